@@ -1,0 +1,91 @@
+#include "command/WorkerQueue.h"
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include "Utilities/Logging.h"
+#include "Utilities/Time.h"
+
+namespace zelkor::device::command {
+
+using utilities::logging::GlobalTraceAgent;
+
+WorkerQueue::WorkerQueue() {
+    exitFuture_ = exitPromise_.get_future();
+    try {
+        worker_ = std::thread([this] {
+            while (RunOne()) {
+            }
+            exitPromise_.set_value();
+        });
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    utilities::timing::SleepFor(std::chrono::milliseconds(50));
+}
+
+WorkerQueue::~WorkerQueue() {
+    Stop();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.clear();
+}
+
+void WorkerQueue::Post(Task task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    pending_.store(tasks_.size());
+    wake_.notify_all();
+}
+
+void WorkerQueue::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        wake_.notify_all();
+    }
+    if (exitFuture_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        return;
+    }
+    utilities::timing::WaitFor(exitFuture_, std::chrono::milliseconds(1000));
+}
+
+bool WorkerQueue::RunOne() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (running_) {
+        if (tasks_.empty()) {
+            wake_.wait(lock);
+            continue;
+        }
+        Task task = std::move(tasks_.front());
+        tasks_.pop_front();
+        pending_.store(tasks_.size());
+        if (task) {
+            busy_.store(true);
+        }
+        lock.unlock();
+        if (task) {
+            // A task must answer its own caller; whatever escapes it is traced here so that it
+            // can never end the process.
+            try {
+                task();
+            } catch (const std::exception& e) {
+                GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw: %s", e.what());
+            } catch (...) {
+                GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw a non-standard exception");
+            }
+        }
+        // Destroy the task (and what it captured) before reporting idle.
+        task = nullptr;
+        busy_.store(false);
+        lock.lock();
+        return running_;
+    }
+    busy_.store(false);
+    return false;
+}
+
+}  // namespace zelkor::device::command

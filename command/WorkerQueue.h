@@ -1,0 +1,52 @@
+#pragma once
+
+// One worker thread serving a queue of tasks in the order they were posted.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace zelkor::device::command {
+
+class WorkerQueue {
+public:
+    using Task = std::function<void()>;
+
+    // Starts the worker thread (std::system_error when it cannot be started), then pauses 50 ms.
+    WorkerQueue();
+    // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
+    // without running (a promise they hold is broken, which wakes its waiter).
+    ~WorkerQueue();
+    WorkerQueue(const WorkerQueue&) = delete;
+    WorkerQueue& operator=(const WorkerQueue&) = delete;
+
+    // Appends a task. A task posted after Stop stays queued and never runs.
+    void Post(Task task);
+
+    // Ends the worker after the task it is running; waits at most 1000 ms for that.
+    void Stop();
+
+    // Readings without the lock; they may be stale by the time they are used.
+    std::size_t PendingCount() const { return pending_.load(); }
+    bool IsRunningTask() const { return busy_.load(); }
+
+private:
+    bool RunOne();
+
+    std::deque<Task> tasks_;
+    bool running_ = true;
+    std::atomic<bool> busy_{false};
+    std::atomic<std::size_t> pending_{0};
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::promise<void> exitPromise_;
+    std::future<void> exitFuture_;
+    std::thread worker_;
+};
+
+}  // namespace zelkor::device::command

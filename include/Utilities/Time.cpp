@@ -1,0 +1,58 @@
+#include "Utilities/Time.h"
+
+#include <atomic>
+#include <thread>
+
+namespace zelkor::utilities::timing {
+namespace {
+
+std::atomic<double> g_scale{1.0};
+std::mutex g_observer_mutex;
+SleepObserver g_observer;
+std::atomic<bool> g_has_observer{false};
+
+}  // namespace
+
+void SetScale(double factor) {
+    if (!(factor > 0.0) || factor > 1.0) {
+        factor = 1.0;
+    }
+    g_scale.store(factor);
+}
+
+double GetScale() {
+    return g_scale.load();
+}
+
+Duration Scaled(Duration requested) {
+    const double scale = g_scale.load();
+    if (scale >= 1.0 || requested <= Duration::zero()) {
+        return requested;
+    }
+    return Duration(static_cast<Duration::rep>(static_cast<double>(requested.count()) * scale));
+}
+
+void SetSleepObserver(SleepObserver observer) {
+    std::lock_guard<std::mutex> lock(g_observer_mutex);
+    g_has_observer.store(static_cast<bool>(observer));
+    g_observer = std::move(observer);
+}
+
+void SleepFor(Duration requested) {
+    if (g_has_observer.load()) {
+        SleepObserver observer;
+        {
+            std::lock_guard<std::mutex> lock(g_observer_mutex);
+            observer = g_observer;
+        }
+        if (observer) {
+            observer(requested);
+        }
+    }
+    const Duration real = Scaled(requested);
+    if (real > Duration::zero()) {
+        std::this_thread::sleep_for(real);
+    }
+}
+
+}  // namespace zelkor::utilities::timing

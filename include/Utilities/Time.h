@@ -1,0 +1,68 @@
+#pragma once
+
+// The one helper through which every sleep and every timed wait of the system goes.
+//
+// Production always waits the exact figures. Tests may shorten every wait by a common factor
+// (SetScale) so that settle delays, polls, resets and long playbacks run quickly, and may observe
+// the requested (unscaled) duration of every sleep.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+
+namespace zelkor::utilities::timing {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Factor applied to every wait; 1.0 unless a test changed it. Values outside (0, 1] are clamped.
+void SetScale(double factor);
+double GetScale();
+
+// The real duration of a wait that the code asks for as `requested`.
+Duration Scaled(Duration requested);
+
+// Called with the requested (unscaled) duration of every SleepFor, on the sleeping thread.
+// Only tests install one; pass an empty function to remove it.
+using SleepObserver = std::function<void(Duration requested)>;
+void SetSleepObserver(SleepObserver observer);
+
+// Sleeps for the scaled duration.
+void SleepFor(Duration requested);
+
+// A point in time `requested` (scaled) from now.
+inline Clock::time_point Deadline(Duration requested) {
+    return Clock::now() + Scaled(requested);
+}
+
+// Condition-variable wait with a predicate; answers the predicate's last value.
+template <class Lock, class Predicate>
+bool WaitFor(std::condition_variable& cv, Lock& lock, Duration requested, Predicate predicate) {
+    return cv.wait_for(lock, Scaled(requested), std::move(predicate));
+}
+
+// Future wait; answers the future's status after at most the scaled duration.
+template <class T>
+std::future_status WaitFor(const std::future<T>& future, Duration requested) {
+    return future.wait_for(Scaled(requested));
+}
+template <class T>
+std::future_status WaitFor(const std::shared_future<T>& future, Duration requested) {
+    return future.wait_for(Scaled(requested));
+}
+
+// Sets the scale for the lifetime of the object and restores the previous one afterwards.
+class ScopedScale {
+public:
+    explicit ScopedScale(double factor) : previous_(GetScale()) { SetScale(factor); }
+    ~ScopedScale() { SetScale(previous_); }
+    ScopedScale(const ScopedScale&) = delete;
+    ScopedScale& operator=(const ScopedScale&) = delete;
+
+private:
+    double previous_;
+};
+
+}  // namespace zelkor::utilities::timing
