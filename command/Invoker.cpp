@@ -1,0 +1,89 @@
+#include "command/Invoker.h"
+
+#include "Utilities/Logging.h"
+
+namespace zelkor::protocol {
+
+using utilities::logging::GlobalTraceAgent;
+
+Invoker::Invoker(int productKind) : productKind_(productKind) {
+    device::command::BuildCommandRegistry(registry_);
+}
+
+Invoker::~Invoker() {
+    channels_.clear();
+    workerQueue_.Stop();
+}
+
+void Invoker::Get(const std::string& /*name*/, ResponseCallback /*callback*/) {}
+
+void Invoker::RunFileCommand(const std::string& /*name*/,
+                             const std::vector<std::uint8_t>& /*values*/, std::uint64_t /*number*/,
+                             ResponseCallback /*callback*/, ProgressFunction /*progress*/) {}
+
+void Invoker::Execute(const std::string& /*name*/, std::vector<int> /*values*/,
+                      ResponseCallback /*callback*/) {}
+
+std::shared_ptr<channel::Facade> Invoker::FindByPreference(const std::string& protocol) const {
+    for (const auto& preference : channelPreferences_) {
+        auto it = channels_.find(preference);
+        if (it != channels_.end() && it->second && it->second->Protocol() == protocol) {
+            return it->second;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol,
+                                                     const std::string& fallback) {
+    std::shared_ptr<channel::Facade> found;
+    if (channelPreferences_.empty()) {
+        auto it = channels_.find(protocol);
+        if (it == channels_.end() && !fallback.empty()) {
+            it = channels_.find(fallback);
+        }
+        if (it != channels_.end()) {
+            found = it->second;
+        }
+    } else {
+        found = FindByPreference(protocol);
+        if (!found && !fallback.empty()) {
+            found = FindByPreference(fallback);
+        }
+    }
+    if (!found) {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                 "Throwing channel not found: \nProduct: %d\nProtocol: %s "
+                                 "%s\nchannels_.size() =  %zu",
+                                 productKind_, protocol, fallback, channels_.size());
+        throw device::command::kMissingChannelOrArgument;
+    }
+    return found;
+}
+
+std::vector<std::string> Invoker::ChannelPreferences() {
+    return channelPreferences_;
+}
+
+void Invoker::AddChannel(const std::string& kind, std::shared_ptr<channel::Facade> facade) {
+    channels_[kind] = std::move(facade);
+}
+
+void Invoker::RemoveChannelIfProtocol(const std::string& kind, const std::string& protocol) {
+    auto it = channels_.find(kind);
+    if (it != channels_.end() && it->second && it->second->Protocol() == protocol) {
+        channels_.erase(it);
+    }
+}
+
+void Invoker::SetFirmware(std::shared_ptr<device::firmware::Firmware> firmware) {
+    std::lock_guard<std::mutex> lock(firmwareLock_);
+    firmware_ = std::move(firmware);
+}
+
+std::shared_ptr<device::firmware::Firmware> Invoker::FirmwareRecord() const {
+    std::lock_guard<std::mutex> lock(firmwareLock_);
+    return firmware_;
+}
+
+}  // namespace zelkor::protocol

@@ -1,0 +1,74 @@
+#pragma once
+
+// The base of every agent: its own copy of the command registry, the device's firmware record and
+// product kind, the protocol channels it may use with an order of preference, and the worker queue
+// on which its commands run. Channels and preferences are set up before commands run and only read
+// afterwards.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command/CommandRegistry.h"
+#include "command/Response.h"
+#include "command/WorkerQueue.h"
+#include "firmware/Firmware.h"
+#include "protocol/ChannelFacade.h"
+
+namespace zelkor::protocol {
+
+class Invoker {
+  public:
+    using ResponseCallback = device::command::ResponseCallback;
+    using ProgressFunction = std::function<bool(std::uint8_t)>;
+
+    explicit Invoker(int productKind);
+    virtual ~Invoker();
+
+    Invoker(const Invoker&) = delete;
+    Invoker& operator=(const Invoker&) = delete;
+
+    // Runs a named command without values. Nothing in the base.
+    virtual void Get(const std::string& name, ResponseCallback callback);
+    // Runs a named file command. Nothing in the base.
+    virtual void RunFileCommand(const std::string& name, const std::vector<std::uint8_t>& values,
+                                std::uint64_t number, ResponseCallback callback,
+                                ProgressFunction progress);
+    // Runs a named command with values. Nothing in the base.
+    virtual void Execute(const std::string& name, std::vector<int> values,
+                         ResponseCallback callback);
+    // The channel for a protocol, else for the fallback protocol (when not empty); throws the
+    // integer 42 when nothing fits.
+    virtual std::shared_ptr<channel::Facade> GetChannel(const std::string& protocol,
+                                                        const std::string& fallback);
+    virtual std::vector<std::string> ChannelPreferences();
+
+    // channels_[kind] := facade; an existing entry of that kind is replaced.
+    void AddChannel(const std::string& kind, std::shared_ptr<channel::Facade> facade);
+    // Erases the entry of that kind when its channel speaks the given protocol.
+    void RemoveChannelIfProtocol(const std::string& kind, const std::string& protocol);
+    void SetFirmware(std::shared_ptr<device::firmware::Firmware> firmware);
+
+    const device::command::CommandRegistry& Registry() const { return registry_; }
+    std::shared_ptr<device::firmware::Firmware> FirmwareRecord() const;
+    int ProductKind() const { return productKind_; }
+
+  protected:
+    std::shared_ptr<channel::Facade> FindByPreference(const std::string& protocol) const;
+
+    device::command::CommandRegistry registry_;
+    std::shared_ptr<device::firmware::Firmware> firmware_;
+    std::vector<std::string> channelPreferences_;
+    int productKind_;
+    device::command::WorkerQueue workerQueue_;
+    std::map<std::string, std::shared_ptr<channel::Facade>> channels_;
+
+  private:
+    mutable std::mutex firmwareLock_;  // the record may be replaced while commands are created
+};
+
+}  // namespace zelkor::protocol

@@ -1,0 +1,16 @@
+// The registration lists of the subsystems whose commands have not been written yet. Each one is
+// empty here; a subsystem that brings its commands removes its list from this file and defines it
+// beside its command classes.
+
+#include "command/CommandRegistry.h"
+
+namespace zelkor::device::command {
+
+void RegisterConfigurationCommandsAM(CommandRegistry& /*registry*/) {}
+void RegisterConfigurationCommandsNZ(CommandRegistry& /*registry*/) {}
+void RegisterFileCommands(CommandRegistry& /*registry*/) {}
+void RegisterCameraCommands(CommandRegistry& /*registry*/) {}
+void RegisterAudioStreamCommands(CommandRegistry& /*registry*/) {}
+void RegisterBlockTransferCommands(CommandRegistry& /*registry*/) {}
+
+}  // namespace zelkor::device::command

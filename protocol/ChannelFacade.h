@@ -1,0 +1,56 @@
+#pragma once
+
+// A protocol channel: one transport channel joined to one protocol kind ("config", "polyjoin",
+// "fw-load", "fw-version", "file-transfer", ...). Subclasses frame outgoing packets for their
+// transport and turn what comes back into reply packets of their protocol's class. Callers use a
+// facade in the order Lock, Write, Read (one or more times), Unlock.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zelkor::network::transport {
+class Channel;
+}
+
+namespace zelkor::protocol {
+class Packet;
+}
+
+namespace zelkor::protocol::channel {
+
+class Facade {
+  public:
+    explicit Facade(std::shared_ptr<network::transport::Channel> transport)
+        : transport_(std::move(transport)) {}
+    virtual ~Facade();
+
+    Facade(const Facade&) = delete;
+    Facade& operator=(const Facade&) = delete;
+
+    // Reads one reply; empty when nothing could be made of it.
+    virtual std::shared_ptr<Packet> Read() = 0;
+    // Frames and writes the request; true when the transport accepted the bytes.
+    virtual bool Write(std::shared_ptr<Packet> packet) = 0;
+    // Stores the protocol kind by which agents find this channel.
+    virtual void SetProtocol(const std::string& protocol) = 0;
+    // Camera property range query: fills minimum, maximum and step; true when they were filled.
+    virtual bool GetPropertyRange(std::int32_t property, std::array<std::int64_t, 3>& range,
+                                  bool selector, std::int32_t flags) = 0;
+    // Hold and release the process-wide lock of a shared transport around one exchange; nothing
+    // for transports that need none. Neither throws.
+    virtual void Lock() {}
+    virtual void Unlock() {}
+
+    const std::string& Protocol() const { return protocol_; }
+    const std::shared_ptr<network::transport::Channel>& TransportChannel() const {
+        return transport_;
+    }
+
+  protected:
+    std::shared_ptr<network::transport::Channel> transport_;
+    std::string protocol_;
+};
+
+}  // namespace zelkor::protocol::channel
