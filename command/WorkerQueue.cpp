@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <iostream>
 #include <system_error>
 
 #include "Utilities/Logging.h"
@@ -10,6 +11,20 @@
 namespace zelkor::device::command {
 
 using utilities::logging::GlobalTraceAgent;
+
+namespace {
+
+// Tracing is normally off, so the failure also goes to the standard output.
+void ReportTaskFailure(const char* what) noexcept {
+    try {
+        std::cout << what << std::endl;
+        GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw: %s", what);
+    } catch (...) {
+        // Reporting must not end the worker.
+    }
+}
+
+}  // namespace
 
 WorkerQueue::WorkerQueue() {
     exitFuture_ = exitPromise_.get_future();
@@ -50,6 +65,10 @@ void WorkerQueue::Stop() {
     if (exitFuture_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         return;
     }
+    // A task that stops its own queue cannot wait for its own thread to end.
+    if (std::this_thread::get_id() == worker_.get_id()) {
+        return;
+    }
     utilities::timing::WaitFor(exitFuture_, std::chrono::milliseconds(1000));
 }
 
@@ -73,9 +92,9 @@ bool WorkerQueue::RunOne() {
             try {
                 task();
             } catch (const std::exception& e) {
-                GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw: %s", e.what());
+                ReportTaskFailure(e.what());
             } catch (...) {
-                GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw a non-standard exception");
+                ReportTaskFailure("non-standard exception");
             }
         }
         // Destroy the task (and what it captured) before reporting idle.

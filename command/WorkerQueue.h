@@ -14,13 +14,14 @@
 namespace zelkor::device::command {
 
 class WorkerQueue {
-public:
+  public:
     using Task = std::function<void()>;
 
     // Starts the worker thread (std::system_error when it cannot be started), then pauses 50 ms.
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
-    // without running (a promise they hold is broken, which wakes its waiter).
+    // without running (a promise they hold is broken, which wakes its waiter). Must not run on
+    // the worker thread itself (the join would be refused).
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
@@ -35,7 +36,7 @@ public:
     std::size_t PendingCount() const { return pending_.load(); }
     bool IsRunningTask() const { return busy_.load(); }
 
-private:
+  private:
     bool RunOne();
 
     std::deque<Task> tasks_;

@@ -13,7 +13,8 @@ constexpr std::array<std::uint16_t, 16> MakeNibbleTable() {
     for (std::uint16_t i = 0; i < 16; ++i) {
         std::uint16_t c = i;
         for (int step = 0; step < 4; ++step) {
-            c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001) : static_cast<std::uint16_t>(c >> 1);
+            c = (c & 1) ? static_cast<std::uint16_t>((c >> 1) ^ 0xA001)
+                        : static_cast<std::uint16_t>(c >> 1);
         }
         table[i] = c;
     }

@@ -15,24 +15,37 @@ namespace zelkor::utilities::logging {
 
 const char* TraceLevelName(std::int32_t level) {
     switch (level) {
-        case 0: return "Base";
-        case 1: return "Critical";
-        case 2: return "Fatal";
-        case 3: return "Error";
-        case 4: return "Warning";
-        case 5: return "Info";
-        case 6: return "Verbose";
-        case 100: return "All";
-        default: return "";
+        case 0:
+            return "Base";
+        case 1:
+            return "Critical";
+        case 2:
+            return "Fatal";
+        case 3:
+            return "Error";
+        case 4:
+            return "Warning";
+        case 5:
+            return "Info";
+        case 6:
+            return "Verbose";
+        case 100:
+            return "All";
+        default:
+            return "";
     }
 }
 
 const char* TraceCategoryName(std::int32_t category) {
     switch (category) {
-        case 0: return "Base";
-        case 1: return "Cmd";
-        case 2: return "Pkt";
-        default: return "";
+        case 0:
+            return "Base";
+        case 1:
+            return "Cmd";
+        case 2:
+            return "Pkt";
+        default:
+            return "";
     }
 }
 
@@ -40,7 +53,11 @@ void TraceContext::Print(std::ostream& out) const {
     if (kind == 0) {
         return;
     }
-    out << (kind == 1 ? "Ctx:Cmd" : kind == 2 ? "Ctx:Pkt" : "") << "-" << "flags: " << flags;
+    out << (kind == 1   ? "Ctx:Cmd"
+            : kind == 2 ? "Ctx:Pkt"
+                        : "")
+        << "-"
+        << "flags: " << flags;
 }
 
 std::shared_ptr<TraceContext> TraceContext::Clone() const {
@@ -71,8 +88,8 @@ void TraceEntry::FormatHeader(std::ostream& out) const {
     std::strftime(stamp, sizeof(stamp), "%D %T", &local);
     char millis[8];
     std::snprintf(millis, sizeof(millis), "%03d", static_cast<int>((time / 10'000) % 1000));
-    out << stamp << "." << millis << "(" << TraceLevelName(level) << "-" << TraceCategoryName(category)
-        << ") ";
+    out << stamp << "." << millis << "(" << TraceLevelName(level) << "-"
+        << TraceCategoryName(category) << ") ";
 }
 
 namespace detail {

@@ -41,7 +41,7 @@ const char* TraceCategoryName(std::int32_t category);
 
 // What was going on when an entry was made; entries keep their own clone.
 class TraceContext {
-public:
+  public:
     TraceContext() = default;
     TraceContext(std::int32_t kind, std::uint32_t flags) : kind(kind), flags(flags) {}
     virtual ~TraceContext() = default;
@@ -55,7 +55,8 @@ public:
 struct TraceEntry {
     static constexpr std::int32_t kMaxBytes = 64;
 
-    TraceEntry(std::int32_t level, std::int32_t category, const std::shared_ptr<TraceContext>& context);
+    TraceEntry(std::int32_t level, std::int32_t category,
+               const std::shared_ptr<TraceContext>& context);
 
     // Keeps at most the first kMaxBytes bytes of the source.
     void SetBytes(const Bytes& source);
@@ -85,7 +86,7 @@ decltype(auto) FormatArgument(const T& value) {
 }  // namespace detail
 
 class TraceAgent {
-public:
+  public:
     TraceAgent();
     virtual ~TraceAgent();
 
@@ -100,23 +101,29 @@ public:
 
     // The one tracing call of every layer. Returns at once (no formatting) while tracing is off.
     // std::string arguments are formatted by their text.
+    // The format is taken as a C string so that a literal costs no allocation while tracing is off.
     template <class... Args>
     void Trace(std::int32_t level, std::int32_t category, const SharedBytes& bytes,
-               const std::string& format, const Args&... args) {
+               const char* format, const Args&... args) {
         if (!IsEnabled()) {
             return;
         }
-        std::string message = detail::FormatMessage(format.c_str(), detail::FormatArgument(args)...);
+        std::string message = detail::FormatMessage(format, detail::FormatArgument(args)...);
         TraceEntry entry(level, category, GetContext());
         if (bytes) {
             entry.SetBytes(*bytes);
         }
         Add(entry, message);
     }
+    template <class... Args>
+    void Trace(std::int32_t level, std::int32_t category, const SharedBytes& bytes,
+               const std::string& format, const Args&... args) {
+        Trace(level, category, bytes, format.c_str(), args...);
+    }
 
     static void FormatEntry(std::ostream& out, const TraceEntry& entry);
 
-private:
+  private:
     bool Passes(const TraceEntry& entry) const;  // level and category filter; lock held
 
     std::atomic<std::uint16_t> maxEntries_{0};

@@ -55,13 +55,13 @@ std::future_status WaitFor(const std::shared_future<T>& future, Duration request
 
 // Sets the scale for the lifetime of the object and restores the previous one afterwards.
 class ScopedScale {
-public:
+  public:
     explicit ScopedScale(double factor) : previous_(GetScale()) { SetScale(factor); }
     ~ScopedScale() { SetScale(previous_); }
     ScopedScale(const ScopedScale&) = delete;
     ScopedScale& operator=(const ScopedScale&) = delete;
 
-private:
+  private:
     double previous_;
 };
 

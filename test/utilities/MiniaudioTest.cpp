@@ -12,7 +12,8 @@ TEST(Miniaudio, NullBackendContext) {
     ma_uint32 playbackCount = 0;
     ma_device_info* capture = nullptr;
     ma_uint32 captureCount = 0;
-    EXPECT_EQ(ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount), MA_SUCCESS);
+    EXPECT_EQ(ma_context_get_devices(&context, &playback, &playbackCount, &capture, &captureCount),
+              MA_SUCCESS);
     EXPECT_GE(playbackCount, 1u);
     ma_context_uninit(&context);
 }

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Utilities/Checksum.h"
+
+namespace {
+
+using zelkor::utilities::Decompress;
+using zelkor::utilities::InflateToString;
+
+// Compresses with zlib framing (windowBits 15) or gzip framing (windowBits 31).
+std::vector<std::uint8_t> Deflate(const std::string& data, int windowBits, int level = 6) {
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::uint8_t> out(deflateBound(&stream, data.size()) + 32);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+std::string Sample(std::size_t size, unsigned seed) {
+    // Text-like data: compressible, but not trivially.
+    std::mt19937 rng(seed);
+    std::string s(size, ' ');
+    for (auto& c : s) {
+        c = static_cast<char>('a' + rng() % 6);
+    }
+    return s;
+}
+
+std::string RuntimeErrorText(const std::vector<std::uint8_t>& input,
+                             std::uint64_t limit = 1'000'000'000) {
+    std::string out;
+    std::uint64_t produced = 0;
+    try {
+        InflateToString(limit, out, input.data(), input.size(), produced);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+TEST(Inflate, ZlibAndGzipFramingsGiveTheSameBytes) {
+    const std::string data = Sample(50'000, 1);
+    for (int windowBits : {15, 31}) {
+        const auto packed = Deflate(data, windowBits);
+        std::uint64_t produced = 0;
+        const std::string out = Decompress(packed.data(), packed.size(), produced);
+        EXPECT_EQ(out, data) << "windowBits " << windowBits;
+        EXPECT_EQ(produced, out.size());
+    }
+}
+
+TEST(Inflate, HighlyCompressibleDataTakesManyPasses) {
+    const std::string data(3'000'000, '\0');
+    const auto packed = Deflate(data, 31, 9);
+    ASSERT_LT(packed.size() * 2 * 100, data.size());
+    std::uint64_t produced = 0;
+    const std::string out = Decompress(packed.data(), packed.size(), produced);
+    EXPECT_EQ(produced, data.size());
+    EXPECT_EQ(out, data);
+}
+
+// An output that fills the room of a pass exactly ends with the right length, without padding.
+TEST(Inflate, OutputFillingAPassExactly) {
+    bool found = false;
+    for (std::size_t n = 64; n < 20'000 && !found; ++n) {
+        std::string data = Sample(n, 3);
+        data.replace(0, n / 2, n / 2, 'z');  // make it compress to well under half
+        const auto packed = Deflate(data, 15);
+        if (data.size() % (2 * packed.size()) != 0) {
+            continue;
+        }
+        found = true;
+        std::uint64_t produced = 0;
+        const std::string out = Decompress(packed.data(), packed.size(), produced);
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(produced, data.size());
+    }
+    ASSERT_TRUE(found) << "no sample filled a pass exactly";
+}
+
+TEST(Inflate, BytesAfterTheFirstStreamAreIgnored) {
+    const std::string first = Sample(5'000, 4);
+    auto input = Deflate(first, 31);
+    const auto second = Deflate(Sample(5'000, 5), 31);
+    input.insert(input.end(), second.begin(), second.end());
+    std::uint64_t produced = 0;
+    EXPECT_EQ(Decompress(input.data(), input.size(), produced), first);
+    EXPECT_EQ(produced, first.size());
+}
+
+TEST(Inflate, EmptyTruncatedAndCorruptInputThrow) {
+    EXPECT_NE(RuntimeErrorText({}), "(no error)");
+    const std::uint8_t one = 0;
+    std::uint64_t produced = 0;
+    EXPECT_THROW(Decompress(nullptr, 0, produced), std::runtime_error);
+    EXPECT_THROW(Decompress(&one, 0, produced), std::runtime_error);
+
+    const auto packed = Deflate(Sample(20'000, 6), 31);
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{10}, packed.size() / 2, packed.size() - 1}) {
+        const std::vector<std::uint8_t> truncated(
+            packed.begin(), packed.begin() + static_cast<std::ptrdiff_t>(cut));
+        EXPECT_NE(RuntimeErrorText(truncated), "(no error)") << "cut at " << cut;
+    }
+
+    const std::vector<std::uint8_t> notCompressed{'h', 'e', 'l', 'l', 'o', ' ',
+                                                  'w', 'o', 'r', 'l', 'd'};
+    EXPECT_EQ(RuntimeErrorText(notCompressed), "incorrect header check");
+}
+
+TEST(Inflate, LimitsAndTheirTexts) {
+    // The input, or twice the input, above the limit: refused before any inflate.
+    const auto packed = Deflate(std::string(100'000, 'q'), 15);
+    EXPECT_EQ(RuntimeErrorText(packed, packed.size() - 1),
+              "size may use more memory than intended when decompressing");
+    EXPECT_EQ(RuntimeErrorText(packed, 2 * packed.size() - 1),
+              "size may use more memory than intended when decompressing");
+    // The whole output would pass the limit: refused at the pass that would exceed it.
+    EXPECT_EQ(RuntimeErrorText(packed, 50'000),
+              "size of output string will use more memory then intended when decompressing");
+    std::string out;
+    std::uint64_t produced = 0;
+    InflateToString(100'000 + 2 * packed.size(), out, packed.data(), packed.size(), produced);
+    EXPECT_EQ(out, std::string(100'000, 'q'));
+
+    // Decompress's own limit of 1,000,000,000 bytes refuses 500,000,001 input bytes before it
+    // reads any of them.
+    const std::uint8_t byte = 0x78;
+    try {
+        Decompress(&byte, 500'000'001, produced);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "size may use more memory than intended when decompressing");
+    }
+}
+
+}  // namespace
