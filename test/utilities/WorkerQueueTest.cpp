@@ -1,0 +1,195 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Time.h"
+#include "command/WorkerQueue.h"
+
+namespace {
+
+using zelkor::device::command::WorkerQueue;
+using zelkor::utilities::timing::ScopedScale;
+using namespace std::chrono_literals;
+
+constexpr auto kGenerous = 10s;
+
+TEST(WorkerQueue, TasksRunOneAtATimeInPostOrder) {
+    ScopedScale fast(0.01);
+    std::vector<int> order;
+    std::atomic<int> active{0};
+    std::atomic<bool> overlapped{false};
+    std::promise<void> allDone;
+    {
+        WorkerQueue queue;
+        for (int i = 0; i < 100; ++i) {
+            queue.Post([&, i] {
+                if (active.fetch_add(1) != 0) {
+                    overlapped = true;
+                }
+                order.push_back(i);
+                active.fetch_sub(1);
+                if (i == 99) {
+                    allDone.set_value();
+                }
+            });
+        }
+        ASSERT_EQ(allDone.get_future().wait_for(kGenerous), std::future_status::ready);
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(WorkerQueue, PostsFromSeveralThreadsNeverOverlap) {
+    ScopedScale fast(0.01);
+    std::atomic<int> active{0};
+    std::atomic<int> ran{0};
+    std::atomic<bool> overlapped{false};
+    {
+        WorkerQueue queue;
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 3; ++t) {
+            posters.emplace_back([&] {
+                for (int i = 0; i < 200; ++i) {
+                    queue.Post([&] {
+                        if (active.fetch_add(1) != 0) {
+                            overlapped = true;
+                        }
+                        std::this_thread::yield();
+                        active.fetch_sub(1);
+                        ran.fetch_add(1);
+                    });
+                }
+            });
+        }
+        for (auto& poster : posters) {
+            poster.join();
+        }
+        std::promise<void> drained;
+        queue.Post([&] { drained.set_value(); });
+        ASSERT_EQ(drained.get_future().wait_for(kGenerous), std::future_status::ready);
+    }
+    EXPECT_EQ(ran.load(), 600);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST(WorkerQueue, ATaskMayPostToItsOwnQueue) {
+    ScopedScale fast(0.01);
+    WorkerQueue queue;
+    std::vector<int> order;
+    std::promise<void> done;
+    queue.Post([&] {
+        queue.Post([&] {
+            order.push_back(2);
+            done.set_value();
+        });
+        order.push_back(1);
+    });
+    ASSERT_EQ(done.get_future().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_THAT(order, testing::ElementsAre(1, 2));
+}
+
+// Stop waits a bounded time for a running task, the destructor waits for it to end, and neither
+// queued tasks nor tasks posted after Stop ever run; their captures are destroyed with the queue,
+// which breaks the promises they would have fulfilled.
+TEST(WorkerQueue, StopIsBoundedAndQueuedTasksNeverRun) {
+    ScopedScale fast(0.01);  // Stop's 1000 ms wait becomes 10 ms
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    std::atomic<int> strayRuns{0};
+    std::future<void> queuedWaiter;
+    std::future<void> lateWaiter;
+    auto queue = std::make_unique<WorkerQueue>();
+    queue->Post([&] {
+        started.set_value();
+        released.wait();
+        finished = true;
+    });
+    auto queuedPromise = std::make_shared<std::promise<void>>();
+    queuedWaiter = queuedPromise->get_future();
+    queue->Post([&strayRuns, queuedPromise] {
+        ++strayRuns;
+        queuedPromise->set_value();
+    });
+    ASSERT_EQ(started.get_future().wait_for(kGenerous), std::future_status::ready);
+    EXPECT_TRUE(queue->IsRunningTask());
+    EXPECT_EQ(queue->PendingCount(), 1u);
+
+    queue->Stop();  // returns although the task still runs
+    EXPECT_FALSE(finished);
+    auto latePromise = std::make_shared<std::promise<void>>();
+    lateWaiter = latePromise->get_future();
+    queue->Post([&strayRuns, latePromise] {
+        ++strayRuns;
+        latePromise->set_value();
+    });
+    queuedPromise.reset();
+    latePromise.reset();
+
+    std::thread releaser([&] { release.set_value(); });
+    queue.reset();  // joins: the running task completes first
+    releaser.join();
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(strayRuns.load(), 0);
+    EXPECT_THROW(queuedWaiter.get(), std::future_error);
+    EXPECT_THROW(lateWaiter.get(), std::future_error);
+}
+
+TEST(WorkerQueue, ThrowingAndEmptyTasksDoNotEndTheWorker) {
+    ScopedScale fast(0.01);
+    WorkerQueue queue;
+    std::promise<void> done;
+    testing::internal::CaptureStdout();
+    queue.Post([] { throw std::runtime_error("task failed"); });
+    queue.Post([] { throw 7; });
+    queue.Post(WorkerQueue::Task{});
+    queue.Post([&] { done.set_value(); });
+    const auto status = done.get_future().wait_for(kGenerous);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(status, std::future_status::ready);
+    EXPECT_THAT(out, testing::HasSubstr("task failed\n"));
+}
+
+TEST(WorkerQueue, IdleReadings) {
+    ScopedScale fast(0.01);
+    WorkerQueue queue;
+    std::promise<void> done;
+    queue.Post([&] { done.set_value(); });
+    ASSERT_EQ(done.get_future().wait_for(kGenerous), std::future_status::ready);
+    // The busy flag is cleared right after the task; wait for it with a generous bound.
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (queue.IsRunningTask() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(queue.IsRunningTask());
+    EXPECT_EQ(queue.PendingCount(), 0u);
+}
+
+TEST(WorkerQueue, ATaskMayStopItsOwnQueue) {
+    ScopedScale fast(0.01);
+    WorkerQueue queue;
+    std::promise<void> stopped;
+    std::atomic<bool> laterRan{false};
+    queue.Post([&] {
+        queue.Stop();
+        stopped.set_value();
+    });
+    queue.Post([&] { laterRan = true; });
+    ASSERT_EQ(stopped.get_future().wait_for(kGenerous), std::future_status::ready);
+    queue.Stop();
+    EXPECT_FALSE(laterRan);
+}
+
+}  // namespace
