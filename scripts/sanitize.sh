@@ -4,7 +4,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc)
+jobs=${ZELKOR_JOBS:-$(nproc)}
 fuzz_seconds=${ZELKOR_FUZZ_SECONDS:-20}
 
 bash scripts/setup.sh

@@ -42,11 +42,8 @@ TEST(DataChunker, ChunkLengthsCountAndContent) {
         std::vector<std::size_t> lengths;
     };
     const Case cases[] = {
-        {128, 64, {64, 64}},
-        {130, 64, {64, 64, 2}},
-        {10, 64, {10}},
-        {64, 64, {64}},
-        {5, 1, {1, 1, 1, 1, 1}},
+        {128, 64, {64, 64}}, {130, 64, {64, 64, 2}},  {10, 64, {10}},
+        {64, 64, {64}},      {5, 1, {1, 1, 1, 1, 1}},
     };
     for (const auto& c : cases) {
         const SharedBytes source = Counting(c.sourceSize);

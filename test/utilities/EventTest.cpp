@@ -46,9 +46,8 @@ TEST(Event, PublishWithoutAnySubscriptionCopiesNothing) {
     // After the only subscriber left, the payload is copied and an empty map is walked.
     int calls = 0;
     {
-        Subscription token(publisher, publisher.Subscribe([&](void*, const EventArgs<Counted>&) {
-            ++calls;
-        }));
+        Subscription token(publisher,
+                           publisher.Subscribe([&](void*, const EventArgs<Counted>&) { ++calls; }));
     }
     publisher.Publish(Counted(2));
     EXPECT_EQ(Counted::copies, 1);
@@ -92,14 +91,15 @@ TEST(Event, SubscribingAndReleasingDuringANotification) {
     Subscription t1(publisher, publisher.Subscribe([&](void*, const EventArgs<int>& args) {
         recorder.calls.push_back(1);
         if (args.payload == 0 && !added) {
-            added = std::make_unique<Subscription>(publisher,
-                                                   publisher.Subscribe(recorder.Handler(5)));
+            added =
+                std::make_unique<Subscription>(publisher, publisher.Subscribe(recorder.Handler(5)));
         }
     }));
-    self = std::make_unique<Subscription>(publisher, publisher.Subscribe([&](void*, const EventArgs<int>&) {
-        recorder.calls.push_back(2);
-        self.reset();
-    }));
+    self = std::make_unique<Subscription>(publisher,
+                                          publisher.Subscribe([&](void*, const EventArgs<int>&) {
+                                              recorder.calls.push_back(2);
+                                              self.reset();
+                                          }));
     Subscription t3(publisher, publisher.Subscribe([&](void*, const EventArgs<int>&) {
         recorder.calls.push_back(3);
         later.reset();
@@ -137,7 +137,7 @@ TEST(Event, ThrowingAndEmptyHandlersAreReportedAndTheWalkGoesOn) {
 // payload type, one token per publisher.
 class Listener : public Subscriber<zelkor::device::connection::Event>,
                  public Subscriber<zelkor::device::configuration::StatusEvent> {
-public:
+  public:
     void OnEvent(void* sender, const EventArgs<zelkor::device::connection::Event>& args) override {
         log.push_back("connection " + std::to_string(args.payload.status));
         senders.push_back(sender);
@@ -163,8 +163,7 @@ TEST(Event, SubscriberBasesTokensAndSender) {
     using StatusPublisher = Publisher<zelkor::device::configuration::StatusEvent>;
     FakeDevice device;
     Listener listener;
-    listener.connectionToken =
-        Subscribe<zelkor::device::connection::Event>(device, listener);
+    listener.connectionToken = Subscribe<zelkor::device::connection::Event>(device, listener);
     listener.statusToken = Subscribe<zelkor::device::configuration::StatusEvent>(device, listener);
     device.ConnectionPublisher::Publish({L"dev-1", zelkor::device::connection::kDisconnected});
     device.StatusPublisher::Publish({"UpdateInProgress", 1});

@@ -18,13 +18,13 @@
 namespace {
 
 using namespace zelkor::utilities::logging;
-using zelkor::device::command::TraceContextCmd;
 using testing::ElementsAre;
+using zelkor::device::command::TraceContextCmd;
 
 // Captures the debug-output echo and replaces the time stamp of each line with "T", checking on
 // the way that the stamp has the form "mm/dd/yy hh:mm:ss.mmm".
 class TraceAgentTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zelkor::platform::SetDebugOutputSink([this](const std::string& line) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -107,7 +107,8 @@ TEST_F(TraceAgentTest, FiltersHoldBackEchoAndDumpButNotStorage) {
     agent.Initialize(10, true);
     agent.Trace(6, 0, nullptr, "verbose");
     agent.Trace(5, 0, nullptr, "info");
-    agent.SetDebugFilter(100, std::make_shared<std::vector<std::int32_t>>(std::vector<std::int32_t>{1}));
+    agent.SetDebugFilter(100,
+                         std::make_shared<std::vector<std::int32_t>>(std::vector<std::int32_t>{1}));
     agent.Trace(3, 2, nullptr, "packet");
     agent.Trace(3, 1, nullptr, "command");
     EXPECT_THAT(Echoed(), ElementsAre(testing::HasSubstr("Initialized"), "T(Info-Base) info \n",
@@ -238,7 +239,8 @@ TEST_F(TraceAgentTest, ConcurrentTracing) {
     }
     const auto lines = Dumped(agent, 1000);
     EXPECT_EQ(lines.size(), 50u);
-    static const std::regex kLine(R"(T\(Info-Base\) (\(Ctx:Cmd-flags: 0 S:0 A:\d+ R:0\) )?thread \d line \d+ \n)");
+    static const std::regex kLine(
+        R"(T\(Info-Base\) (\(Ctx:Cmd-flags: 0 S:0 A:\d+ R:0\) )?thread \d line \d+ \n)");
     for (const auto& line : lines) {
         EXPECT_TRUE(std::regex_match(line, kLine)) << line;
     }

@@ -41,13 +41,15 @@ TEST(Text, InvalidSequencesBecomeReplacementCharacters) {
         std::wstring expected;
     };
     const Case cases[] = {
-        {"a\x80z", L"a" + kFffd + L"z"},                     // stray continuation byte
-        {"a\xC3", L"a" + kFffd},                              // truncated at the end
-        {"a\xE2\x82z", L"a" + kFffd + L"z"},                 // truncated in the middle
-        {"\xC0\xAF", kFffd},                                  // overlong "/"
-        {"\xED\xA0\x80", kFffd},                              // encoded surrogate
-        {"\xF4\x90\x80\x80", kFffd},                          // beyond U+10FFFF
-        {"\xFF" "a", kFffd + L"a"},                           // byte that starts nothing
+        {"a\x80z", L"a" + kFffd + L"z"},      // stray continuation byte
+        {"a\xC3", L"a" + kFffd},              // truncated at the end
+        {"a\xE2\x82z", L"a" + kFffd + L"z"},  // truncated in the middle
+        {"\xC0\xAF", kFffd},                  // overlong "/"
+        {"\xED\xA0\x80", kFffd},              // encoded surrogate
+        {"\xF4\x90\x80\x80", kFffd},          // beyond U+10FFFF
+        {"\xFF"
+         "a",
+         kFffd + L"a"},  // byte that starts nothing
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Utf8ToUtf16(c.input), c.expected) << "input size " << c.input.size();
