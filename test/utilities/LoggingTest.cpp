@@ -154,15 +154,17 @@ TEST_F(TraceAgentTest, ContextsArePrintedAndClonedPerEntry) {
     agent.Trace(5, 0, nullptr, "no context");
     agent.SetContext(std::make_shared<TraceContext>());
     agent.Trace(5, 0, nullptr, "plain");
-    agent.SetContext(std::make_shared<TraceContextCmd>(0, 0, 0, 0, 0));
+    auto kindZero = std::make_shared<TraceContextCmd>();
+    kindZero->kind = 0;
+    agent.SetContext(kindZero);
     agent.Trace(5, 0, nullptr, "kind zero");
     auto command = std::make_shared<TraceContextCmd>();
     agent.SetContext(command);
-    command->sequence = 1;
+    command->SetS(1);
     agent.Trace(5, 1, nullptr, "command");
-    command->sequence = 200;  // entries already made keep their own clone
-    command->attempt = 2;
-    command->readsLeft = -1;
+    command->SetS(200);  // entries already made keep their own clone
+    command->SetA(2);
+    command->SetR(-1);
     agent.Trace(5, 1, nullptr, "retry");
     agent.SetContext(std::make_shared<TraceContext>(2, 7));
     agent.Trace(5, 2, nullptr, "packet");
@@ -228,7 +230,7 @@ TEST_F(TraceAgentTest, ConcurrentTracing) {
             for (int i = 0; i < 500; ++i) {
                 if (t == 0) {
                     agent.SetContext(context);
-                    context->attempt = i;
+                    context->SetA(i);
                 }
                 agent.Trace(5, 0, nullptr, "thread %d line %d", t, i);
             }
