@@ -16,7 +16,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build/asan --parallel "$jobs" --output-on-failure --timeout 600
 
 shopt -s nullglob
+mkdir -p build/asan/fuzz-logs
 for exe in build/asan/fuzz_*; do
+    [ -f "$exe" ] && [ -x "$exe" ] || continue
     name=${exe##*/fuzz_}
     seeds="fuzz/corpus/$name"
     work="build/asan/corpus/$name"
@@ -24,6 +26,6 @@ for exe in build/asan/fuzz_*; do
     echo "fuzzing $name for ${fuzz_seconds}s"
     args=("$work")
     [ -d "$seeds" ] && args+=("$seeds")
-    "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" >"build/asan/fuzz_$name.log" 2>&1 || {
-        cat "build/asan/fuzz_$name.log"; echo "fuzz target $name failed"; exit 1; }
+    "$exe" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${args[@]}" >"build/asan/fuzz-logs/$name.log" 2>&1 || {
+        cat "build/asan/fuzz-logs/$name.log"; echo "fuzz target $name failed"; exit 1; }
 done
