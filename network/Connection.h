@@ -1,0 +1,76 @@
+#pragma once
+
+// Physical connections: one discovered device endpoint (a USB device, a mock device file, a
+// device of the mock-device server) with the identity by which the monitors recognise it from
+// one scan to the next, its transport channels, and its type code.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "network/Channel.h"
+
+namespace zelkor::network::physical {
+
+enum ConnectionType : std::int32_t {
+    kConnectionUsb = 0,
+    kConnectionSpi = 1,
+    kConnectionFile = 2,
+    kConnectionMockSocket = 3,
+    kConnectionUdp = 4,
+};
+
+// Not safe for concurrent use of RefreshChannels with anything else on the same object; the
+// identity, type and the fields of the subclasses never change after construction.
+class Connection {
+  public:
+    virtual ~Connection();
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Number of entries in the channel list.
+    virtual std::uint64_t ChannelCount() const;
+
+    // Enumerates the endpoint's transport channels afresh: new channel objects with new handles.
+    // Does not touch the channel list.
+    virtual transport::ChannelList GetChannels() = 0;
+
+    // Rebuilds the channel list: releases the old channels first (so a channel nobody else holds
+    // closes before it is opened again), then keeps what GetChannels returns, in order, with
+    // repeated objects (same address) kept once. An exception from GetChannels leaves the list
+    // empty and passes on.
+    void RefreshChannels();
+
+    // What makes two connection objects stand for the same endpoint; compared exactly.
+    const std::wstring& IdentityName() const { return identityName_; }
+    std::int32_t GetConnectionType() const { return connectionType_; }
+    // The channels of the last refresh.
+    const transport::ChannelList& Channels() const { return channels_; }
+
+  protected:
+    Connection(std::wstring identityName, std::int32_t connectionType);
+
+  private:
+    std::wstring identityName_;
+    transport::ChannelList channels_;
+    std::int32_t connectionType_;
+};
+
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The payload of connection-monitor events: exactly one of the flags is set.
+struct ConnectionState {
+    ConnectionPtr connection;
+    bool connected = false;
+    bool disconnected = false;
+};
+
+// A connection over an SPI bus. Nothing in the system creates one; the type code is tested for.
+class SPIConnection : public Connection {
+  public:
+    explicit SPIConnection(std::wstring identityName);
+    transport::ChannelList GetChannels() override;
+};
+
+}  // namespace zelkor::network::physical
