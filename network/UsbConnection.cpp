@@ -2,17 +2,9 @@
 
 #include "network/BulkChannel.h"
 #include "network/HidChannel.h"
+#include "network/UvcChannel.h"
 
 namespace zelkor::network::physical {
-namespace {
-
-// The camera channels of the device.
-transport::ChannelList CameraChannels(const Guid& /*containerId*/) {
-    return {};
-}
-
-}  // namespace
-
 template <class ContainerId>
 UsbConnection<ContainerId>::UsbConnection(const ContainerId& containerId, std::int32_t vendorId,
                                           std::int32_t productId, std::wstring serial,
@@ -32,7 +24,7 @@ UsbConnection<ContainerId>::~UsbConnection() = default;
 template <class ContainerId>
 transport::ChannelList UsbConnection<ContainerId>::GetChannels() {
     transport::ChannelList result = transport::GetHidChannelList(containerId_);
-    for (transport::ChannelPtr& channel : CameraChannels(containerId_)) {
+    for (transport::ChannelPtr& channel : transport::GetContainerUvcChannelList(containerId_)) {
         result.push_back(std::move(channel));
     }
     for (transport::ChannelPtr& channel : transport::GetBulkChannelList(containerId_)) {

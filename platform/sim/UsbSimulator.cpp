@@ -1019,8 +1019,8 @@ class SimWinUsbDevice : public WinUsbDevice {
         return nullptr;
     }
 
-    // The IN pipe on which the answers to an OUT transfer arrive: the first IN pipe of the
-    // alternate setting that holds the OUT pipe; 0 when there is none.
+    // The IN pipe on which the answers to an OUT transfer arrive: the last bulk IN pipe of the
+    // first alternate setting that holds the OUT pipe and has one; 0 when there is none.
     static std::uint8_t AnswerPipe(const UsbInterfaceSpec& iface, std::uint8_t outPipe) {
         for (const AlternateSettingSpec& a : iface.settings) {
             const bool holdsOut =
@@ -1029,10 +1029,14 @@ class SimWinUsbDevice : public WinUsbDevice {
             if (!holdsOut) {
                 continue;
             }
+            std::uint8_t answer = 0;
             for (const UsbPipeSpec& p : a.pipes) {
-                if ((p.id & 0x80) != 0) {
-                    return p.id;
+                if ((p.id & 0x80) != 0 && p.type == UsbPipeType::kBulk) {
+                    answer = p.id;
                 }
+            }
+            if (answer != 0) {
+                return answer;
             }
         }
         return 0;

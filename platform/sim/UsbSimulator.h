@@ -93,8 +93,8 @@ struct UsbInterfaceSpec {
     std::vector<AlternateSettingSpec> settings;
 };
 
-// Called for every OUT transfer; answered reports are queued on the first IN pipe of the
-// alternate setting that holds the OUT pipe.
+// Called for every OUT transfer; answered reports are queued on the last bulk IN pipe of the
+// alternate setting that holds the OUT pipe (the pipe a host picks from that setting).
 using PipeResponder = std::function<Reply(std::uint8_t pipeId, const Bytes& data)>;
 
 struct WinUsbFunctionSpec {
