@@ -1,7 +1,6 @@
 #include "network/UsbHubWalk.h"
 
 #include <cstring>
-#include <exception>
 #include <new>
 #include <vector>
 
@@ -308,9 +307,13 @@ void FindUsbDeviceSpeed(std::uint16_t vendorId, std::uint16_t productId, const s
                 break;
             }
         }
-    } catch (const std::exception& e) {
-        // The walk runs on discovery threads: a failure of a callback or an allocation ends it.
-        TraceError("USB hub walk failed: %s", std::string(e.what()));
+    } catch (...) {
+        // The walk runs on discovery threads: a failure of a callback or an allocation ends it
+        // quietly, as a device that was not found.
+        try {
+            TraceError("USB hub walk failed");
+        } catch (...) {
+        }
     }
 }
 
