@@ -33,8 +33,8 @@ Packet::Packet(std::uint8_t categoryId, std::uint8_t functionId, char getSetId, 
 Packet::Packet(std::uint32_t reserve, std::uint8_t version, std::uint8_t hostSequence,
                std::uint8_t sequenceEcho, std::uint8_t categoryId, std::uint8_t functionId,
                SharedBytes payload, std::string propertyName, ValueLabels valueLabels, bool reply)
-    : protocol::Packet(categoryId, functionId, (!payload || payload->empty()) ? '?' : '=',
-                       std::move(payload), std::move(propertyName), std::move(valueLabels)) {
+    : protocol::Packet(categoryId, functionId, (!payload || payload->empty()) ? '?' : '=', payload,
+                       std::move(propertyName), std::move(valueLabels)) {
     WriteTagged(reserve, version, hostSequence, sequenceEcho, 0, reply);
 }
 
