@@ -1,0 +1,356 @@
+#include "Utilities/TcpMockClient.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include "Utilities/Time.h"
+
+namespace zelkor::utilities::socket_library {
+namespace {
+
+constexpr int kPollAttempts = 3;
+constexpr std::chrono::milliseconds kPollRetryPause{200};
+// Upper bound of stale pieces dropped before one exchange.
+constexpr int kMaxDiscardedPieces = 4096;
+
+}  // namespace
+
+TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t role)
+    : host_(std::move(host)), port_(std::move(port)), role_(role), session_(role) {
+    if (!detail::AcquireSocketApi()) {
+        log_.Write("Couldn't initialize socket API.\n");
+        return;
+    }
+    socket_ = Connect(host_, port_);
+    WriteConnectOutcome();
+}
+
+TcpMockClient::~TcpMockClient() {
+    Stop();
+    detail::ReleaseSocketApi();
+}
+
+void TcpMockClient::WriteConnectOutcome() {
+    if (socket_ == kInvalidSocket) {
+        log_.Write("Failure to create the connect socket on:", port_, "\n");
+    } else {
+        log_.Write("TCP Mock Client created on:", port_, " with socket: ", socket_, "\n");
+    }
+}
+
+SocketHandle TcpMockClient::Connect(const std::string& host, const std::string& port) {
+    detail::ChosenAddress chosen;
+    bool found = false;
+    const int resolved = detail::Resolve(host, port, SOCK_STREAM, chosen, found);
+    if (resolved != 0) {
+        const int error = errno;
+        log_.Write("Couldn't get service info on:", port, ". Err: ", ErrorText(error), " ",
+                   detail::ResolverErrorText(resolved), "\n");
+    }
+    if (!found) {
+        return kInvalidSocket;
+    }
+    log_.Write("IP address for ", port, "  ", detail::FamilyName(chosen.family), ": ",
+               detail::NumericAddress(chosen.address), ":", detail::PortNumber(chosen.address),
+               "\n");
+    const SocketHandle s = ::socket(chosen.family, chosen.type | SOCK_CLOEXEC, chosen.protocol);
+    if (s < 0) {
+        const std::string text = ErrorText(errno);
+        log_.Write("Couldn't create connect socket. Err: ", text, "\n", text, "\n");
+        return kInvalidSocket;
+    }
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&chosen.address), chosen.length) != 0) {
+        log_.Write("Couldn't connect socket. Err: ", ErrorText(errno), "\n");
+        ::close(s);
+        return kInvalidSocket;
+    }
+    return s;
+}
+
+bool TcpMockClient::Open() {
+    if (IsConnected()) {
+        return true;
+    }
+    socket_ = Connect(host_, port_);
+    WriteConnectOutcome();
+    return IsConnected();
+}
+
+bool TcpMockClient::Send(const SocketMessagePtr& message) {
+    if (!IsConnected() && !Open()) {
+        return false;
+    }
+    if (!message || !message->data) {
+        return false;
+    }
+    const Bytes& bytes = *message->data;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t count =
+            ::send(socket_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            const int error = count < 0 ? errno : EIO;
+            log_.Write("Send error: Sent only ", sent, " out of ", bytes.size(), "\n",
+                       ErrorText(error), "\n");
+            return false;
+        }
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+SocketMessagePtr TcpMockClient::Receive(std::int32_t id, int timeoutMs) {
+    if (!IsConnected()) {
+        return nullptr;
+    }
+    int failedPolls = 0;
+    for (;;) {
+        pollfd entry{socket_, POLLIN, 0};
+        const int polled = ::poll(&entry, 1, detail::PollTimeout(timeoutMs));
+        if (polled < 0) {
+            log_.Write("Poll faillure: ", ErrorText(errno), "\n");
+            timing::SleepFor(kPollRetryPause);
+            if (++failedPolls >= kPollAttempts) {
+                return nullptr;
+            }
+            continue;
+        }
+        if (polled == 0) {
+            log_.Write("Poll timeout\n");
+            return nullptr;
+        }
+        const SocketHandle s = socket_;
+        if ((entry.revents & POLLIN) != 0) {
+            SocketMessagePtr message = MakeSocketMessage(id, kReadSize);
+            const ssize_t count = ::recv(s, message->data->data(), kReadSize, 0);
+            if (count > 0) {
+                message->data->resize(static_cast<std::size_t>(count));
+                return message;
+            }
+            if (count == 0) {
+                log_.Write("socket: ", s, " hung up\n");
+            } else {
+                const int error = errno;
+                if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+                    continue;
+                }
+                log_.Write("recv returned error: ", ErrorText(error), "\n");
+            }
+            Stop();
+            return nullptr;
+        }
+        if ((entry.revents & POLLHUP) != 0) {
+            log_.Write("socket: ", s, " hung up\n");
+            Stop();
+            return nullptr;
+        }
+        if ((entry.revents & POLLNVAL) != 0) {
+            log_.Write("socket: ", s, " invalid\n");
+            Stop();
+            return nullptr;
+        }
+        return nullptr;
+    }
+}
+
+void TcpMockClient::DiscardPending() {
+    if (!IsConnected()) {
+        return;
+    }
+    std::uint8_t scratch[kReadSize];
+    for (int i = 0; i < kMaxDiscardedPieces; ++i) {
+        const ssize_t count = ::recv(socket_, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (count > 0) {
+            continue;
+        }
+        if (count == 0) {
+            // The server closed the connection; the send that follows connects again.
+            log_.Write("socket: ", socket_, " hung up\n");
+            Stop();
+            return;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            continue;
+        }
+        if (error != EAGAIN && error != EWOULDBLOCK) {
+            log_.Write("recv returned error: ", ErrorText(error), "\n");
+            Stop();
+        }
+        return;
+    }
+}
+
+void TcpMockClient::Stop() {
+    if (!IsConnected()) {
+        return;
+    }
+    log_.Write("Stopping client...\n");
+    ::shutdown(socket_, SHUT_RDWR);
+    ::close(socket_);
+    socket_ = kInvalidSocket;
+    log_.Write("Client stopped.\n");
+}
+
+void TcpMockClient::SetOutputStream(std::ostream& target, bool enabled) {
+    log_.SetOutputStream(target, enabled);
+}
+
+const std::string& TcpMockClient::ErrorText(int code) {
+    errorCode_ = code;
+    errorText_ = detail::SystemErrorText(code);
+    return errorText_;
+}
+
+template <class Prepare>
+std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs,
+                                     bool logFailure) {
+    const std::int32_t id = counter_;
+    counter_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter_) + 1u);
+    const SocketMessagePtr message = MakeSocketMessage(id, baseSize);
+    const int prepared = prepare(message);
+    if (prepared != MockSessionState::kComplete) {
+        return prepared;
+    }
+    // Replies carry no request id: a reply that arrived after its exchange gave up must not be
+    // taken as the answer to this request.
+    DiscardPending();
+    if (!Send(message)) {
+        return kMockErrorSendFailed;
+    }
+    for (;;) {
+        const SocketMessagePtr piece = Receive(id, timeoutMs);
+        if (!piece) {
+            return kMockErrorReceiveFailed;
+        }
+        const int checked = session_.OnReply(piece);
+        if (checked == MockSessionState::kIncomplete) {
+            continue;  // each further piece gets the full time-out again
+        }
+        if (checked == MockSessionState::kComplete) {
+            return kMockErrorSuccess;
+        }
+        std::int32_t error = static_cast<std::int32_t>(session_.lastError);
+        if (error == kMockErrorSuccess) {
+            error = kMockErrorInvalidClientState;  // never report a failed check as success
+        }
+        if (logFailure) {
+            log_.Write(MockErrorText(error), "\n");
+        }
+        return error;
+    }
+}
+
+namespace {
+
+// The reply type of the complete reply in the session's buffer.
+std::uint32_t ReplyType(const MockSessionState& session) {
+    return ReadU32Le(*session.replyBuffer->data, 28);
+}
+
+}  // namespace
+
+std::int32_t TcpMockClient::SendInitMessage() {
+    return Exchange(
+        MockSessionState::kInitSize,
+        [this](const SocketMessagePtr& m) { return session_.PrepareInit(m); }, kReplyTimeoutMs,
+        true);
+}
+
+std::int32_t TcpMockClient::OpenSession(const Guid& token) {
+    const std::int32_t result = Exchange(
+        MockSessionState::kOpenSessionSize,
+        [this, &token](const SocketMessagePtr& m) { return session_.PrepareOpenSession(m, token); },
+        kReplyTimeoutMs, false);
+    // Only an open-session reply opens the session; another accepted type leaves it closed.
+    if (result == kMockErrorSuccess && ReplyType(session_) != MockSessionState::kTypeOpenSession) {
+        return kMockErrorInvalidRepliedCmd;
+    }
+    return result;
+}
+
+std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) {
+    const std::int32_t result = Exchange(
+        MockSessionState::kHeaderSize,
+        [this](const SocketMessagePtr& m) {
+            return session_.PrepareSessionRequest(m, MockSessionState::kTypeListDevices);
+        },
+        kReplyTimeoutMs, false);
+    if (result != kMockErrorSuccess) {
+        return result;
+    }
+    // The reply check made sure that every announced record is there.
+    const Bytes& reply = *session_.replyBuffer->data;
+    const std::uint32_t count = ReadU32Le(reply, 32);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        MockDeviceRecord record;
+        const auto from =
+            reply.begin() + 36 + static_cast<std::ptrdiff_t>(i) * MockDeviceRecord::kSize;
+        std::copy(from, from + MockDeviceRecord::kSize, record.bytes.begin());
+        devices.push_back(record);
+    }
+    return result;
+}
+
+std::int32_t TcpMockClient::SelectDevice(const Guid& deviceId, MockDeviceRecord& record) {
+    Bytes payload(16);
+    WriteGuidBytes(deviceId, payload.data());
+    const std::int32_t result = Exchange(
+        MockSessionState::kHeaderSize,
+        [this, &payload](const SocketMessagePtr& m) {
+            return session_.PrepareSessionRequest(m, MockSessionState::kTypeSelectDevice, &payload);
+        },
+        kReplyTimeoutMs, false);
+    if (result != kMockErrorSuccess) {
+        return result;
+    }
+    const Bytes& reply = *session_.replyBuffer->data;
+    std::copy(reply.begin() + 32, reply.begin() + 32 + MockDeviceRecord::kSize,
+              record.bytes.begin());
+    return result;
+}
+
+std::int32_t TcpMockClient::ReleaseDevice() {
+    const std::int32_t result = Exchange(
+        MockSessionState::kHeaderSize,
+        [this](const SocketMessagePtr& m) {
+            return session_.PrepareDeviceRequest(m, MockSessionState::kTypeRelease);
+        },
+        kReplyTimeoutMs, false);
+    // A command reply does not release the device.
+    if (result == kMockErrorSuccess && ReplyType(session_) != MockSessionState::kTypeRelease) {
+        return kMockErrorInvalidRepliedCmd;
+    }
+    return result;
+}
+
+std::int32_t TcpMockClient::SendCommand(const Bytes& payload, Bytes& reply) {
+    const std::int32_t result = Exchange(
+        MockSessionState::kHeaderSize,
+        [this, &payload](const SocketMessagePtr& m) {
+            return session_.PrepareDeviceRequest(m, MockSessionState::kTypeCommand, &payload);
+        },
+        kCommandTimeoutMs, false);
+    if (result != kMockErrorSuccess) {
+        return result;
+    }
+    // A release reply carries no command reply (and has released the device).
+    if (ReplyType(session_) != MockSessionState::kTypeCommand) {
+        return kMockErrorInvalidRepliedCmd;
+    }
+    const Bytes& bytes = *session_.replyBuffer->data;
+    const std::uint32_t length = ReadU32Le(bytes, 32);
+    if (length != 0) {
+        reply.insert(reply.end(), bytes.begin() + 36, bytes.begin() + 36 + length);
+    }
+    return result;
+}
+
+}  // namespace zelkor::utilities::socket_library

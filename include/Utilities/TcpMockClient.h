@@ -1,0 +1,82 @@
+#pragma once
+
+// Client of the mock-device server: a TCP connection and the session protocol spoken on it
+// (identify with the client id, open a session with a token, list the session's devices, select
+// one, exchange command payloads with it, release it). The session operations answer a session
+// error number (0 on success) and never throw. Not safe for concurrent calls: users serialise
+// every call on one client.
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Guid.h"
+#include "Utilities/MockSession.h"
+#include "Utilities/SocketLibrary.h"
+
+namespace zelkor::utilities::socket_library {
+
+class TcpMockClient {
+  public:
+    static constexpr int kReplyTimeoutMs = 300;
+    static constexpr int kCommandTimeoutMs = 800;
+    static constexpr std::size_t kReadSize = 1460;
+
+    // Connects at once; a client that could not connect still works and connects on demand.
+    TcpMockClient(std::string host, std::string port, std::int32_t role);
+    ~TcpMockClient();
+    TcpMockClient(const TcpMockClient&) = delete;
+    TcpMockClient& operator=(const TcpMockClient&) = delete;
+
+    // Resolves and connects (blocking); answers the connected socket or kInvalidSocket.
+    SocketHandle Connect(const std::string& host, const std::string& port);
+    // True at once when connected; otherwise connects.
+    bool Open();
+    // Connects first when needed, then writes every byte of the message.
+    bool Send(const SocketMessagePtr& message);
+    // One piece of at most 1460 bytes within the time-out, with the given id; empty on time-out
+    // or failure (a failure closes the connection).
+    SocketMessagePtr Receive(std::int32_t id, int timeoutMs);
+    // Closes the connection; nothing happens when not connected.
+    void Stop();
+    void SetOutputStream(std::ostream& target, bool enabled);
+    const std::string& ErrorText(int code);
+
+    // Session operations.
+    std::int32_t SendInitMessage();
+    std::int32_t OpenSession(const Guid& token);
+    // Appends the session's device records to `devices`.
+    std::int32_t ListDevices(std::vector<MockDeviceRecord>& devices);
+    std::int32_t SelectDevice(const Guid& deviceId, MockDeviceRecord& record);
+    std::int32_t ReleaseDevice();
+    // Sends a command payload to the selected device and appends the command reply to `reply`.
+    std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
+
+    bool IsConnected() const { return socket_ != kInvalidSocket; }
+    SocketHandle Socket() const { return socket_; }
+    MockSessionState& Session() { return session_; }
+    const MockSessionState& Session() const { return session_; }
+    const std::string& Host() const { return host_; }
+    const std::string& Port() const { return port_; }
+
+  private:
+    template <class Prepare>
+    std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure);
+    // Reads and drops whatever already waits on the connection (a reply that came too late).
+    void DiscardPending();
+    void WriteConnectOutcome();
+
+    std::string host_;
+    std::string port_;
+    SocketHandle socket_ = kInvalidSocket;
+    std::int32_t counter_ = 0;
+    std::int32_t role_;
+    MockSessionState session_;
+    detail::SocketLog log_;
+    int errorCode_ = 0;
+    std::string errorText_;
+};
+
+}  // namespace zelkor::utilities::socket_library
