@@ -1,0 +1,859 @@
+#include "support/MockServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "Utilities/Time.h"
+
+namespace zelkor::test {
+namespace {
+
+namespace sl = utilities::socket_library;
+using nlohmann::json;
+using sl::MockSessionState;
+
+constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
+
+void PutU32Le(Bytes& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+void PutU32Be(Bytes& out, std::uint32_t v) {
+    for (int i = 3; i >= 0; --i) {
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+}
+
+void PutGuid(Bytes& out, const Guid& g) {
+    std::uint8_t b[16];
+    sl::WriteGuidBytes(g, b);
+    out.insert(out.end(), b, b + 16);
+}
+
+std::uint32_t GetU32Be(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+// One step of a key path: a member name, optionally followed by an array index.
+struct PathStep {
+    std::string key;
+    std::optional<std::size_t> index;
+};
+
+std::vector<PathStep> ParsePath(const std::string& text) {
+    std::vector<PathStep> steps;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\\', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string key = text.substr(start, end - start);
+        if (!key.empty()) {
+            PathStep step;
+            const std::size_t open = key.rfind('[');
+            if (key.back() == ']' && open != std::string::npos && open + 2 < key.size()) {
+                const std::string digits = key.substr(open + 1, key.size() - open - 2);
+                if (std::all_of(digits.begin(), digits.end(), ::isdigit)) {
+                    step.index = std::stoul(digits);
+                    key = key.substr(0, open);
+                }
+            }
+            step.key = key;
+            steps.push_back(step);
+        }
+        start = end + 1;
+    }
+    return steps;
+}
+
+const json* Find(const json& root, const std::vector<PathStep>& path) {
+    const json* node = &root;
+    for (const PathStep& step : path) {
+        if (!step.key.empty()) {
+            if (!node->is_object() || !node->contains(step.key)) {
+                return nullptr;
+            }
+            node = &(*node)[step.key];
+        }
+        if (step.index) {
+            if (!node->is_array() || *step.index >= node->size()) {
+                return nullptr;
+            }
+            node = &(*node)[*step.index];
+        }
+    }
+    return node;
+}
+
+// Walks to the value at the path, creating empty objects for missing members; null when a
+// step meets a value of another kind or an index out of range.
+json* Make(json& root, const std::vector<PathStep>& path) {
+    json* node = &root;
+    for (const PathStep& step : path) {
+        if (!step.key.empty()) {
+            if (node->is_null()) {
+                *node = json::object();
+            }
+            if (!node->is_object()) {
+                return nullptr;
+            }
+            if (!node->contains(step.key)) {
+                (*node)[step.key] = json::object();
+            }
+            node = &(*node)[step.key];
+        }
+        if (step.index) {
+            if (!node->is_array() || *step.index >= node->size()) {
+                return nullptr;
+            }
+            node = &(*node)[*step.index];
+        }
+    }
+    return node;
+}
+
+std::uint8_t Kind(const json* value) {
+    if (value == nullptr) {
+        return 0;
+    }
+    switch (value->type()) {
+        case json::value_t::object:
+            return 1;
+        case json::value_t::array:
+            return 2;
+        case json::value_t::string:
+            return 3;
+        case json::value_t::boolean:
+            return 4;
+        case json::value_t::number_integer:
+            return 5;
+        case json::value_t::number_unsigned:
+            return 6;
+        case json::value_t::number_float:
+            return 7;
+        default:
+            return 0;
+    }
+}
+
+Bytes LittleEndian(std::uint64_t v, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) {
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    return out;
+}
+
+std::int64_t FromLittleEndian(const Bytes& b) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        v |= std::uint64_t{b[i]} << (8 * i);
+    }
+    if (b.size() == 4) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+    }
+    return static_cast<std::int64_t>(v);
+}
+
+struct Device {
+    sl::MockDeviceRecord record;
+    json document;
+    json defaults;
+    std::map<std::string, Bytes> generated;
+    std::set<std::string> generatedInDocument;
+    std::set<std::string> generatedInDefaults;
+};
+
+struct ClientSession {
+    std::uint32_t state = MockSessionState::kStateIdentified;
+    Guid selected;
+};
+
+struct Connection {
+    int fd = -1;
+    Bytes buffer;
+};
+
+struct Outgoing {
+    Bytes bytes;
+    MockReplyScript script;
+};
+
+}  // namespace
+
+struct MockServer::Impl {
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    std::condition_variable stopWait;
+    bool stopping = false;
+    bool hangUpRequested = false;
+
+    int listenFd = -1;
+    int wakeRead = -1;
+    int wakeWrite = -1;
+    int port = 0;
+    std::thread thread;
+
+    Guid serverId;
+    std::set<Guid> tokens;
+    std::map<Guid, Device> devices;  // ordered by id; listing order is insertion order below
+    std::vector<Guid> deviceOrder;
+    std::map<Guid, ClientSession> clients;
+    std::map<std::uint8_t, CommandHandler> handlers;
+    std::deque<MockReplyScript> scripts;
+    MockReplyScript defaultScript;
+
+    std::vector<Bytes> requests;
+    std::vector<CommandRecord> commands;
+    std::size_t repliesSent = 0;
+    std::size_t accepted = 0;
+
+    void Wake() {
+        const char c = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
+    }
+
+    void Run();
+    // Parses complete requests out of the connection's buffer; answers false to close it.
+    bool Serve(Connection& connection);
+    // Builds the reply to one request (lock held).
+    std::optional<Bytes> Answer(const Bytes& request, std::size_t& consumed, bool& malformed);
+    Bytes Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const;
+    Bytes Command(const Guid& device, const std::uint8_t* payload, std::size_t size);
+    std::pair<std::uint8_t, Bytes> Document(Device& device, std::uint8_t code,
+                                            const std::string& name, const Bytes& value);
+    // Sends one reply as scripted; answers false when the connection is to be closed.
+    bool Deliver(int fd, Outgoing outgoing);
+    // Waits the scaled duration unless the server stops; false when stopping.
+    bool Pause(std::chrono::milliseconds duration);
+};
+
+bool MockServer::Impl::Pause(std::chrono::milliseconds duration) {
+    if (duration <= std::chrono::milliseconds::zero()) {
+        return true;
+    }
+    std::unique_lock<std::mutex> guard(lock);
+    return !utilities::timing::WaitFor(stopWait, guard, duration, [this] { return stopping; });
+}
+
+Bytes MockServer::Impl::Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const {
+    Bytes out;
+    PutU32Le(out, MockSessionState::kReplyMagic);
+    PutGuid(out, serverId);
+    PutU32Le(out, state);
+    PutU32Le(out, error);
+    PutU32Le(out, type);
+    return out;
+}
+
+std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& consumed,
+                                              bool& malformed) {
+    consumed = 0;
+    malformed = false;
+    if (buffer.size() < 8) {
+        return std::nullopt;
+    }
+    const std::uint32_t magic = sl::ReadU32Le(buffer, 0);
+    if (magic != MockSessionState::kRequestMagic && magic != MockSessionState::kRequestMagicRole0) {
+        malformed = true;
+        return std::nullopt;
+    }
+    const std::uint32_t state = sl::ReadU32Le(buffer, 4);
+    const bool header = state >= 1 && state <= 4 && buffer.size() >= 24 &&
+                        clients.count(sl::ReadGuidBytes(buffer.data() + 8)) != 0;
+    if (!header) {
+        if (buffer.size() < MockSessionState::kInitSize) {
+            return std::nullopt;
+        }
+        consumed = MockSessionState::kInitSize;
+        requests.emplace_back(buffer.begin(), buffer.begin() + 36);
+        const Guid client = sl::ReadGuidBytes(buffer.data() + 4);
+        clients[client] = ClientSession{};
+        Bytes out;
+        PutU32Le(out, MockSessionState::kReplyMagic);
+        PutGuid(out, client);
+        PutGuid(out, serverId);
+        return out;
+    }
+    if (buffer.size() < 28) {
+        return std::nullopt;
+    }
+    const std::uint32_t type = sl::ReadU32Le(buffer, 24);
+    std::size_t size = 0;
+    if (state == MockSessionState::kStateIdentified && type == MockSessionState::kTypeOpenSession) {
+        size = MockSessionState::kOpenSessionSize;
+    } else {
+        if (buffer.size() < 32) {
+            return std::nullopt;
+        }
+        const std::uint32_t length = sl::ReadU32Le(buffer, 28);
+        if (length > kMaxPayload) {
+            malformed = true;
+            return std::nullopt;
+        }
+        size = 32 + std::size_t{length};
+    }
+    if (buffer.size() < size) {
+        return std::nullopt;
+    }
+    consumed = size;
+    requests.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    changed.notify_all();
+    ClientSession& client = clients[sl::ReadGuidBytes(buffer.data() + 8)];
+    if (state != client.state) {
+        return Header(state, sl::kMockErrorInvalidSession, type);
+    }
+    const std::uint8_t* payload = buffer.data() + 32;
+    const std::size_t payloadSize = size - 32;
+    switch (state) {
+        case MockSessionState::kStateIdentified: {
+            if (type != MockSessionState::kTypeOpenSession) {
+                return Header(state, sl::kMockErrorInvalidCommand, type);
+            }
+            const Guid token = sl::ReadGuidBytes(buffer.data() + 28);
+            if (!tokens.empty() && tokens.count(token) == 0) {
+                return Header(state, sl::kMockErrorTokenNotFound, type);
+            }
+            client.state = MockSessionState::kStateSessionOpen;
+            return Header(state, 0, type);
+        }
+        case MockSessionState::kStateSessionOpen: {
+            if (type == MockSessionState::kTypeListDevices) {
+                Bytes out = Header(state, 0, type);
+                PutU32Le(out, static_cast<std::uint32_t>(deviceOrder.size()));
+                for (const Guid& id : deviceOrder) {
+                    const auto& record = devices.at(id).record.bytes;
+                    out.insert(out.end(), record.begin(), record.end());
+                }
+                return out;
+            }
+            if (type == MockSessionState::kTypeSelectDevice) {
+                if (payloadSize < 16) {
+                    return Header(state, sl::kMockErrorInvalidMessageBuffer, type);
+                }
+                const Guid id = sl::ReadGuidBytes(payload);
+                const auto found = devices.find(id);
+                if (found == devices.end()) {
+                    return Header(state, sl::kMockErrorDeviceIdNotFound, type);
+                }
+                client.state = MockSessionState::kStateDeviceSelected;
+                client.selected = id;
+                Bytes out = Header(state, 0, type);
+                out.insert(out.end(), found->second.record.bytes.begin(),
+                           found->second.record.bytes.end());
+                return out;
+            }
+            return Header(state, sl::kMockErrorInvalidCommand, type);
+        }
+        case MockSessionState::kStateDeviceSelected: {
+            if (type == MockSessionState::kTypeRelease) {
+                client.state = MockSessionState::kStateSessionOpen;
+                return Header(state, 0, type);
+            }
+            if (type == MockSessionState::kTypeCommand) {
+                const Bytes reply = Command(client.selected, payload, payloadSize);
+                Bytes out = Header(state, 0, type);
+                PutU32Le(out, static_cast<std::uint32_t>(reply.size()));
+                out.insert(out.end(), reply.begin(), reply.end());
+                return out;
+            }
+            return Header(state, sl::kMockErrorInvalidCommand, type);
+        }
+        default:
+            return Header(state, sl::kMockErrorInvalidCommand, type);
+    }
+}
+
+Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payload,
+                                std::size_t size) {
+    if (size < 5) {
+        return Bytes{size > 0 ? payload[0] : std::uint8_t{0}, sl::kMockStatusInvalidReplyBuf};
+    }
+    const std::uint8_t code = payload[0];
+    const bool change = code >= 32;
+    const std::uint64_t nameLength = GetU32Be(payload + 1);
+    std::uint64_t valueLength = 0;
+    std::size_t offset = 5;
+    if (change) {
+        if (size < 9) {
+            return Bytes{code, sl::kMockStatusInvalidReplyBuf};
+        }
+        valueLength = GetU32Be(payload + 5);
+        offset = 9;
+    }
+    if (offset + nameLength + valueLength != size) {
+        return Bytes{code, sl::kMockStatusInvalidReplyBuf};
+    }
+    const std::string name(payload + offset, payload + offset + nameLength);
+    const Bytes value(payload + offset + nameLength, payload + size);
+    commands.push_back(CommandRecord{deviceId, code, name, value});
+
+    std::pair<std::uint8_t, Bytes> result{sl::kMockStatusOpNotImplemented, {}};
+    const auto handler = handlers.find(code);
+    const auto device = devices.find(deviceId);
+    if (handler != handlers.end()) {
+        result = handler->second(deviceId, code, name, value);
+    } else if (device == devices.end()) {
+        result = {sl::kMockStatusServerError, {}};
+    } else {
+        result = Document(device->second, code, name, value);
+    }
+    Bytes out{code, result.first};
+    if (!change && result.first == sl::kMockStatusSuccess) {
+        PutU32Be(out, static_cast<std::uint32_t>(result.second.size()));
+        out.insert(out.end(), result.second.begin(), result.second.end());
+    }
+    return out;
+}
+
+std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::uint8_t code,
+                                                          const std::string& name,
+                                                          const Bytes& value) {
+    const std::uint8_t getError = sl::kMockStatusMockGetError;
+    const std::uint8_t setError = sl::kMockStatusMockSetError;
+    const std::vector<PathStep> path = ParsePath(name);
+    try {
+        switch (code) {
+            case 1:
+                return {0, Bytes{std::uint8_t(device.generatedInDocument.count(name) ? 1 : 0)}};
+            case 2:
+                return {0, Bytes{std::uint8_t(device.generatedInDefaults.count(name) ? 1 : 0)}};
+            case 3: {
+                const auto found = device.generated.find(name);
+                if (found == device.generated.end()) {
+                    return {getError, {}};
+                }
+                return {0, found->second};
+            }
+            case 4: {
+                const json* v = Find(device.document, path);
+                if (v == nullptr || !v->is_string()) {
+                    return {getError, {}};
+                }
+                const std::string& s = v->get_ref<const std::string&>();
+                return {0, Bytes(s.begin(), s.end())};
+            }
+            case 5:
+            case 6: {
+                const json* v = Find(device.document, path);
+                if (v == nullptr || !v->is_number_integer()) {
+                    return {getError, {}};
+                }
+                return {0, LittleEndian(static_cast<std::uint64_t>(v->get<std::int64_t>()),
+                                        code == 5 ? 4 : 8)};
+            }
+            case 7:
+                return {0, Bytes{Kind(Find(device.document, path))}};
+            case 8:
+                return {0, Bytes{Kind(Find(device.defaults, path))}};
+            case 33:
+                device.document = device.defaults;
+                return {0, {}};
+            case 34: {
+                const json* source = Find(device.defaults, path);
+                json* target = source ? Make(device.document, path) : nullptr;
+                if (target == nullptr) {
+                    return {setError, {}};
+                }
+                *target = *source;
+                return {0, {}};
+            }
+            case 35:
+            case 39: {
+                json* target = Make(device.document, path);
+                if (target == nullptr) {
+                    return {setError, {}};
+                }
+                *target = std::string(value.begin(), value.end());
+                return {0, {}};
+            }
+            case 36:
+            case 37: {
+                json* target = Make(device.document, path);
+                if (target == nullptr || value.size() != (code == 36 ? 4u : 8u)) {
+                    return {setError, {}};
+                }
+                *target = FromLittleEndian(value);
+                return {0, {}};
+            }
+            case 38: {
+                const json* source = Find(device.defaults, path);
+                json* target =
+                    source && source->is_object() ? Make(device.document, path) : nullptr;
+                if (target == nullptr || !(target->is_object() || target->is_null())) {
+                    return {setError, {}};
+                }
+                const std::string text(value.begin(), value.end());
+                for (const auto& [key, member] : source->items()) {
+                    if (key.find(text) != std::string::npos) {
+                        (*target)[key] = member;
+                    }
+                }
+                return {0, {}};
+            }
+            case 40:
+            case 41:
+                return {0, {}};
+            default:
+                return {sl::kMockStatusOpNotImplemented, {}};
+        }
+    } catch (const std::exception&) {
+        return {code >= 32 ? setError : getError, {}};
+    }
+}
+
+bool MockServer::Impl::Deliver(int fd, Outgoing outgoing) {
+    MockReplyScript& script = outgoing.script;
+    if (!Pause(script.delay)) {
+        return false;
+    }
+    if (script.hangUp) {
+        return false;
+    }
+    if (script.drop) {
+        return true;
+    }
+    if (script.edit) {
+        script.edit(outgoing.bytes);
+    }
+    const Bytes& bytes = outgoing.bytes;
+    const std::size_t piece = script.pieceSize > 0 ? script.pieceSize : bytes.size();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        if (sent > 0 && !Pause(script.pieceGap)) {
+            return false;
+        }
+        const std::size_t n = std::min(piece, bytes.size() - sent);
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t count = ::send(fd, bytes.data() + sent + done, n - done, MSG_NOSIGNAL);
+            if (count < 0 && errno == EINTR) {
+                continue;
+            }
+            if (count <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(count);
+        }
+        sent += n;
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    ++repliesSent;
+    changed.notify_all();
+    return true;
+}
+
+bool MockServer::Impl::Serve(Connection& connection) {
+    for (;;) {
+        std::vector<Outgoing> outgoing;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            std::size_t consumed = 0;
+            bool malformed = false;
+            std::optional<Bytes> reply = Answer(connection.buffer, consumed, malformed);
+            if (malformed) {
+                return false;
+            }
+            if (consumed == 0) {
+                return true;
+            }
+            connection.buffer.erase(
+                connection.buffer.begin(),
+                connection.buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+            changed.notify_all();
+            if (!reply) {
+                continue;
+            }
+            MockReplyScript script = defaultScript;
+            if (!scripts.empty()) {
+                script = std::move(scripts.front());
+                scripts.pop_front();
+            }
+            outgoing.push_back(Outgoing{std::move(*reply), std::move(script)});
+        }
+        for (Outgoing& o : outgoing) {
+            if (!Deliver(connection.fd, std::move(o))) {
+                return false;
+            }
+        }
+    }
+}
+
+void MockServer::Impl::Run() {
+    std::vector<Connection> connections;
+    auto closeAll = [&connections] {
+        for (Connection& c : connections) {
+            ::close(c.fd);
+        }
+        connections.clear();
+    };
+    for (;;) {
+        std::vector<pollfd> entries;
+        entries.push_back(pollfd{wakeRead, POLLIN, 0});
+        entries.push_back(pollfd{listenFd, POLLIN, 0});
+        for (const Connection& c : connections) {
+            entries.push_back(pollfd{c.fd, POLLIN, 0});
+        }
+        if (::poll(entries.data(), entries.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if ((entries[0].revents & POLLIN) != 0) {
+            char drain[64];
+            [[maybe_unused]] const ssize_t n = ::read(wakeRead, drain, sizeof(drain));
+            std::lock_guard<std::mutex> guard(lock);
+            if (stopping) {
+                break;
+            }
+            if (hangUpRequested) {
+                hangUpRequested = false;
+                closeAll();
+                continue;
+            }
+        }
+        if ((entries[1].revents & POLLIN) != 0) {
+            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                connections.push_back(Connection{fd, {}});
+                std::lock_guard<std::mutex> guard(lock);
+                ++accepted;
+                changed.notify_all();
+            }
+        }
+        std::vector<int> finished;
+        for (std::size_t i = 2; i < entries.size(); ++i) {
+            if (entries[i].revents == 0) {
+                continue;
+            }
+            auto it = std::find_if(connections.begin(), connections.end(),
+                                   [&](const Connection& c) { return c.fd == entries[i].fd; });
+            if (it == connections.end()) {
+                continue;
+            }
+            std::uint8_t chunk[4096];
+            const ssize_t count = ::recv(it->fd, chunk, sizeof(chunk), 0);
+            if (count <= 0) {
+                if (count < 0 && errno == EINTR) {
+                    continue;
+                }
+                finished.push_back(it->fd);
+                continue;
+            }
+            it->buffer.insert(it->buffer.end(), chunk, chunk + count);
+            if (!Serve(*it)) {
+                finished.push_back(it->fd);
+            }
+        }
+        for (int fd : finished) {
+            auto it = std::find_if(connections.begin(), connections.end(),
+                                   [&](const Connection& c) { return c.fd == fd; });
+            if (it != connections.end()) {
+                ::close(it->fd);
+                connections.erase(it);
+            }
+        }
+    }
+    closeAll();
+}
+
+MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        throw std::runtime_error("mock server: no wake pipe");
+    }
+    impl_->wakeRead = pipeFds[0];
+    impl_->wakeWrite = pipeFds[1];
+    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (impl_->listenFd < 0 ||
+        ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(impl_->listenFd, 16) != 0 ||
+        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (impl_->listenFd >= 0) {
+            ::close(impl_->listenFd);
+        }
+        ::close(impl_->wakeRead);
+        ::close(impl_->wakeWrite);
+        throw std::runtime_error("mock server: cannot listen on 127.0.0.1");
+    }
+    impl_->port = ntohs(address.sin_port);
+    impl_->serverId = Guid{0x5E57E1D0, 0x1234, 0x4321, {0x80, 1, 2, 3, 4, 5, 6, 7}};
+    impl_->thread = std::thread([impl = impl_.get()] {
+        try {
+            impl->Run();
+        } catch (...) {
+            // A fixture thread must never take the test process down; the test sees the silence.
+        }
+    });
+}
+
+MockServer::~MockServer() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->stopWait.notify_all();
+    impl_->Wake();
+    if (impl_->thread.joinable()) {
+        impl_->thread.join();
+    }
+    ::close(impl_->listenFd);
+    ::close(impl_->wakeRead);
+    ::close(impl_->wakeWrite);
+}
+
+std::string MockServer::Port() const {
+    return std::to_string(impl_->port);
+}
+
+void MockServer::SetServerId(const Guid& id) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->serverId = id;
+}
+
+Guid MockServer::ServerId() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->serverId;
+}
+
+void MockServer::AcceptToken(const Guid& token) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->tokens.insert(token);
+}
+
+void MockServer::AddDevice(const sl::MockDeviceRecord& record, const std::string& document,
+                           const std::string& defaults) {
+    Device device;
+    device.record = record;
+    device.document = json::parse(document);
+    device.defaults = json::parse(defaults);
+    const Guid id = record.DeviceId();
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    if (impl_->devices.count(id) == 0) {
+        impl_->deviceOrder.push_back(id);
+    }
+    impl_->devices[id] = std::move(device);
+}
+
+void MockServer::RemoveDevice(const Guid& id) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->devices.erase(id);
+    auto& order = impl_->deviceOrder;
+    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+}
+
+std::string MockServer::Document(const Guid& id) const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const auto found = impl_->devices.find(id);
+    return found == impl_->devices.end() ? std::string() : found->second.document.dump();
+}
+
+void MockServer::SetDocument(const Guid& id, const std::string& document) {
+    json parsed = json::parse(document);
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->devices.at(id).document = std::move(parsed);
+}
+
+void MockServer::SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,
+                                      bool inDocument, bool inDefaults) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    Device& device = impl_->devices.at(id);
+    device.generated[name] = std::move(evaluation);
+    if (inDocument) {
+        device.generatedInDocument.insert(name);
+    }
+    if (inDefaults) {
+        device.generatedInDefaults.insert(name);
+    }
+}
+
+void MockServer::SetCommandHandler(std::uint8_t code, CommandHandler handler) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->handlers[code] = std::move(handler);
+}
+
+void MockServer::ScriptNextReply(MockReplyScript script) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->scripts.push_back(std::move(script));
+}
+
+void MockServer::SetDefaultScript(MockReplyScript script) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->defaultScript = std::move(script);
+}
+
+void MockServer::HangUpAll() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->hangUpRequested = true;
+    }
+    impl_->Wake();
+}
+
+std::vector<Bytes> MockServer::Requests() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->requests;
+}
+
+std::size_t MockServer::RequestCount() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->requests.size();
+}
+
+std::vector<MockServer::CommandRecord> MockServer::Commands() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->commands;
+}
+
+std::size_t MockServer::RepliesSent() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->repliesSent;
+}
+
+std::size_t MockServer::ConnectionsAccepted() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->accepted;
+}
+
+bool MockServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return utilities::timing::WaitFor(impl_->changed, guard, timeout,
+                                      [&] { return impl_->requests.size() >= count; });
+}
+
+bool MockServer::WaitForReplies(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return utilities::timing::WaitFor(impl_->changed, guard, timeout,
+                                      [&] { return impl_->repliesSent >= count; });
+}
+
+bool MockServer::WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    return utilities::timing::WaitFor(impl_->changed, guard, timeout,
+                                      [&] { return impl_->accepted >= count; });
+}
+
+}  // namespace zelkor::test

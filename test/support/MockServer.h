@@ -1,0 +1,121 @@
+#pragma once
+
+// A scripted mock-device server for tests: it listens on 127.0.0.1 (ephemeral port), speaks the
+// session protocol of the mock-server client (init, open session, device list, select, release,
+// device commands) and answers the numbered document requests of the device commands from an
+// in-memory JSON document per device (with a defaults document beside it).
+//
+// Replies can be delayed, split into pieces, dropped, edited (corrupted) or replaced by a hang-up,
+// one reply at a time (ScriptNextReply) or for every reply (SetDefaultScript). Everything the
+// clients sent is recorded for the test to inspect.
+//
+// Document requests (command byte, key path with backslash-separated keys, value):
+//   queries  1 generated in document?  2 generated in defaults?  3 evaluate generated property
+//            4 string  5 int32  6 int64  7 kind in document  8 kind in defaults
+//            9, 10, 11 audio streams (only through SetCommandHandler; 0x84 otherwise)
+//   changes  33 restore defaults  34 reset path to default  35 set string  36 set int32
+//            37 set int64  38 reset members whose names contain the value text
+//            39 set string in an array element ("outer\array[index]\inner")  40 power cycle
+//            41 end an audio stream (status 0)
+// A query answers the value reply (code, status, u32 BE length, value); a change answers the
+// status reply (code, status). A failed read answers 0x86, a failed change 0x87, an unknown code
+// 0x84, a malformed payload 0x85. Integers travel least significant byte first.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Guid.h"
+#include "Utilities/MockSession.h"
+
+namespace zelkor::test {
+
+// How one reply goes out. Waits go through the time helper (ScopedScale shortens them).
+struct MockReplyScript {
+    std::chrono::milliseconds delay{0};     // before the first byte
+    std::size_t pieceSize = 0;              // above 0: send in pieces of this many bytes
+    std::chrono::milliseconds pieceGap{0};  // between two pieces
+    bool drop = false;                      // send nothing
+    bool hangUp = false;                    // close the connection instead of replying
+    std::function<void(Bytes&)> edit;       // changes the reply bytes before they go out
+};
+
+class MockServer {
+  public:
+    // Answers (status, value bytes) for one document request of a device.
+    using CommandHandler = std::function<std::pair<std::uint8_t, Bytes>(
+        const Guid& device, std::uint8_t code, const std::string& name, const Bytes& value)>;
+
+    struct CommandRecord {
+        Guid device;
+        std::uint8_t code = 0;
+        std::string name;
+        Bytes value;
+    };
+
+    // Starts listening and serving at once. Throws std::runtime_error when it cannot listen.
+    MockServer();
+    // Stops serving, closes every connection and joins the server thread.
+    ~MockServer();
+    MockServer(const MockServer&) = delete;
+    MockServer& operator=(const MockServer&) = delete;
+
+    std::string Host() const { return "127.0.0.1"; }
+    std::string Port() const;
+
+    // --- Session set-up ---------------------------------------------------------------------
+    void SetServerId(const Guid& id);
+    Guid ServerId() const;
+    // Tokens that open a session; while none was added every token opens one. An unknown token
+    // gets the session error 12 (TokenNotFound).
+    void AcceptToken(const Guid& token);
+    // Adds (or replaces) a device: its record as listed and selected, its document and defaults
+    // as JSON text (throws on invalid JSON).
+    void AddDevice(const utilities::socket_library::MockDeviceRecord& record,
+                   const std::string& document, const std::string& defaults = "{}");
+    void RemoveDevice(const Guid& id);
+    // The device's document as compact JSON text ("" for an unknown device).
+    std::string Document(const Guid& id) const;
+    void SetDocument(const Guid& id, const std::string& document);
+    // A generated property: codes 1 and 2 answer 1 for it, code 3 answers `evaluation`.
+    void SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,
+                              bool inDocument = true, bool inDefaults = true);
+    // Replaces the built-in answer to one request code (for every device). The handler runs on
+    // the server thread with the server's lock held: it must not call the server.
+    void SetCommandHandler(std::uint8_t code, CommandHandler handler);
+
+    // --- Scripting --------------------------------------------------------------------------
+    // Each reply takes the front script of the queue, or the default script when it is empty.
+    void ScriptNextReply(MockReplyScript script);
+    void SetDefaultScript(MockReplyScript script);
+    // Closes every client connection (as a server that went away would).
+    void HangUpAll();
+
+    // --- Observation --------------------------------------------------------------------------
+    // Every request received, whole, in order.
+    std::vector<Bytes> Requests() const;
+    std::size_t RequestCount() const;
+    // Every device command received (decoded), in order.
+    std::vector<CommandRecord> Commands() const;
+    std::size_t RepliesSent() const;  // replies fully sent (dropped ones not counted)
+    std::size_t ConnectionsAccepted() const;
+    // Wait until the count reaches `count`; false after the (scaled) time-out.
+    bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool WaitForReplies(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool WaitForConnections(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelkor::test
