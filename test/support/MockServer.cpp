@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -633,6 +634,9 @@ void MockServer::Impl::Run() {
         if ((entries[1].revents & POLLIN) != 0) {
             const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
+                // Pieces go out when sent, not when the previous one was acknowledged.
+                const int on = 1;
+                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
                 connections.push_back(Connection{fd, {}});
                 std::lock_guard<std::mutex> guard(lock);
                 ++accepted;

@@ -1,0 +1,444 @@
+// The mock-server client against the scripted mock-device server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "Utilities/TcpMockClient.h"
+#include "Utilities/Time.h"
+#include "support/MockServer.h"
+
+namespace {
+
+using namespace zelkor;
+using namespace zelkor::utilities::socket_library;
+using std::chrono::milliseconds;
+using zelkor::test::MockReplyScript;
+using zelkor::test::MockServer;
+
+const Guid kClient{0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
+const Guid kToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
+const Guid kDevice{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+const Guid kOther{0xDE000002, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr milliseconds kBound{10000};
+
+Bytes Le32(std::uint32_t v) {
+    return Bytes{std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16),
+                 std::uint8_t(v >> 24)};
+}
+Bytes GuidBytes(const Guid& g) {
+    Bytes b(16);
+    WriteGuidBytes(g, b.data());
+    return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+const Bytes kMagic{0x53, 0x43, 0x4D, 0x5A};
+
+constexpr const char* kDocument =
+    R"({"state":{"usbSpeed":"high","volume":5,"offset":-7,"big":-5000000000},)"
+    R"("hardwareComponents":[{"serialNumber":"old"}]})";
+constexpr const char* kDefaults = R"({"state":{"usbSpeed":"full","volume":3,"mute":false}})";
+
+class MockClientTest : public ::testing::Test {
+  protected:
+    MockClientTest() {
+        server.AddDevice(MockDeviceRecord::Make(kDevice, 0, "kbr6", "release", 0x1234, 0x0101),
+                         kDocument, kDefaults);
+    }
+
+    std::unique_ptr<TcpMockClient> Connect() {
+        auto client = std::make_unique<TcpMockClient>(server.Host(), server.Port(), 1);
+        client->Session().clientId = kClient;
+        return client;
+    }
+
+    // A client with its session open and the device selected.
+    std::unique_ptr<TcpMockClient> Selected() {
+        auto client = Connect();
+        EXPECT_EQ(client->SendInitMessage(), 0);
+        EXPECT_EQ(client->OpenSession(kToken), 0);
+        MockDeviceRecord record;
+        EXPECT_EQ(client->SelectDevice(kDevice, record), 0);
+        return client;
+    }
+
+    // One document request through the client; answers the reply status and fills `value`.
+    std::uint8_t Get(TcpMockClient& client, std::uint8_t code, const std::string& name,
+                     Bytes& value) {
+        Bytes payload, reply;
+        EXPECT_TRUE(BuildMockGetCommand(code, name, payload));
+        EXPECT_EQ(client.SendCommand(payload, reply), 0);
+        return ParseMockCommandReply(reply, value);
+    }
+    std::uint8_t Set(TcpMockClient& client, std::uint8_t code, const std::string& name,
+                     const Bytes& value) {
+        Bytes payload, reply, unused;
+        BuildMockSetCommand(code, name, value, payload);
+        EXPECT_EQ(client.SendCommand(payload, reply), 0);
+        return ParseMockCommandReply(reply, unused);
+    }
+
+    MockServer server;
+};
+
+TEST_F(MockClientTest, RequestsAreByteExactAndTheSessionRunsThrough) {
+    auto client = Connect();
+    ASSERT_TRUE(client->IsConnected());
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    EXPECT_EQ(client->Session().serverId, server.ServerId());
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    std::vector<MockDeviceRecord> devices(1);  // entries already there stay
+    ASSERT_EQ(client->ListDevices(devices), 0);
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1].DeviceId(), kDevice);
+    EXPECT_EQ(devices[1].ProductType(), "kbr6");
+    MockDeviceRecord record;
+    ASSERT_EQ(client->SelectDevice(kDevice, record), 0);
+    EXPECT_EQ(record.bytes, devices[1].bytes);
+
+    Bytes get, set, reply;
+    ASSERT_TRUE(BuildMockGetCommand(5, "state\\volume", get));
+    ASSERT_EQ(client->SendCommand(get, reply), 0);
+    EXPECT_EQ(reply, (Bytes{5, 0, 0, 0, 0, 4, 5, 0, 0, 0}));
+    BuildMockSetCommand(36, "state\\volume", Le32(42), set);
+    reply.clear();
+    ASSERT_EQ(client->SendCommand(set, reply), 0);
+    EXPECT_EQ(reply, (Bytes{36, 0}));
+    ASSERT_EQ(client->ReleaseDevice(), 0);
+    EXPECT_EQ(client->Session().state, 2u);
+
+    const Bytes cid = GuidBytes(kClient);
+    const std::vector<Bytes> expected = {
+        Cat({kMagic, cid, Bytes(16)}),
+        Cat({kMagic, Le32(1), cid, Le32(3),
+             Bytes{0xA4, 0xA3, 0xA2, 0xA1, 0xB2, 0xB1, 0xC2, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3, 0xD4,
+                   0xD5, 0xD6, 0xD7}}),
+        Cat({kMagic, Le32(2), cid, Le32(1), Le32(0)}),
+        Cat({kMagic, Le32(2), cid, Le32(9), Le32(16), GuidBytes(kDevice)}),
+        Cat({kMagic, Le32(4), cid, Le32(1), Le32(17),
+             Bytes{5, 0, 0, 0, 12, 's', 't', 'a', 't', 'e', '\\', 'v', 'o', 'l', 'u', 'm', 'e'}}),
+        Cat({kMagic, Le32(4), cid, Le32(1), Le32(25),
+             Bytes{36,  0,    0,   0,   12,  0,   0,   0,   4,  's', 't', 'a', 't',
+                   'e', '\\', 'v', 'o', 'l', 'u', 'm', 'e', 42, 0,   0,   0}}),
+        Cat({kMagic, Le32(4), cid, Le32(0), Le32(0)}),
+    };
+    EXPECT_EQ(server.Requests(), expected);
+    EXPECT_NE(server.Document(kDevice).find("\"volume\":42"), std::string::npos);
+}
+
+TEST_F(MockClientTest, RepliesInSmallPiecesComplete) {
+    utilities::timing::ScopedScale fast(0.1);
+    for (std::size_t pieceSize : {1u, 3u, 7u, 31u}) {
+        MockReplyScript split;
+        split.pieceSize = pieceSize;
+        split.pieceGap = milliseconds(1);
+        server.SetDefaultScript(split);
+        auto client = Connect();
+        ASSERT_EQ(client->SendInitMessage(), 0) << pieceSize;
+        ASSERT_EQ(client->OpenSession(kToken), 0) << pieceSize;
+        std::vector<MockDeviceRecord> devices;
+        ASSERT_EQ(client->ListDevices(devices), 0) << pieceSize;
+        ASSERT_EQ(devices.size(), 1u);
+        MockDeviceRecord record;
+        ASSERT_EQ(client->SelectDevice(kDevice, record), 0) << pieceSize;
+        Bytes value;
+        EXPECT_EQ(Get(*client, 4, "state\\usbSpeed", value), 0) << pieceSize;
+        EXPECT_EQ(std::string(value.begin(), value.end()), "high");
+        ASSERT_EQ(client->ReleaseDevice(), 0) << pieceSize;
+    }
+}
+
+TEST_F(MockClientTest, DeviceListLargerThanOneRead) {
+    for (std::uint32_t i = 0; i < 20; ++i) {  // 36 + 21 * 181 bytes: several reads
+        Guid id = kOther;
+        id.Data2 = static_cast<std::uint16_t>(i);
+        server.AddDevice(MockDeviceRecord::Make(id, 0, "rk47", "development", 1, 2), "{}");
+    }
+    auto client = Connect();
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    std::vector<MockDeviceRecord> devices;
+    ASSERT_EQ(client->ListDevices(devices), 0);
+    ASSERT_EQ(devices.size(), 21u);
+    EXPECT_EQ(devices[20].BuildType(), "development");
+}
+
+TEST_F(MockClientTest, OutOfOrderCallsSendNothing) {
+    auto client = Connect();
+    std::vector<MockDeviceRecord> devices;
+    MockDeviceRecord record;
+    Bytes reply;
+    EXPECT_EQ(client->OpenSession(kToken), 1);
+    EXPECT_EQ(client->ListDevices(devices), 1);
+    EXPECT_EQ(client->SelectDevice(kDevice, record), 1);
+    EXPECT_EQ(client->ReleaseDevice(), 1);
+    EXPECT_EQ(client->SendCommand(Bytes{4}, reply), 1);
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    EXPECT_EQ(client->SendInitMessage(), 1);
+    EXPECT_EQ(client->SendCommand(Bytes{4}, reply), 1);
+    EXPECT_EQ(server.RequestCount(), 1u);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_TRUE(reply.empty());
+}
+
+TEST_F(MockClientTest, SessionErrorsFromTheServer) {
+    server.AcceptToken(kOther);  // kToken is now unknown
+    auto client = Connect();
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    EXPECT_EQ(client->OpenSession(kToken), 12);
+    EXPECT_EQ(client->Session().state, 1u);
+    ASSERT_EQ(client->OpenSession(kOther), 0);
+    MockDeviceRecord record;
+    record.bytes.fill(0xAA);
+    EXPECT_EQ(client->SelectDevice(kOther, record), 17);
+    EXPECT_EQ(record.bytes[0], 0xAA);
+    EXPECT_EQ(client->Session().state, 2u);
+}
+
+TEST_F(MockClientTest, CorruptInitRepliesAreRefusedAndLogged) {
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> edit;
+        std::int32_t error;
+    };
+    const Case cases[] = {
+        {"magic", [](Bytes& b) { b[0] ^= 0xFF; }, 7},
+        {"client id", [](Bytes& b) { b[4] ^= 0xFF; }, 8},
+        {"server id zero", [](Bytes& b) { std::fill(b.begin() + 20, b.end(), 0); }, 9},
+    };
+    for (const Case& c : cases) {
+        MockReplyScript corrupt;
+        corrupt.edit = c.edit;
+        server.ScriptNextReply(corrupt);
+        auto client = Connect();
+        std::ostringstream log;
+        client->SetOutputStream(log, true);
+        EXPECT_EQ(client->SendInitMessage(), c.error) << c.what;
+        EXPECT_EQ(client->Session().state, 0u) << c.what;
+        EXPECT_EQ(log.str(), MockErrorText(c.error) + "\n") << c.what;
+    }
+}
+
+TEST_F(MockClientTest, WrongReplyTypesAreErrors) {
+    {
+        // A reply of another type accepted in state 1 does not open the session.
+        auto client = Connect();
+        ASSERT_EQ(client->SendInitMessage(), 0);
+        MockReplyScript asType2;
+        asType2.edit = [](Bytes& b) { b[28] = 2; };
+        server.ScriptNextReply(asType2);
+        EXPECT_EQ(client->OpenSession(kToken), 11);
+        EXPECT_EQ(client->Session().state, 1u);
+    }
+    auto client = Connect();
+    client->Session().clientId.Data1 += 1;
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    MockReplyScript asType9;  // list answered as a select
+    asType9.edit = [](Bytes& b) { b[28] = 9; };
+    server.ScriptNextReply(asType9);
+    std::vector<MockDeviceRecord> devices;
+    EXPECT_EQ(client->ListDevices(devices), 19);
+    EXPECT_TRUE(devices.empty());
+}
+
+TEST_F(MockClientTest, ListWaitingForMissingRecordsTimesOut) {
+    utilities::timing::ScopedScale fast(0.2);
+    auto client = Connect();
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    MockReplyScript overcount;
+    overcount.edit = [](Bytes& b) { b[32] = 2; };  // announces 2 records, carries 1
+    server.ScriptNextReply(overcount);
+    std::vector<MockDeviceRecord> devices;
+    EXPECT_EQ(client->ListDevices(devices), 5);
+    EXPECT_TRUE(devices.empty());
+    EXPECT_EQ(client->Session().state, 2u);
+}
+
+TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
+    utilities::timing::ScopedScale fast(0.2);
+    auto client = Connect();
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    MockReplyScript late;
+    late.delay = milliseconds(900);  // after the client's 300 ms
+    server.ScriptNextReply(late);
+    std::vector<MockDeviceRecord> devices;
+    EXPECT_EQ(client->ListDevices(devices), 5);
+    ASSERT_TRUE(server.WaitForReplies(3, kBound));  // the late list of one device is waiting
+
+    server.AddDevice(MockDeviceRecord::Make(kOther, 0, "rk47", "release", 1, 2), "{}");
+    devices.clear();
+    ASSERT_EQ(client->ListDevices(devices), 0);
+    EXPECT_EQ(devices.size(), 2u);
+}
+
+TEST_F(MockClientTest, DroppedReplyGivesReceiveFailed) {
+    utilities::timing::ScopedScale fast(0.2);
+    auto client = Selected();
+    MockReplyScript drop;
+    drop.drop = true;
+    server.ScriptNextReply(drop);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    std::ostringstream log;
+    client->SetOutputStream(log, true);
+    EXPECT_EQ(client->SendCommand(payload, reply), 5);
+    EXPECT_EQ(log.str(), "Poll timeout\n");
+    EXPECT_TRUE(reply.empty());
+    EXPECT_EQ(client->Session().state, 4u);
+    EXPECT_EQ(client->SendCommand(payload, reply), 0);
+}
+
+TEST_F(MockClientTest, HangUpStopsAndTheNextExchangeReconnects) {
+    auto client = Selected();
+    ASSERT_TRUE(server.WaitForConnections(1, kBound));
+    std::ostringstream log;
+    client->SetOutputStream(log, true);
+    MockReplyScript hangUp;
+    hangUp.hangUp = true;
+    server.ScriptNextReply(hangUp);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    EXPECT_EQ(client->SendCommand(payload, reply), 5);
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_NE(log.str().find(" hung up\n"), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("Client stopped.\n"), std::string::npos);
+
+    // Same session on a new connection: the server knows the client id.
+    EXPECT_EQ(client->SendCommand(payload, reply), 0);
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_EQ(server.ConnectionsAccepted(), 2u);
+    EXPECT_EQ(client->Session().state, 4u);
+
+    // A server that closed between exchanges is noticed before the request goes out.
+    server.HangUpAll();
+    ASSERT_TRUE(server.WaitForConnections(2, kBound));
+    reply.clear();
+    for (int i = 0; i < 200 && server.ConnectionsAccepted() == 2; ++i) {
+        if (client->SendCommand(payload, reply) == 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(server.ConnectionsAccepted(), 3u);
+    EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), "high");
+}
+
+TEST_F(MockClientTest, NoServerGivesSendFailed) {
+    std::string port;
+    {
+        MockServer gone;
+        port = gone.Port();
+    }
+    TcpMockClient client("127.0.0.1", port, 1);
+    EXPECT_FALSE(client.IsConnected());
+    std::ostringstream log;
+    client.SetOutputStream(log, true);
+    EXPECT_EQ(client.SendInitMessage(), 4);
+    EXPECT_NE(log.str().find("Couldn't connect socket. Err: "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("Failure to create the connect socket on:" + port + "\n"),
+              std::string::npos);
+    EXPECT_EQ(client.Session().state, 0u);
+}
+
+TEST_F(MockClientTest, DocumentRequests) {
+    auto client = Selected();
+    Bytes v;
+    EXPECT_EQ(Get(*client, 4, "state\\usbSpeed", v), 0);
+    EXPECT_EQ(v, (Bytes{'h', 'i', 'g', 'h'}));
+    EXPECT_EQ(Get(*client, 5, "state\\offset", v), 0);
+    EXPECT_EQ(v, (Bytes{0xF9, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Get(*client, 6, "state\\big", v), 0);
+    EXPECT_EQ(v, (Bytes{0x00, 0x0E, 0xFA, 0xD5, 0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(Get(*client, 4, "state\\missing", v), 0x86);
+    EXPECT_EQ(Get(*client, 7, "state\\usbSpeed", v), 0);
+    EXPECT_EQ(v, Bytes{3});
+    EXPECT_EQ(Get(*client, 7, "state", v), 0);
+    EXPECT_EQ(v, Bytes{1});
+    EXPECT_EQ(Get(*client, 8, "state\\mute", v), 0);
+    EXPECT_EQ(v, Bytes{4});
+    EXPECT_EQ(Get(*client, 7, "state\\mute", v), 0);
+    EXPECT_EQ(v, Bytes{0});
+    EXPECT_EQ(Get(*client, 9, "1 2 ", v), 0x84);
+
+    EXPECT_EQ(Set(*client, 35, "state\\usbSpeed", Bytes{'l', 'o', 'w'}), 0);
+    EXPECT_EQ(Set(*client, 37, "state\\big", Bytes{1, 0, 0, 0, 0, 0, 0, 0}), 0);
+    EXPECT_EQ(Set(*client, 36, "state\\volume", Bytes{1, 2}), 0x87);
+    EXPECT_EQ(Set(*client, 39, "hardwareComponents[0]\\serialNumber", Bytes{'n'}), 0);
+    EXPECT_EQ(Set(*client, 39, "hardwareComponents[3]\\serialNumber", Bytes{'n'}), 0x87);
+    EXPECT_EQ(Get(*client, 4, "state\\usbSpeed", v), 0);
+    EXPECT_EQ(v, (Bytes{'l', 'o', 'w'}));
+    EXPECT_NE(server.Document(kDevice).find(R"("serialNumber":"n")"), std::string::npos);
+
+    EXPECT_EQ(Set(*client, 38, "state", Bytes{'m', 'u'}), 0);  // copies "mute" only
+    EXPECT_EQ(Get(*client, 7, "state\\mute", v), 0);
+    EXPECT_EQ(v, Bytes{4});
+    EXPECT_EQ(Set(*client, 34, "state\\usbSpeed", {}), 0);
+    EXPECT_EQ(Get(*client, 4, "state\\usbSpeed", v), 0);
+    EXPECT_EQ(v, (Bytes{'f', 'u', 'l', 'l'}));
+    EXPECT_EQ(Set(*client, 33, "", {}), 0);
+    EXPECT_EQ(Get(*client, 7, "hardwareComponents", v), 0);
+    EXPECT_EQ(v, Bytes{0});
+
+    server.SetGeneratedProperty(kDevice, "rms", Bytes{7, 7}, true, false);
+    EXPECT_EQ(Get(*client, 1, "rms", v), 0);
+    EXPECT_EQ(v, Bytes{1});
+    EXPECT_EQ(Get(*client, 2, "rms", v), 0);
+    EXPECT_EQ(v, Bytes{0});
+    EXPECT_EQ(Get(*client, 3, "rms", v), 0);
+    EXPECT_EQ(v, (Bytes{7, 7}));
+
+    EXPECT_EQ(Set(*client, 40, "", {}), 0);
+    const auto commands = server.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back().code, 40);
+    EXPECT_EQ(commands.back().device, kDevice);
+}
+
+TEST_F(MockClientTest, CommandHandlerAndMalformedPayloads) {
+    server.SetCommandHandler(
+        11, [](const Guid&, std::uint8_t, const std::string& name, const Bytes&) {
+            return std::pair<std::uint8_t, Bytes>{0, Bytes(name.begin(), name.end())};
+        });
+    auto client = Selected();
+    Bytes v;
+    EXPECT_EQ(Get(*client, 11, "65535", v), 0);
+    EXPECT_EQ(std::string(v.begin(), v.end()), "65535");
+
+    Bytes reply;  // name length larger than the payload
+    ASSERT_EQ(client->SendCommand(Bytes{4, 0, 0, 0, 9, 'a'}, reply), 0);
+    EXPECT_EQ(reply, (Bytes{4, 0x85}));
+}
+
+TEST_F(MockClientTest, TokenNeverReachesTheLog) {
+    auto client = Connect();
+    std::ostringstream log;
+    client->SetOutputStream(log, true);
+    ASSERT_EQ(client->SendInitMessage(), 0);
+    ASSERT_EQ(client->OpenSession(kToken), 0);
+    EXPECT_EQ(log.str().find("a1a2a3a4"), std::string::npos);
+    client->SetOutputStream(log, false);
+    client->Stop();
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST(SocketObjects, CountCoversBothClasses) {
+    MockServer server;
+    const std::int32_t before = SocketObjectCount();
+    {
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        TcpMockClient another(server.Host(), server.Port(), 0);
+        EXPECT_EQ(SocketObjectCount(), before + 2);
+    }
+    EXPECT_EQ(SocketObjectCount(), before);
+}
+
+}  // namespace
