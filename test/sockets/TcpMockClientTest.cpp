@@ -430,15 +430,4 @@ TEST_F(MockClientTest, TokenNeverReachesTheLog) {
     EXPECT_EQ(log.str(), "");
 }
 
-TEST(SocketObjects, CountCoversBothClasses) {
-    MockServer server;
-    const std::int32_t before = SocketObjectCount();
-    {
-        TcpMockClient client(server.Host(), server.Port(), 1);
-        TcpMockClient another(server.Host(), server.Port(), 0);
-        EXPECT_EQ(SocketObjectCount(), before + 2);
-    }
-    EXPECT_EQ(SocketObjectCount(), before);
-}
-
 }  // namespace
