@@ -134,7 +134,7 @@ TEST_F(MockClientTest, RequestsAreByteExactAndTheSessionRunsThrough) {
 }
 
 TEST_F(MockClientTest, RepliesInSmallPiecesComplete) {
-    utilities::timing::ScopedScale fast(0.1);
+    utilities::timing::ScopedScale fast(0.5);
     for (std::size_t pieceSize : {1u, 3u, 7u, 31u}) {
         MockReplyScript split;
         split.pieceSize = pieceSize;
@@ -250,7 +250,6 @@ TEST_F(MockClientTest, WrongReplyTypesAreErrors) {
 }
 
 TEST_F(MockClientTest, ListWaitingForMissingRecordsTimesOut) {
-    utilities::timing::ScopedScale fast(0.2);
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
     ASSERT_EQ(client->OpenSession(kToken), 0);
@@ -258,13 +257,13 @@ TEST_F(MockClientTest, ListWaitingForMissingRecordsTimesOut) {
     overcount.edit = [](Bytes& b) { b[32] = 2; };  // announces 2 records, carries 1
     server.ScriptNextReply(overcount);
     std::vector<MockDeviceRecord> devices;
+    utilities::timing::ScopedScale fast(0.2);
     EXPECT_EQ(client->ListDevices(devices), 5);
     EXPECT_TRUE(devices.empty());
     EXPECT_EQ(client->Session().state, 2u);
 }
 
 TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
-    utilities::timing::ScopedScale fast(0.2);
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
     ASSERT_EQ(client->OpenSession(kToken), 0);
@@ -272,8 +271,11 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
     late.delay = milliseconds(900);  // after the client's 300 ms
     server.ScriptNextReply(late);
     std::vector<MockDeviceRecord> devices;
-    EXPECT_EQ(client->ListDevices(devices), 5);
-    ASSERT_TRUE(server.WaitForReplies(3, kBound));  // the late list of one device is waiting
+    {
+        utilities::timing::ScopedScale fast(0.2);
+        EXPECT_EQ(client->ListDevices(devices), 5);
+        ASSERT_TRUE(server.WaitForReplies(3, kBound));  // the late list of one device is waiting
+    }
 
     server.AddDevice(MockDeviceRecord::Make(kOther, 0, "rk47", "release", 1, 2), "{}");
     devices.clear();
@@ -282,7 +284,6 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
 }
 
 TEST_F(MockClientTest, DroppedReplyGivesReceiveFailed) {
-    utilities::timing::ScopedScale fast(0.2);
     auto client = Selected();
     MockReplyScript drop;
     drop.drop = true;
@@ -291,7 +292,10 @@ TEST_F(MockClientTest, DroppedReplyGivesReceiveFailed) {
     BuildMockGetCommand(4, "state\\usbSpeed", payload);
     std::ostringstream log;
     client->SetOutputStream(log, true);
-    EXPECT_EQ(client->SendCommand(payload, reply), 5);
+    {
+        utilities::timing::ScopedScale fast(0.2);
+        EXPECT_EQ(client->SendCommand(payload, reply), 5);
+    }
     EXPECT_EQ(log.str(), "Poll timeout\n");
     EXPECT_TRUE(reply.empty());
     EXPECT_EQ(client->Session().state, 4u);

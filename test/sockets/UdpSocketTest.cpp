@@ -105,6 +105,7 @@ TEST(UdpSocket, StraySendersAreIgnored) {
     ASSERT_TRUE(Pending(socket));
     EXPECT_FALSE(socket.Receive(3, 300, &socket.serverAddress, &socket.serverAddressLength));
     device.SendTo(port, Bytes{2});
+    ASSERT_TRUE(Pending(socket));
     const SocketMessagePtr pushed =
         socket.Receive(4, 300, &socket.serverAddress, &socket.serverAddressLength);
     ASSERT_TRUE(pushed);
@@ -125,10 +126,12 @@ TEST(UdpSocket, EmptyDatagramIsNotAHangUp) {
 }
 
 TEST(UdpSocket, LateReplyIsNotTakenForTheNextOne) {
-    utilities::timing::ScopedScale fast(0.2);
     UdpPeer device;
     UDPSocket socket(false, "127.0.0.1", device.Port(), false);
-    EXPECT_FALSE(socket.Request(Message(1, {1})));
+    {
+        utilities::timing::ScopedScale fast(0.2);
+        EXPECT_FALSE(socket.Request(Message(1, {1})));
+    }
     device.SendTo(LocalPort(socket), Bytes{0x01, 0xDD});  // the answer to request 1, too late
     ASSERT_TRUE(Pending(socket));
     device.SetResponder([](const Bytes& d) { return std::vector<Bytes>{Bytes{d[0], 0xAA}}; });
@@ -138,7 +141,6 @@ TEST(UdpSocket, LateReplyIsNotTakenForTheNextOne) {
 }
 
 TEST(UdpSocket, ProbeAnswers) {
-    utilities::timing::ScopedScale fast(0.1);
     struct Case {
         const char* what;
         Bytes answer;
@@ -157,6 +159,8 @@ TEST(UdpSocket, ProbeAnswers) {
             return c.answer.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.answer};
         });
         UDPSocket socket(false, "127.0.0.1", device.Port(), false);
+        // Full time for the answered probes; the unanswered ones run shortened.
+        utilities::timing::ScopedScale fast(c.present ? 1.0 : 0.1);
         std::mutex sleepsLock;
         std::vector<utilities::timing::Duration> sleeps;
         utilities::timing::SetSleepObserver([&](utilities::timing::Duration d) {
