@@ -28,7 +28,7 @@ class HeaderPacket : public Packet {
 
   protected:
     HeaderPacket() = default;
-    HeaderPacket(SharedBytes payload);
+    explicit HeaderPacket(SharedBytes payload);
 
     // Reads kind, command, file id and argument from bytes 0-5; throws std::out_of_range
     // ("invalid vector subscript") when fewer than 6 bytes are there.

@@ -6,6 +6,7 @@
 
 #include "Utilities/Checksum.h"
 #include "protocol/ConfigurationPacket.h"
+#include "protocol/PolyJoinPacket.h"
 
 namespace {
 
@@ -259,6 +260,15 @@ TEST(ConfigurationPacket, NullOrForeignReplyIsRejected) {
     EXPECT_EQ(none.statusName, "ErrorVoidReply");
     EXPECT_TRUE(none.retry);
     EXPECT_TRUE(none.error);
+
+    // A reply of another packet class is rejected, not misread.
+    auto other = zelkor::protocol::poly_join::Packet::FromBytes(
+        MakeSharedBytes({0xCC, 0, 0, 5, 1, 5, 1, 0x80, 0, 7, 0x12}));
+    ParseResult foreign = ReadRequest()->ParseReply(other);
+    EXPECT_FALSE(foreign.success);
+    EXPECT_TRUE(foreign.error);
+    EXPECT_FALSE(foreign.retry);
+    EXPECT_EQ(foreign.statusName, "ErrorBadParseTarget");
 }
 
 TEST(ConfigurationPacket, ReplyWithLengthZeroReadsAsIdsZero) {
