@@ -1,0 +1,95 @@
+#pragma once
+
+// The invoker through which a device reads and writes its configuration properties. A caller
+// hands it a property name, the values to set (none for a get) and a callback; the agent picks the
+// channel, creates the command with the protocol version, the next sequence number and its source
+// address, checks the command-context rule, runs the command on its worker thread, sends again
+// after a failed exchange (six sends at most), advances the sequence number after every outcome
+// and calls the callback exactly once. Execute returns after the callback has run.
+//
+// The exchanges of one agent are serialised, retries included, so that concurrent callers never
+// share a sequence number.
+
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "command/ConfigurationCommand.h"
+#include "command/Invoker.h"
+
+namespace zelkor::device::configuration {
+
+// A property value that a command may only be used with.
+struct ContextRule {
+    static constexpr int kNone = INT_MAX;
+
+    std::string property;  // the property the rule depends on
+    int exempt = 0;        // 0: gets are exempt; 1: sets are exempt
+    int disabled = 0;      // non-zero: the rule is off
+    int required = kNone;
+    int forbidden = kNone;
+    int lastKnown = kNone;
+};
+
+class Agent : public protocol::Invoker {
+  public:
+    explicit Agent(int productKind);
+    ~Agent() override;
+
+    // Execute with no values.
+    void Get(const std::string& name, ResponseCallback callback) override;
+    // Runs one request to its end; the callback runs once, on the worker thread for outcomes of a
+    // sent command and on the caller's thread for refusals before sending. Throws the integer 42
+    // when the agent has no configuration or PJP channel.
+    void Execute(const std::string& name, std::vector<int> values,
+                 ResponseCallback callback) override;
+
+    bool HasContextRule(const std::string& name) const;
+    bool IsContextProperty(const std::string& name) const;
+    // Stores the value as last known in the first rule that depends on the property.
+    bool RecordContextValue(const std::string& name, int value);
+
+    // The command that decodes a device-pushed message with these ids; empty when none does.
+    std::shared_ptr<Command> FindCommandByIds(std::uint8_t category, std::uint8_t function);
+
+    // Clears the device's sticky errors once the agent has its channels (PJP channels only).
+    void WriteInitialStickyErrors();
+    // Runs "sticky_errors" with {1, a, b} over HID and UDP-socket transports; the response is
+    // discarded.
+    void WriteStickyErrors(const std::shared_ptr<protocol::channel::Facade>& channel,
+                           std::uint8_t a, std::uint8_t b);
+
+    // The sequence bytes the next configuration and PJP requests will carry.
+    std::uint8_t NextConfigurationSequence() const;
+    std::uint8_t NextPolyJoinSequence() const;
+
+    static constexpr std::uint8_t kConfigurationVersion = 1;
+    static constexpr std::uint8_t kPolyJoinVersion = 0;
+    static constexpr std::uint8_t kConfigurationSequenceMin = 0x00;
+    static constexpr std::uint8_t kConfigurationSequenceMax = 0x7F;
+    static constexpr std::uint8_t kPolyJoinSequenceMin = 0x02;
+    static constexpr std::uint8_t kPolyJoinSequenceMax = 0xFF;
+    static constexpr std::uint8_t kSequenceStep = 1;
+    static constexpr std::uint8_t kSourceAddress = 1;
+    static constexpr int kMaxAttempts = 6;
+
+    struct State;
+    struct Call;
+    struct Attempt;
+
+  private:
+    // Runs on the worker thread once per command (or for a command that could not answer).
+    static void OnResponse(const std::shared_ptr<State>& state, const std::shared_ptr<Call>& call,
+                           const std::shared_ptr<Attempt>& attempt,
+                           std::shared_ptr<command::Response> response);
+
+    // Shared with the tasks and callbacks in flight, so that a caller woken by a dropped task
+    // never touches the agent itself.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zelkor::device::configuration

@@ -1,0 +1,411 @@
+// The configuration agent over the scripted facade: sequence numbers, retries, the context rule,
+// refusals before sending, failures on the worker thread and concurrent callers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "TestCommands.h"
+#include "Utilities/Time.h"
+#include "protocol/ConfigurationPacket.h"
+#include "support/ScriptedFacade.h"
+
+namespace zelkor::test {
+namespace {
+
+namespace timing = utilities::timing;
+using Mode = ScriptedFacade::Mode;
+
+struct Calls {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Response>> responses;
+    std::vector<std::thread::id> threads;
+
+    device::command::ResponseCallback Callback() {
+        return [this](std::shared_ptr<Response> r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            responses.push_back(std::move(r));
+            threads.push_back(std::this_thread::get_id());
+        };
+    }
+    std::shared_ptr<Response> Only() {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(responses.size(), 1u);
+        return responses.empty() ? nullptr : responses.back();
+    }
+};
+
+// Echoes a set's payload; answers a get with `value`.
+ScriptedFacade::Responder Device(const std::atomic<int>& value) {
+    return [&value](const protocol::Packet& q) {
+        Bytes payload =
+            q.Payload()->empty() ? Bytes{static_cast<std::uint8_t>(value.load())} : *q.Payload();
+        return ScriptedFacade::ConfigurationReply(q, payload);
+    };
+}
+
+std::uint8_t SequenceOf(const ScriptedFacade::Written& written, bool pjp) {
+    return written.bytes.at(pjp ? 2 : 1);
+}
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        timing::SleepFor(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(ConfigurationAgent, FirstGetBytesAndSequence) {
+    std::atomic<int> value{9};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+
+    Calls get;
+    agent.Get("test_volume", get.Callback());
+    auto response = get.Only();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->code, 200);
+    EXPECT_EQ(response->message, "success");
+    EXPECT_EQ(response->value, 9);
+    EXPECT_EQ(response->payloadKind, 1);
+
+    Calls set;
+    agent.Execute("test_volume", {9}, set.Callback());
+    EXPECT_EQ(set.Only()->message, "success");
+
+    auto writes = facade->Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    // version 1, sequence 0x7F, source 1, destination 2, length 5, header CRC, 07 12 '?', data CRC
+    EXPECT_EQ(writes[0].bytes,
+              (Bytes{0x01, 0x7F, 0x01, 0x02, 0x05, 0xB7, 0x90, 0x07, 0x12, 0x3F, 0xB1, 0x8C}));
+    EXPECT_EQ(writes[1].bytes, (Bytes{0x01, 0x00, 0x01, 0x02, 0x06, 0x62, 0xC9, 0x07, 0x12, 0x3D,
+                                      0x09, 0xC3, 0x71}));
+    EXPECT_EQ(facade->LockCount(), 2);
+    EXPECT_EQ(facade->UnlockCount(), 2);
+    EXPECT_EQ(agent.NextConfigurationSequence(), 0x01);
+}
+
+TEST(ConfigurationAgent, ZeroFilledDeviceGetsSixSendsAndOneAnswer) {
+    timing::ScopedScale fast(0.01);
+    std::mutex sleepsMutex;
+    std::vector<long long> sleeps;
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        std::lock_guard<std::mutex> lock(sleepsMutex);
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(requested).count());
+    });
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetMode(Mode::kZeroFilled);
+    TestAgent agent;
+    {
+        std::lock_guard<std::mutex> lock(sleepsMutex);
+        sleeps.clear();  // the worker queue's start-up pause
+    }
+    agent.AddChannel("hid", facade);
+
+    Calls calls;
+    agent.Get("test_volume", calls.Callback());
+    timing::SetSleepObserver(nullptr);
+
+    auto response = calls.Only();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusName, "ErrorVoidReply");
+    EXPECT_EQ(response->code, 424);
+    EXPECT_EQ(response->message, "ErrorVoidReply");
+    EXPECT_EQ(response->detail, "The device returned a zero-filled buffer.");
+
+    auto writes = facade->Writes();
+    ASSERT_EQ(writes.size(), 6u);
+    const std::vector<std::uint8_t> expected{0x7F, 0, 1, 2, 3, 4};
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        EXPECT_EQ(SequenceOf(writes[i], false), expected[i]) << "send " << i;
+    }
+    EXPECT_EQ(facade->ReadCount(), 30u);
+    std::vector<long long> perSend{1, 2, 4, 8, 16}, all;
+    for (int i = 0; i < 6; ++i) {
+        all.insert(all.end(), perSend.begin(), perSend.end());
+    }
+    EXPECT_EQ(sleeps, all);
+
+    Calls next;
+    agent.Get("test_volume", next.Callback());
+    EXPECT_EQ(SequenceOf(facade->Writes().at(6), false), 5);
+}
+
+TEST(ConfigurationAgent, PolyJoinSequencesRunFrom2To255AndWrap) {
+    timing::ScopedScale fast(0.001);
+    auto facade = std::make_shared<ScriptedFacade>(0, "polyjoin");
+    facade->SetMode(Mode::kZeroFilled);
+    TestAgent agent;
+    agent.AddChannel("hid-pjp", facade);
+    agent.AddChannel("hid", std::make_shared<ScriptedFacade>(0, "config"));
+    EXPECT_EQ(agent.NextPolyJoinSequence(), 2);
+    for (int i = 0; i < 43; ++i) {  // 43 x 6 sends: past the end of the range
+        Calls calls;
+        agent.Get("test_volume", calls.Callback());
+        ASSERT_TRUE(calls.Only());
+    }
+    auto writes = facade->Writes();
+    ASSERT_EQ(writes.size(), 258u);
+    EXPECT_EQ(writes[0].bytes.at(0), 0xCC);
+    int expected = 2;
+    for (const auto& w : writes) {
+        ASSERT_EQ(SequenceOf(w, true), expected);
+        expected = expected == 255 ? 2 : expected + 1;
+    }
+}
+
+TEST(ConfigurationAgent, ContextRuleGuardsPresentationMode) {
+    std::atomic<int> value{1};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    EXPECT_TRUE(agent.HasContextRule("presentation_mode"));
+    EXPECT_TRUE(agent.IsContextProperty("presentation_mode_enabled_state"));
+    EXPECT_FALSE(agent.IsContextProperty("presentation_mode"));
+
+    Calls refused;
+    agent.Execute("presentation_mode", {1}, refused.Callback());
+    auto response = refused.Only();
+    EXPECT_EQ(response->statusName, "ErrorInvalidCmdContext");
+    EXPECT_EQ(response->code, 426);
+    EXPECT_EQ(response->message,
+              "Invalid command context: presentation_mode_enabled_state = 2147483647");
+    EXPECT_EQ(response->detail, "Command: presentation_mode");
+    EXPECT_EQ(facade->WriteCount(), 0u);
+    EXPECT_EQ(agent.NextConfigurationSequence(), 0x7F);  // no sequence number consumed
+
+    Calls get;  // gets are never blocked
+    agent.Get("presentation_mode", get.Callback());
+    EXPECT_EQ(get.Only()->code, 200);
+
+    Calls read;  // reading 1 records it
+    agent.Get("presentation_mode_enabled_state", read.Callback());
+    Calls allowed;
+    agent.Execute("presentation_mode", {1}, allowed.Callback());
+    EXPECT_EQ(allowed.Only()->code, 200);
+
+    Calls disable;  // setting 0 records 0
+    agent.Execute("presentation_mode_enabled_state", {0}, disable.Callback());
+    Calls again;
+    agent.Execute("presentation_mode", {1}, again.Callback());
+    EXPECT_EQ(again.Only()->message,
+              "Invalid command context: presentation_mode_enabled_state = 0");
+
+    EXPECT_TRUE(agent.RecordContextValue("presentation_mode_enabled_state", 1));
+    EXPECT_FALSE(agent.RecordContextValue("speaker_volume", 1));
+    Calls recorded;
+    agent.Execute("presentation_mode", {1}, recorded.Callback());
+    EXPECT_EQ(recorded.Only()->code, 200);
+}
+
+TEST(ConfigurationAgent, RefusalsBeforeSending) {
+    struct Case {
+        const char* name;
+        std::vector<int> values;
+        const char* status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"test_read_only",
+         {1},
+         "ErrorUnsupportedCommand",
+         "UnsupportedCommandException: this command is read only."},
+        {"test_write_only",
+         {},
+         "ErrorUnsupportedCommand",
+         "UnsupportedCommandException: this command is write only."},
+        {"test_other_product", {}, "ErrorUnsupportedCommand", device::command::kFirmwareBuildText},
+        {"no_such_command",
+         {},
+         "ErrorUnsupportedCommand",
+         "no_such_command is not a command name that has been registered with the Zelkor "
+         "Device SDK."},
+        {"test_volume", {16}, "ErrorUnknownArgument", "BoundedValueException: !(0<=16<=15)"},
+        {"test_volume", {-1}, "ErrorUnknownArgument", "BoundedValueException: !(0<=-1<=15)"},
+        {"test_volume", {1, 2}, "ErrorUnsupportedCommand", device::command::kVectorSizeText},
+    };
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    for (const auto& c : cases) {
+        Calls calls;
+        agent.Execute(c.name, c.values, calls.Callback());
+        auto response = calls.Only();
+        ASSERT_TRUE(response) << c.name;
+        EXPECT_EQ(response->statusName, c.status) << c.name;
+        EXPECT_EQ(response->code, device::command::StatusCodeOf(c.status));
+        EXPECT_EQ(response->message, c.message) << c.name;
+        EXPECT_EQ(response->detail, std::string("Command: ") + c.name);
+        EXPECT_EQ(calls.threads.at(0), std::this_thread::get_id()) << "answered on the caller";
+    }
+    EXPECT_EQ(facade->WriteCount(), 0u);
+    EXPECT_EQ(agent.NextConfigurationSequence(), 0x7F);
+}
+
+TEST(ConfigurationAgent, SucceedsAtThirdAttempt) {
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    int sends = 0;
+    facade->SetResponder([&sends](const protocol::Packet& q) -> std::shared_ptr<protocol::Packet> {
+        if (++sends < 3) {  // a version the host does not speak: no second read
+            const auto& r = dynamic_cast<const protocol::configuration::Packet&>(q);
+            protocol::configuration::Packet other(2, r.Sequence(), r.Destination(), 1, 7, 0x12, '=',
+                                                  MakeSharedBytes({1}), "", {});
+            return protocol::configuration::Packet::FromBytes(MakeSharedBytes(*other.WireBytes()));
+        }
+        return ScriptedFacade::ConfigurationReply(q, {4});
+    });
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    Calls calls;
+    agent.Get("test_volume", calls.Callback());
+    auto response = calls.Only();
+    EXPECT_EQ(response->code, 200);
+    EXPECT_EQ(response->message, "success");
+    EXPECT_EQ(response->value, 4);
+    EXPECT_EQ(facade->WriteCount(), 3u);
+    EXPECT_EQ(facade->ReadCount(), 3u);
+}
+
+TEST(ConfigurationAgent, ThrowsOnWorkerThreadAnswerOnce) {
+    timing::ScopedScale fast(0.01);
+    std::atomic<int> value{1};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    for (const char* name : {"test_throws", "test_bad_decoder"}) {
+        Calls calls;
+        agent.Get(name, calls.Callback());
+        auto response = calls.Only();
+        ASSERT_TRUE(response) << name;
+        EXPECT_EQ(response->statusName, "ErrorTransport") << name;
+        EXPECT_NE(calls.threads.at(0), std::this_thread::get_id());
+    }
+    // Six sends of the decoder that always throws, each with its own sequence number.
+    EXPECT_EQ(facade->WriteCount(), 6u);
+    EXPECT_EQ(agent.NextConfigurationSequence(), 11);  // 0x7F, then 0 to 10
+}
+
+TEST(ConfigurationAgent, MissingChannelThrows42) {
+    TestAgent agent;
+    Calls calls;
+    try {
+        agent.Get("test_volume", calls.Callback());
+        ADD_FAILURE();
+    } catch (int code) {
+        EXPECT_EQ(code, 42);
+    }
+    EXPECT_TRUE(calls.responses.empty());
+}
+
+TEST(ConfigurationAgent, DroppedTaskAnswersErrorTransport) {
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    auto agent = std::make_unique<TestAgent>();
+    agent->AddChannel("hid", facade);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    agent->Queue().Post([released, &holding] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+
+    Calls calls;
+    std::thread caller([&] { agent->Get("test_volume", calls.Callback()); });
+    ASSERT_TRUE(WaitUntil([&] { return agent->Queue().PendingCount() == 1; }));
+    {
+        timing::ScopedScale fast(0.01);
+        agent->Queue().Stop();  // gives up waiting for the held task; the queued one never runs
+    }
+    release.set_value();
+    agent.reset();  // drops the queued task
+    caller.join();
+    auto response = calls.Only();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->statusName, "ErrorTransport");
+    EXPECT_EQ(facade->WriteCount(), 0u);
+}
+
+TEST(ConfigurationAgent, ConcurrentCallersGetTheirOwnAnswers) {
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder([](const protocol::Packet& q) {
+        return ScriptedFacade::ConfigurationReply(q, *q.Payload());
+    });
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    constexpr int kThreads = 32;
+    std::vector<Calls> calls(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back(
+            [&, i] { agent.Execute("test_level", {i + 100}, calls[i].Callback()); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        auto response = calls[i].Only();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->code, 200);
+        EXPECT_EQ(response->value, i + 100) << "caller " << i;
+    }
+    auto writes = facade->Writes();
+    ASSERT_EQ(writes.size(), static_cast<std::size_t>(kThreads));
+    std::set<std::uint8_t> sequences;
+    for (const auto& w : writes) {
+        sequences.insert(SequenceOf(w, false));
+    }
+    EXPECT_EQ(sequences.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST(ConfigurationAgent, FindCommandByIds) {
+    TestAgent agent;
+    agent.AddChannel("hid-pjp", std::make_shared<ScriptedFacade>(0, "polyjoin"));
+    auto found = agent.FindCommandByIds(0x12, 0x34);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->Name(), "test_pushed_b");  // the greatest supported name wins
+    EXPECT_EQ(found->RequestType(), 0xFF);
+    EXPECT_EQ(agent.FindCommandByIds(0x12, 0x35), nullptr);
+}
+
+TEST(ConfigurationAgent, InitialStickyErrorsOnPolyJoinOverHid) {
+    timing::ScopedScale fast(0.001);
+    for (std::int32_t transport : {0, 4}) {
+        auto pjp = std::make_shared<ScriptedFacade>(transport, "polyjoin");
+        pjp->SetMode(Mode::kZeroFilled);
+        TestAgent agent;
+        agent.AddChannel("hid-pjp", pjp);
+        agent.WriteInitialStickyErrors();
+        auto writes = pjp->Writes();
+        if (transport == 4) {
+            EXPECT_TRUE(writes.empty());
+            continue;
+        }
+        ASSERT_EQ(writes.size(), 12u);  // two requests, six sends each to a silent device
+        EXPECT_EQ(*writes[0].packet->Payload(), (Bytes{0, 31}));
+        EXPECT_EQ(*writes[6].packet->Payload(), (Bytes{1, 31}));
+    }
+    auto config = std::make_shared<ScriptedFacade>(0, "config");
+    TestAgent agent;
+    agent.AddChannel("hid", config);
+    agent.WriteInitialStickyErrors();
+    EXPECT_EQ(config->WriteCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zelkor::test

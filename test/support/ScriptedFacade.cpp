@@ -1,0 +1,160 @@
+#include "support/ScriptedFacade.h"
+
+#include "protocol/ConfigurationPacket.h"
+#include "protocol/PolyJoinPacket.h"
+
+namespace zelkor::test {
+
+ScriptedFacade::ScriptedFacade(std::int32_t transportType, const std::string& protocol,
+                               std::size_t maxWrite)
+    : Facade(std::make_shared<ScriptedChannel>(transportType, maxWrite)) {
+    SetProtocol(protocol);
+}
+
+std::shared_ptr<protocol::Packet> ScriptedFacade::ReplyFromBytes(const std::string& protocol,
+                                                                 const Bytes& bytes) {
+    auto shared = MakeSharedBytes(bytes);
+    if (protocol.find("polyjoin") != std::string::npos) {
+        return protocol::poly_join::Packet::FromBytes(shared);
+    }
+    return protocol::configuration::Packet::FromBytes(shared);
+}
+
+std::shared_ptr<protocol::Packet> ScriptedFacade::ZeroFilledReply(const std::string& protocol) {
+    // A HID report of 64 bytes: the configuration class gets it without its report id.
+    const bool pjp = protocol.find("polyjoin") != std::string::npos;
+    return ReplyFromBytes(protocol, Bytes(pjp ? 64 : 63, 0));
+}
+
+std::shared_ptr<protocol::Packet> ScriptedFacade::ConfigurationReply(
+    const protocol::Packet& request, const Bytes& payload) {
+    const auto& q = dynamic_cast<const protocol::configuration::Packet&>(request);
+    protocol::configuration::Packet reply(q.Version(), q.Sequence(), q.Destination(), q.Source(),
+                                          q.CategoryId(), q.FunctionId(), '=',
+                                          MakeSharedBytes(payload), q.PropertyName(), {});
+    return protocol::configuration::Packet::FromBytes(MakeSharedBytes(*reply.WireBytes()));
+}
+
+std::shared_ptr<protocol::Packet> ScriptedFacade::Read() {
+    std::shared_ptr<protocol::Packet> last;
+    Responder responder;
+    std::string protocol;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        ++reads_;
+        if (throwOnRead_ != 0) {
+            throw throwOnRead_;
+        }
+        protocol = protocol_;
+        switch (mode_) {
+            case Mode::kSilent:
+                return nullptr;
+            case Mode::kZeroFilled:
+                break;
+            case Mode::kScript:
+                if (!replies_.empty()) {
+                    auto reply = replies_.front();
+                    replies_.pop_front();
+                    return reply;
+                }
+                if (!responder_ || writes_.empty()) {
+                    return nullptr;
+                }
+                responder = responder_;
+                last = writes_.back().packet;
+                break;
+        }
+    }
+    if (!responder) {
+        return ZeroFilledReply(protocol);
+    }
+    return responder(*last);
+}
+
+bool ScriptedFacade::Write(std::shared_ptr<protocol::Packet> packet) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Bytes bytes = packet && packet->WireBytes() ? *packet->WireBytes() : Bytes{};
+    writes_.push_back(Written{std::move(packet), std::move(bytes)});
+    return writeResult_;
+}
+
+void ScriptedFacade::SetProtocol(const std::string& protocol) {
+    std::lock_guard<std::mutex> lock(lock_);
+    protocol_ = protocol;
+}
+
+bool ScriptedFacade::GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool,
+                                      std::int32_t) {
+    return false;
+}
+
+void ScriptedFacade::Lock() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++locks_;
+}
+
+void ScriptedFacade::Unlock() {
+    std::lock_guard<std::mutex> lock(lock_);
+    ++unlocks_;
+}
+
+void ScriptedFacade::SetMode(Mode mode) {
+    std::lock_guard<std::mutex> lock(lock_);
+    mode_ = mode;
+}
+
+void ScriptedFacade::QueueReply(std::shared_ptr<protocol::Packet> reply) {
+    std::lock_guard<std::mutex> lock(lock_);
+    replies_.push_back(std::move(reply));
+}
+
+void ScriptedFacade::QueueReplyBytes(const Bytes& bytes) {
+    std::string protocol;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        protocol = protocol_;
+    }
+    QueueReply(ReplyFromBytes(protocol, bytes));
+}
+
+void ScriptedFacade::SetResponder(Responder responder) {
+    std::lock_guard<std::mutex> lock(lock_);
+    responder_ = std::move(responder);
+}
+
+void ScriptedFacade::SetWriteResult(bool accepted) {
+    std::lock_guard<std::mutex> lock(lock_);
+    writeResult_ = accepted;
+}
+
+void ScriptedFacade::ThrowOnRead(int code) {
+    std::lock_guard<std::mutex> lock(lock_);
+    throwOnRead_ = code;
+}
+
+std::vector<ScriptedFacade::Written> ScriptedFacade::Writes() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return writes_;
+}
+
+std::size_t ScriptedFacade::WriteCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return writes_.size();
+}
+
+std::size_t ScriptedFacade::ReadCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return reads_;
+}
+
+int ScriptedFacade::LockCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return locks_;
+}
+
+int ScriptedFacade::UnlockCount() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return unlocks_;
+}
+
+}  // namespace zelkor::test
