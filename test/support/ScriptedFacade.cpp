@@ -1,6 +1,8 @@
 #include "support/ScriptedFacade.h"
 
 #include "protocol/ConfigurationPacket.h"
+#include "protocol/FileTransferPacket.h"
+#include "protocol/FirmwarePackets.h"
 #include "protocol/PolyJoinPacket.h"
 
 namespace zelkor::test {
@@ -11,19 +13,41 @@ ScriptedFacade::ScriptedFacade(std::int32_t transportType, const std::string& pr
     SetProtocol(protocol);
 }
 
+namespace {
+
+bool Has(const std::string& protocol, const char* kind) {
+    return protocol.find(kind) != std::string::npos;
+}
+
+// Whether the protocol's packet class reads a HID report without its report id.
+bool DropsReportId(const std::string& protocol) {
+    return Has(protocol, "config") || Has(protocol, "file-transfer");
+}
+
+}  // namespace
+
 std::shared_ptr<protocol::Packet> ScriptedFacade::ReplyFromBytes(const std::string& protocol,
                                                                  const Bytes& bytes) {
+    // The reply class is chosen by the protocol kind alone, in the order a HID facade tests it.
     auto shared = MakeSharedBytes(bytes);
-    if (protocol.find("polyjoin") != std::string::npos) {
-        return protocol::poly_join::Packet::FromBytes(shared);
+    if (Has(protocol, "config")) {
+        return protocol::configuration::Packet::FromBytes(shared);
     }
-    return protocol::configuration::Packet::FromBytes(shared);
+    if (Has(protocol, "fw-load") || Has(protocol, "loopback")) {
+        return protocol::firmware_load::ReplyPacket::FromBytes(shared);
+    }
+    if (Has(protocol, "fw-version")) {
+        return protocol::firmware_version::Packet::FromBytes(shared);
+    }
+    if (Has(protocol, "file-transfer")) {
+        return protocol::file_transfer::Packet::FromBytes(shared);
+    }
+    return protocol::poly_join::Packet::FromBytes(shared);
 }
 
 std::shared_ptr<protocol::Packet> ScriptedFacade::ZeroFilledReply(const std::string& protocol) {
-    // A HID report of 64 bytes: the configuration class gets it without its report id.
-    const bool pjp = protocol.find("polyjoin") != std::string::npos;
-    return ReplyFromBytes(protocol, Bytes(pjp ? 64 : 63, 0));
+    // A 64-byte report that a device left empty; some classes get it without its report id.
+    return ReplyFromBytes(protocol, Bytes(DropsReportId(protocol) ? 63 : 64, 0));
 }
 
 std::shared_ptr<protocol::Packet> ScriptedFacade::ConfigurationReply(

@@ -81,7 +81,7 @@ class ScriptedFacade : public protocol::channel::Facade {
     // swapped, get/set byte '='), as the device sends it.
     static std::shared_ptr<protocol::Packet> ConfigurationReply(const protocol::Packet& request,
                                                                 const Bytes& payload);
-    // A zero-filled buffer read back as the protocol's packet class.
+    // A zero-filled 64-byte report read back as the protocol's packet class.
     static std::shared_ptr<protocol::Packet> ZeroFilledReply(const std::string& protocol);
     // Bytes read back as the protocol's packet class.
     static std::shared_ptr<protocol::Packet> ReplyFromBytes(const std::string& protocol,
