@@ -1,0 +1,156 @@
+#pragma once
+
+// A publisher with one thread of its own: the base of every connection monitor.
+//
+// Start runs the concrete monitor's Run on a new thread (once); Stop raises the stop flag, wakes
+// a thread body that waits between passes (WaitForStop) and joins the thread.
+//
+// A concrete monitor must call Stop at the start of its own destructor: the thread runs the
+// concrete Run, which must not outlive the concrete object. The Stop in ~Monitor then finds
+// nothing left to join.
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "Utilities/Event.h"
+#include "Utilities/Logging.h"
+#include "Utilities/Time.h"
+
+namespace zelkor::utilities::event {
+
+template <class T>
+class Monitor : public Publisher<T> {
+  public:
+    Monitor() = default;
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    virtual ~Monitor() {
+        try {
+            Stop();
+        } catch (const std::system_error& e) {
+            // Only a monitor destroyed from its own thread gets here; that thread cannot join
+            // itself, so it is let go and ends when it returns from Run.
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                              "Monitor stop failed: %s", e.what());
+            if (thread_.joinable()) {
+                thread_.detach();
+            }
+        }
+    }
+
+    // Starts the monitor thread, which runs Run; does nothing while the thread is started.
+    // std::system_error (resource_unavailable_try_again) when the thread cannot be created.
+    virtual void Start() {
+        std::lock_guard<std::mutex> startLock(startMutex_);
+        if (started_) {
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = false;
+        }
+        try {
+            thread_ = std::thread([this] { RunGuarded(); });
+            threadId_ = thread_.get_id();
+        } catch (const std::system_error&) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        started_ = true;
+    }
+
+    // Raises the stop flag, wakes the thread body and joins the thread. From the monitor thread
+    // itself: std::system_error (resource_deadlock_would_occur).
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        std::thread joining;
+        {
+            std::lock_guard<std::mutex> startLock(startMutex_);
+            if (threadId_ == std::this_thread::get_id()) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_deadlock_would_occur));
+            }
+            if (started_ && thread_.joinable()) {
+                joining = std::move(thread_);
+            }
+            started_ = false;
+        }
+        if (!joining.joinable()) {
+            return;
+        }
+        const std::thread::id joined = joining.get_id();
+        try {
+            joining.join();
+        } catch (const std::system_error&) {
+            throw std::system_error(std::make_error_code(std::errc::no_such_process));
+        }
+        std::lock_guard<std::mutex> startLock(startMutex_);
+        if (threadId_ == joined) {
+            threadId_ = std::thread::id();
+        }
+    }
+
+    bool IsStarted() const {
+        std::lock_guard<std::mutex> startLock(startMutex_);
+        return started_;
+    }
+
+    const std::string& Name() const { return name_; }
+
+  protected:
+    // The thread body of the concrete monitor.
+    virtual void Run() = 0;
+
+    // True once Stop has been called (and not undone by a later Start).
+    bool IsStopping() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return stop_;
+    }
+
+    // Waits up to `requested` (through the time helper) for Stop; true when stopping.
+    bool WaitForStop(timing::Duration requested) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return timing::WaitFor(wake_, lock, requested, [this] { return stop_; });
+    }
+
+  private:
+    void RunGuarded() noexcept {
+        try {
+            Run();
+        } catch (const std::exception& e) {
+            TraceFailure(e.what());
+        } catch (...) {
+            TraceFailure("non-standard exception");
+        }
+    }
+
+    static void TraceFailure(const char* what) noexcept {
+        try {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                              "Monitor thread failed: %s", what);
+        } catch (...) {
+            // Reporting must not end the process.
+        }
+    }
+
+    std::string name_;
+    std::condition_variable wake_;
+    mutable std::mutex mutex_;  // guards stop_
+    bool stop_ = false;
+    mutable std::mutex startMutex_;  // guards started_, thread_ and threadId_
+    bool started_ = false;
+    std::thread thread_;
+    std::thread::id threadId_;  // the running monitor thread, until it has been joined
+};
+
+}  // namespace zelkor::utilities::event

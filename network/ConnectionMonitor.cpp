@@ -1,0 +1,193 @@
+#include "network/ConnectionMonitor.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "Utilities/Logging.h"
+
+namespace zelkor::network::physical {
+
+using utilities::logging::GlobalTraceAgent;
+using utilities::logging::kCategoryBase;
+using utilities::logging::kTraceError;
+
+namespace {
+
+void TraceRescanFailure(const char* what) noexcept {
+    try {
+        GlobalTraceAgent().Trace(kTraceError, kCategoryBase, nullptr,
+                                 "Connection rescan failed: %s", what);
+    } catch (...) {
+        // Reporting must not end the worker.
+    }
+}
+
+}  // namespace
+
+// ---- DeviceIdList ------------------------------------------------------------------------------
+
+void DeviceIdList::Add(const DeviceIdPair& pair) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairs_.push_back(pair);
+}
+
+bool DeviceIdList::RemoveFirst(const DeviceIdPair& pair) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find(pairs_.begin(), pairs_.end(), pair);
+    if (it == pairs_.end()) {
+        return false;
+    }
+    pairs_.erase(it);
+    return true;
+}
+
+std::vector<DeviceIdPair> DeviceIdList::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pairs_;
+}
+
+// ---- ConnectionMonitor -------------------------------------------------------------------------
+
+ConnectionMonitor::ConnectionMonitor()
+    : readyFuture_(ready_.get_future().share()),
+      queue_(std::make_unique<device::command::WorkerQueue>()) {}
+
+ConnectionMonitor::~ConnectionMonitor() {
+    StopRescans();
+    std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+    known_.clear();
+}
+
+void ConnectionMonitor::AddDeviceId(const DeviceIdPair&) {}
+
+void ConnectionMonitor::RemoveDeviceId(const DeviceIdPair&) {}
+
+void ConnectionMonitor::Refresh() {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (!queue_) {
+        return;
+    }
+    // Idle means nothing running and nothing waiting: only then does a settle delay go first, so
+    // the notices of one burst share it.
+    if (outstanding_.load() == 0) {
+        Post(&ConnectionMonitor::SettleDelay);
+    }
+    Post(&ConnectionMonitor::Rescan);
+}
+
+void ConnectionMonitor::Post(void (ConnectionMonitor::*task)(device::command::WorkerQueue&)) {
+    // queueMutex_ is held by the caller. The task keeps the queue's address: the queue outlives
+    // every task it runs.
+    device::command::WorkerQueue* queue = queue_.get();
+    outstanding_.fetch_add(1);
+    try {
+        queue->Post([this, task, queue] {
+            struct Done {
+                std::atomic<std::size_t>& count;
+                ~Done() { count.fetch_sub(1); }
+            } done{outstanding_};
+            (this->*task)(*queue);
+        });
+    } catch (...) {
+        outstanding_.fetch_sub(1);
+        throw;
+    }
+}
+
+void ConnectionMonitor::SettleDelay(device::command::WorkerQueue&) {
+    utilities::timing::SleepFor(kSettleDelay);
+}
+
+void ConnectionMonitor::Rescan(device::command::WorkerQueue&) {
+    // Tasks waiting behind this one: the last of them does the work.
+    if (outstanding_.load() > 1) {
+        return;
+    }
+    RescanNow();
+}
+
+void ConnectionMonitor::RescanNow() {
+    try {
+        std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+        ConnectionList fresh = GetConnections();
+        PublishRemoved(fresh);
+        PublishAdded(fresh);
+        // Fresh objects of endpoints already known are released here and close their channels.
+    } catch (const std::exception& e) {
+        TraceRescanFailure(e.what());
+    } catch (...) {
+        TraceRescanFailure("non-standard exception");
+    }
+}
+
+void ConnectionMonitor::PublishRemoved(ConnectionList& fresh) {
+    std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+    for (std::size_t place = 0; place < known_.size();) {
+        const ConnectionPtr& entry = known_[place];
+        auto match = std::find_if(fresh.begin(), fresh.end(), [&](const ConnectionPtr& candidate) {
+            return candidate && candidate->IdentityName() == entry->IdentityName();
+        });
+        if (match == fresh.end()) {
+            ConnectionState state;
+            state.connection = entry;
+            state.disconnected = true;
+            known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));
+            Publish(state);
+        } else if ((*match)->ChannelCount() != entry->ChannelCount()) {
+            // The endpoint changed its channels: PublishAdded announces the new object again.
+            known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));
+        } else {
+            ++place;
+        }
+    }
+}
+
+void ConnectionMonitor::PublishAdded(ConnectionList& fresh) {
+    std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+    for (ConnectionPtr& candidate : fresh) {
+        if (!candidate) {
+            continue;
+        }
+        const bool known = std::any_of(known_.begin(), known_.end(), [&](const ConnectionPtr& k) {
+            return k->IdentityName() == candidate->IdentityName();
+        });
+        if (known) {
+            continue;
+        }
+        ConnectionState state;
+        state.connection = candidate;
+        state.connected = true;
+        known_.push_back(std::move(candidate));
+        Publish(state);
+    }
+}
+
+ConnectionList ConnectionMonitor::KnownConnections() const {
+    std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+    return known_;
+}
+
+void ConnectionMonitor::SetKnownConnections(ConnectionList connections) {
+    std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
+    known_ = std::move(connections);
+}
+
+bool ConnectionMonitor::WaitReady(utilities::timing::Duration requested) const {
+    return utilities::timing::WaitFor(readyFuture_, requested) == std::future_status::ready;
+}
+
+void ConnectionMonitor::SignalReady() {
+    std::call_once(readyOnce_, [this] { ready_.set_value(); });
+}
+
+void ConnectionMonitor::StopRescans() {
+    std::unique_ptr<device::command::WorkerQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue = std::move(queue_);
+    }
+    // Destroying the queue lets the running task finish and joins the worker.
+    queue.reset();
+}
+
+}  // namespace zelkor::network::physical
