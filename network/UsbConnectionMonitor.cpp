@@ -1,0 +1,264 @@
+#include "network/UsbConnectionMonitor.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Logging.h"
+#include "network/Channel.h"
+#include "network/UsbConnection.h"
+#include "network/UsbSpeedQuery.h"
+#include "platform/DeviceRegistry.h"
+
+namespace zelkor::network::physical {
+
+using utilities::logging::GlobalTraceAgent;
+using utilities::logging::kCategoryBase;
+using utilities::logging::kTraceError;
+
+namespace {
+
+// An instance id longer than this does not fit the property buffer (256 bytes with its NUL).
+constexpr std::size_t kMaxInstanceIdCharacters = 127;
+
+// "vid_" or "pid_" followed by the id in lower-case hexadecimal, at least four digits.
+std::wstring IdText(const wchar_t* prefix, std::int32_t id) {
+    wchar_t digits[16];
+    std::swprintf(digits, sizeof(digits) / sizeof(digits[0]), L"%04x",
+                  static_cast<unsigned>(static_cast<std::uint32_t>(id)));
+    return std::wstring(prefix) + digits;
+}
+
+// The first pair whose two texts both occur in the path (case-sensitive).
+std::optional<DeviceIdPair> MatchDevicePath(const std::wstring& path,
+                                            const std::vector<DeviceIdPair>& pairs) {
+    for (const DeviceIdPair& pair : pairs) {
+        if (path.find(IdText(L"vid_", pair.first)) != std::wstring::npos &&
+            path.find(IdText(L"pid_", pair.second)) != std::wstring::npos) {
+            return pair;
+        }
+    }
+    return std::nullopt;
+}
+
+// The last element of an instance id: what follows its last '\' or '/', or all of it.
+std::wstring SerialFromInstanceId(const std::wstring& instanceId) {
+    const std::size_t slash = instanceId.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? instanceId : instanceId.substr(slash + 1);
+}
+
+void PrintListenerFailure(const char* call, platform::Error error) {
+    std::printf("%s failed [Error: %x]\r\n", call, platform::ErrorNumber(error));
+    std::fflush(stdout);
+}
+
+void TraceListenerFailure(const char* what) noexcept {
+    try {
+        GlobalTraceAgent().Trace(kTraceError, kCategoryBase, nullptr,
+                                 "USB detection listener failed: %s", what);
+    } catch (...) {
+        // Reporting must not end the listener thread.
+    }
+}
+
+}  // namespace
+
+// ---- BaseUsbConnectionMonitor ------------------------------------------------------------------
+
+BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds)
+    : deviceIds_(std::move(deviceIds)) {
+    SetKind(kConnectionUsb);
+}
+
+void BaseUsbConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
+    deviceIds_.Add(pair);
+    Refresh();
+}
+
+void BaseUsbConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
+    deviceIds_.RemoveFirst(pair);
+    Refresh();
+}
+
+// ---- WindowsUsbConnectionMonitor ---------------------------------------------------------------
+
+WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds)
+    : BaseUsbConnectionMonitor(std::move(deviceIds)),
+      interfaceClasses_{platform::kUsbDeviceInterfaceClass, platform::kWinUsbInterfaceClass} {}
+
+WindowsUsbConnectionMonitor::~WindowsUsbConnectionMonitor() {
+    Shutdown();
+}
+
+void WindowsUsbConnectionMonitor::Shutdown() {
+    try {
+        // The monitor thread writes listenerThread_; it is read only after this join.
+        Stop();
+    } catch (const std::system_error& e) {
+        TraceListenerFailure(e.what());
+    }
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listening_.store(false);
+        if (listener_ != nullptr) {
+            listener_->Close();
+        }
+    }
+    if (listenerThread_.joinable()) {
+        if (listenerThread_.get_id() == std::this_thread::get_id()) {
+            // Destroyed from its own listener thread, which ends right after this.
+            listenerThread_.detach();
+        } else {
+            listenerThread_.join();
+        }
+    }
+    StopRescans();
+}
+
+std::optional<std::uint32_t> WindowsUsbConnectionMonitor::ListenerExitCode() const {
+    const std::int64_t code = listenerExitCode_.load();
+    if (code < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(code);
+}
+
+void WindowsUsbConnectionMonitor::Run() {
+    // One listener per monitor: a restarted monitor keeps the one it has.
+    if (listenerThread_.joinable()) {
+        return;
+    }
+    try {
+        listenerThread_ = std::thread([this] {
+            std::uint32_t code = 1;
+            try {
+                code = UsbDetectionListener();
+            } catch (const std::exception& e) {
+                TraceListenerFailure(e.what());
+            } catch (...) {
+                TraceListenerFailure("non-standard exception");
+            }
+            listenerExitCode_.store(code);
+        });
+    } catch (const std::system_error& e) {
+        // Without a listener no notice arrives; rescans still follow AddDeviceId and
+        // RemoveDeviceId.
+        TraceListenerFailure(e.what());
+    }
+}
+
+std::uint32_t WindowsUsbConnectionMonitor::UsbDetectionListener() {
+    std::unique_ptr<platform::DeviceNoticeListener> listener;
+    const platform::Error opened = platform::GetDeviceNotifier().OpenListener(listener);
+    if (opened != platform::Error::kNone || !listener) {
+        PrintListenerFailure("CreateWindowExA()", opened);
+        return 1;
+    }
+
+    std::vector<platform::NotificationHandle> handles;
+    auto unregisterAll = [&] {
+        for (platform::NotificationHandle handle : handles) {
+            listener->Unregister(handle);
+        }
+        handles.clear();
+    };
+    for (const Guid& interfaceClass : interfaceClasses_) {
+        platform::NotificationHandle handle = 0;
+        const platform::Error registered = listener->Register(interfaceClass, handle);
+        if (registered != platform::Error::kNone) {
+            PrintListenerFailure("RegisterDeviceNotificationA()", registered);
+            unregisterAll();
+            return 1;
+        }
+        handles.push_back(handle);
+    }
+
+    bool listening = false;
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        if (listening_.load()) {
+            listener_ = listener.get();
+            listening = true;
+        }
+    }
+    SignalReady();
+
+    platform::DeviceNotice notice;
+    while (listening && listening_.load() && listener->Next(notice)) {
+        OnDeviceChange(notice);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex_);
+        listener_ = nullptr;
+    }
+    unregisterAll();
+    return 0;
+}
+
+void WindowsUsbConnectionMonitor::OnDeviceChange(const platform::DeviceNotice& notice) {
+    const bool change = notice.change == platform::DeviceChange::kArrival ||
+                        notice.change == platform::DeviceChange::kRemoveComplete;
+    if (change && notice.subject == platform::DeviceNoticeSubject::kDeviceInterface) {
+        Refresh();
+    }
+}
+
+ConnectionList WindowsUsbConnectionMonitor::GetConnections() {
+    ConnectionList result;
+    const std::vector<DeviceIdPair> pairs = deviceIds_.Snapshot();
+
+    std::unique_ptr<platform::DeviceInterfaceSet> set;
+    if (platform::GetDeviceRegistry().OpenInterfaceSet(platform::kUsbDeviceInterfaceClass, set) !=
+            platform::Error::kNone ||
+        !set) {
+        return result;
+    }
+
+    for (std::size_t index = 0;; ++index) {
+        const platform::Error enumerated = set->EnumInterface(index);
+        if (enumerated == platform::Error::kNoMoreItems) {
+            break;
+        }
+        if (enumerated != platform::Error::kNone) {
+            continue;
+        }
+        std::wstring path;
+        if (set->GetInterfacePath(index, path) != platform::Error::kNone) {
+            continue;
+        }
+        const std::optional<DeviceIdPair> pair = MatchDevicePath(path, pairs);
+        if (!pair) {
+            continue;
+        }
+        // The device node at the interface's index; without it the walk cannot go on.
+        if (set->EnumDevice(index) != platform::Error::kNone) {
+            break;
+        }
+        Bytes property;
+        Guid containerId;
+        if (set->ReadContainerId(index, property) != platform::Error::kNone ||
+            !transport::PropertyBytesToGuid(property, containerId)) {
+            continue;
+        }
+
+        std::wstring instanceId;
+        std::wstring serial;
+        std::int32_t speed = kUsbSpeedUnknown;
+        if (set->ReadInstanceId(index, kMaxInstanceIdCharacters, instanceId) ==
+            platform::Error::kNone) {
+            serial = SerialFromInstanceId(instanceId);
+            speed = QueryUsbSpeed(static_cast<std::uint16_t>(pair->first),
+                                  static_cast<std::uint16_t>(pair->second), serial);
+        }
+        result.push_back(std::make_shared<UsbConnection<Guid>>(containerId, pair->first,
+                                                               pair->second, serial, speed));
+    }
+    set->Close();
+    return result;
+}
+
+}  // namespace zelkor::network::physical
