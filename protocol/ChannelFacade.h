@@ -20,6 +20,10 @@ class Packet;
 
 namespace zelkor::protocol::channel {
 
+// Thrown (as a plain int) by Read when the facade's protocol kind names nothing it can serve: the
+// library's signal for a missing or unusable channel.
+inline constexpr int kUnusableChannel = 42;
+
 class Facade {
   public:
     explicit Facade(std::shared_ptr<network::transport::Channel> transport)
@@ -29,7 +33,8 @@ class Facade {
     Facade(const Facade&) = delete;
     Facade& operator=(const Facade&) = delete;
 
-    // Reads one reply; empty when nothing could be made of it.
+    // Reads one reply; empty when nothing could be made of it. Throws kUnusableChannel when the
+    // protocol kind names no reply class of this facade.
     virtual std::shared_ptr<Packet> Read() = 0;
     // Frames and writes the request; true when the transport accepted the bytes.
     virtual bool Write(std::shared_ptr<Packet> packet) = 0;
