@@ -1,0 +1,32 @@
+#pragma once
+
+// The connection of one mock device file: its identity is the file's path and it carries exactly
+// one transport channel, a FileChannel over that file.
+
+#include <sstream>
+#include <string>
+
+#include "network/Connection.h"
+
+namespace zelkor::network::physical {
+
+class FileConnection : public Connection {
+  public:
+    // Identity name = path, connection type kConnectionFile; builds the channel list at once.
+    explicit FileConnection(std::wstring path);
+    ~FileConnection() override;
+
+    // One new FileChannel for the path.
+    transport::ChannelList GetChannels() override;
+
+    // The whole content of the file, opened for reading; empty when the file cannot be read
+    // (the JSON reader that parses it then fails).
+    std::stringstream ReadWholeFile() const;
+
+    const std::wstring& Path() const { return path_; }
+
+  private:
+    std::wstring path_;
+};
+
+}  // namespace zelkor::network::physical

@@ -1,0 +1,176 @@
+// The file channel and the file connection: whole-document reads, and writes that replace the
+// document in one step or not at all.
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Recorder.h"
+#include "network/FileChannel.h"
+#include "network/FileConnection.h"
+
+namespace {
+
+using namespace zelkor;
+using namespace zelkor::network;
+using zelkor::test::TempDir;
+using zelkor::test::Wide;
+namespace fs = std::filesystem;
+
+std::string Slurp(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::size_t EntryCount(const fs::path& directory) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(directory), fs::directory_iterator()));
+}
+
+// A stream buffer whose reads fail after a few characters.
+class FailingBuffer : public std::streambuf {
+  protected:
+    int_type underflow() override {
+        if (served_++ < 3) {
+            current_ = 'x';
+            setg(&current_, &current_, &current_ + 1);
+            return traits_type::to_int_type(current_);
+        }
+        throw std::ios_base::failure("device gone");
+    }
+
+  private:
+    char current_ = 0;
+    int served_ = 0;
+};
+
+TEST(FileChannelTest, ConnectionCarriesOneFileChannelNamedByThePath) {
+    TempDir dir;
+    const fs::path file = dir.Write("dev.json", "{}");
+    physical::FileConnection connection(Wide(file));
+    EXPECT_EQ(connection.IdentityName(), Wide(file));
+    EXPECT_EQ(connection.GetConnectionType(), physical::kConnectionFile);
+    ASSERT_EQ(connection.Channels().size(), 1u);
+    const auto channel =
+        std::dynamic_pointer_cast<transport::FileChannel>(connection.Channels()[0]);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->Name(), Wide(file));
+    EXPECT_EQ(channel->GetChannelType(), transport::kChannelFile);
+    EXPECT_EQ(channel->MaxReadSize(), 64u);
+    EXPECT_EQ(channel->MaxWriteSize(), 64u);
+}
+
+TEST(FileChannelTest, ReadsTheWholeDocumentAndEmptyWhenMissing) {
+    TempDir dir;
+    const std::string text = "{\"type\":\"kbr6\",\n\"name\":\"" + std::string(5000, 'a') + "\"}";
+    const fs::path file = dir.Write("dev.json", text);
+    transport::FileChannel channel(Wide(file));
+    EXPECT_EQ(channel.ReadDocument().str(), text);
+    physical::FileConnection connection(Wide(file));
+    EXPECT_EQ(connection.ReadWholeFile().str(), text);
+
+    transport::FileChannel missing(Wide(dir.Path() / "none.json"));
+    EXPECT_EQ(missing.ReadDocument().str(), "");
+}
+
+TEST(FileChannelTest, WriteReplacesTheDocumentKeepsItsModeAndLeavesNoTemporary) {
+    TempDir dir;
+    const fs::path file =
+        dir.Write("dev.json", "{\"old\":true, \"long\":\"" + std::string(300, 'z') + "\"}");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    transport::FileChannel channel(Wide(file));
+    std::stringstream document("{\"new\":1}");
+    EXPECT_TRUE(channel.WriteDocument(document));
+    EXPECT_EQ(Slurp(file), "{\"new\":1}");
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+
+    // A missing document is created; an empty stream gives an empty document.
+    transport::FileChannel created(Wide(dir.Path() / "new.json"));
+    std::stringstream empty;
+    EXPECT_TRUE(created.WriteDocument(empty));
+    EXPECT_TRUE(fs::exists(dir.Path() / "new.json"));
+    EXPECT_EQ(Slurp(dir.Path() / "new.json"), "");
+    EXPECT_EQ(EntryCount(dir.Path()), 2u);
+}
+
+TEST(FileChannelTest, WriteThatCannotCompleteAnswersFalseAndKeepsTheOldDocument) {
+    TempDir dir;
+    const std::string old = "{\"old\":true}";
+    const fs::path file = dir.Write("dev.json", old);
+    transport::FileChannel channel(Wide(file));
+
+    // The file system refuses the bytes: a file-size limit below the new document's size.
+    {
+        struct rlimit previous {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = previous;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        std::stringstream big("{\"new\":\"" + std::string(4096, 'n') + "\"}");
+        const bool written = channel.WriteDocument(big);
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_FALSE(written);
+    }
+    EXPECT_EQ(Slurp(file), old);
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+
+    // The stream fails while it is read.
+    FailingBuffer failing;
+    std::istream broken(&failing);
+    broken.exceptions(std::ios::badbit);
+    EXPECT_FALSE(channel.WriteDocument(broken));
+    EXPECT_EQ(Slurp(file), old);
+
+    // The directory of the document is gone.
+    transport::FileChannel orphan(Wide(dir.Path() / "gone" / "dev.json"));
+    std::stringstream document("{}");
+    EXPECT_FALSE(orphan.WriteDocument(document));
+
+    // The path names a directory.
+    fs::create_directory(dir.Path() / "sub.json");
+    transport::FileChannel directory(Wide(dir.Path() / "sub.json"));
+    std::stringstream other("{}");
+    EXPECT_FALSE(directory.WriteDocument(other));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "sub.json"));
+    EXPECT_EQ(EntryCount(dir.Path()), 2u);
+}
+
+TEST(FileChannelTest, ReaderNeverSeesAPartialDocument) {
+    TempDir dir;
+    const std::string first = "{\"a\":\"" + std::string(200000, 'a') + "\"}";
+    const std::string second = "{\"b\":\"" + std::string(150000, 'b') + "\"}";
+    const fs::path file = dir.Write("dev.json", first);
+    transport::FileChannel writer(Wide(file));
+    transport::FileChannel reader(Wide(file));
+
+    std::atomic<bool> done{false};
+    std::thread writing([&] {
+        for (int i = 0; i < 200; ++i) {
+            std::stringstream document(i % 2 == 0 ? second : first);
+            EXPECT_TRUE(writer.WriteDocument(document));
+        }
+        done = true;
+    });
+    std::size_t reads = 0;
+    while (!done || reads == 0) {
+        const std::string seen = reader.ReadDocument().str();
+        ASSERT_TRUE(seen == first || seen == second) << "partial document of " << seen.size();
+        ++reads;
+    }
+    writing.join();
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+}  // namespace
