@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Recorder.h"
+#include "TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 
