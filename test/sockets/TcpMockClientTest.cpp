@@ -134,7 +134,6 @@ TEST_F(MockClientTest, RequestsAreByteExactAndTheSessionRunsThrough) {
 }
 
 TEST_F(MockClientTest, RepliesInSmallPiecesComplete) {
-    utilities::timing::ScopedScale fast(0.5);
     for (std::size_t pieceSize : {1u, 3u, 7u, 31u}) {
         MockReplyScript split;
         split.pieceSize = pieceSize;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,6 +638,9 @@ void MockServer::Impl::Run() {
                 // Pieces go out when sent, not when the previous one was acknowledged.
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                // A client that stops reading cannot hold the server thread (and its stop).
+                const timeval sendLimit{5, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
                 connections.push_back(Connection{fd, {}});
                 std::lock_guard<std::mutex> guard(lock);
                 ++accepted;
