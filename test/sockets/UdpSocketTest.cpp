@@ -37,6 +37,14 @@ int LocalPort(const UDPSocket& socket) {
     return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
+// The local port of an unbound socket, which it has once it sent something: an empty datagram
+// to the device makes sure of that. Answered here so that no peer thread reads the socket.
+int SentPort(UDPSocket& socket, const UdpPeer& device) {
+    socket.SendTo(MakeSocketMessage(0, 0), &socket.serverAddress, socket.serverAddressLength);
+    EXPECT_TRUE(device.WaitForReceived(1, kBound));
+    return LocalPort(socket);
+}
+
 // Waits until a datagram is waiting on the socket.
 bool Pending(const UDPSocket& socket) {
     pollfd entry{socket.Socket(), POLLIN, 0};
@@ -76,9 +84,9 @@ TEST(UdpSocket, StraySendersAreIgnored) {
     UdpPeer stray;
     UdpPeer device;
     UDPSocket socket(false, "127.0.0.1", device.Port(), false);
-    // The socket has its local port once it sent something, so the responders look it up.
-    device.SetResponder([&](const Bytes&) {
-        stray.SendTo(LocalPort(socket), Bytes{0xBA, 0xD0});
+    const int port = SentPort(socket, device);
+    device.SetResponder([&stray, port](const Bytes&) {
+        stray.SendTo(port, Bytes{0xBA, 0xD0});
         return std::vector<Bytes>{Bytes{0x600D & 0xFF}};
     });
     const SocketMessagePtr reply = socket.Request(Message(1, {1}));
@@ -90,15 +98,14 @@ TEST(UdpSocket, StraySendersAreIgnored) {
 
     // Only a stray answer: nothing, and the server address stays the device's.
     utilities::timing::ScopedScale fast(0.2);
-    device.SetResponder([&](const Bytes&) {
-        stray.SendTo(LocalPort(socket), Bytes{0xCC, 0, 0, 0, 0x80});
+    device.SetResponder([&stray, port](const Bytes&) {
+        stray.SendTo(port, Bytes{0xCC, 0, 0, 0, 0x80});
         return std::vector<Bytes>{};
     });
     std::ostringstream log;
     socket.SetOutputStream(log, true);
     EXPECT_FALSE(socket.Request(Message(2, {2})));
     EXPECT_EQ(log.str(), "Ignored a datagram from 127.0.0.1:" + stray.Port() + "\n");
-    const int port = LocalPort(socket);
     EXPECT_EQ(detail::PortNumber(socket.serverAddress), device.PortNumber());
     // A receive-only exchange on the server address filters the same way.
     stray.SendTo(port, Bytes{1});
@@ -184,14 +191,16 @@ TEST(UdpSocket, ProbeIgnoresAStrayAnswerAndAnInvalidSocket) {
     UdpPeer stray;
     UdpPeer device;
     UDPSocket socket(false, "127.0.0.1", device.Port(), false);
-    device.SetResponder([&](const Bytes&) {
-        stray.SendTo(LocalPort(socket), Bytes{0xCC, 0, 0, 0, 0x80});
+    const int port = SentPort(socket, device);
+    device.SetResponder([&stray, port](const Bytes&) {
+        stray.SendTo(port, Bytes{0xCC, 0, 0, 0, 0x80});
         return std::vector<Bytes>{};
     });
     std::ostringstream log;
     socket.SetOutputStream(log, true);
     EXPECT_FALSE(socket.Probe(socket.Socket()));
-    EXPECT_EQ(device.Received().size(), 3u);
+    ASSERT_TRUE(device.WaitForReceived(4, kBound));
+    EXPECT_EQ(device.Received(), (std::vector<Bytes>{Bytes{}, kProbe, kProbe, kProbe}));
     EXPECT_NE(log.str().find("Ignored a datagram from 127.0.0.1:" + stray.Port()),
               std::string::npos);
     EXPECT_FALSE(socket.Probe(kInvalidSocket));
