@@ -19,7 +19,9 @@
 //            41 end an audio stream (status 0)
 // A query answers the value reply (code, status, u32 BE length, value); a change answers the
 // status reply (code, status). A failed read answers 0x86, a failed change 0x87, an unknown code
-// 0x84, a malformed payload 0x85. Integers travel least significant byte first.
+// 0x84, a malformed payload 0x85, a device removed while selected 0x82. Integers travel least
+// significant byte first. Session-level refusals use the session error numbers: unknown token 12,
+// unknown device id 17, a request the client's state does not allow 14, an unknown type 10.
 
 #include <chrono>
 #include <condition_variable>
