@@ -1,0 +1,255 @@
+// The mock-directory monitor over temporary directories: device files appearing and vanishing,
+// the device-file name test, the directory operations, generic cameras and malformed documents.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Recorder.h"
+#include "TempDir.h"
+#include "Utilities/Time.h"
+#include "network/FileConnection.h"
+#include "network/FileConnectionMonitor.h"
+
+namespace {
+
+using namespace zelkor;
+using namespace zelkor::network::physical;
+using zelkor::test::EventRecorder;
+using zelkor::test::TempDir;
+using zelkor::test::Wide;
+namespace fs = std::filesystem;
+namespace timing = zelkor::utilities::timing;
+
+constexpr const char* kDevice = R"({"type":"kbr6","buildType":"release"})";
+
+std::string Camera(const std::string& vid, const std::string& pid,
+                   const std::string& name = "Cam") {
+    return R"({"type":"generic-uvc","friendlyName":")" + name + R"(","state":{"vid":)" + vid +
+           R"(,"pid":)" + pid + "}}";
+}
+
+std::vector<std::wstring> Names(const ConnectionList& connections) {
+    std::vector<std::wstring> names;
+    for (const ConnectionPtr& connection : connections) {
+        names.push_back(connection->IdentityName());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class FileMonitorTest : public ::testing::Test {
+  protected:
+    // Polls every 5 ms and settles for 25 ms.
+    timing::ScopedScale scale{0.05};
+    TempDir dir;
+    std::unique_ptr<FileConnectionMonitor> monitor;
+
+    void Make(std::vector<DeviceIdPair> managed = {}) {
+        monitor = std::make_unique<FileConnectionMonitor>(std::move(managed),
+                                                          std::vector<std::wstring>{}, 10);
+    }
+};
+
+TEST(DeviceFileNameTest, OnlyAnExactJsonExtensionCounts) {
+    const struct {
+        const char* name;
+        bool counts;
+    } cases[] = {
+        {"a.json", true}, {"dir/b.c.json", true}, {"a.JSON", false}, {"a.json.bak", false},
+        {".json", false}, {"a.jsonx", false},     {"a.", false},     {"json", false},
+        {"..json", true}, {"a/.json", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsDeviceFileName(fs::path(c.name)), c.counts) << c.name;
+    }
+}
+
+TEST_F(FileMonitorTest, FilesAppearingAndVanishingArePublished) {
+    Make();
+    EventRecorder events(*monitor);
+    bool added = true;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    EXPECT_FALSE(added);
+    monitor->Start();
+
+    const fs::path top = dir.Write("top.json", kDevice);
+    const fs::path deep = dir.Write("sub/deeper/deep.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(top), true));
+    ASSERT_TRUE(events.WaitFor(Wide(deep), true));
+
+    fs::remove(top);
+    ASSERT_TRUE(events.WaitFor(Wide(top), false));
+    EXPECT_EQ(events.Count(Wide(deep), false), 0u);
+    EXPECT_EQ(Names(monitor->KnownConnections()), std::vector<std::wstring>{Wide(deep)});
+}
+
+TEST_F(FileMonitorTest, NamesThatAreNoDeviceFilesAndUnwatchedDirectoriesNeverCount) {
+    TempDir unwatched;
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->Start();
+
+    dir.Write("upper.JSON", kDevice);
+    dir.Write("backup.json.bak", kDevice);
+    dir.Write(".json", kDevice);
+    dir.Write("sub/.json", kDevice);
+    unwatched.Write("elsewhere.json", kDevice);
+    // Written after the others: once it is reported, every pass has seen them all.
+    const fs::path sentinel = dir.Write("sentinel.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
+    const fs::path later = dir.Write("later.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(later), true));
+
+    EXPECT_EQ(events.Events().size(), 2u);
+    EXPECT_EQ(monitor->KnownFiles().size(), 2u);
+}
+
+TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) {
+    const fs::path good = dir.Write("a/good.json", kDevice);
+    dir.Write("a/broken.json", "{not json");
+    dir.Write("a/notes.txt", kDevice);
+    Make();
+
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path() / "a"), added);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(monitor->KnownFiles(), std::vector<std::string>{good.string()});
+
+    // Naming a device file watches its directory; the same directory twice is kept once, and a
+    // second walk finds nothing new.
+    monitor->AddDirectory(Wide(good), added);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{Wide(dir.Path() / "a")});
+
+    // A directory that does not exist yet is watched, and polled once it exists.
+    EventRecorder events(*monitor);
+    monitor->AddDirectory(Wide(dir.Path() / "later"), added);
+    EXPECT_FALSE(added);
+    EXPECT_EQ(monitor->WatchedDirectories().size(), 2u);
+    monitor->Start();
+    ASSERT_TRUE(events.WaitFor(Wide(good), true));
+    const fs::path late = dir.Write("later/late.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(late), true));
+    // The invalid document was taken in by polling and gets no connection.
+    EXPECT_EQ(Names(monitor->KnownConnections()),
+              (std::vector<std::wstring>{Wide(good), Wide(late)}));
+}
+
+TEST_F(FileMonitorTest, GenericCameraConnectsOnlyWhileItsPairIsManaged) {
+    const fs::path camera = dir.Write("cam.json", Camera(R"("1133")", "2085", "Desk cam"));
+    const fs::path hex = dir.Write("hex.json", Camera(R"("0x10")", "7", "Hex cam"));
+    Make({{1, 2}});
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    EXPECT_TRUE(added);
+    monitor->Start();
+
+    monitor->AddDeviceId({1133, 2085});
+    ASSERT_TRUE(events.WaitFor(Wide(camera), true));
+    monitor->AddDeviceId({0, 7});  // "0x10" reads as 0
+    ASSERT_TRUE(events.WaitFor(Wide(hex), true));
+    monitor->RemoveDeviceId({1133, 2085});
+    ASSERT_TRUE(events.WaitFor(Wide(camera), false));
+
+    // The camera list does not look at the managed pairs.
+    auto cameras = monitor->ReadMockCameraFiles();
+    std::sort(cameras.begin(), cameras.end(),
+              [](const auto& a, const auto& b) { return a.vendorId > b.vendorId; });
+    ASSERT_EQ(cameras.size(), 2u);
+    EXPECT_EQ(cameras[0].vendorId, 1133);
+    EXPECT_EQ(cameras[0].productId, 2085);
+    EXPECT_EQ(cameras[0].friendlyName, L"Desk cam");
+    EXPECT_EQ(cameras[1].vendorId, 0);
+    EXPECT_EQ(cameras[1].productId, 7);
+}
+
+TEST_F(FileMonitorTest, MalformedDocumentsAreSkippedAndTheOthersStillReported) {
+    const fs::path first = dir.Write("first.json", kDevice);
+    const fs::path camera = dir.Write("cam.json", Camera("5", "6"));
+    const char* const malformed[] = {
+        R"({"type":5})",
+        R"({"type":"generic-uvc","state":{"vid":"abc","pid":1}})",
+        R"({"type":"generic-uvc","state":{"vid":"1","pid":"99999999999"}})",
+        R"({"type":"generic-uvc","state":{"vid":5,"pid":6}})",  // no friendly name
+        R"({"type":"kbr6", /* comment */ "x":1})",
+        "",
+    };
+    for (std::size_t i = 0; i < std::size(malformed); ++i) {
+        dir.Write("bad" + std::to_string(i) + ".json", malformed[i]);
+    }
+    const fs::path untyped = dir.Write("untyped.json", R"({"state":{}})");
+    Make({{5, 6}, {1, 99999}});
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->Start();
+
+    ASSERT_TRUE(events.WaitFor(Wide(first), true));
+    ASSERT_TRUE(events.WaitFor(Wide(camera), true));
+    ASSERT_TRUE(events.WaitFor(Wide(untyped), true));
+    const fs::path second = dir.Write("second.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(second), true));
+    fs::remove(first);
+    ASSERT_TRUE(events.WaitFor(Wide(first), false));
+
+    // The camera with valid ids but no friendly name still connects; it is only left out of the
+    // camera list, like the other malformed camera documents.
+    const fs::path nameless = dir.Path() / "bad3.json";
+    EXPECT_EQ(
+        Names(monitor->GetConnections()),
+        (std::vector<std::wstring>{Wide(nameless), Wide(camera), Wide(second), Wide(untyped)}));
+    const auto cameras = monitor->ReadMockCameraFiles();
+    ASSERT_EQ(cameras.size(), 1u);
+    EXPECT_EQ(cameras[0].vendorId, 5);
+}
+
+TEST_F(FileMonitorTest, RemoveDirectoryForgetsItsFilesAtTheNextRescan) {
+    TempDir other;
+    const fs::path kept = other.Write("kept.json", kDevice);
+    const fs::path gone = dir.Write("sub/gone.json", kDevice);
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->AddDirectory(Wide(other.Path()), added);
+    monitor->Start();
+    ASSERT_TRUE(events.WaitFor(Wide(gone), true));
+    ASSERT_TRUE(events.WaitFor(Wide(kept), true));
+
+    monitor->RemoveDirectory(Wide(dir.Path() / "unknown"));
+    EXPECT_EQ(monitor->WatchedDirectories().size(), 2u);
+    monitor->RemoveDirectory(Wide(dir.Path()));
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{Wide(other.Path())});
+    EXPECT_EQ(monitor->KnownFiles(), std::vector<std::string>{kept.string()});
+
+    // Nothing is published until some change asks for a rescan.
+    const fs::path next = other.Write("next.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(next), true));
+    ASSERT_TRUE(events.WaitFor(Wide(gone), false));
+    EXPECT_EQ(events.Count(Wide(kept), false), 0u);
+}
+
+TEST_F(FileMonitorTest, DestroyingARunningMonitorWithRescansPendingIsClean) {
+    for (int i = 0; i < 20; ++i) {
+        dir.Write("d" + std::to_string(i) + ".json", kDevice);
+    }
+    for (int round = 0; round < 5; ++round) {
+        Make();
+        bool added = false;
+        monitor->AddDirectory(Wide(dir.Path()), added);
+        monitor->Start();
+        monitor->Refresh();
+        monitor.reset();
+    }
+    // Never started: destruction does not wait for a thread that never ran.
+    Make();
+    monitor.reset();
+}
+
+}  // namespace
