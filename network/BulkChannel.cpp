@@ -129,12 +129,18 @@ Error BulkChannel::PipeTransfer(bool write, std::uint8_t pipeId, std::uint8_t* d
     if (!pending) {
         return Error::kFailed;
     }
-    if (pending->Wait(kTransferTimeout) == platform::WaitOutcome::kTimedOut) {
+    const platform::WaitOutcome waited = pending->Wait(kTransferTimeout);
+    if (waited == platform::WaitOutcome::kTimedOut) {
         usb.AbortPipe(pipeHandle_, pipeId);
         // The aborted transfer may still be finishing; `data` must stay valid until it has.
         pending->Cancel();
         const Error outcome = pending->Finish(true, transferred);
         return outcome == Error::kNone ? Error::kNone : Error::kTimeout;
+    }
+    if (waited == platform::WaitOutcome::kFailed) {
+        // The state of the transfer is unknown: cancel it so that waiting for its outcome cannot
+        // hang (a transfer that already finished keeps its outcome).
+        pending->Cancel();
     }
     return pending->Finish(true, transferred);
 }

@@ -57,11 +57,17 @@ Error HidChannel::InterruptTransfer(bool write, std::uint8_t* data) {
         }
         return started;
     }
-    if (pending->Wait(kTransferTimeout) == platform::WaitOutcome::kTimedOut) {
+    const platform::WaitOutcome waited = pending->Wait(kTransferTimeout);
+    if (waited == platform::WaitOutcome::kTimedOut) {
         // The buffer must outlive the cancelled request: wait until it has really finished.
         pending->Cancel();
         pending->Finish(true, transferred);
         return Error::kTimeout;
+    }
+    if (waited == platform::WaitOutcome::kFailed) {
+        // The state of the request is unknown: cancel it so that waiting for its outcome cannot
+        // hang (a request that already finished keeps its outcome).
+        pending->Cancel();
     }
     return pending->Finish(true, transferred);
 }

@@ -60,6 +60,7 @@ class HidDevice {
     // Starts reading one input report into `buffer` (at most `length` bytes, report id first).
     // kNone: finished at once with `transferred` bytes. kIoPending: `pending` tracks the running
     // transfer and `buffer` stays in use until it finished. Anything else: failed, nothing pending.
+    // A transfer that `pending` held before is released first.
     virtual Error StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t length,
                             std::unique_ptr<PendingTransfer>& pending,
                             std::size_t& transferred) = 0;

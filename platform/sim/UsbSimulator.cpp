@@ -536,6 +536,8 @@ class SimHidDevice : public HidDevice {
 
     Error StartRead(DeviceHandle handle, std::uint8_t* buffer, std::size_t length,
                     std::unique_ptr<PendingTransfer>& pending, std::size_t& transferred) override {
+        // A transfer the caller still holds in `pending` is released first (outside the lock).
+        pending.reset();
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
         HidState* hid = nullptr;
@@ -556,6 +558,8 @@ class SimHidDevice : public HidDevice {
 
     Error StartWrite(DeviceHandle handle, const std::uint8_t* data, std::size_t length,
                      std::unique_ptr<PendingTransfer>& pending, std::size_t& transferred) override {
+        // A transfer the caller still holds in `pending` is released first (outside the lock).
+        pending.reset();
         State& s = S();
         std::unique_lock<std::mutex> lock(s.mutex);
         HidState* hid = nullptr;
@@ -898,6 +902,8 @@ class SimWinUsbDevice : public WinUsbDevice {
                         std::uint8_t* buffer, std::size_t length,
                         std::unique_ptr<PendingTransfer>& pending,
                         std::size_t& transferred) override {
+        // A transfer the caller still holds in `pending` is released first (outside the lock).
+        pending.reset();
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
         InterfaceHandleState* h = nullptr;
@@ -921,6 +927,8 @@ class SimWinUsbDevice : public WinUsbDevice {
                          const std::uint8_t* data, std::size_t length,
                          std::unique_ptr<PendingTransfer>& pending,
                          std::size_t& transferred) override {
+        // A transfer the caller still holds in `pending` is released first (outside the lock).
+        pending.reset();
         State& s = S();
         std::unique_lock<std::mutex> lock(s.mutex);
         InterfaceHandleState* h = nullptr;

@@ -229,6 +229,12 @@ TEST_F(BulkChannelTest, WriteTakesOnePacketOfAtMostTheMaximumSize) {
     EXPECT_FALSE(channel->Write(MakeSharedBytes(Bytes{1})));
     EXPECT_EQ(sim::CallCount(sim::Call::kUsbAbortPipe), 1);
     EXPECT_EQ(sim::PendingTransferCount(), 0u);
+
+    // The wait itself fails while the device stalls: the transfer is given up, not waited for.
+    sim::FailCall(sim::Call::kTransferWait, Error::kFailed);
+    EXPECT_FALSE(channel->Write(MakeSharedBytes(Bytes{1})));
+    EXPECT_EQ(*channel->Read(0), Bytes{0xFF});
+    EXPECT_EQ(sim::PendingTransferCount(), 0u);
 }
 
 TEST_F(BulkChannelTest, ListSelectsByContainerAndSkipsWhatCannotBeOpened) {

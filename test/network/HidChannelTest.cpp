@@ -287,6 +287,19 @@ TEST_F(HidChannelTest, FailedOrStalledWritesAnswerFalse) {
         EXPECT_EQ(sim::PendingTransferCount(), 0u);
     }
 
+    // The wait itself fails while the device stalls: the transfer is given up, not waited for.
+    sim::Reset();
+    {
+        sim::HidInterfaceSpec spec = HidCollection(0xFFCC);
+        spec.responder = [](const sim::HidRequest&) { return sim::Reply::Hang(); };
+        auto stalled = OpenOne(spec);
+        ASSERT_TRUE(stalled);
+        sim::FailCall(sim::Call::kTransferWait, Error::kFailed);
+        EXPECT_FALSE(stalled->Write(MakeSharedBytes(Bytes(64, 0x01))));
+        EXPECT_EQ((*stalled->Read(0x09))[0], 0x09);
+        EXPECT_EQ(sim::PendingTransferCount(), 0u);
+    }
+
     // A write the platform refuses outright.
     sim::Reset();
     auto channel = OpenOne(HidCollection(0xFFCC));
