@@ -73,8 +73,12 @@ TEST(ConfigurationAgent, FirstGetBytesAndSequence) {
     TestAgent agent;
     agent.AddChannel("hid", facade);
 
+    ResetMarks();
     Calls get;
     agent.Get("test_volume", get.Callback());
+    // Sent once and answered at the first read.
+    const TraceMarks once{10300, 0x7F, 0, 5};
+    EXPECT_TRUE(WaitUntil([&] { return LastMarks() == once; }));
     auto response = get.Only();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->code, 200);
@@ -115,9 +119,13 @@ TEST(ConfigurationAgent, ZeroFilledDeviceGetsSixSendsAndOneAnswer) {
     }
     agent.AddChannel("hid", facade);
 
+    ResetMarks();
     Calls calls;
     agent.Get("test_volume", calls.Callback());
     timing::SetSleepObserver(nullptr);
+    // The sixth command: attempt 5, sequence 4, five reads down to the last allowed.
+    const TraceMarks sixth{11100, 4, 5, 1};
+    EXPECT_TRUE(WaitUntil([&] { return LastMarks() == sixth; }));
 
     auto response = calls.Only();
     ASSERT_TRUE(response);
@@ -298,6 +306,30 @@ TEST(ConfigurationAgent, ThrowsOnWorkerThreadAnswerOnce) {
     // Six sends of the decoder that always throws, each with its own sequence number.
     EXPECT_EQ(facade->WriteCount(), 6u);
     EXPECT_EQ(agent.NextConfigurationSequence(), 11);  // 0x7F, then 0 to 10
+}
+
+TEST(ConfigurationAgent, RoomDimensionsVoidReplyCountsAsDone) {
+    timing::ScopedScale fast(0.001);
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetMode(Mode::kZeroFilled);
+    TestAgent agent;
+    agent.AddChannel("hid", facade);
+    std::mutex sleepsMutex;
+    std::vector<long long> sleeps;
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        std::lock_guard<std::mutex> lock(sleepsMutex);
+        sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(requested).count());
+    });
+    Calls calls;
+    agent.Get("room_dimensions", calls.Callback());
+    timing::SetSleepObserver(nullptr);
+    auto response = calls.Only();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->code, 424);
+    EXPECT_EQ(response->message, "success");
+    EXPECT_EQ(facade->WriteCount(), 1u);
+    EXPECT_EQ(sleeps, (std::vector<long long>{1, 2, 4, 8, 16, 4500}));
+    EXPECT_EQ(agent.NextConfigurationSequence(), 0);
 }
 
 TEST(ConfigurationAgent, MissingChannelThrows42) {

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,9 +31,34 @@ struct TestDescription {
     std::vector<int> productKinds{2, 5};
 };
 
+// The trace marks of the most recently destroyed test command: flags, S, A and R.
+struct TraceMarks {
+    std::uint32_t flags = 0;
+    int s = 0, a = 0, r = 0;
+    bool operator==(const TraceMarks&) const = default;
+};
+inline std::mutex g_marksMutex;
+inline TraceMarks g_lastMarks;
+
+inline void ResetMarks() {
+    std::lock_guard<std::mutex> lock(g_marksMutex);
+    g_lastMarks = {};
+}
+
+inline TraceMarks LastMarks() {
+    std::lock_guard<std::mutex> lock(g_marksMutex);
+    return g_lastMarks;
+}
+
 template <class Base>
 class TestCommandOf : public Base {
   public:
+    ~TestCommandOf() override {
+        const auto& trace = this->Trace();
+        std::lock_guard<std::mutex> lock(g_marksMutex);
+        g_lastMarks = {trace->Flags(), trace->S(), trace->A(), trace->R()};
+    }
+
     TestCommandOf(const std::vector<std::any>& arguments,
                   const device::command::ResponseCallback& cb, const TestDescription& d)
         : Base(arguments, cb) {
