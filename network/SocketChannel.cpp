@@ -1,0 +1,90 @@
+#include "network/SocketChannel.h"
+
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "Utilities/Text.h"
+
+namespace zelkor::network {
+
+std::mutex& MockServerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+}  // namespace zelkor::network
+
+namespace zelkor::network::transport {
+
+namespace sock = utilities::socket_library;
+
+SocketChannel::SocketChannel(std::shared_ptr<sock::TcpMockClient> client, std::string guidText)
+    : Channel(utilities::Utf8ToUtf16(guidText), kChannelMockSocket),
+      client_(std::move(client)),
+      guidText_(std::move(guidText)) {}
+
+SocketChannel::~SocketChannel() = default;
+
+bool SocketChannel::Select() {
+    if (!client_) {
+        return false;
+    }
+    if (released_.load() == 0) {
+        if (client_->ReleaseDevice() != sock::kMockErrorSuccess) {
+            return false;
+        }
+        released_ = 1;
+    }
+    Guid device{};
+    if (sock::StringToGuid(guidText_, device) != 0) {
+        return false;
+    }
+    sock::MockDeviceRecord record;
+    if (client_->SelectDevice(device, record) != sock::kMockErrorSuccess) {
+        return false;
+    }
+    released_ = 0;
+    return true;
+}
+
+bool SocketChannel::Release() {
+    if (released_.load() != 0) {
+        return true;
+    }
+    if (!client_ || client_->ReleaseDevice() != sock::kMockErrorSuccess) {
+        return false;
+    }
+    released_ = 1;
+    return true;
+}
+
+std::uint8_t SocketChannel::Get(std::uint8_t command, const std::string& name, Bytes& reply) {
+    Bytes payload;
+    if (!sock::BuildMockGetCommand(command, name, payload)) {
+        return sock::kMockStatusInvalidProperty;
+    }
+    Bytes answer;
+    if (!client_ || client_->SendCommand(payload, answer) != sock::kMockErrorSuccess) {
+        return sock::kMockStatusServerError;
+    }
+    return sock::ParseMockCommandReply(answer, reply);
+}
+
+std::uint8_t SocketChannel::Set(std::uint8_t command, const std::string& name, const Bytes& value) {
+    Bytes payload;
+    if (!sock::BuildMockSetCommand(command, name, value, payload)) {
+        return sock::kMockStatusInvalidProperty;
+    }
+    Bytes answer;
+    if (!client_ || client_->SendCommand(payload, answer) != sock::kMockErrorSuccess) {
+        return sock::kMockStatusServerError;
+    }
+    Bytes dropped;
+    return sock::ParseMockCommandReply(answer, dropped);
+}
+
+ChannelList CreateSocketChannels(const std::shared_ptr<sock::TcpMockClient>& client,
+                                 const std::string& guidText) {
+    return ChannelList{std::make_shared<SocketChannel>(client, guidText)};
+}
+
+}  // namespace zelkor::network::transport

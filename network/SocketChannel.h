@@ -1,0 +1,79 @@
+#pragma once
+
+// The transport channel of one device of a mock-server session: it selects and releases the
+// device in the session and sends get and set commands to it over the session's shared client.
+//
+// One TCP connection serves every device of the session, so every use of it is serialised by the
+// process-wide MockServerMutex: the monitor's device-list request, the installation of a new
+// client, and each exchange of a mock-server channel user (held from its Lock to its Unlock).
+// The channel operations take no lock themselves; their callers hold MockServerMutex.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Utilities/Bytes.h"
+#include "network/Channel.h"
+
+namespace zelkor::utilities::socket_library {
+class TcpMockClient;
+}
+
+namespace zelkor::network {
+
+// The one process-wide mutex around the shared mock-server client (plain, not recursive).
+std::mutex& MockServerMutex();
+
+}  // namespace zelkor::network
+
+namespace zelkor::network::transport {
+
+class SocketChannel : public Channel {
+  public:
+    static constexpr std::size_t kMaxTransfer = 1460;
+
+    // Channel name = the GUID text as wide text; channel type kChannelMockSocket; released.
+    SocketChannel(std::shared_ptr<utilities::socket_library::TcpMockClient> client,
+                  std::string guidText);
+    ~SocketChannel() override;
+
+    std::size_t MaxWriteSize() const override { return kMaxTransfer; }
+    std::size_t MaxReadSize() const override { return kMaxTransfer; }
+
+    // Makes this channel's device the session's selected device (releasing it first when this
+    // channel already holds the selection). False on any failed request.
+    bool Select();
+    // Ends this channel's selection; true at once when it holds none. On failure the channel
+    // stays marked as selected.
+    bool Release();
+
+    // A get command to the selected device: 0x81 (InvalidProperty) for an empty name, without
+    // traffic; 0x82 (ServerError) when the exchange fails; else the reply's status, with the
+    // reply's value in `reply`.
+    std::uint8_t Get(std::uint8_t command, const std::string& name, Bytes& reply);
+    // A set command: 0x81, 0x82, or the reply's status; the reply's data are dropped.
+    std::uint8_t Set(std::uint8_t command, const std::string& name, const Bytes& value);
+
+    // True while this channel holds no selection in the session.
+    bool IsReleased() const { return released_.load() != 0; }
+    const std::string& GuidText() const { return guidText_; }
+    const std::shared_ptr<utilities::socket_library::TcpMockClient>& Client() const {
+        return client_;
+    }
+
+  private:
+    std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
+    std::string guidText_;
+    // 1: no selection held; 0: this channel's device is the session's selected device.
+    std::atomic<std::int32_t> released_{1};
+};
+
+// The channel list of a mock-server device: one new SocketChannel.
+ChannelList CreateSocketChannels(
+    const std::shared_ptr<utilities::socket_library::TcpMockClient>& client,
+    const std::string& guidText);
+
+}  // namespace zelkor::network::transport

@@ -1,0 +1,140 @@
+#include "network/SocketConnectionMonitor.h"
+
+#include <algorithm>
+
+#include "Utilities/Logging.h"
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "network/SocketChannel.h"
+#include "network/SocketMockDeviceConnection.h"
+
+namespace zelkor::network::physical {
+
+namespace {
+
+namespace sock = utilities::socket_library;
+namespace logging = utilities::logging;
+
+constexpr const char* kGenericCameraType = "generic-uvc";
+
+}  // namespace
+
+SocketConnectionMonitor::SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds)
+    : deviceIds_(std::move(deviceIds)) {
+    SetKind(kConnectionMockSocket);
+}
+
+SocketConnectionMonitor::~SocketConnectionMonitor() {
+    stopping_ = true;
+    try {
+        Stop();
+    } catch (const std::exception& e) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Mock server monitor stop failed: %s", e.what());
+    }
+    StopRescans();
+    std::shared_ptr<sock::TcpMockClient> client;
+    {
+        std::lock_guard<std::mutex> guard(MockServerMutex());
+        client = std::move(client_);
+    }
+    // Connections and channels still handed out keep the client; the last owner closes it.
+}
+
+void SocketConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
+    deviceIds_.Add(pair);
+    Refresh();
+}
+
+void SocketConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
+    deviceIds_.RemoveFirst(pair);
+    Refresh();
+}
+
+bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, std::ostream& out) {
+    auto client = std::make_shared<sock::TcpMockClient>(session.address, session.port, kClientRole);
+    client->SetOutputStream(out, true);
+    if (!client->IsConnected()) {
+        return false;
+    }
+    const std::int32_t initError = client->SendInitMessage();
+    if (initError != sock::kMockErrorSuccess) {
+        out << "Connection initialization message failed. " << sock::MockErrorText(initError)
+            << std::endl;
+        return false;
+    }
+    out << "Connection to server started and initialized." << std::endl;
+
+    Guid token{};
+    if (sock::StringToGuid(session.session, token) != 0) {
+        out << "Invalid session token." << std::endl;
+        return false;
+    }
+    const std::int32_t openError = client->OpenSession(token);
+    if (openError != sock::kMockErrorSuccess) {
+        out << "Open session failed. " << sock::MockErrorText(openError) << std::endl;
+        return false;
+    }
+    out << "Session opened - token: " << std::endl << '\t';
+    sock::PrintGuid(token, out);
+    out << std::endl;
+
+    std::shared_ptr<sock::TcpMockClient> previous;
+    {
+        std::lock_guard<std::mutex> guard(MockServerMutex());
+        previous = std::move(client_);
+        client_ = client;
+        client_->SetOutputStream(out, false);
+    }
+    // The previous client closes once no connection or channel holds it any more.
+    return true;
+}
+
+bool SocketConnectionMonitor::IsMockServerConnected() const {
+    std::lock_guard<std::mutex> guard(MockServerMutex());
+    return client_ && client_->IsConnected();
+}
+
+std::shared_ptr<sock::TcpMockClient> SocketConnectionMonitor::Client() const {
+    std::lock_guard<std::mutex> guard(MockServerMutex());
+    return client_;
+}
+
+void SocketConnectionMonitor::Refresh() {
+    RescanNow();
+}
+
+ConnectionList SocketConnectionMonitor::GetConnections() {
+    ConnectionList result;
+    if (stopping_) {
+        return result;
+    }
+    const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
+    std::lock_guard<std::mutex> guard(MockServerMutex());
+    if (!client_) {
+        return result;
+    }
+    std::vector<sock::MockDeviceRecord> records;
+    if (client_->ListDevices(records) != sock::kMockErrorSuccess) {
+        return result;
+    }
+    for (const sock::MockDeviceRecord& record : records) {
+        if (record.ProductType() == kGenericCameraType) {
+            const DeviceIdPair pair{record.VendorId(), record.ProductId()};
+            if (std::find(managed.begin(), managed.end(), pair) == managed.end()) {
+                continue;
+            }
+        }
+        result.push_back(std::make_shared<SocketMockDeviceConnection>(client_, record));
+    }
+    return result;
+}
+
+void SocketConnectionMonitor::Run() {
+    SignalReady();
+    while (!WaitForStop(kRescanInterval)) {
+        Refresh();
+    }
+}
+
+}  // namespace zelkor::network::physical

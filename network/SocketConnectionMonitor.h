@@ -1,0 +1,74 @@
+#pragma once
+
+// The mock-server monitor: it holds the client of one mock-server session, asks the server for
+// the session's device list every 2 s (plus the time of the rescan) on its monitor thread and
+// publishes arrivals and departures through the base comparison. Its Refresh rescans at once on
+// the calling thread, without a settle delay; rescans never overlap (the base's rescan lock).
+//
+// Generic cameras ("generic-uvc" devices) get a connection only while their (vendor id,
+// product id) pair is managed. Lock order: the base's rescan lock, then MockServerMutex.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "network/ConnectionMonitor.h"
+
+namespace zelkor::utilities::socket_library {
+class TcpMockClient;
+}
+
+namespace zelkor::network::physical {
+
+// A mock-server session as JavaScript gives it: address, port and the session token as a braced
+// GUID text.
+struct MockServerSessionInfo {
+    std::string address;
+    std::string port;
+    std::string session;
+};
+
+class SocketConnectionMonitor : public ConnectionMonitor {
+  public:
+    static constexpr std::chrono::seconds kRescanInterval{2};
+    // The role this system's client takes in the session protocol.
+    static constexpr std::int32_t kClientRole = 1;
+
+    explicit SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds);
+    // Stops and joins the monitor thread first, then drops the client.
+    ~SocketConnectionMonitor() override;
+
+    void AddDeviceId(const DeviceIdPair& pair) override;
+    void RemoveDeviceId(const DeviceIdPair& pair) override;
+    std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
+
+    // Opens a session on a new client and installs it; writes its progress and failures to
+    // `out`. On false the previously installed client, if any, stays.
+    bool ConnectMockServer(MockServerSessionInfo session, std::ostream& out);
+    // True when a client is installed and its socket is open.
+    bool IsMockServerConnected() const;
+
+    // Rescans at once on the calling thread.
+    void Refresh() override;
+
+    // One new SocketMockDeviceConnection per listed device that passes the filter, in list order;
+    // empty without a client or when the list request fails.
+    ConnectionList GetConnections() override;
+
+    std::shared_ptr<utilities::socket_library::TcpMockClient> Client() const;
+
+  protected:
+    void Run() override;
+
+  private:
+    DeviceIdList deviceIds_;
+    // Guarded by MockServerMutex.
+    std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zelkor::network::physical

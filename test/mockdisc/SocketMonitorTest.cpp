@@ -1,0 +1,215 @@
+// The mock-server monitor, its connections and the socket channel against the scripted
+// mock-device server on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "Recorder.h"
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
+#include "network/SocketChannel.h"
+#include "network/SocketConnectionMonitor.h"
+#include "network/SocketMockDeviceConnection.h"
+#include "support/MockServer.h"
+
+namespace {
+
+using namespace zelkor;
+using namespace zelkor::network;
+using namespace zelkor::network::physical;
+using namespace zelkor::utilities::socket_library;
+using zelkor::test::EventRecorder;
+using zelkor::test::MockServer;
+namespace timing = zelkor::utilities::timing;
+
+const Guid kToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
+const Guid kBar{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+const Guid kPod{0xDE000002, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+const Guid kCam{0xDE000003, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr const char* kTokenText = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+
+std::wstring Name(const Guid& id) {
+    return utilities::Utf8ToUtf16(GuidToString(id));
+}
+
+class SocketMonitorTest : public ::testing::Test {
+  protected:
+    SocketMonitorTest() {
+        server.AcceptToken(kToken);
+        server.AddDevice(MockDeviceRecord::Make(kBar, 0, "kbr6", "release", 0x5E9B, 1),
+                         R"({"state":{"name":"bar"}})");
+        server.AddDevice(MockDeviceRecord::Make(kPod, 1, "QMX_MicPod", "development", 0x5E9B, 4),
+                         "{}");
+        server.AddDevice(MockDeviceRecord::Make(kCam, 0, "generic-uvc", "release", 0x046D, 0x0825),
+                         "{}");
+    }
+
+    MockServerSessionInfo Session(const std::string& token = kTokenText) const {
+        return MockServerSessionInfo{server.Host(), server.Port(), token};
+    }
+
+    bool Connect(SocketConnectionMonitor& target) {
+        std::ostringstream out;
+        return target.ConnectMockServer(Session(), out);
+    }
+
+    MockServer server;
+    SocketConnectionMonitor monitor{{{0x5E9B, 1}}};
+};
+
+TEST_F(SocketMonitorTest, ConnectOpensTheSessionAndReportsIt) {
+    EXPECT_FALSE(monitor.IsMockServerConnected());
+    std::ostringstream out;
+    ASSERT_TRUE(monitor.ConnectMockServer(Session(), out));
+    EXPECT_EQ(out.str(),
+              "Connection to server started and initialized.\n"
+              "Session opened - token: \n\t{a1a2a3a4-b1b2-c1c2-d0d1-d2d3d4d5d6d7}\n");
+    EXPECT_TRUE(monitor.IsMockServerConnected());
+}
+
+TEST_F(SocketMonitorTest, RefusedSessionsAnswerFalseAndKeepThePreviousClient) {
+    const struct {
+        const char* token;
+        std::string expected;
+    } cases[] = {
+        {"not-a-guid", "Invalid session token.\n"},
+        {"A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7", "Invalid session token.\n"},
+        {"{00000000-0000-0000-0000-000000000001}",
+         "Open session failed. " + MockErrorText(kMockErrorTokenNotFound) + "\n"},
+    };
+    for (const auto& c : cases) {
+        SocketConnectionMonitor fresh({});
+        std::ostringstream out;
+        EXPECT_FALSE(fresh.ConnectMockServer(Session(c.token), out)) << c.token;
+        // The dropped client's own farewell lines may follow.
+        const std::string expected = "Connection to server started and initialized.\n" + c.expected;
+        EXPECT_EQ(out.str().substr(0, expected.size()), expected);
+        EXPECT_FALSE(fresh.IsMockServerConnected());
+        EXPECT_TRUE(fresh.GetConnections().empty());
+    }
+
+    ASSERT_TRUE(Connect(monitor));
+    const auto installed = monitor.Client();
+    std::ostringstream out;
+    EXPECT_FALSE(monitor.ConnectMockServer(Session("bad"), out));
+    EXPECT_EQ(monitor.Client(), installed);
+    EXPECT_TRUE(monitor.IsMockServerConnected());
+}
+
+TEST_F(SocketMonitorTest, UnreachableServerAnswersFalse) {
+    std::string port;
+    {
+        MockServer gone;
+        port = gone.Port();
+    }
+    std::ostringstream out;
+    EXPECT_FALSE(monitor.ConnectMockServer({"127.0.0.1", port, kTokenText}, out));
+    EXPECT_FALSE(monitor.IsMockServerConnected());
+}
+
+TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtOnce) {
+    EXPECT_TRUE(monitor.GetConnections().empty());  // no client yet
+    ASSERT_TRUE(Connect(monitor));
+    const ConnectionList connections = monitor.GetConnections();
+    ASSERT_EQ(connections.size(), 2u);
+    EXPECT_EQ(connections[0]->IdentityName(), Name(kBar));
+    EXPECT_EQ(connections[1]->IdentityName(), Name(kPod));
+    const auto bar = std::dynamic_pointer_cast<SocketMockDeviceConnection>(connections[0]);
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->GetConnectionType(), kConnectionMockSocket);
+    EXPECT_EQ(bar->GuidText(), GuidToString(kBar));
+    EXPECT_EQ(bar->Record().ProductType(), "kbr6");
+    EXPECT_EQ(bar->Client(), monitor.Client());
+    ASSERT_EQ(bar->Channels().size(), 1u);
+    const auto channel = std::dynamic_pointer_cast<transport::SocketChannel>(bar->Channels()[0]);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->Name(), Name(kBar));
+    EXPECT_EQ(channel->GetChannelType(), transport::kChannelMockSocket);
+    EXPECT_EQ(channel->MaxReadSize(), 1460u);
+    EXPECT_TRUE(channel->IsReleased());
+
+    monitor.SetKnownConnections(connections);
+    EventRecorder events(monitor);
+    monitor.AddDeviceId({0x046D, 0x0825});  // rescans on this thread
+    EXPECT_EQ(events.Count(Name(kCam), true), 1u);
+    monitor.RemoveDeviceId({0x046D, 0x0825});
+    EXPECT_EQ(events.Count(Name(kCam), false), 1u);
+    EXPECT_EQ(events.Events().size(), 2u);
+}
+
+TEST_F(SocketMonitorTest, PeriodicRescansPublishArrivalsAndDepartures) {
+    timing::ScopedScale scale(0.05);  // a rescan every 100 ms
+    ASSERT_TRUE(Connect(monitor));
+    EventRecorder events(monitor);
+    monitor.Start();
+    ASSERT_TRUE(events.WaitFor(Name(kBar), true));
+    ASSERT_TRUE(events.WaitFor(Name(kPod), true));
+
+    server.RemoveDevice(kPod);
+    ASSERT_TRUE(events.WaitFor(Name(kPod), false));
+    server.AddDevice(MockDeviceRecord::Make(kPod, 1, "QMX_MicPod", "development", 0x5E9B, 4), "{}");
+    ASSERT_TRUE(events.WaitFor(Name(kPod), true, 2));
+    EXPECT_EQ(events.Count(Name(kBar), false), 0u);
+    monitor.Stop();
+}
+
+TEST_F(SocketMonitorTest, ChannelSelectsExchangesAndReleases) {
+    ASSERT_TRUE(Connect(monitor));
+    const auto connection =
+        std::dynamic_pointer_cast<SocketMockDeviceConnection>(monitor.GetConnections().at(0));
+    const auto channel =
+        std::dynamic_pointer_cast<transport::SocketChannel>(connection->Channels().at(0));
+    ASSERT_TRUE(channel);
+    std::lock_guard<std::mutex> hold(MockServerMutex());
+
+    // Without a selection the server refuses the command.
+    Bytes value;
+    EXPECT_EQ(channel->Get(4, "state\\name", value), kMockStatusServerError);
+
+    ASSERT_TRUE(channel->Select());
+    EXPECT_FALSE(channel->IsReleased());
+    EXPECT_EQ(channel->Get(4, "state\\name", value), kMockStatusSuccess);
+    EXPECT_EQ(std::string(value.begin(), value.end()), "bar");
+    EXPECT_EQ(channel->Set(35, "state\\name", Bytes{'n', 'e', 'w'}), kMockStatusSuccess);
+    EXPECT_EQ(server.Document(kBar), R"({"state":{"name":"new"}})");
+    EXPECT_EQ(channel->Get(4, "state\\missing", value), kMockStatusMockGetError);
+
+    // An empty name goes nowhere.
+    const std::size_t before = server.RequestCount();
+    EXPECT_EQ(channel->Get(4, "", value), kMockStatusInvalidProperty);
+    EXPECT_EQ(server.RequestCount(), before);
+
+    // Selecting again releases first; releasing twice sends one request.
+    ASSERT_TRUE(channel->Select());
+    EXPECT_EQ(server.RequestCount(), before + 2);
+    ASSERT_TRUE(channel->Release());
+    ASSERT_TRUE(channel->Release());
+    EXPECT_EQ(server.RequestCount(), before + 3);
+    EXPECT_TRUE(channel->IsReleased());
+
+    // A device the session does not know cannot be selected.
+    transport::SocketChannel unknown(channel->Client(), "{00000000-0000-0000-0000-0000000000ff}");
+    EXPECT_FALSE(unknown.Select());
+    EXPECT_TRUE(unknown.IsReleased());
+    transport::SocketChannel malformed(channel->Client(), "no guid");
+    EXPECT_FALSE(malformed.Select());
+}
+
+TEST_F(SocketMonitorTest, ChannelCountIgnoresEventChannels) {
+    ASSERT_TRUE(Connect(monitor));
+    const auto connection =
+        std::dynamic_pointer_cast<SocketMockDeviceConnection>(monitor.GetConnections().at(0));
+    connection->EventChannels().push_back(
+        std::make_shared<transport::SocketChannel>(connection->Client(), "50024"));
+    connection->RefreshChannels();
+    EXPECT_EQ(connection->Channels().size(), 2u);
+    EXPECT_EQ(connection->Channels()[1], connection->EventChannels()[0]);
+    EXPECT_EQ(connection->ChannelCount(), 1u);
+}
+
+}  // namespace
