@@ -1,0 +1,74 @@
+#pragma once
+
+// The connection facades of mock devices: a mock device file and a device of a mock-server
+// session. Each stores one channel facade per channel kind over the connection's first transport
+// channel, and answers the identity queries from what the connection holds: the file's document
+// (read and parsed anew by every query) or the device record of the session's list.
+
+#include <memory>
+
+#include "protocol/ConnectionFacade.h"
+
+namespace zelkor::network::physical {
+class FileConnection;
+class SocketMockDeviceConnection;
+}  // namespace zelkor::network::physical
+
+namespace zelkor::protocol::connection {
+
+class File : public Facade {
+  public:
+    // Keeps the connection and stores a mock file channel facade under "fw-load", "fw-version",
+    // "fw-file" and "config"; none when the connection has no file channel first.
+    explicit File(std::shared_ptr<network::physical::FileConnection> connection);
+    ~File() override;
+
+    // From "type" (and the QMX count members); kProductUnrecognised when the document cannot be
+    // read, is no object, or "type" is missing or no text.
+    ProductKind GetProductType() const;
+    // From "buildType"; kBuildUnknown when the document cannot be parsed, kBuildRelease when it
+    // is no object or "buildType" is missing or no text.
+    FirmwareBuildType GetBuildType() const;
+    // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
+    // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
+    // document that cannot be parsed, is an array, number, boolean or text, or whose
+    // "defaultDeviceStatus" is no text.
+    bool IsDefaultAudioDevice() const;
+
+    const std::shared_ptr<network::physical::FileConnection>& FileConnection() const {
+        return file_;
+    }
+
+  private:
+    void OpenChannels();
+
+    std::shared_ptr<network::physical::FileConnection> file_;
+};
+
+class SockConnectionFacade : public Facade {
+  public:
+    // Keeps the connection and stores a mock-server channel facade under "fw-load",
+    // "fw-version", "fw-file", "config" and "polyjoin"; none when the connection has no socket
+    // channel first.
+    explicit SockConnectionFacade(
+        std::shared_ptr<network::physical::SocketMockDeviceConnection> connection);
+    ~SockConnectionFacade() override;
+
+    // From the record's product type text.
+    ProductKind GetProductType() const;
+    // From the record's build type text.
+    FirmwareBuildType GetBuildType() const;
+    // True when the record's flag byte is 0: the device counts as connected by USB.
+    bool IsRecordFlagClear() const;
+
+    const std::shared_ptr<network::physical::SocketMockDeviceConnection>& SocketConnection() const {
+        return socket_;
+    }
+
+  private:
+    void OpenChannels();
+
+    std::shared_ptr<network::physical::SocketMockDeviceConnection> socket_;
+};
+
+}  // namespace zelkor::protocol::connection
