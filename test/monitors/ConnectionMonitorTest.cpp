@@ -353,11 +353,12 @@ TEST(ConnectionMonitorRefresh, RefreshDuringRescanRunsOneMoreRescanWithoutSettle
     monitor.Refresh();  // ... and this one makes the previous skip
     monitor.OpenGate();
     ASSERT_TRUE(monitor.WaitForFinished(2));
-    // A marker refresh on the idle queue: the third call is the marker's.
+    EXPECT_EQ(settles.Count(), 1);  // only the first rescan waited
+    // A marker refresh queues behind anything left: when its enumeration has run, any extra
+    // rescan would have run before it.
     monitor.Refresh();
     ASSERT_TRUE(monitor.WaitForFinished(3));
     EXPECT_EQ(monitor.Calls(), 3);
-    EXPECT_EQ(settles.Count(), 2);  // the first rescan's and the marker's
 }
 
 TEST(ConnectionMonitorRefresh, DestructionWaitsForTheRunningRescan) {
