@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "Utilities/Logging.h"
+#include "network/Channel.h"
+#include "protocol/UvcChannelFacade.h"
 
 namespace zelkor::device::command {
 
@@ -39,6 +41,20 @@ Command::Command(std::vector<std::any> arguments, ResponseCallback callback)
 Command::~Command() {
     // Whichever command installed the current context, a finished command clears it.
     GlobalTraceAgent().SetContext(nullptr);
+}
+
+void Command::CheckCameraPropertySupport(std::uint8_t selector) {
+    if (!channel_) {
+        throw kMissingChannelOrArgument;
+    }
+    const auto& transport = channel_->TransportChannel();
+    if (!transport || transport->GetChannelType() != network::transport::kChannelUvc) {
+        return;
+    }
+    const auto* camera = dynamic_cast<const protocol::channel::Uvc*>(channel_.get());
+    if (camera == nullptr || !camera->IsPropertySupported(cameraProperty_, selector != 0)) {
+        throw UnsupportedCommandException(kPropertyNotSupportedText);
+    }
 }
 
 void Command::CheckFirmwareSupport() {

@@ -57,6 +57,9 @@ inline constexpr const char* kSetTextUnsupported =
     "Setting a string payload is not supported for this command.";
 
 // The integer thrown for a missing or mistyped argument or channel.
+inline constexpr const char* kPropertyNotSupportedText =
+    "UnsupportedCommandException: property not supported.";
+
 inline constexpr int kMissingChannelOrArgument = 42;
 
 class Command {
@@ -81,6 +84,11 @@ class Command {
     virtual void DecodeReply(std::shared_ptr<Response> response) = 0;
     // Throws UnsupportedCommandException unless the firmware record supports the command.
     virtual void CheckFirmwareSupport();
+    // For a command whose channel runs over a camera transport: throws
+    // UnsupportedCommandException unless the camera offers the command's standard property on the
+    // camera-control interface (selector non-zero) or the video-processing interface (selector 0).
+    // Over any other transport the check passes.
+    void CheckCameraPropertySupport(std::uint8_t selector);
 
     const std::string& Name() const { return name_; }
     bool IsReadable() const { return readable_; }
@@ -118,6 +126,8 @@ class Command {
     std::int64_t minimum_ = 0;
     std::int64_t maximum_ = 0;
     std::int64_t step_ = 0;
+    // The standard camera property a camera command reads or writes.
+    std::int32_t cameraProperty_ = 0;
     std::string notWritableText_ = kReadOnlyText;
 };
 

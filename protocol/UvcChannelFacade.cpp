@@ -105,4 +105,12 @@ bool Uvc::GetPropertyRange(std::int32_t property, std::array<std::int64_t, 3>& r
                          : camera_->GetProcAmpRange(property, &range[0], &range[1], &range[2]);
 }
 
+bool Uvc::IsPropertySupported(std::int32_t property, bool cameraControl) const {
+    if (!camera_) {
+        return false;
+    }
+    return cameraControl ? camera_->IsCameraControlSupported(property)
+                         : camera_->IsProcAmpSupported(property);
+}
+
 }  // namespace zelkor::protocol::channel

@@ -67,6 +67,12 @@ class Uvc : public Facade {
     bool GetPropertyRange(std::int32_t property, std::array<std::int64_t, 3>& range,
                           bool cameraControl, std::int32_t flags) override;
 
+    // Whether the camera offers a standard property: on the camera-control interface when
+    // `cameraControl` is set, on the video-processing interface otherwise. False only when the
+    // camera reports the property as not present; asks the transport and touches no member, so it
+    // may run beside a request in flight.
+    bool IsPropertySupported(std::int32_t property, bool cameraControl) const;
+
     const std::shared_ptr<network::transport::UvcChannel>& Camera() const { return camera_; }
     // Length of the transfer unit's data control, and the chunk data that one record carries.
     std::int32_t DataControlLength() const { return dataControlLength_; }

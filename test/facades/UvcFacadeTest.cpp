@@ -4,10 +4,14 @@
 #include <memory>
 #include <string>
 
+#include "command/Command.h"
+#include "command/Exceptions.h"
+#include "firmware/Firmware.h"
 #include "network/UvcChannel.h"
 #include "platform/sim/SimVideoCapture.h"
 #include "protocol/CameraPacket.h"
 #include "protocol/UvcChannelFacade.h"
+#include "support/ScriptedFacade.h"
 
 namespace {
 
@@ -156,3 +160,57 @@ TEST(CameraPacketTest, CopySharesPayloadAndReplyData) {
 }
 
 }  // namespace
+
+// A camera command of a standard property, reduced to what the support check needs.
+class CameraPropertyCommand : public zelkor::device::command::Command {
+  public:
+    CameraPropertyCommand(std::shared_ptr<zelkor::protocol::channel::Facade> channel,
+                          std::int32_t property)
+        : Command({std::make_shared<zelkor::device::firmware::Firmware>(),
+                   std::shared_ptr<zelkor::protocol::channel::Facade>(std::move(channel))},
+                  nullptr) {
+        cameraProperty_ = property;
+    }
+    void Execute() override {}
+    void DecodeReply(std::shared_ptr<zelkor::device::command::Response>) override {}
+};
+
+TEST_F(UvcFacadeTest, CameraPropertySupportFollowsTheCameraInterface) {
+    auto facade = std::make_shared<Uvc>(Open({}));
+    camera_->procAmp[9] = sim::SimCameraProperty{};
+    camera_->cameraControl[4] = sim::SimCameraProperty{};
+    camera_->cameraControl[4].rangeResult = zelkor::platform::kResultFailed;
+
+    struct Case {
+        std::int32_t property;
+        std::uint8_t selector;
+        bool supported;
+    };
+    const Case cases[] = {
+        {3, 1, true},    // camera-control property present
+        {3, 0, false},   // not on the video-processing interface
+        {9, 0, true},    // video-processing property present
+        {77, 1, false},  // reported as not found
+        {4, 1, true},    // a failing query is not "not found"
+    };
+    for (const auto& c : cases) {
+        CameraPropertyCommand command(facade, c.property);
+        if (c.supported) {
+            EXPECT_NO_THROW(command.CheckCameraPropertySupport(c.selector)) << c.property;
+        } else {
+            try {
+                command.CheckCameraPropertySupport(c.selector);
+                ADD_FAILURE() << "property " << c.property << " passed";
+            } catch (const zelkor::device::command::UnsupportedCommandException& e) {
+                EXPECT_STREQ(e.what(), "UnsupportedCommandException: property not supported.");
+            }
+        }
+    }
+}
+
+TEST(CameraPropertySupport, PassesOverOtherTransports) {
+    auto facade = std::make_shared<zelkor::test::ScriptedFacade>(
+        zelkor::network::transport::kChannelHid, "config");
+    CameraPropertyCommand command(facade, 77);
+    EXPECT_NO_THROW(command.CheckCameraPropertySupport(1));
+}
