@@ -10,7 +10,7 @@
 #include "Utilities/Logging.h"
 #include "network/Channel.h"
 #include "network/UsbConnection.h"
-#include "network/UsbSpeedQuery.h"
+#include "network/UsbHubWalk.h"
 #include "platform/DeviceRegistry.h"
 
 namespace zelkor::network::physical {
@@ -251,8 +251,10 @@ ConnectionList WindowsUsbConnectionMonitor::GetConnections() {
         if (set->ReadInstanceId(index, kMaxInstanceIdCharacters, instanceId) ==
             platform::Error::kNone) {
             serial = SerialFromInstanceId(instanceId);
-            speed = QueryUsbSpeed(static_cast<std::uint16_t>(pair->first),
-                                  static_cast<std::uint16_t>(pair->second), serial);
+            FindUsbDeviceSpeed(
+                static_cast<std::uint16_t>(pair->first), static_cast<std::uint16_t>(pair->second),
+                serial,
+                [&speed](const _ZelkorUsbDeviceInfo& info) { UsbSpeedCallback(info, speed); });
         }
         result.push_back(std::make_shared<UsbConnection<Guid>>(containerId, pair->first,
                                                                pair->second, serial, speed));

@@ -6,6 +6,7 @@
 
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
+#include "network/UsbConnection.h"
 
 namespace zelkor::network::physical {
 namespace {

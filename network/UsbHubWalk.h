@@ -47,17 +47,10 @@ std::optional<Bytes> ReadConfigurationDescriptor(platform::UsbHubHandle& hub, st
 std::wstring ReadStringDescriptor(platform::UsbHubHandle& hub, std::uint32_t port,
                                   std::uint8_t index, std::uint16_t language);
 
-// Bus speed codes of a USB connection.
-inline constexpr std::int32_t kUsbSpeedUnknown = 0;
-inline constexpr std::int32_t kUsbSpeedLow = 1;
-inline constexpr std::int32_t kUsbSpeedFull = 2;
-inline constexpr std::int32_t kUsbSpeedHigh = 3;
-inline constexpr std::int32_t kUsbSpeedSuper = 4;
-inline constexpr std::int32_t kUsbSpeedSuperPlus = 5;
-
-// Derives the speed code from what the walk handed over: the port's speed byte 0 gives Low, 1
-// Full, 2 High, 3 SuperPlus when the extended flags say SuperSpeedPlus and Super otherwise. Any
-// other byte, or a record without both connection parts, leaves `speed` unchanged.
+// Derives the speed code (UsbSpeed, network/UsbConnection.h) from what the walk handed over: the
+// port's speed byte 0 gives Low, 1 Full, 2 High, 3 SuperPlus when the extended flags say
+// SuperSpeedPlus and Super otherwise. Any other byte, or a record without both connection parts,
+// leaves `speed` unchanged.
 void UsbSpeedCallback(const _ZelkorUsbDeviceInfo& info, std::int32_t& speed);
 
 }  // namespace zelkor::network::physical
