@@ -19,8 +19,10 @@ namespace zelkor::network::transport {
 enum ChannelType : std::int32_t {
     kChannelHid = 0,
     kChannelUvc = 1,
+    kChannelSpi = 2,
     kChannelFile = 3,
     kChannelMockSocket = 4,
+    kChannelUdpSocket = 5,
     kChannelBulk = 6,
     kChannelUdpEvent = 8,
 };

@@ -26,11 +26,13 @@ void Connection::RefreshChannels() {
     }
 }
 
-SPIConnection::SPIConnection(std::wstring identityName)
-    : Connection(std::move(identityName), kConnectionSpi) {}
+SPIConnection::SPIConnection(std::wstring identityName, transport::ChannelList channels)
+    : Connection(std::move(identityName), kConnectionSpi), given_(std::move(channels)) {
+    RefreshChannels();
+}
 
 transport::ChannelList SPIConnection::GetChannels() {
-    return {};
+    return given_;
 }
 
 }  // namespace zelkor::network::physical

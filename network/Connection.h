@@ -67,10 +67,15 @@ struct ConnectionState {
 };
 
 // A connection over an SPI bus. Nothing in the system creates one; the type code is tested for.
+// Its channels are the ones it was given (an SPI bus is not enumerated); the list is filled at
+// construction.
 class SPIConnection : public Connection {
   public:
-    explicit SPIConnection(std::wstring identityName);
+    explicit SPIConnection(std::wstring identityName, transport::ChannelList channels = {});
     transport::ChannelList GetChannels() override;
+
+  private:
+    transport::ChannelList given_;
 };
 
 }  // namespace zelkor::network::physical

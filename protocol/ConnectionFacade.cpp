@@ -52,6 +52,24 @@ void Facade::SetChannel(const std::string& kind, std::shared_ptr<channel::Facade
     channels_[kind] = std::move(facade);
 }
 
+std::string Facade::PushEventKind(std::uint16_t port) {
+    return "push-event" + std::to_string(port);
+}
+
+bool Facade::HasChannel(const std::string& kind) const {
+    std::lock_guard<std::mutex> guard(channelsLock_);
+    return channels_.count(kind) != 0;
+}
+
+bool Facade::AddPushEventChannel(std::uint16_t port, std::shared_ptr<channel::Facade> facade) {
+    std::lock_guard<std::mutex> guard(channelsLock_);
+    return channels_.emplace(PushEventKind(port), std::move(facade)).second;
+}
+
+bool Facade::RemovePushEventChannel(std::uint16_t port) {
+    return RemoveChannel(PushEventKind(port));
+}
+
 bool Facade::RemoveChannel(const std::string& kind) {
     std::lock_guard<std::mutex> guard(channelsLock_);
     return channels_.erase(kind) > 0;

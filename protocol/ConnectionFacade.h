@@ -73,6 +73,17 @@ class Facade {
 
     const std::shared_ptr<network::physical::Connection>& Connection() const { return connection_; }
 
+    // The push-event channels ("push-event" followed by a port number) are the only entries
+    // added and removed after construction.
+    // The channel kind of the push-event channel on `port`.
+    static std::string PushEventKind(std::uint16_t port);
+    bool HasChannel(const std::string& kind) const;
+    // Stores the push-event channel of `port` unless the map holds its kind already (checked and
+    // stored under one lock); false, and nothing changed, when it does.
+    bool AddPushEventChannel(std::uint16_t port, std::shared_ptr<channel::Facade> facade);
+    // Removes the push-event channel of `port`; false when there was none.
+    bool RemovePushEventChannel(std::uint16_t port);
+
   protected:
     // Stores `facade` under `kind`, replacing an entry of the same kind.
     void SetChannel(const std::string& kind, std::shared_ptr<channel::Facade> facade);
