@@ -71,10 +71,13 @@ namespace zelkor::network::physical {
 
 namespace sockets = utilities::socket_library;
 
-UDPSocketConnectionMonitor::UDPSocketConnectionMonitor(std::function<void()> rescan)
-    : rescan_(std::move(rescan)) {}
+UDPSocketConnectionMonitor::UDPSocketConnectionMonitor() {
+    SetKind(kConnectionUdp);
+}
 
 UDPSocketConnectionMonitor::~UDPSocketConnectionMonitor() {
+    Stop();
+    StopRescans();
     std::shared_ptr<sockets::UDPSocket> dropped;
     std::lock_guard<ExchangeMutex> guard(UdpClientMutex());
     dropped = std::move(client_);
@@ -116,12 +119,6 @@ void UDPSocketConnectionMonitor::DisconnectUdpClient(std::ostream& out) {
         // The guard ends first: a client that nobody else holds closes after the lock is free.
     }
     Refresh();
-}
-
-void UDPSocketConnectionMonitor::Refresh() {
-    if (rescan_) {
-        rescan_();
-    }
 }
 
 std::shared_ptr<sockets::UDPSocket> UDPSocketConnectionMonitor::Client() {

@@ -10,7 +10,6 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +17,7 @@
 #include "Utilities/Bytes.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
+#include "network/ConnectionMonitor.h"
 #include "network/ExchangeMutex.h"
 #include "network/UdpEventChannel.h"
 
@@ -76,15 +76,12 @@ struct UdpEndpoint {
 };
 
 // Installs, tests and drops the process's one UDP device client. The client is read and written
-// only under UdpClientMutex. Refresh asks for a rescan; this monitor finds no connections of its
-// own, so it runs the rescan hook given at construction, if any.
-class UDPSocketConnectionMonitor {
+// only under UdpClientMutex. UDP devices are not discovered: GetConnections finds none and the
+// monitor thread has nothing to do.
+class UDPSocketConnectionMonitor : public ConnectionMonitor {
   public:
-    explicit UDPSocketConnectionMonitor(std::function<void()> rescan = {});
-    virtual ~UDPSocketConnectionMonitor();
-
-    UDPSocketConnectionMonitor(const UDPSocketConnectionMonitor&) = delete;
-    UDPSocketConnectionMonitor& operator=(const UDPSocketConnectionMonitor&) = delete;
+    UDPSocketConnectionMonitor();
+    ~UDPSocketConnectionMonitor() override;
 
     // Creates a client for the endpoint, probes the device and installs the client when it
     // answers ("UDP Socket connection initialized.\n" on `out`); otherwise writes
@@ -97,13 +94,15 @@ class UDPSocketConnectionMonitor {
     // Drops the client (its closing lines go to `out` once nobody else holds it), then Refresh.
     void DisconnectUdpClient(std::ostream& out);
 
-    virtual void Refresh();
+    ConnectionList GetConnections() override { return {}; }
 
     // The installed client, or null; taken under the lock.
     std::shared_ptr<utilities::socket_library::UDPSocket> Client();
 
+  protected:
+    void Run() override {}
+
   private:
-    std::function<void()> rescan_;
     std::shared_ptr<utilities::socket_library::UDPSocket> client_;
 };
 

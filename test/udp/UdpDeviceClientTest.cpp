@@ -62,9 +62,17 @@ TEST(UdpDeviceClient, ConnectInstallsAClientThatAnswersTheProbe) {
     EXPECT_EQ(out.str(), before);
 }
 
-TEST(UdpDeviceClient, DisconnectDropsTheClientAndAlwaysAsksForARescan) {
+// Counts the rescans it is asked for.
+class CountingMonitor : public UDPSocketConnectionMonitor {
+  public:
+    void Refresh() override { ++rescans; }
     std::atomic<int> rescans{0};
-    UDPSocketConnectionMonitor monitor([&] { ++rescans; });
+};
+
+TEST(UdpDeviceClient, DisconnectDropsTheClientAndAlwaysAsksForARescan) {
+    CountingMonitor monitor;
+    auto& rescans = monitor.rescans;
+    EXPECT_EQ(monitor.Kind(), network::physical::kConnectionUdp);
     std::ostringstream out;
     monitor.DisconnectUdpClient(out);  // without a client
     EXPECT_EQ(rescans.load(), 1);
