@@ -27,8 +27,35 @@ std::uint64_t SocketMockDeviceConnection::ChannelCount() const {
 
 transport::ChannelList SocketMockDeviceConnection::GetChannels() {
     transport::ChannelList channels = transport::CreateSocketChannels(client_, guidText_);
-    channels.insert(channels.end(), eventChannels_.begin(), eventChannels_.end());
+    const transport::ChannelList events = eventChannels_.Snapshot();
+    channels.insert(channels.end(), events.begin(), events.end());
     return channels;
+}
+
+std::shared_ptr<transport::UDPEventChannel> SocketMockDeviceConnection::OpenEventChannel(
+    std::uint16_t port) {
+    if (port == 0 || !client_) {
+        return nullptr;
+    }
+    auto channel = std::make_shared<transport::UDPEventChannel>("0.0.0.0", std::to_string(port));
+    // The mock server pushes its devices' events; no other host is heard.
+    if (!channel->IsOpen() || !channel->ExpectPeer(client_->Host())) {
+        return nullptr;
+    }
+    eventChannels_.Add(channel);
+    RefreshChannels();
+    return channel;
+}
+
+bool SocketMockDeviceConnection::CloseEventChannel(std::uint16_t port) {
+    if (port == 0) {
+        return false;
+    }
+    const bool removed = eventChannels_.RemoveByName(std::to_wstring(port));
+    if (removed) {
+        RefreshChannels();
+    }
+    return removed;
 }
 
 }  // namespace zelkor::network::physical

@@ -10,6 +10,7 @@
 
 #include "Utilities/MockSession.h"
 #include "network/Connection.h"
+#include "network/UdpEventChannel.h"
 
 namespace zelkor::utilities::socket_library {
 class TcpMockClient;
@@ -37,16 +38,26 @@ class SocketMockDeviceConnection : public Connection {
         return client_;
     }
 
-    // The push-event channels opened for this device; changed by their owner, which then
-    // rebuilds the channel list with RefreshChannels. No lock: one thread changes them.
-    transport::ChannelList& EventChannels() { return eventChannels_; }
-    const transport::ChannelList& EventChannels() const { return eventChannels_; }
+    // The push-event channels open for this device, in the order they were added. They have a
+    // lock of their own: the device's push-event thread changes them while other threads rebuild
+    // the channel list.
+    transport::ChannelList EventChannels() const { return eventChannels_.Snapshot(); }
+    // Adds an event channel; the caller rebuilds the channel list with RefreshChannels.
+    void AddEventChannel(transport::ChannelPtr channel) { eventChannels_.Add(std::move(channel)); }
+
+    // Opens a push-event channel on `port` that takes events only from the mock-server host; adds
+    // it to the event channels and rebuilds the channel list. Null (connection unchanged) for port
+    // 0, a socket that cannot be bound, or a server host that cannot be resolved.
+    std::shared_ptr<transport::UDPEventChannel> OpenEventChannel(std::uint16_t port);
+    // Removes the event channel named by the port and rebuilds the channel list; false when there
+    // was none.
+    bool CloseEventChannel(std::uint16_t port);
 
   private:
     std::string guidText_;
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     utilities::socket_library::MockDeviceRecord record_;
-    transport::ChannelList eventChannels_;
+    transport::EventChannelList eventChannels_;
 };
 
 }  // namespace zelkor::network::physical

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "Utilities/Logging.h"
+#include "network/SocketMockDeviceConnection.h"
 #include "network/UdpDevice.h"
 #include "network/UdpEventChannel.h"
 #include "protocol/ConnectionFacade.h"
+#include "protocol/MockConnectionFacades.h"
 #include "protocol/PolyJoinPacket.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 
@@ -75,6 +77,26 @@ bool ClosePushEventChannel(Facade& facade, std::uint16_t port, const CloseEventC
     const bool held = facade.RemovePushEventChannel(port);
     close(port);
     return held;
+}
+
+std::shared_ptr<channel::UDPEventChannelFacade> CreateMockPushEventChannel(
+    SockConnectionFacade& facade, std::uint16_t port) {
+    const auto& connection = facade.SocketConnection();
+    if (!connection) {
+        return nullptr;
+    }
+    return CreatePushEventChannel(
+        facade, port, [&](std::uint16_t p) { return connection->OpenEventChannel(p); },
+        [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
+}
+
+bool CloseMockPushEventChannel(SockConnectionFacade& facade, std::uint16_t port) {
+    const auto& connection = facade.SocketConnection();
+    if (!connection) {
+        return false;
+    }
+    return ClosePushEventChannel(facade, port,
+                                 [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
 }
 
 std::shared_ptr<channel::UDPEventChannelFacade> CreateUdpPushEventChannel(

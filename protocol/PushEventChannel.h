@@ -23,6 +23,7 @@ class UDPEventChannel;
 namespace zelkor::protocol::connection {
 class Facade;
 class UDPSockConnectionFacade;
+class SockConnectionFacade;
 }  // namespace zelkor::protocol::connection
 
 namespace zelkor::protocol::channel {
@@ -73,6 +74,11 @@ std::shared_ptr<channel::UDPEventChannelFacade> CreatePushEventChannel(
     Facade& facade, std::uint16_t port, const OpenEventChannelFn& open,
     const CloseEventChannelFn& close);
 bool ClosePushEventChannel(Facade& facade, std::uint16_t port, const CloseEventChannelFn& close);
+
+// For a device of the mock server: the event socket takes events from the mock-server host only.
+std::shared_ptr<channel::UDPEventChannelFacade> CreateMockPushEventChannel(
+    SockConnectionFacade& facade, std::uint16_t port);
+bool CloseMockPushEventChannel(SockConnectionFacade& facade, std::uint16_t port);
 
 // For a UDP device: the event socket announces itself to the device and takes events from it only.
 std::shared_ptr<channel::UDPEventChannelFacade> CreateUdpPushEventChannel(

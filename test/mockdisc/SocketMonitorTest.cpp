@@ -204,7 +204,7 @@ TEST_F(SocketMonitorTest, ChannelCountIgnoresEventChannels) {
     ASSERT_TRUE(Connect(monitor));
     const auto connection =
         std::dynamic_pointer_cast<SocketMockDeviceConnection>(monitor.GetConnections().at(0));
-    connection->EventChannels().push_back(
+    connection->AddEventChannel(
         std::make_shared<transport::SocketChannel>(connection->Client(), "50024"));
     connection->RefreshChannels();
     EXPECT_EQ(connection->Channels().size(), 2u);

@@ -12,10 +12,14 @@
 #include <sstream>
 
 #include "Utilities/Logging.h"
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
 #include "Utilities/UDPSocket.h"
+#include "network/SocketMockDeviceConnection.h"
 #include "network/UdpDevice.h"
 #include "network/UdpEventChannel.h"
+#include "protocol/MockConnectionFacades.h"
 #include "protocol/PolyJoinPacket.h"
 #include "protocol/PushEventChannel.h"
 #include "protocol/SpiUdpConnectionFacades.h"
@@ -192,6 +196,48 @@ TEST_F(PushEventFixture, AClosedChannelWaitsBeforeAnsweringEmpty) {
     EXPECT_EQ(events->Read(), nullptr);
     // 1000 ms at a tenth of the time; the loop of a reader does not spin.
     EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(90));
+}
+
+TEST(MockPushEvent, TakesEventsFromTheMockServerHostOnly) {
+    utilities::timing::ScopedScale fast(0.1);
+    namespace sock = utilities::socket_library;
+    const Guid device{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+    const auto record =
+        sock::MockDeviceRecord::Make(device, 0, "QMX_SystemHub", "release", 0x5E9B, 4);
+    // A client of a server on this host; nothing needs to answer for the event channel.
+    auto client = std::make_shared<sock::TcpMockClient>("127.0.0.1", std::to_string(FreePort()), 0);
+    auto connection =
+        std::make_shared<network::physical::SocketMockDeviceConnection>(client, record);
+    SockConnectionFacade facade(connection);
+    const ChannelMap before = facade.Channels();
+    const std::size_t channelsBefore = connection->Channels().size();
+    const std::uint16_t port = FreePort();
+
+    auto events = CreateMockPushEventChannel(facade, port);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(facade.Channels().at("push-event" + std::to_string(port)), events);
+    EXPECT_EQ(connection->Channels().back(), events->EventChannel());
+    EXPECT_EQ(CreateMockPushEventChannel(facade, port), nullptr);
+
+    ASSERT_TRUE(SendFrom("127.0.0.2", port, Event(12)));
+    ASSERT_TRUE(SendFrom("127.0.0.1", port, Event(9)));
+    const auto packet = events->Read();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(*packet->WireBytes(), Event(9));
+
+    std::weak_ptr<network::transport::UDPEventChannel> channel = events->EventChannel();
+    events.reset();
+    EXPECT_TRUE(CloseMockPushEventChannel(facade, port));
+    EXPECT_EQ(facade.Channels(), before);
+    EXPECT_EQ(connection->Channels().size(), channelsBefore);
+    EXPECT_TRUE(channel.expired());
+    EXPECT_FALSE(CloseMockPushEventChannel(facade, port));
+    EXPECT_EQ(CreateMockPushEventChannel(facade, 0), nullptr);
+
+    // A connection without a server client has no host to hear.
+    SockConnectionFacade orphan(
+        std::make_shared<network::physical::SocketMockDeviceConnection>(nullptr, record));
+    EXPECT_EQ(CreateMockPushEventChannel(orphan, FreePort()), nullptr);
 }
 
 TEST(EventChannel, AcceptsNothingWithoutAnExpectedPeer) {
