@@ -80,11 +80,13 @@ bool WorkerQueue::RunOne() {
             continue;
         }
         Task task = std::move(tasks_.front());
-        tasks_.pop_front();
-        pending_.store(tasks_.size());
+        // Raise the busy flag before the count drops: a reader that finds no task queued and
+        // none running must be able to rely on every earlier task having finished.
         if (task) {
             busy_.store(true);
         }
+        tasks_.pop_front();
+        pending_.store(tasks_.size());
         lock.unlock();
         if (task) {
             // A task must answer its own caller; whatever escapes it is traced here so that it

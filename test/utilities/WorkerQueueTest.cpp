@@ -177,6 +177,33 @@ TEST(WorkerQueue, IdleReadings) {
     EXPECT_EQ(queue.PendingCount(), 0u);
 }
 
+// A reader that sees no task queued and none running may take the queue for idle: every task
+// posted before must have finished. The busy flag therefore has to be raised before a task
+// leaves the queue, never after.
+TEST(WorkerQueue, IdleReadingNeverPrecedesTheLastTask) {
+    ScopedScale fast(0.01);
+    constexpr int kTasks = 20000;
+    WorkerQueue queue;
+    std::atomic<int> finished{0};
+    int falseIdle = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 6 * kGenerous;
+    // Each task is posted to an idle queue, so every one of them passes the moment at which it
+    // leaves the queue while the reader watches.
+    for (int posted = 1; posted <= kTasks; ++posted) {
+        queue.Post([&] { finished.fetch_add(1); });
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (queue.PendingCount() == 0 && !queue.IsRunningTask()) {
+                if (finished.load() == posted) {
+                    break;
+                }
+                ++falseIdle;
+            }
+        }
+    }
+    EXPECT_EQ(finished.load(), kTasks);
+    EXPECT_EQ(falseIdle, 0);
+}
+
 TEST(WorkerQueue, ATaskMayStopItsOwnQueue) {
     ScopedScale fast(0.01);
     WorkerQueue queue;
