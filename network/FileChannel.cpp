@@ -98,11 +98,13 @@ std::stringstream ReadWholeFileAt(const std::wstring& path) {
     if (!file.is_open()) {
         return content;
     }
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // Copying an empty file marks the copy as failed; an empty text is what it gives all the same.
+    std::ostringstream copy;
+    copy << file.rdbuf();
     if (file.bad()) {
         return content;
     }
-    content.str(std::move(text));
+    content.str(copy.str());
     return content;
 }
 

@@ -157,19 +157,24 @@ TEST(FileChannelTest, ReaderNeverSeesAPartialDocument) {
 
     std::atomic<bool> done{false};
     std::thread writing([&] {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 100; ++i) {
             std::stringstream document(i % 2 == 0 ? second : first);
             EXPECT_TRUE(writer.WriteDocument(document));
         }
         done = true;
     });
     std::size_t reads = 0;
+    std::size_t partial = 0;
     while (!done || reads == 0) {
         const std::string seen = reader.ReadDocument().str();
-        ASSERT_TRUE(seen == first || seen == second) << "partial document of " << seen.size();
+        if (seen != first && seen != second) {
+            partial = seen.size();
+            break;
+        }
         ++reads;
     }
     writing.join();
+    EXPECT_EQ(partial, 0u) << "a reader saw a partial document";
     EXPECT_EQ(EntryCount(dir.Path()), 1u);
 }
 

@@ -99,6 +99,8 @@ TEST_F(FileMonitorTest, NamesThatAreNoDeviceFilesAndUnwatchedDirectoriesNeverCou
     dir.Write(".json", kDevice);
     dir.Write("sub/.json", kDevice);
     unwatched.Write("elsewhere.json", kDevice);
+    // A directory with a device-file name is taken in, but cannot be read as a document.
+    fs::create_directory(dir.Path() / "folder.json");
     // Written after the others: once it is reported, every pass has seen them all.
     const fs::path sentinel = dir.Write("sentinel.json", kDevice);
     ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
@@ -106,7 +108,7 @@ TEST_F(FileMonitorTest, NamesThatAreNoDeviceFilesAndUnwatchedDirectoriesNeverCou
     ASSERT_TRUE(events.WaitFor(Wide(later), true));
 
     EXPECT_EQ(events.Events().size(), 2u);
-    EXPECT_EQ(monitor->KnownFiles().size(), 2u);
+    EXPECT_EQ(monitor->KnownFiles().size(), 3u);
 }
 
 TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) {
@@ -233,6 +235,19 @@ TEST_F(FileMonitorTest, RemoveDirectoryForgetsItsFilesAtTheNextRescan) {
     ASSERT_TRUE(events.WaitFor(Wide(next), true));
     ASSERT_TRUE(events.WaitFor(Wide(gone), false));
     EXPECT_EQ(events.Count(Wide(kept), false), 0u);
+}
+
+TEST_F(FileMonitorTest, InitialDirectoriesAreWatchedAndTheirDeviceFilesKnown) {
+    const fs::path file = dir.Write("sub/a.json", "not even json");
+    dir.Write("notes.txt", kDevice);
+    FileConnectionMonitor initial({}, {Wide(dir.Path())}, 10);
+    EXPECT_EQ(initial.KnownFiles(), std::vector<std::string>{file.string()});
+    EXPECT_EQ(initial.WatchedDirectories(), std::vector<std::wstring>{Wide(dir.Path())});
+    EXPECT_EQ(initial.Kind(), kConnectionFile);
+    EXPECT_EQ(initial.PollConstant(), 10);
+
+    EXPECT_THROW(FileConnectionMonitor({}, {Wide(dir.Path() / "missing")}, 10),
+                 fs::filesystem_error);
 }
 
 TEST_F(FileMonitorTest, DestroyingARunningMonitorWithRescansPendingIsClean) {
