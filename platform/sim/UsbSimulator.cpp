@@ -22,14 +22,14 @@ using utilities::timing::Duration;
 // ---- Simulated objects -----------------------------------------------------------------------
 
 struct HidState {
-    HidInterfaceSpec spec;
+    HidInterfaceSpec desc;
     std::wstring path;
     std::deque<Bytes> inputReports;
     std::vector<HidRequest> log;
 };
 
 struct FunctionState {
-    WinUsbFunctionSpec spec;
+    WinUsbFunctionSpec desc;
     std::wstring path;
     std::map<std::uint8_t, std::deque<Bytes>> inData;
     std::map<std::uint8_t, std::vector<Bytes>> written;
@@ -37,7 +37,7 @@ struct FunctionState {
 
 struct DeviceState {
     DeviceId id = 0;
-    UsbDeviceSpec spec;
+    UsbDeviceSpec desc;
     std::wstring path;
     std::wstring instanceId;
     std::vector<HidState> hids;
@@ -154,7 +154,7 @@ std::wstring Hex4(std::uint16_t value, bool upper) {
     return text;
 }
 
-Bytes DefaultDeviceDescriptor(const UsbDeviceSpec& spec) {
+Bytes DefaultDeviceDescriptor(const UsbDeviceSpec& desc) {
     return Bytes{18,
                  kUsbDeviceDescriptor,
                  0x00,
@@ -163,10 +163,10 @@ Bytes DefaultDeviceDescriptor(const UsbDeviceSpec& spec) {
                  0x00,
                  0x00,
                  64,
-                 static_cast<std::uint8_t>(spec.vendorId & 0xFF),
-                 static_cast<std::uint8_t>(spec.vendorId >> 8),
-                 static_cast<std::uint8_t>(spec.productId & 0xFF),
-                 static_cast<std::uint8_t>(spec.productId >> 8),
+                 static_cast<std::uint8_t>(desc.vendorId & 0xFF),
+                 static_cast<std::uint8_t>(desc.vendorId >> 8),
+                 static_cast<std::uint8_t>(desc.productId & 0xFF),
+                 static_cast<std::uint8_t>(desc.productId >> 8),
                  0x00,
                  0x01,
                  1,
@@ -418,11 +418,11 @@ class SimDeviceRegistry : public DeviceRegistry {
             if (!device->present) {
                 continue;
             }
-            const UsbDeviceSpec& spec = device->spec;
+            const UsbDeviceSpec& desc = device->desc;
             SetEntry base;
-            base.containerId = spec.containerId;
-            base.containerReadable = spec.containerIdReadable;
-            base.instanceReadable = spec.instanceIdReadable;
+            base.containerId = desc.containerId;
+            base.containerReadable = desc.containerIdReadable;
+            base.instanceReadable = desc.instanceIdReadable;
             base.instanceId = device->instanceId;
             if (interfaceClass == kUsbDeviceInterfaceClass) {
                 SetEntry entry = base;
@@ -433,7 +433,7 @@ class SimDeviceRegistry : public DeviceRegistry {
                     SetEntry entry = base;
                     entry.path = hid.path;
                     entry.containerReadable =
-                        hid.spec.containerIdReadable.value_or(spec.containerIdReadable);
+                        hid.desc.containerIdReadable.value_or(desc.containerIdReadable);
                     entries.push_back(entry);
                 }
             } else if (interfaceClass == kWinUsbInterfaceClass) {
@@ -441,7 +441,7 @@ class SimDeviceRegistry : public DeviceRegistry {
                     SetEntry entry = base;
                     entry.path = function.path;
                     entry.containerReadable =
-                        function.spec.containerIdReadable.value_or(spec.containerIdReadable);
+                        function.desc.containerIdReadable.value_or(desc.containerIdReadable);
                     entries.push_back(entry);
                 }
             }
@@ -470,8 +470,8 @@ class SimHidDevice : public HidDevice {
                 if (device->hids[i].path != path) {
                     continue;
                 }
-                if (device->hids[i].spec.openError != Error::kNone) {
-                    return device->hids[i].spec.openError;
+                if (device->hids[i].desc.openError != Error::kNone) {
+                    return device->hids[i].desc.openError;
                 }
                 handle = static_cast<DeviceHandle>(s.nextHandle);
                 s.nextHandle += 4;
@@ -505,7 +505,7 @@ class SimHidDevice : public HidDevice {
         if (Error e = Resolve(s, Call::kHidGetCollectionData, handle, hid); e != Error::kNone) {
             return e;
         }
-        data = HidCollectionData{hid->spec.usagePage, hid->spec.usage, 64, 64, 64};
+        data = HidCollectionData{hid->desc.usagePage, hid->desc.usage, 64, 64, 64};
         return Error::kNone;
     }
 
@@ -516,9 +516,9 @@ class SimHidDevice : public HidDevice {
         if (Error e = Resolve(s, Call::kHidGetAttributes, handle, hid); e != Error::kNone) {
             return e;
         }
-        const UsbDeviceSpec& spec = s.hidHandles[handle].device->spec;
-        attributes.vendorId = hid->spec.vendorId.value_or(spec.vendorId);
-        attributes.productId = hid->spec.productId.value_or(spec.productId);
+        const UsbDeviceSpec& desc = s.hidHandles[handle].device->desc;
+        attributes.vendorId = hid->desc.vendorId.value_or(desc.vendorId);
+        attributes.productId = hid->desc.productId.value_or(desc.productId);
         attributes.versionNumber = 0x0100;
         return Error::kNone;
     }
@@ -576,7 +576,7 @@ class SimHidDevice : public HidDevice {
         TransferPtr t = NewTransfer(s, TransferKind::kHidWrite, h.device, h.hid,
                                     static_cast<std::uint64_t>(handle), 0, nullptr, length);
         pending = std::make_unique<SimTransfer>(t);
-        HidResponder responder = hid->spec.responder;
+        HidResponder responder = hid->desc.responder;
         lock.unlock();
 
         const Reply reply = responder ? responder(request) : Reply::Silent();
@@ -599,7 +599,7 @@ class SimHidDevice : public HidDevice {
         const HidHandleState h = s.hidHandles[handle];
         HidRequest request{HidRequestKind::kGetFeature, Bytes(buffer, buffer + length)};
         hid->log.push_back(request);
-        HidResponder responder = hid->spec.responder;
+        HidResponder responder = hid->desc.responder;
         lock.unlock();
 
         Reply reply = responder ? responder(request) : Reply::Silent();
@@ -647,7 +647,7 @@ class SimHidDevice : public HidDevice {
         const HidHandleState h = s.hidHandles[handle];
         HidRequest request{HidRequestKind::kSetFeature, Bytes(data, data + length)};
         hid->log.push_back(request);
-        HidResponder responder = hid->spec.responder;
+        HidResponder responder = hid->desc.responder;
         lock.unlock();
 
         Reply reply = responder ? responder(request) : Reply::Silent();
@@ -729,8 +729,8 @@ class SimWinUsbDevice : public WinUsbDevice {
                 if (device->functions[i].path != path) {
                     continue;
                 }
-                if (device->functions[i].spec.openError != Error::kNone) {
-                    return device->functions[i].spec.openError;
+                if (device->functions[i].desc.openError != Error::kNone) {
+                    return device->functions[i].desc.openError;
                 }
                 file = static_cast<DeviceHandle>(s.nextHandle);
                 s.nextHandle += 4;
@@ -762,10 +762,10 @@ class SimWinUsbDevice : public WinUsbDevice {
             return Error::kDeviceGone;
         }
         const FunctionState& function = f.device->functions[f.function];
-        if (function.spec.initializeError != Error::kNone) {
-            return function.spec.initializeError;
+        if (function.desc.initializeError != Error::kNone) {
+            return function.desc.initializeError;
         }
-        if (function.spec.interfaces.empty()) {
+        if (function.desc.interfaces.empty()) {
             return Error::kNotFound;
         }
         interfaceHandle = s.nextInterfaceHandle;
@@ -805,12 +805,12 @@ class SimWinUsbDevice : public WinUsbDevice {
         const FunctionState& function = h->device->functions[h->function];
         Bytes descriptor;
         if (descriptorType == kUsbDeviceDescriptor) {
-            descriptor = function.spec.deviceDescriptor.empty()
-                             ? DefaultDeviceDescriptor(h->device->spec)
-                             : function.spec.deviceDescriptor;
+            descriptor = function.desc.deviceDescriptor.empty()
+                             ? DefaultDeviceDescriptor(h->device->desc)
+                             : function.desc.deviceDescriptor;
         } else if (descriptorType == kUsbConfigurationDescriptor) {
             std::size_t total = 9;
-            for (const UsbInterfaceSpec& i : function.spec.interfaces) {
+            for (const UsbInterfaceSpec& i : function.desc.interfaces) {
                 for (const AlternateSettingSpec& a : i.settings) {
                     total += 9 + 7 * a.pipes.size();
                 }
@@ -819,7 +819,7 @@ class SimWinUsbDevice : public WinUsbDevice {
                                kUsbConfigurationDescriptor,
                                static_cast<std::uint8_t>(total & 0xFF),
                                static_cast<std::uint8_t>((total >> 8) & 0xFF),
-                               static_cast<std::uint8_t>(function.spec.interfaces.size()),
+                               static_cast<std::uint8_t>(function.desc.interfaces.size()),
                                1,
                                0,
                                0x80,
@@ -845,7 +845,7 @@ class SimWinUsbDevice : public WinUsbDevice {
             return Error::kInvalidArgument;
         }
         const std::size_t target = static_cast<std::size_t>(associatedIndex) + 1;
-        if (target >= h->device->functions[h->function].spec.interfaces.size()) {
+        if (target >= h->device->functions[h->function].desc.interfaces.size()) {
             return Error::kNoMoreItems;
         }
         associated = s.nextInterfaceHandle;
@@ -948,7 +948,7 @@ class SimWinUsbDevice : public WinUsbDevice {
         TransferPtr t = NewTransfer(s, TransferKind::kPipeWrite, handle.device, handle.function,
                                     interfaceHandle, pipeId, nullptr, length);
         pending = std::make_unique<SimTransfer>(t);
-        PipeResponder responder = function.spec.responder;
+        PipeResponder responder = function.desc.responder;
         lock.unlock();
 
         const Reply reply = responder ? responder(pipeId, packet) : Reply::Silent();
@@ -1013,7 +1013,7 @@ class SimWinUsbDevice : public WinUsbDevice {
     }
 
     static const UsbInterfaceSpec& InterfaceOf(const InterfaceHandleState& h) {
-        return h.device->functions[h.function].spec.interfaces[h.interfaceIndex];
+        return h.device->functions[h.function].desc.interfaces[h.interfaceIndex];
     }
 
     static const UsbPipeSpec* FindPipe(const UsbInterfaceSpec& iface, std::uint8_t pipeId) {
@@ -1055,39 +1055,39 @@ class SimWinUsbDevice : public WinUsbDevice {
 
 // ---- Fixture ---------------------------------------------------------------------------------
 
-DeviceId Attach(const UsbDeviceSpec& spec) {
+DeviceId Attach(const UsbDeviceSpec& desc) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     auto device = std::make_shared<DeviceState>();
     device->id = s.nextDeviceId++;
-    device->spec = spec;
-    const std::wstring vidLower = Hex4(spec.vendorId, false);
-    const std::wstring pidLower = Hex4(spec.productId, false);
+    device->desc = desc;
+    const std::wstring vidLower = Hex4(desc.vendorId, false);
+    const std::wstring pidLower = Hex4(desc.productId, false);
     const std::wstring idText = std::to_wstring(device->id);
-    device->path = spec.devicePath.empty()
-                       ? L"\\\\?\\usb#vid_" + vidLower + L"&pid_" + pidLower + L"#" + spec.serial +
+    device->path = desc.devicePath.empty()
+                       ? L"\\\\?\\usb#vid_" + vidLower + L"&pid_" + pidLower + L"#" + desc.serial +
                              L"#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"
-                       : spec.devicePath;
+                       : desc.devicePath;
     device->instanceId =
-        spec.instanceId.value_or(L"USB\\VID_" + Hex4(spec.vendorId, true) + L"&PID_" +
-                                 Hex4(spec.productId, true) + L"\\" + spec.serial);
-    for (std::size_t i = 0; i < spec.hidInterfaces.size(); ++i) {
+        desc.instanceId.value_or(L"USB\\VID_" + Hex4(desc.vendorId, true) + L"&PID_" +
+                                 Hex4(desc.productId, true) + L"\\" + desc.serial);
+    for (std::size_t i = 0; i < desc.hidInterfaces.size(); ++i) {
         HidState hid;
-        hid.spec = spec.hidInterfaces[i];
-        hid.path = hid.spec.path.empty() ? L"\\\\?\\hid#vid_" + vidLower + L"&pid_" + pidLower +
+        hid.desc = desc.hidInterfaces[i];
+        hid.path = hid.desc.path.empty() ? L"\\\\?\\hid#vid_" + vidLower + L"&pid_" + pidLower +
                                                L"&col" + std::to_wstring(i + 1) + L"#sim" + idText +
                                                L"#{4d1e55b2-f16f-11cf-88cb-001111000030}"
-                                         : hid.spec.path;
+                                         : hid.desc.path;
         device->hids.push_back(std::move(hid));
     }
-    for (std::size_t i = 0; i < spec.winUsbFunctions.size(); ++i) {
+    for (std::size_t i = 0; i < desc.winUsbFunctions.size(); ++i) {
         FunctionState function;
-        function.spec = spec.winUsbFunctions[i];
-        function.path = function.spec.path.empty()
+        function.desc = desc.winUsbFunctions[i];
+        function.path = function.desc.path.empty()
                             ? L"\\\\?\\usb#vid_" + vidLower + L"&pid_" + pidLower + L"&mi_" +
                                   std::to_wstring(i) + L"#sim" + idText +
                                   L"#{3f6b9a21-7c4e-4d8b-9e15-a2c7d0b4e836}"
-                            : function.spec.path;
+                            : function.desc.path;
         device->functions.push_back(std::move(function));
     }
     s.devices[device->id] = device;
@@ -1146,7 +1146,7 @@ void SetHidResponder(DeviceId device, std::size_t hidIndex, HidResponder respond
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (HidState* hid = FindHid(s, device, hidIndex)) {
-        hid->spec.responder = std::move(responder);
+        hid->desc.responder = std::move(responder);
     }
 }
 
@@ -1170,7 +1170,7 @@ void SetPipeResponder(DeviceId device, std::size_t functionIndex, PipeResponder 
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (FunctionState* function = FindFunction(s, device, functionIndex)) {
-        function->spec.responder = std::move(responder);
+        function->desc.responder = std::move(responder);
     }
 }
 

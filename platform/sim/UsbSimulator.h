@@ -7,7 +7,7 @@
 // how they answer, removes them, and makes any platform call fail. Reset() returns the simulator
 // to its empty state; call it at the start and end of every test that uses it.
 //
-// Discovery order is attach order, and within a device the order of its interfaces in the spec.
+// Discovery order is attach order, and within a device the order of its interfaces as described.
 // Every report or packet that the host sends is logged; what a device sends back comes from its
 // responder (called on the sending thread, without any simulator lock held, so it may call back
 // into the fixture) or from Push... calls of the test.
@@ -127,7 +127,7 @@ struct UsbDeviceSpec {
 using DeviceId = std::uint64_t;
 
 // Attaches a device; it is present to every interface set opened afterwards.
-DeviceId Attach(const UsbDeviceSpec& spec);
+DeviceId Attach(const UsbDeviceSpec& desc);
 // Removes a device: its transfers finish with kDeviceGone, calls on its open handles fail with
 // kDeviceGone. False when the id is unknown or already removed.
 bool Remove(DeviceId device);

@@ -71,17 +71,17 @@ class ConnectionFacadeTest : public zelkor::test::UsbSimTest {
     std::shared_ptr<Usb> Build(std::uint16_t vendorId, std::uint16_t productId,
                                const std::vector<std::uint16_t>& usagePages,
                                std::size_t bulkFunctions = 0, std::uint32_t container = 1) {
-        sim::UsbDeviceSpec spec;
-        spec.vendorId = vendorId;
-        spec.productId = productId;
-        spec.containerId = ContainerId(container);
+        sim::UsbDeviceSpec desc;
+        desc.vendorId = vendorId;
+        desc.productId = productId;
+        desc.containerId = ContainerId(container);
         for (const std::uint16_t page : usagePages) {
-            spec.hidInterfaces.push_back(HidCollection(page));
+            desc.hidInterfaces.push_back(HidCollection(page));
         }
         for (std::size_t i = 0; i < bulkFunctions; ++i) {
-            spec.winUsbFunctions.push_back(BulkFunction());
+            desc.winUsbFunctions.push_back(BulkFunction());
         }
-        sim::Attach(spec);
+        sim::Attach(desc);
         connection_ = std::make_shared<UsbConnection<Guid>>(ContainerId(container), vendorId,
                                                             productId, L"SN", 3);
         return std::make_shared<Usb>(connection_);

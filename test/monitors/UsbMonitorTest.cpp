@@ -163,15 +163,15 @@ class UsbMonitorTest : public zelkor::test::UsbSimTest {
 
     // A device with one HID collection; when `port` is not 0 it also sits on that root-hub port
     // with the given serial string, speed byte and extended flags.
-    sim::UsbDeviceSpec Spec(std::uint32_t n, const std::wstring& serial,
-                            std::uint16_t productId = kPid) {
-        sim::UsbDeviceSpec spec;
-        spec.vendorId = kVid;
-        spec.productId = productId;
-        spec.containerId = ContainerId(n);
-        spec.serial = serial;
-        spec.hidInterfaces = {HidCollection(0xFFCC, 1)};
-        return spec;
+    sim::UsbDeviceSpec DeviceDesc(std::uint32_t n, const std::wstring& serial,
+                                  std::uint16_t productId = kPid) {
+        sim::UsbDeviceSpec desc;
+        desc.vendorId = kVid;
+        desc.productId = productId;
+        desc.containerId = ContainerId(n);
+        desc.serial = serial;
+        desc.hidInterfaces = {HidCollection(0xFFCC, 1)};
+        return desc;
     }
     void PlaceOnPort(std::size_t port, const std::wstring& serial, std::uint8_t speed,
                      std::uint32_t flags = 0, std::uint16_t productId = kPid) {
@@ -196,7 +196,7 @@ TEST_F(UsbMonitorTest, BurstOfNoticesGivesOneEnumerationAndEachChangeOneEvent) {
     ASSERT_TRUE(monitor.WaitReady(kGenerous));
     EXPECT_EQ(sim::RegistrationCount(), 2u);
 
-    const sim::DeviceId device = sim::Attach(Spec(1, L"SN1"));
+    const sim::DeviceId device = sim::Attach(DeviceDesc(1, L"SN1"));
     PlaceOnPort(2, L"SN1", 2, 1);  // high speed raised to SuperSpeed by the extended flags
     const std::wstring path = sim::UsbDevicePath(device);
 
@@ -309,12 +309,12 @@ TEST_F(UsbMonitorTest, DevicePathsMatchTheLowerCaseIdTextsAndSerialsComeFromInst
     std::map<std::wstring, const Case*> expected;
     std::uint32_t n = 1;
     for (const Case& c : cases) {
-        sim::UsbDeviceSpec spec = Spec(n, L"S" + std::to_wstring(n), c.productId);
-        spec.devicePath = c.devicePath;
-        spec.instanceId = c.instanceId;
-        spec.instanceIdReadable = c.instanceReadable;
-        spec.containerIdReadable = c.containerReadable;
-        sim::Attach(spec);
+        sim::UsbDeviceSpec desc = DeviceDesc(n, L"S" + std::to_wstring(n), c.productId);
+        desc.devicePath = c.devicePath;
+        desc.instanceId = c.instanceId;
+        desc.instanceIdReadable = c.instanceReadable;
+        desc.containerIdReadable = c.containerReadable;
+        sim::Attach(desc);
         expected[GuidToWideString(ContainerId(n))] = &c;
         ++n;
     }
@@ -344,9 +344,9 @@ TEST_F(UsbMonitorTest, DevicePathsMatchTheLowerCaseIdTextsAndSerialsComeFromInst
 }
 
 TEST_F(UsbMonitorTest, FirstMatchingPairGivesTheIds) {
-    sim::UsbDeviceSpec spec = Spec(1, L"S1");
-    spec.devicePath = L"\\\\?\\usb#vid_1234&pid_00ab&pid_0001#S1#x";
-    sim::Attach(spec);
+    sim::UsbDeviceSpec desc = DeviceDesc(1, L"S1");
+    desc.devicePath = L"\\\\?\\usb#vid_1234&pid_00ab&pid_0001#S1#x";
+    sim::Attach(desc);
     ObservedUsbMonitor monitor({{kVid, 0x0001}, {kVid, kPid}});
     const ConnectionList found = monitor.GetConnections();
     ASSERT_EQ(found.size(), 1u);
@@ -354,9 +354,9 @@ TEST_F(UsbMonitorTest, FirstMatchingPairGivesTheIds) {
 }
 
 TEST_F(UsbMonitorTest, SpeedComesFromTheHubWalkByIdsAndSerial) {
-    sim::Attach(Spec(1, L"SER_A"));
-    sim::Attach(Spec(2, L"SER_B"));
-    sim::Attach(Spec(3, L"NOWHERE"));
+    sim::Attach(DeviceDesc(1, L"SER_A"));
+    sim::Attach(DeviceDesc(2, L"SER_B"));
+    sim::Attach(DeviceDesc(3, L"NOWHERE"));
     PlaceOnPort(1, L"SER_A", 1);       // Full
     PlaceOnPort(3, L"SER_B__", 2, 4);  // SuperPlus; trailing underscores are trimmed
     ObservedUsbMonitor monitor({{kVid, kPid}});
@@ -368,9 +368,9 @@ TEST_F(UsbMonitorTest, SpeedComesFromTheHubWalkByIdsAndSerial) {
 }
 
 TEST_F(UsbMonitorTest, UnreadableInstanceIdSkipsTheHubWalk) {
-    sim::UsbDeviceSpec spec = Spec(1, L"S1");
-    spec.instanceIdReadable = false;
-    sim::Attach(spec);
+    sim::UsbDeviceSpec desc = DeviceDesc(1, L"S1");
+    desc.instanceIdReadable = false;
+    sim::Attach(desc);
     PlaceOnPort(1, L"S1", 2);
     ObservedUsbMonitor monitor({{kVid, kPid}});
     const ConnectionList found = monitor.GetConnections();
@@ -380,8 +380,8 @@ TEST_F(UsbMonitorTest, UnreadableInstanceIdSkipsTheHubWalk) {
 }
 
 TEST_F(UsbMonitorTest, RegistryFailuresGiveEmptyOrShorterLists) {
-    sim::Attach(Spec(1, L"S1"));
-    sim::Attach(Spec(2, L"S2"));
+    sim::Attach(DeviceDesc(1, L"S1"));
+    sim::Attach(DeviceDesc(2, L"S2"));
     ObservedUsbMonitor monitor({{kVid, kPid}});
 
     sim::FailCall(sim::Call::kOpenInterfaceSet, zelkor::platform::Error::kFailed, 1);
@@ -403,7 +403,7 @@ TEST_F(UsbMonitorTest, RegistryFailuresGiveEmptyOrShorterLists) {
 
 TEST_F(UsbMonitorTest, DeviceIdChangesRefreshAndKeepDuplicatesUntilRemoved) {
     timing::ScopedScale scale(0.1);
-    sim::Attach(Spec(1, L"S1", 0x0042));
+    sim::Attach(DeviceDesc(1, L"S1", 0x0042));
     ObservedUsbMonitor monitor({});
     monitor.AddDeviceId({kVid, 0x0042});
     monitor.AddDeviceId({kVid, 0x0042});
@@ -453,7 +453,7 @@ TEST_F(UsbMonitorTest, ListenerSetUpFailurePrintsEndsTheListenerAndRescansStillW
         EXPECT_EQ(sim::OpenListenerCount(), 0u);
         EXPECT_EQ(sim::RegistrationCount(), 0u);  // the first registration was undone
 
-        const sim::DeviceId device = sim::Attach(Spec(n, L"S"));
+        const sim::DeviceId device = sim::Attach(DeviceDesc(n, L"S"));
         monitor.AddDeviceId({kVid, kPid});
         ASSERT_TRUE(monitor.WaitForEvents(1));
         sim::Remove(device);
@@ -480,7 +480,7 @@ TEST_F(UsbMonitorTest, DestructionDuringABurstJoinsEveryThread) {
     auto monitor = std::make_unique<ObservedUsbMonitor>(std::vector<DeviceIdPair>{{kVid, kPid}});
     monitor->Start();
     ASSERT_TRUE(monitor->WaitReady(kGenerous));
-    const sim::DeviceId device = sim::Attach(Spec(1, L"S1"));
+    const sim::DeviceId device = sim::Attach(DeviceDesc(1, L"S1"));
     for (int i = 0; i < 5; ++i) {
         sim::RaiseDeviceChange(true, sim::UsbDevicePath(device), 3);
     }

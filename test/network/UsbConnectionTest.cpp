@@ -114,10 +114,10 @@ TEST_F(UsbConnectionTest, RefreshFollowsTheDevice) {
     EXPECT_EQ(connection.Channels()[0]->GetChannelType(), 1);
 
     // Back again: new channel objects.
-    sim::UsbDeviceSpec spec;
-    spec.containerId = ContainerId(1);
-    spec.hidInterfaces = {HidCollection(0xFFCC, 1)};
-    sim::Attach(spec);
+    sim::UsbDeviceSpec desc;
+    desc.containerId = ContainerId(1);
+    desc.hidInterfaces = {HidCollection(0xFFCC, 1)};
+    sim::Attach(desc);
     connection.RefreshChannels();
     ASSERT_EQ(connection.ChannelCount(), 2u);
     EXPECT_NE(connection.Channels()[0], before);

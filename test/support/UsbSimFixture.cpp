@@ -41,20 +41,20 @@ Guid ContainerId(std::uint32_t n) {
 }
 
 platform::sim::HidInterfaceSpec HidCollection(std::uint16_t usagePage, std::uint16_t usage) {
-    platform::sim::HidInterfaceSpec spec;
-    spec.usagePage = usagePage;
-    spec.usage = usage;
-    return spec;
+    platform::sim::HidInterfaceSpec desc;
+    desc.usagePage = usagePage;
+    desc.usage = usage;
+    return desc;
 }
 
 platform::sim::WinUsbFunctionSpec BulkFunction(std::uint16_t maxPacketSize) {
     using platform::UsbPipeType;
-    platform::sim::WinUsbFunctionSpec spec;
-    spec.interfaces = {{0,
+    platform::sim::WinUsbFunctionSpec desc;
+    desc.interfaces = {{0,
                         {{0,
                           {{UsbPipeType::kBulk, 0x81, maxPacketSize},
                            {UsbPipeType::kBulk, 0x02, maxPacketSize}}}}}};
-    return spec;
+    return desc;
 }
 
 }  // namespace zelkor::test
