@@ -96,28 +96,28 @@ class ChannelFacadeTest : public zelkor::test::UsbSimTest {
     // One HID collection of `usagePage` on a device of `productId`; its channel.
     std::shared_ptr<HidChannel> OpenHid(std::uint16_t productId, std::uint16_t usagePage,
                                         sim::HidResponder responder = {}) {
-        sim::UsbDeviceSpec spec;
-        spec.vendorId = 0x5E9B;
-        spec.productId = productId;
-        spec.containerId = ContainerId(1);
+        sim::UsbDeviceSpec desc;
+        desc.vendorId = 0x5E9B;
+        desc.productId = productId;
+        desc.containerId = ContainerId(1);
         auto collection = HidCollection(usagePage);
         collection.responder = std::move(responder);
-        spec.hidInterfaces = {collection};
-        device_ = sim::Attach(spec);
+        desc.hidInterfaces = {collection};
+        device_ = sim::Attach(desc);
         auto channels = GetHidChannelList(ContainerId(1));
         return channels.size() == 1 ? std::dynamic_pointer_cast<HidChannel>(channels[0]) : nullptr;
     }
 
     std::shared_ptr<BulkChannel> OpenBulk(std::uint16_t productId,
                                           sim::PipeResponder responder = {}) {
-        sim::UsbDeviceSpec spec;
-        spec.vendorId = 0x5E9B;
-        spec.productId = productId;
-        spec.containerId = ContainerId(2);
+        sim::UsbDeviceSpec desc;
+        desc.vendorId = 0x5E9B;
+        desc.productId = productId;
+        desc.containerId = ContainerId(2);
         auto function = BulkFunction(512);
         function.responder = std::move(responder);
-        spec.winUsbFunctions = {function};
-        device_ = sim::Attach(spec);
+        desc.winUsbFunctions = {function};
+        device_ = sim::Attach(desc);
         auto channels = GetBulkChannelList(ContainerId(2));
         return channels.size() == 1 ? std::dynamic_pointer_cast<BulkChannel>(channels[0]) : nullptr;
     }
@@ -325,6 +325,54 @@ TEST_F(ChannelFacadeTest, RequestsAndRepliesAreTraced) {
     facade->Read();
     EXPECT_TRUE(trace.Contains("Cmd:"));
     EXPECT_TRUE(trace.Contains("Reply:"));
+}
+
+// The bytes a trace line carries (the hex after "Buf:"), from the first line that contains
+// `marker`; empty when there is no such line.
+Bytes TracedBytes(const zelkor::test::TraceCapture& trace, const std::string& marker) {
+    for (const std::string& line : trace.Lines()) {
+        if (line.find(marker) == std::string::npos) {
+            continue;
+        }
+        Bytes bytes;
+        const auto buf = line.find("Buf:");
+        if (buf == std::string::npos) {
+            return bytes;
+        }
+        for (std::size_t i = buf + 4; i + 1 < line.size() && line[i] != '\n'; i += 3) {
+            bytes.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        }
+        return bytes;
+    }
+    return {};
+}
+
+// Requests and replies are traced at level Info in the packet category with their bytes: the HID
+// request as framed (before padding), the bulk request as sent (padded), each reply as read.
+TEST_F(ChannelFacadeTest, RequestsAndRepliesAreTracedWithTheirBytes) {
+    {
+        zelkor::test::TraceCapture trace;
+        auto facade = std::make_shared<Hid>(OpenHid(3, 0xFFA2, ConfigDevice(0, {1})));
+        facade->SetProtocol("config");
+        auto request = ConfigRequest();
+        ASSERT_TRUE(facade->Write(request));
+        facade->Read();
+        EXPECT_EQ(TracedBytes(trace, "(Info-Pkt) Cmd:"), *request->WireBytes());
+        const Bytes reply = TracedBytes(trace, "(Info-Pkt) Reply:");
+        ASSERT_EQ(reply.size(), 64u);
+        EXPECT_EQ(reply[0], kConfigReportId);
+    }
+    sim::Reset();
+    {
+        zelkor::test::TraceCapture trace;
+        auto facade = std::make_shared<UsbBulk>(OpenBulk(3));
+        facade->SetProtocol("config");
+        ASSERT_TRUE(facade->Write(std::make_shared<RawPacket>(Bytes{1, 2, 3})));
+        EXPECT_EQ(TracedBytes(trace, "(Info-Pkt) Cmd:"), Padded({0x6A, 1, 2, 3}, 64));
+        sim::PushPipeData(device_, 0, 0x81, Bytes{0x6A, 9, 8});
+        facade->Read();
+        EXPECT_EQ(TracedBytes(trace, "(Info-Pkt) Reply:"), (Bytes{0x6A, 9, 8}));
+    }
 }
 
 TEST_F(ChannelFacadeTest, PropertyRangeIsNotOffered) {

@@ -25,10 +25,10 @@ using Clock = std::chrono::steady_clock;
 class HidChannelTest : public zelkor::test::UsbSimTest {
   protected:
     // Attaches a device of container 1 with the given collections and answers its one channel.
-    std::shared_ptr<HidChannel> OpenOne(sim::HidInterfaceSpec spec) {
+    std::shared_ptr<HidChannel> OpenOne(sim::HidInterfaceSpec desc) {
         sim::UsbDeviceSpec device;
         device.containerId = ContainerId(1);
-        device.hidInterfaces = {std::move(spec)};
+        device.hidInterfaces = {std::move(desc)};
         id_ = sim::Attach(device);
         ChannelList channels = GetHidChannelList(ContainerId(1));
         EXPECT_EQ(channels.size(), 1u);
@@ -70,9 +70,10 @@ TEST_F(HidChannelTest, ListsEveryCollectionOfTheContainerInOrder) {
         EXPECT_EQ(hid->MaxWriteSize(), 64u);
     }
     EXPECT_NE(channels[0]->Name(), channels[1]->Name());
-    EXPECT_TRUE(traces.Contains("GetHidChannelList (c0de0001-1234-abcd-8001-020304050601) ==>"));
-    EXPECT_TRUE(traces.Contains("DevicePath: \\\\?\\hid#"));
-    EXPECT_TRUE(traces.Contains("<== GetHidChannelList - channel_list size: 3  Err: "));
+    EXPECT_TRUE(traces.Contains(
+        "(Info-Base) GetHidChannelList (c0de0001-1234-abcd-8001-020304050601) ==>"));
+    EXPECT_TRUE(traces.Contains("(Info-Base) DevicePath: \\\\?\\hid#"));
+    EXPECT_TRUE(traces.Contains("(Info-Base) <== GetHidChannelList - channel_list size: 3  Err: "));
     EXPECT_EQ(sim::OpenInterfaceSetCount(), 0u);
 
     channels.clear();
@@ -109,11 +110,12 @@ TEST_F(HidChannelTest, CollectionsThatCannotBeOpenedOrDescribedAreSkipped) {
         const char* trace;
     };
     const Case cases[] = {
-        {"open", sim::Call::kHidOpen, "CreateFile failed. Err: 3"},
+        {"open", sim::Call::kHidOpen, "(Error-Base) CreateFile failed. Err: 3"},
         {"collection data", sim::Call::kHidGetCollectionData,
-         "HidD_GetPreparsedData failed. Err: 3"},
-        {"attributes", sim::Call::kHidGetAttributes, "HidD_GetAttributes failed. Err: 3"},
-        {"caps", sim::Call::kHidGetCaps, "HidP_GetCaps failed. Err: 3"},
+         "(Error-Base) HidD_GetPreparsedData failed. Err: 3"},
+        {"attributes", sim::Call::kHidGetAttributes,
+         "(Error-Base) HidD_GetAttributes failed. Err: 3"},
+        {"caps", sim::Call::kHidGetCaps, "(Error-Base) HidP_GetCaps failed. Err: 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +157,7 @@ TEST_F(HidChannelTest, NothingFoundGivesAnEmptyListAndAWarning) {
     sim::Attach(other);
 
     EXPECT_TRUE(GetHidChannelList(ContainerId(1)).empty());
-    EXPECT_TRUE(traces.Contains("!!! No channel found !!!"));
+    EXPECT_TRUE(traces.Contains("(Warning-Base) !!! No channel found !!!"));
 
     sim::FailCall(sim::Call::kOpenInterfaceSet, Error::kFailed);
     EXPECT_TRUE(GetHidChannelList(ContainerId(2)).empty());
@@ -206,12 +208,12 @@ TEST_F(HidChannelTest, SilentInterruptReadTimesOutWithTheReportIdAndZeros) {
 }
 
 TEST_F(HidChannelTest, InterruptWriteThenReadGetsTheDevicesAnswer) {
-    sim::HidInterfaceSpec spec = HidCollection(0xFFCC);
-    spec.responder = [](const sim::HidRequest& request) {
+    sim::HidInterfaceSpec desc = HidCollection(0xFFCC);
+    desc.responder = [](const sim::HidRequest& request) {
         // Answers each output report with input report 0x02 echoing its second byte.
         return sim::Reply::Answer({Bytes{0x02, request.data[1], 0xAA}});
     };
-    auto channel = OpenOne(spec);
+    auto channel = OpenOne(desc);
     ASSERT_TRUE(channel);
 
     Bytes request(64, 0);
@@ -279,9 +281,9 @@ TEST_F(HidChannelTest, FailedOrStalledWritesAnswerFalse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim::Reset();
-        sim::HidInterfaceSpec spec = HidCollection(0xFFCC);
-        spec.responder = [&c](const sim::HidRequest&) { return c.reply; };
-        auto channel = OpenOne(spec);
+        sim::HidInterfaceSpec desc = HidCollection(0xFFCC);
+        desc.responder = [&c](const sim::HidRequest&) { return c.reply; };
+        auto channel = OpenOne(desc);
         ASSERT_TRUE(channel);
         EXPECT_FALSE(channel->Write(MakeSharedBytes(Bytes(64, 0x01))));
         EXPECT_EQ(sim::PendingTransferCount(), 0u);
@@ -290,9 +292,9 @@ TEST_F(HidChannelTest, FailedOrStalledWritesAnswerFalse) {
     // The wait itself fails while the device stalls: the transfer is given up, not waited for.
     sim::Reset();
     {
-        sim::HidInterfaceSpec spec = HidCollection(0xFFCC);
-        spec.responder = [](const sim::HidRequest&) { return sim::Reply::Hang(); };
-        auto stalled = OpenOne(spec);
+        sim::HidInterfaceSpec desc = HidCollection(0xFFCC);
+        desc.responder = [](const sim::HidRequest&) { return sim::Reply::Hang(); };
+        auto stalled = OpenOne(desc);
         ASSERT_TRUE(stalled);
         sim::FailCall(sim::Call::kTransferWait, Error::kFailed);
         EXPECT_FALSE(stalled->Write(MakeSharedBytes(Bytes(64, 0x01))));
@@ -309,14 +311,14 @@ TEST_F(HidChannelTest, FailedOrStalledWritesAnswerFalse) {
 }
 
 TEST_F(HidChannelTest, FeatureReportsServeOtherUsagePages) {
-    sim::HidInterfaceSpec spec = HidCollection(0xFF00);
-    spec.responder = [](const sim::HidRequest& request) {
+    sim::HidInterfaceSpec desc = HidCollection(0xFF00);
+    desc.responder = [](const sim::HidRequest& request) {
         if (request.kind == sim::HidRequestKind::kGetFeature) {
             return sim::Reply::Answer({Bytes{request.data[0], 0x10, 0x20}});
         }
         return sim::Reply::Silent();
     };
-    auto channel = OpenOne(spec);
+    auto channel = OpenOne(desc);
     ASSERT_TRUE(channel);
 
     ASSERT_TRUE(channel->Write(MakeSharedBytes(Bytes(64, 0x09))));
