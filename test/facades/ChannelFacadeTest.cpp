@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,7 +12,9 @@
 #include "network/HidChannel.h"
 #include "network/UsbConnection.h"
 #include "protocol/ConfigurationPacket.h"
+#include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
+#include "protocol/PolyJoinPacket.h"
 #include "protocol/UsbChannelFacades.h"
 #include "support/UsbSimFixture.h"
 
@@ -257,6 +260,63 @@ TEST_F(ChannelFacadeTest, ConfigReplyIsJudgedSuccessWithItsPayload) {
         EXPECT_TRUE(result.success) << result.statusName << ": " << result.message;
         EXPECT_EQ(result.statusName, "Success");
         EXPECT_EQ(result.payload, value);
+    }
+}
+
+// Each kind reads with its own report id and builds the reply of its class, from the whole report
+// or from the report without its id.
+TEST_F(ChannelFacadeTest, HidRepliesByKind) {
+    namespace protocol = zelkor::protocol;
+    struct Case {
+        const char* kind;
+        std::uint16_t usagePage;
+        std::uint8_t inReportId;
+        bool reportIdDropped;
+        // The reply's class, and the bytes it was built from.
+        std::function<SharedBytes(const std::shared_ptr<protocol::Packet>&)> bytesOf;
+    };
+    const Case cases[] = {
+        {"fw-load", 0xFFA0, 0x68, false,
+         [](const auto& reply) {
+             auto typed = std::dynamic_pointer_cast<protocol::firmware_load::ReplyPacket>(reply);
+             return typed ? typed->WireBytes() : nullptr;
+         }},
+        {"fw-version", 0xFFA0, 0x67, false,
+         [](const auto& reply) {
+             auto typed = std::dynamic_pointer_cast<protocol::firmware_version::Packet>(reply);
+             return typed ? typed->Received() : nullptr;
+         }},
+        {"file-transfer", 0xFFA0, 0x6C, true,
+         [](const auto& reply) {
+             auto typed = std::dynamic_pointer_cast<protocol::file_transfer::Packet>(reply);
+             return typed ? typed->WireBytes() : nullptr;
+         }},
+        {"polyjoin", 0xFFCC, 0xCC, false,
+         [](const auto& reply) {
+             auto typed = std::dynamic_pointer_cast<protocol::poly_join::Packet>(reply);
+             return typed ? typed->WireBytes() : nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        sim::Reset();
+        // The device answers every feature request with report `id` 01 02 ... 0F.
+        Bytes report = Concat({{c.inReportId}, Sequence(15)});
+        auto hid = OpenHid(3, c.usagePage, [report](const sim::HidRequest& request) {
+            return request.kind == sim::HidRequestKind::kGetFeature && request.data[0] == report[0]
+                       ? sim::Reply::Answer({report})
+                       : sim::Reply::Silent();
+        });
+        ASSERT_TRUE(hid);
+        if (c.usagePage == HidChannel::kInterruptUsagePage) {
+            sim::PushHidInputReport(device_, 0, report);
+        }
+        Hid facade(hid);
+        facade.SetProtocol(c.kind);
+        const SharedBytes bytes = c.bytesOf(facade.Read());
+        ASSERT_NE(bytes, nullptr) << "reply of another class";
+        const Bytes full = Padded(report, 64);
+        EXPECT_EQ(*bytes, c.reportIdDropped ? Bytes(full.begin() + 1, full.end()) : full);
     }
 }
 
