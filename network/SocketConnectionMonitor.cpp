@@ -75,9 +75,8 @@ bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, s
         out << "Open session failed. " << sock::MockErrorText(openError) << std::endl;
         return false;
     }
-    out << "Session opened - token: " << std::endl << '\t';
-    sock::PrintGuid(token, out);
-    out << std::endl;
+    // The session token is a credential: it is never written to the log.
+    out << "Session opened." << std::endl;
 
     std::shared_ptr<sock::TcpMockClient> previous;
     {

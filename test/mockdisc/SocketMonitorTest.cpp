@@ -68,7 +68,10 @@ TEST_F(SocketMonitorTest, ConnectOpensTheSessionAndReportsIt) {
     ASSERT_TRUE(monitor.ConnectMockServer(Session(), out));
     EXPECT_EQ(out.str(),
               "Connection to server started and initialized.\n"
-              "Session opened - token: \n\t{a1a2a3a4-b1b2-c1c2-d0d1-d2d3d4d5d6d7}\n");
+              "Session opened.\n");
+    // The token never reaches the log, in any spelling.
+    EXPECT_EQ(out.str().find("a1a2a3a4"), std::string::npos);
+    EXPECT_EQ(out.str().find("A1A2A3A4"), std::string::npos);
     EXPECT_TRUE(monitor.IsMockServerConnected());
 }
 
