@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "network/Channel.h"
@@ -20,8 +21,9 @@ enum ConnectionType : std::int32_t {
     kConnectionUdp = 4,
 };
 
-// Not safe for concurrent use of RefreshChannels with anything else on the same object; the
-// identity, type and the fields of the subclasses never change after construction.
+// The channel list may be rebuilt on one thread (a push-event channel opening or closing) while
+// other threads read it: it is guarded, and readers get a copy. The identity and the type never
+// change after construction.
 class Connection {
   public:
     virtual ~Connection();
@@ -45,14 +47,16 @@ class Connection {
     // What makes two connection objects stand for the same endpoint; compared exactly.
     const std::wstring& IdentityName() const { return identityName_; }
     std::int32_t GetConnectionType() const { return connectionType_; }
-    // The channels of the last refresh.
-    const transport::ChannelList& Channels() const { return channels_; }
+    // A copy of the channels of the last refresh.
+    transport::ChannelList Channels() const;
 
   protected:
     Connection(std::wstring identityName, std::int32_t connectionType);
 
   private:
     std::wstring identityName_;
+    mutable std::mutex channelsLock_;  // guards channels_
+    std::mutex refreshLock_;           // one rebuild at a time
     transport::ChannelList channels_;
     std::int32_t connectionType_;
 };
