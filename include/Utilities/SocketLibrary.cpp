@@ -128,6 +128,32 @@ int Resolve(const std::string& host, const std::string& port, int socketType, Ch
     return result;
 }
 
+SocketHandle OpenResolvedSocket(const SocketLog& log, const std::string& host,
+                                const std::string& port, int socketType, const char* what,
+                                ChosenAddress& chosen, int& error) {
+    error = 0;
+    bool found = false;
+    const int resolved = Resolve(host, port, socketType, chosen, found);
+    if (resolved != 0) {
+        error = errno;
+        log.Write("Couldn't get service info on:", port, ". Err: ", SystemErrorText(error), " ",
+                  ResolverErrorText(resolved), "\n");
+    }
+    if (!found) {
+        return kInvalidSocket;
+    }
+    log.Write("IP address for ", port, "  ", FamilyName(chosen.family), ": ",
+              NumericAddress(chosen.address), ":", PortNumber(chosen.address), "\n");
+    const SocketHandle s = ::socket(chosen.family, chosen.type | SOCK_CLOEXEC, chosen.protocol);
+    if (s < 0) {
+        error = errno;
+        const std::string text = SystemErrorText(error);
+        log.Write("Couldn't create ", what, " socket. Err: ", text, "\n", text, "\n");
+        return kInvalidSocket;
+    }
+    return s;
+}
+
 const char* FamilyName(int family) {
     return family == AF_INET6 ? "IPv6" : "IPv4";
 }

@@ -111,6 +111,14 @@ struct ChosenAddress {
 int Resolve(const std::string& host, const std::string& port, int socketType, ChosenAddress& chosen,
             bool& found);
 
+// Resolves host and port for a socket of `socketType`, writes what was found to the log, and
+// creates a socket for the chosen address (`what` names it in the failure line). Answers the
+// socket, or kInvalidSocket. `error` is the last system error met on the way (0 when none), for
+// the caller's own error record.
+SocketHandle OpenResolvedSocket(const SocketLog& log, const std::string& host,
+                                const std::string& port, int socketType, const char* what,
+                                ChosenAddress& chosen, int& error);
+
 // "IPv4" or "IPv6"; the numeric address text; the port number in host order.
 const char* FamilyName(int family);
 std::string NumericAddress(const sockaddr_storage& address);

@@ -62,24 +62,13 @@ bool UDPSocket::Open() {
 
 SocketHandle UDPSocket::CreateSocket(const std::string& host, const std::string& port) {
     detail::ChosenAddress chosen;
-    bool found = false;
-    const int resolved = detail::Resolve(host, port, SOCK_DGRAM, chosen, found);
-    if (resolved != 0) {
-        const int error = errno;
-        log_.Write("Couldn't get service info on:", port, ". Err: ", ErrorText(error), " ",
-                   detail::ResolverErrorText(resolved), "\n");
+    int error = 0;
+    const SocketHandle s =
+        detail::OpenResolvedSocket(log_, host, port, SOCK_DGRAM, "udp", chosen, error);
+    if (error != 0) {
+        ErrorText(error);
     }
-    if (!found) {
-        return kInvalidSocket;
-    }
-    log_.Write("IP address for ", port, "  ", detail::FamilyName(chosen.family), ": ",
-               detail::NumericAddress(chosen.address), ":", detail::PortNumber(chosen.address),
-               "\n");
-
-    const SocketHandle s = ::socket(chosen.family, chosen.type | SOCK_CLOEXEC, chosen.protocol);
-    if (s < 0) {
-        const std::string text = ErrorText(errno);
-        log_.Write("Couldn't create udp socket. Err: ", text, "\n", text, "\n");
+    if (s == kInvalidSocket) {
         return kInvalidSocket;
     }
     if (broadcast_) {
