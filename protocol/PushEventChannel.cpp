@@ -3,20 +3,16 @@
 #include <chrono>
 #include <utility>
 
-#include "Utilities/Logging.h"
 #include "network/SocketMockDeviceConnection.h"
 #include "network/UdpDevice.h"
 #include "network/UdpEventChannel.h"
 #include "protocol/ConnectionFacade.h"
+#include "protocol/Framing.h"
 #include "protocol/MockConnectionFacades.h"
 #include "protocol/PolyJoinPacket.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 
 namespace zelkor::protocol::channel {
-
-using utilities::logging::GlobalTraceAgent;
-using utilities::logging::kCategoryPkt;
-using utilities::logging::kTraceInfo;
 
 UDPEventChannelFacade::UDPEventChannelFacade(
     std::shared_ptr<network::transport::UDPEventChannel> channel, std::int32_t waitMs)
@@ -32,7 +28,7 @@ std::shared_ptr<Packet> UDPEventChannelFacade::Read() {
     if (!received) {
         return nullptr;
     }
-    GlobalTraceAgent().Trace(kTraceInfo, kCategoryPkt, received, "Reply:");
+    framing::TraceReply(received);
     return poly_join::Packet::FromBytes(std::move(received));
 }
 

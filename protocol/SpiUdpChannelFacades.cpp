@@ -1,10 +1,7 @@
 #include "protocol/SpiUdpChannelFacades.h"
 
-#include <exception>
-#include <functional>
 #include <utility>
 
-#include "Utilities/Logging.h"
 #include "network/SpiChannel.h"
 #include "network/UdpDevice.h"
 #include "protocol/ConfigurationPacket.h"
@@ -14,82 +11,13 @@
 
 namespace zelkor::protocol::channel {
 
-namespace {
-
-using utilities::logging::GlobalTraceAgent;
-using utilities::logging::kCategoryPkt;
-using utilities::logging::kTraceError;
-using utilities::logging::kTraceInfo;
-
-bool Contains(const std::string& kind, const char* text) {
-    return kind.find(text) != std::string::npos;
-}
-
-struct KindReportIds {
-    const char* text;
-    std::uint8_t inReportId;
-    std::uint8_t outReportId;
-};
-
-constexpr KindReportIds kReportIds[] = {
-    {"config", 0x6A, 0x6A},
-    {"fw-load", 0x68, 0x66},
-    {"fw-version", 0x67, 0x67},
-    {"file-transfer", 0x6C, 0x6C},
-};
-
-const KindReportIds* MatchReportIds(const std::string& kind) {
-    for (const auto& row : kReportIds) {
-        if (Contains(kind, row.text)) {
-            return &row;
-        }
-    }
-    return nullptr;
-}
-
-// Whether Read can build a reply packet for the kind.
-bool HasReplyClass(const std::string& kind) {
-    return MatchReportIds(kind) != nullptr || Contains(kind, "polyjoin");
-}
-
-// Puts `prefix` in front of the packet's bytes and marks it framed, unless it is framed already
-// (a packet sent again keeps the bytes it went out with). False, with the packet untouched, when
-// the framed bytes would exceed `limit`.
-bool FrameOnce(Packet& packet, const Bytes& prefix, std::size_t limit) {
-    Bytes& bytes = *packet.WireBytes();
-    const std::size_t framedSize = packet.IsFramed() ? bytes.size() : prefix.size() + bytes.size();
-    if (framedSize > limit) {
-        GlobalTraceAgent().Trace(kTraceError, kCategoryPkt, packet.WireBytes(),
-                                 "Cmd: frame of %zu bytes does not fit in %zu; not sent",
-                                 framedSize, limit);
-        return false;
-    }
-    if (!packet.IsFramed()) {
-        bytes.insert(bytes.begin(), prefix.begin(), prefix.end());
-        packet.SetFramed(true);
-    }
-    return true;
-}
-
-SharedBytes WithoutFirstByte(const SharedBytes& received) {
-    if (received->size() <= 1) {
-        return MakeSharedBytes();
-    }
-    return MakeSharedBytes(Bytes(received->begin() + 1, received->end()));
-}
-
-// A reply its class cannot read becomes an empty pointer, which the request's reply check judges.
-std::shared_ptr<Packet> BuildReply(const std::function<std::shared_ptr<Packet>()>& build) {
-    try {
-        return build();
-    } catch (const std::exception& e) {
-        GlobalTraceAgent().Trace(kTraceError, kCategoryPkt, nullptr, "Reply: unreadable reply (%s)",
-                                 e.what());
-        return nullptr;
-    }
-}
-
-}  // namespace
+using framing::BuildReply;
+using framing::FrameOnce;
+using framing::HasReplyClass;
+using framing::KindContains;
+using framing::TraceCommand;
+using framing::TraceReply;
+using framing::WithoutFirstByte;
 
 network::ExchangeMutex& SpiMutex() {
     static network::ExchangeMutex mutex;
@@ -99,32 +27,13 @@ network::ExchangeMutex& SpiMutex() {
 // ---- SPI ----------------------------------------------------------------------------------------
 
 SPI::SPI(std::shared_ptr<network::transport::SPIChannel> channel)
-    : Facade(channel), spi_(std::move(channel)) {}
+    : ReportIdFacade(channel), spi_(std::move(channel)) {}
 
 SPI::~SPI() = default;
 
-std::string SPI::Kind() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return protocol_;
-}
-
-std::uint8_t SPI::InReportId() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return inReportId_;
-}
-
-std::uint8_t SPI::OutReportId() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return outReportId_;
-}
-
 void SPI::SetProtocol(const std::string& protocol) {
     std::lock_guard<std::mutex> guard(stateLock_);
-    protocol_ = protocol;
-    if (const auto* row = MatchReportIds(protocol)) {
-        inReportId_ = row->inReportId;
-        outReportId_ = row->outReportId;
-    }
+    StoreKindLocked(protocol);
 }
 
 bool SPI::Write(std::shared_ptr<Packet> packet) {
@@ -134,10 +43,9 @@ bool SPI::Write(std::shared_ptr<Packet> packet) {
     if (!FrameOnce(*packet, Bytes{OutReportId()}, kFrameSize)) {
         return false;
     }
-    auto frame = MakeSharedBytes(*packet->WireBytes());
-    frame->resize(kFrameSize, 0);
+    auto frame = framing::PaddedCopy(*packet->WireBytes(), kFrameSize);
     packet.reset();
-    GlobalTraceAgent().Trace(kTraceInfo, kCategoryPkt, frame, "Cmd:");
+    TraceCommand(frame);
     return spi_->Write(std::move(frame));
 }
 
@@ -155,18 +63,18 @@ std::shared_ptr<Packet> SPI::Read() {
     if (!received) {
         received = MakeSharedBytes(Bytes(kFrameSize, 0));
     }
-    GlobalTraceAgent().Trace(kTraceInfo, kCategoryPkt, received, "Reply:");
+    TraceReply(received);
     return BuildReply([&]() -> std::shared_ptr<Packet> {
-        if (Contains(kind, "config")) {
+        if (KindContains(kind, "config")) {
             return configuration::Packet::FromBytes(WithoutFirstByte(received));
         }
-        if (Contains(kind, "fw-load")) {
+        if (KindContains(kind, "fw-load")) {
             return firmware_load::ReplyPacket::FromBytes(received);
         }
-        if (Contains(kind, "file-transfer")) {
+        if (KindContains(kind, "file-transfer")) {
             return file_transfer::Packet::FromBytes(WithoutFirstByte(received));
         }
-        if (Contains(kind, "fw-version")) {
+        if (KindContains(kind, "fw-version")) {
             return firmware_version::Packet::FromBytes(WithoutFirstByte(received));
         }
         return poly_join::Packet::FromBytes(WithoutFirstByte(received));
@@ -193,19 +101,9 @@ bool SPI::RequestFirmwareLoadReply() {
 
 UDPSockChannelFacade::UDPSockChannelFacade(
     std::shared_ptr<network::transport::UDPSocketChannel> channel, std::int32_t replyWaitMs)
-    : Facade(channel), udp_(std::move(channel)), replyWaitMs_(replyWaitMs) {}
+    : ReportIdFacade(channel), udp_(std::move(channel)), replyWaitMs_(replyWaitMs) {}
 
 UDPSockChannelFacade::~UDPSockChannelFacade() = default;
-
-std::uint8_t UDPSockChannelFacade::InReportId() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return inReportId_;
-}
-
-std::uint8_t UDPSockChannelFacade::OutReportId() const {
-    std::lock_guard<std::mutex> guard(stateLock_);
-    return outReportId_;
-}
 
 bool UDPSockChannelFacade::IsPolyJoin() const {
     std::lock_guard<std::mutex> guard(stateLock_);
@@ -214,12 +112,8 @@ bool UDPSockChannelFacade::IsPolyJoin() const {
 
 void UDPSockChannelFacade::SetProtocol(const std::string& protocol) {
     std::lock_guard<std::mutex> guard(stateLock_);
-    protocol_ = protocol;
-    if (const auto* row = MatchReportIds(protocol)) {
-        inReportId_ = row->inReportId;
-        outReportId_ = row->outReportId;
-    }
-    polyJoin_ = Contains(protocol, "polyjoin");
+    StoreKindLocked(protocol);
+    polyJoin_ = KindContains(protocol, "polyjoin");
 }
 
 bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
@@ -229,7 +123,7 @@ bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
     Bytes prefix;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (!Contains(protocol_, "polyjoin")) {
+        if (!KindContains(protocol_, "polyjoin")) {
             prefix.push_back(outReportId_);
         }
     }
@@ -238,7 +132,7 @@ bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
     }
     const SharedBytes bytes = packet->WireBytes();
     packet.reset();
-    GlobalTraceAgent().Trace(kTraceInfo, kCategoryPkt, bytes, "Cmd:");
+    TraceCommand(bytes);
     return udp_->UdpSend(bytes, true);
 }
 
@@ -257,25 +151,11 @@ std::shared_ptr<Packet> UDPSockChannelFacade::Read() {
     }
     const SharedBytes received =
         udp_->UdpTransact(inReportId, polyJoin ? 1 : 0, replyWaitMs_, true);
-    GlobalTraceAgent().Trace(kTraceInfo, kCategoryPkt, received, "Reply:");
+    TraceReply(received);
     if (!received) {
         return nullptr;
     }
-    return BuildReply([&]() -> std::shared_ptr<Packet> {
-        if (Contains(kind, "config")) {
-            return configuration::Packet::FromBytes(WithoutFirstByte(received));
-        }
-        if (Contains(kind, "fw-load")) {
-            return firmware_load::ReplyPacket::FromBytes(received);
-        }
-        if (Contains(kind, "fw-version")) {
-            return firmware_version::Packet::FromBytes(received);
-        }
-        if (Contains(kind, "file-transfer")) {
-            return file_transfer::Packet::FromBytes(WithoutFirstByte(received));
-        }
-        return poly_join::Packet::FromBytes(received);
-    });
+    return framing::ReplyForKind(kind, received);
 }
 
 void UDPSockChannelFacade::Lock() {

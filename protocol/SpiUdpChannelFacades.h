@@ -22,7 +22,7 @@
 
 #include "Utilities/Bytes.h"
 #include "network/ExchangeMutex.h"
-#include "protocol/ChannelFacade.h"
+#include "protocol/Framing.h"
 
 namespace zelkor::network::transport {
 class SPIChannel;
@@ -34,7 +34,7 @@ namespace zelkor::protocol::channel {
 // Held by every SPI facade from Lock to Unlock.
 network::ExchangeMutex& SpiMutex();
 
-class SPI : public Facade {
+class SPI : public ReportIdFacade {
   public:
     static constexpr std::size_t kFrameSize = 64;
     static constexpr std::uint8_t kFirmwareLoadReplyRequest = 0x68;
@@ -52,9 +52,6 @@ class SPI : public Facade {
     // a frame longer than 64 bytes, or a write the channel refuses.
     bool Write(std::shared_ptr<Packet> packet) override;
     void SetProtocol(const std::string& protocol) override;
-    bool GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool, std::int32_t) override {
-        return false;
-    }
     void Lock() override;
     void Unlock() override;
 
@@ -63,20 +60,15 @@ class SPI : public Facade {
     // Writes the single byte 0x68 (asks for a firmware-load reply).
     bool RequestFirmwareLoadReply();
 
-    std::uint8_t InReportId() const;
-    std::uint8_t OutReportId() const;
+    using ReportIdFacade::InReportId;
+    using ReportIdFacade::OutReportId;
     const std::shared_ptr<network::transport::SPIChannel>& SpiTransport() const { return spi_; }
 
   private:
-    std::string Kind() const;
-
     std::shared_ptr<network::transport::SPIChannel> spi_;
-    mutable std::mutex stateLock_;
-    std::uint8_t inReportId_ = 0;
-    std::uint8_t outReportId_ = 0;
 };
 
-class UDPSockChannelFacade : public Facade {
+class UDPSockChannelFacade : public ReportIdFacade {
   public:
     static constexpr std::int32_t kDefaultReplyWaitMs = 300;
 
@@ -93,14 +85,11 @@ class UDPSockChannelFacade : public Facade {
     // when it went out.
     bool Write(std::shared_ptr<Packet> packet) override;
     void SetProtocol(const std::string& protocol) override;
-    bool GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool, std::int32_t) override {
-        return false;
-    }
     void Lock() override;
     void Unlock() override;
 
-    std::uint8_t InReportId() const;
-    std::uint8_t OutReportId() const;
+    using ReportIdFacade::InReportId;
+    using ReportIdFacade::OutReportId;
     bool IsPolyJoin() const;
     std::int32_t ReplyWaitMs() const { return replyWaitMs_; }
     const std::shared_ptr<network::transport::UDPSocketChannel>& UdpTransport() const {
@@ -109,10 +98,7 @@ class UDPSockChannelFacade : public Facade {
 
   private:
     std::shared_ptr<network::transport::UDPSocketChannel> udp_;
-    mutable std::mutex stateLock_;
-    std::uint8_t inReportId_ = 0;
-    std::uint8_t outReportId_ = 0;
-    bool polyJoin_ = false;
+    bool polyJoin_ = false;  // guarded by stateLock_
     std::int32_t replyWaitMs_;
 };
 

@@ -29,7 +29,7 @@
 #include <string>
 
 #include "Utilities/Bytes.h"
-#include "protocol/ChannelFacade.h"
+#include "protocol/Framing.h"
 
 namespace zelkor::network::transport {
 class HidChannel;
@@ -46,7 +46,29 @@ struct UsbFraming {
     std::uint8_t leadingZeros = 0;  // only ever grows from 0 to 1
 };
 
-class Hid : public Facade {
+// The state and steps the two USB facades share: the report ids of the kind and the leading zero
+// byte that "config" devices of product id 1 expect.
+class UsbFacadeBase : public ReportIdFacade {
+  public:
+    UsbFraming Framing() const;
+
+  protected:
+    using ReportIdFacade::ReportIdFacade;
+
+    // Stores the kind and the report ids it selects; a "config" kind on a device of product id 1
+    // gains one leading zero byte. True when the report-id table knew the kind. The caller holds
+    // stateLock_.
+    bool StoreUsbKindLocked(const std::string& protocol, std::uint32_t productId);
+    // What goes in front of a packet: the out-report id (unless `withReportId` is false), then
+    // the leading zeros.
+    static Bytes Prefix(const UsbFraming& framing, bool withReportId);
+    // What one read brought (an empty buffer when nothing), traced as the reply.
+    static SharedBytes TracedReply(SharedBytes received);
+
+    std::uint8_t leadingZeros_ = 0;
+};
+
+class Hid : public UsbFacadeBase {
   public:
     static constexpr std::size_t kReportSize = 64;
 
@@ -61,22 +83,14 @@ class Hid : public Facade {
     // packet, a frame longer than 64 bytes, or a failed transfer.
     bool Write(std::shared_ptr<Packet> packet) override;
     void SetProtocol(const std::string& protocol) override;
-    bool GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool, std::int32_t) override {
-        return false;
-    }
 
-    UsbFraming Framing() const;
     const std::shared_ptr<network::transport::HidChannel>& HidTransport() const { return hid_; }
 
   private:
     std::shared_ptr<network::transport::HidChannel> hid_;
-    mutable std::mutex stateLock_;
-    std::uint8_t inReportId_ = 0;
-    std::uint8_t outReportId_ = 0;
-    std::uint8_t leadingZeros_ = 0;
 };
 
-class UsbBulk : public Facade {
+class UsbBulk : public UsbFacadeBase {
   public:
     static constexpr std::size_t kFrameSize = 64;
     static constexpr std::size_t kLoopbackFrameSize = 512;
@@ -92,19 +106,11 @@ class UsbBulk : public Facade {
     // "loopback". False for a null packet, a frame longer than that, or a failed transfer.
     bool Write(std::shared_ptr<Packet> packet) override;
     void SetProtocol(const std::string& protocol) override;
-    bool GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool, std::int32_t) override {
-        return false;
-    }
 
-    UsbFraming Framing() const;
     const std::shared_ptr<network::transport::BulkChannel>& BulkTransport() const { return bulk_; }
 
   private:
     std::shared_ptr<network::transport::BulkChannel> bulk_;
-    mutable std::mutex stateLock_;
-    std::uint8_t inReportId_ = 0;
-    std::uint8_t outReportId_ = 0;
-    std::uint8_t leadingZeros_ = 0;
 };
 
 }  // namespace zelkor::protocol::channel
