@@ -190,43 +190,38 @@ FunctionState* FindFunction(State& s, DeviceId id, std::size_t index) {
     return d && index < d->functions.size() ? &d->functions[index] : nullptr;
 }
 
-// Hands queued input reports to pending reads of the collection. Lock held.
-void DeliverHidInput(State& s, const DevicePtr& device, std::size_t hid) {
-    HidState& h = device->hids[hid];
-    while (!h.inputReports.empty()) {
-        auto it = std::find_if(s.pending.begin(), s.pending.end(), [&](const TransferPtr& t) {
-            return t->kind == TransferKind::kHidRead && t->device == device && t->index == hid;
-        });
+// Hands queued data, oldest first, to the pending reads that `isReader` picks, oldest first, until
+// either runs out. Lock held.
+template <class Predicate>
+void DeliverQueued(State& s, std::deque<Bytes>& queue, Predicate isReader) {
+    while (!queue.empty()) {
+        auto it = std::find_if(s.pending.begin(), s.pending.end(),
+                               [&](const TransferPtr& t) { return isReader(*t); });
         if (it == s.pending.end()) {
             return;
         }
         TransferPtr t = *it;
-        const Bytes report = std::move(h.inputReports.front());
-        h.inputReports.pop_front();
-        const std::size_t n = std::min(report.size(), t->length);
-        std::memcpy(t->buffer, report.data(), n);
+        const Bytes data = std::move(queue.front());
+        queue.pop_front();
+        const std::size_t n = std::min(data.size(), t->length);
+        std::memcpy(t->buffer, data.data(), n);
         Complete(s, t, Error::kNone, n);
     }
 }
 
+// Hands queued input reports to pending reads of the collection. Lock held.
+void DeliverHidInput(State& s, const DevicePtr& device, std::size_t hid) {
+    DeliverQueued(s, device->hids[hid].inputReports, [&](const TransferState& t) {
+        return t.kind == TransferKind::kHidRead && t.device == device && t.index == hid;
+    });
+}
+
 // Hands queued IN packets to pending reads of the pipe. Lock held.
 void DeliverPipeData(State& s, const DevicePtr& device, std::size_t function, std::uint8_t pipe) {
-    auto& queue = device->functions[function].inData[pipe];
-    while (!queue.empty()) {
-        auto it = std::find_if(s.pending.begin(), s.pending.end(), [&](const TransferPtr& t) {
-            return t->kind == TransferKind::kPipeRead && t->device == device &&
-                   t->index == function && t->pipeId == pipe;
-        });
-        if (it == s.pending.end()) {
-            return;
-        }
-        TransferPtr t = *it;
-        const Bytes packet = std::move(queue.front());
-        queue.pop_front();
-        const std::size_t n = std::min(packet.size(), t->length);
-        std::memcpy(t->buffer, packet.data(), n);
-        Complete(s, t, Error::kNone, n);
-    }
+    DeliverQueued(s, device->functions[function].inData[pipe], [&](const TransferState& t) {
+        return t.kind == TransferKind::kPipeRead && t.device == device && t.index == function &&
+               t.pipeId == pipe;
+    });
 }
 
 // Cancels the running transfers that match. Lock held.
@@ -241,6 +236,92 @@ void CompleteMatching(State& s, Predicate predicate, Error error) {
     for (const TransferPtr& t : matching) {
         Complete(s, t, error, 0);
     }
+}
+
+// Opens a handle on the present interface (HID collection or WinUSB function, as `interfaces`
+// names) that has the path: the interface's open error when it has one, kNotFound when no
+// interface has the path. Lock held.
+template <class Interface, class HandleState>
+Error OpenByPath(State& s, std::vector<Interface> DeviceState::*interfaces,
+                 const std::wstring& path, std::map<std::int64_t, HandleState>& handles,
+                 DeviceHandle& handle) {
+    for (const auto& [id, device] : s.devices) {
+        if (!device->present) {
+            continue;
+        }
+        const std::vector<Interface>& list = (*device).*interfaces;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (list[i].path != path) {
+                continue;
+            }
+            if (list[i].desc.openError != Error::kNone) {
+                return list[i].desc.openError;
+            }
+            handle = static_cast<DeviceHandle>(s.nextHandle);
+            s.nextHandle += 4;
+            handles[handle] = HandleState{device, i};
+            return Error::kNone;
+        }
+    }
+    return Error::kNotFound;
+}
+
+// Counts the call, applies an injected failure and finds the open handle's entry: kInvalidArgument
+// for a handle that is not open, kDeviceGone once its device is removed. Lock held.
+template <class Map>
+Error FindOpenHandle(State& s, Call call, Map& handles, typename Map::key_type key,
+                     typename Map::mapped_type*& entry) {
+    if (Error e = Check(s, call); e != Error::kNone) {
+        return e;
+    }
+    auto it = handles.find(key);
+    if (it == handles.end()) {
+        return Error::kInvalidArgument;
+    }
+    if (!it->second.device->present) {
+        return Error::kDeviceGone;
+    }
+    entry = &it->second;
+    return Error::kNone;
+}
+
+// Closes a handle whose transfers are of the kinds `read` and `write`: its running transfers end
+// cancelled. kInvalidArgument when the handle is not open. Lock held.
+template <class Map>
+Error CloseHandle(State& s, Map& handles, typename Map::key_type key, TransferKind read,
+                  TransferKind write) {
+    if (handles.erase(key) == 0) {
+        return Error::kInvalidArgument;
+    }
+    CompleteMatching(
+        s,
+        [&](const TransferState& t) {
+            return (t.kind == read || t.kind == write) &&
+                   t.handle == static_cast<std::uint64_t>(key);
+        },
+        Error::kCancelled);
+    return Error::kNone;
+}
+
+// Applies a device's answer to a write transfer: a failure ends it with the reply's error, a hang
+// leaves it running, an answer completes it with all `length` bytes. True for an answer, whose
+// reports the caller then queues. Nothing happens to a transfer that ended meanwhile (cancelled,
+// closed, aborted or removed). Lock held.
+bool CompleteWrite(State& s, const TransferPtr& t, const Reply& reply, std::size_t length) {
+    if (t->done) {
+        return false;
+    }
+    switch (reply.outcome) {
+        case Outcome::kFail:
+            Complete(s, t, reply.error, 0);
+            return false;
+        case Outcome::kHang:
+            return false;
+        case Outcome::kAnswer:
+            break;
+    }
+    Complete(s, t, Error::kNone, length);
+    return true;
 }
 
 // ---- Pending transfers -----------------------------------------------------------------------
@@ -462,40 +543,14 @@ class SimHidDevice : public HidDevice {
         if (Error e = Check(s, Call::kHidOpen); e != Error::kNone) {
             return e;
         }
-        for (const auto& [id, device] : s.devices) {
-            if (!device->present) {
-                continue;
-            }
-            for (std::size_t i = 0; i < device->hids.size(); ++i) {
-                if (device->hids[i].path != path) {
-                    continue;
-                }
-                if (device->hids[i].desc.openError != Error::kNone) {
-                    return device->hids[i].desc.openError;
-                }
-                handle = static_cast<DeviceHandle>(s.nextHandle);
-                s.nextHandle += 4;
-                s.hidHandles[handle] = HidHandleState{device, i};
-                return Error::kNone;
-            }
-        }
-        return Error::kNotFound;
+        return OpenByPath(s, &DeviceState::hids, path, s.hidHandles, handle);
     }
 
     Error Close(DeviceHandle handle) override {
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.hidHandles.erase(handle) == 0) {
-            return Error::kInvalidArgument;
-        }
-        CompleteMatching(
-            s,
-            [&](const TransferState& t) {
-                return (t.kind == TransferKind::kHidRead || t.kind == TransferKind::kHidWrite) &&
-                       t.handle == static_cast<std::uint64_t>(handle);
-            },
-            Error::kCancelled);
-        return Error::kNone;
+        return CloseHandle(s, s.hidHandles, handle, TransferKind::kHidRead,
+                           TransferKind::kHidWrite);
     }
 
     Error GetCollectionData(DeviceHandle handle, HidCollectionData& data) override {
@@ -589,34 +644,14 @@ class SimHidDevice : public HidDevice {
     Error GetFeature(DeviceHandle handle, std::uint8_t* buffer, std::size_t length) override {
         State& s = S();
         std::unique_lock<std::mutex> lock(s.mutex);
-        HidState* hid = nullptr;
-        if (Error e = Resolve(s, Call::kHidGetFeature, handle, hid); e != Error::kNone) {
+        HidHandleState h;
+        Reply reply;
+        if (Error e = FeatureExchange(s, lock, Call::kHidGetFeature, HidRequestKind::kGetFeature,
+                                      handle, buffer, length, h, reply);
+            e != Error::kNone) {
             return e;
         }
-        if (buffer == nullptr || length == 0) {
-            return Error::kInvalidArgument;
-        }
-        const HidHandleState h = s.hidHandles[handle];
-        HidRequest request{HidRequestKind::kGetFeature, Bytes(buffer, buffer + length)};
-        hid->log.push_back(request);
-        HidResponder responder = hid->desc.responder;
-        lock.unlock();
-
-        Reply reply = responder ? responder(request) : Reply::Silent();
-
-        lock.lock();
-        if (!h.device->present) {
-            return Error::kDeviceGone;
-        }
         HidState& state = h.device->hids[h.hid];
-        switch (reply.outcome) {
-            case Outcome::kFail:
-                return reply.error;
-            case Outcome::kHang:
-                return Error::kTimeout;
-            case Outcome::kAnswer:
-                break;
-        }
         Bytes report;
         if (!reply.reports.empty()) {
             report = std::move(reply.reports.front());
@@ -637,20 +672,53 @@ class SimHidDevice : public HidDevice {
     Error SetFeature(DeviceHandle handle, const std::uint8_t* data, std::size_t length) override {
         State& s = S();
         std::unique_lock<std::mutex> lock(s.mutex);
+        HidHandleState h;
+        Reply reply;
+        if (Error e = FeatureExchange(s, lock, Call::kHidSetFeature, HidRequestKind::kSetFeature,
+                                      handle, data, length, h, reply);
+            e != Error::kNone) {
+            return e;
+        }
+        for (Bytes& report : reply.reports) {
+            h.device->hids[h.hid].inputReports.push_back(std::move(report));
+        }
+        DeliverHidInput(s, h.device, h.hid);
+        return Error::kNone;
+    }
+
+  private:
+    // Counts the call, applies an injected failure and finds the collection. Lock held.
+    static Error Resolve(State& s, Call call, DeviceHandle handle, HidState*& hid) {
+        HidHandleState* h = nullptr;
+        if (Error e = FindOpenHandle(s, call, s.hidHandles, handle, h); e != Error::kNone) {
+            return e;
+        }
+        hid = &h->device->hids[h->hid];
+        return Error::kNone;
+    }
+
+    // The part that getting and setting a feature report share: finds the collection, logs the
+    // request (`data` is the caller's buffer, report id first), asks the responder without the
+    // lock and judges the answer: kDeviceGone when the device went meanwhile, the reply's error
+    // for a failure, kTimeout for a hang. kNone for an answer, which is left in `reply`; `h` then
+    // names the collection. Lock held on entry and on return.
+    static Error FeatureExchange(State& s, std::unique_lock<std::mutex>& lock, Call call,
+                                 HidRequestKind kind, DeviceHandle handle, const std::uint8_t* data,
+                                 std::size_t length, HidHandleState& h, Reply& reply) {
         HidState* hid = nullptr;
-        if (Error e = Resolve(s, Call::kHidSetFeature, handle, hid); e != Error::kNone) {
+        if (Error e = Resolve(s, call, handle, hid); e != Error::kNone) {
             return e;
         }
         if (data == nullptr || length == 0) {
             return Error::kInvalidArgument;
         }
-        const HidHandleState h = s.hidHandles[handle];
-        HidRequest request{HidRequestKind::kSetFeature, Bytes(data, data + length)};
+        h = s.hidHandles[handle];
+        HidRequest request{kind, Bytes(data, data + length)};
         hid->log.push_back(request);
         HidResponder responder = hid->desc.responder;
         lock.unlock();
 
-        Reply reply = responder ? responder(request) : Reply::Silent();
+        reply = responder ? responder(request) : Reply::Silent();
 
         lock.lock();
         if (!h.device->present) {
@@ -664,46 +732,15 @@ class SimHidDevice : public HidDevice {
             case Outcome::kAnswer:
                 break;
         }
-        for (Bytes& report : reply.reports) {
-            h.device->hids[h.hid].inputReports.push_back(std::move(report));
-        }
-        DeliverHidInput(s, h.device, h.hid);
-        return Error::kNone;
-    }
-
-  private:
-    // Counts the call, applies an injected failure and finds the collection. Lock held.
-    static Error Resolve(State& s, Call call, DeviceHandle handle, HidState*& hid) {
-        if (Error e = Check(s, call); e != Error::kNone) {
-            return e;
-        }
-        auto it = s.hidHandles.find(handle);
-        if (it == s.hidHandles.end()) {
-            return Error::kInvalidArgument;
-        }
-        if (!it->second.device->present) {
-            return Error::kDeviceGone;
-        }
-        hid = &it->second.device->hids[it->second.hid];
         return Error::kNone;
     }
 
     // Applies a device's answer to an output report. Lock held.
     static void Apply(State& s, const HidHandleState& h, const Reply& reply, const TransferPtr& t,
                       std::size_t length) {
-        if (t->done) {
-            return;  // cancelled, closed or removed meanwhile
+        if (!CompleteWrite(s, t, reply, length)) {
+            return;
         }
-        switch (reply.outcome) {
-            case Outcome::kFail:
-                Complete(s, t, reply.error, 0);
-                return;
-            case Outcome::kHang:
-                return;
-            case Outcome::kAnswer:
-                break;
-        }
-        Complete(s, t, Error::kNone, length);
         for (const Bytes& report : reply.reports) {
             h.device->hids[h.hid].inputReports.push_back(report);
         }
@@ -721,24 +758,7 @@ class SimWinUsbDevice : public WinUsbDevice {
         if (Error e = Check(s, Call::kUsbOpenFile); e != Error::kNone) {
             return e;
         }
-        for (const auto& [id, device] : s.devices) {
-            if (!device->present) {
-                continue;
-            }
-            for (std::size_t i = 0; i < device->functions.size(); ++i) {
-                if (device->functions[i].path != path) {
-                    continue;
-                }
-                if (device->functions[i].desc.openError != Error::kNone) {
-                    return device->functions[i].desc.openError;
-                }
-                file = static_cast<DeviceHandle>(s.nextHandle);
-                s.nextHandle += 4;
-                s.fileHandles[file] = FileHandleState{device, i};
-                return Error::kNone;
-            }
-        }
-        return Error::kNotFound;
+        return OpenByPath(s, &DeviceState::functions, path, s.fileHandles, file);
     }
 
     Error CloseFile(DeviceHandle file) override {
@@ -750,17 +770,12 @@ class SimWinUsbDevice : public WinUsbDevice {
     Error Initialize(DeviceHandle file, UsbInterfaceHandle& interfaceHandle) override {
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (Error e = Check(s, Call::kUsbInitialize); e != Error::kNone) {
+        FileHandleState* found = nullptr;
+        if (Error e = FindOpenHandle(s, Call::kUsbInitialize, s.fileHandles, file, found);
+            e != Error::kNone) {
             return e;
         }
-        auto it = s.fileHandles.find(file);
-        if (it == s.fileHandles.end()) {
-            return Error::kInvalidArgument;
-        }
-        const FileHandleState& f = it->second;
-        if (!f.device->present) {
-            return Error::kDeviceGone;
-        }
+        const FileHandleState& f = *found;
         const FunctionState& function = f.device->functions[f.function];
         if (function.desc.initializeError != Error::kNone) {
             return function.desc.initializeError;
@@ -777,17 +792,8 @@ class SimWinUsbDevice : public WinUsbDevice {
     Error Free(UsbInterfaceHandle interfaceHandle) override {
         State& s = S();
         std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.interfaceHandles.erase(interfaceHandle) == 0) {
-            return Error::kInvalidArgument;
-        }
-        CompleteMatching(
-            s,
-            [&](const TransferState& t) {
-                return (t.kind == TransferKind::kPipeRead || t.kind == TransferKind::kPipeWrite) &&
-                       t.handle == interfaceHandle;
-            },
-            Error::kCancelled);
-        return Error::kNone;
+        return CloseHandle(s, s.interfaceHandles, interfaceHandle, TransferKind::kPipeRead,
+                           TransferKind::kPipeWrite);
     }
 
     Error GetDescriptor(UsbInterfaceHandle interfaceHandle, std::uint8_t descriptorType,
@@ -954,20 +960,7 @@ class SimWinUsbDevice : public WinUsbDevice {
         const Reply reply = responder ? responder(pipeId, packet) : Reply::Silent();
 
         lock.lock();
-        if (t->done) {
-            return Error::kIoPending;  // aborted, freed or removed meanwhile
-        }
-        switch (reply.outcome) {
-            case Outcome::kFail:
-                Complete(s, t, reply.error, 0);
-                return Error::kIoPending;
-            case Outcome::kHang:
-                return Error::kIoPending;
-            case Outcome::kAnswer:
-                break;
-        }
-        Complete(s, t, Error::kNone, length);
-        if (answerPipe != 0) {
+        if (CompleteWrite(s, t, reply, length) && answerPipe != 0) {
             for (const Bytes& r : reply.reports) {
                 handle.device->functions[handle.function].inData[answerPipe].push_back(r);
             }
@@ -998,18 +991,7 @@ class SimWinUsbDevice : public WinUsbDevice {
   private:
     static Error Resolve(State& s, Call call, UsbInterfaceHandle interfaceHandle,
                          InterfaceHandleState*& h) {
-        if (Error e = Check(s, call); e != Error::kNone) {
-            return e;
-        }
-        auto it = s.interfaceHandles.find(interfaceHandle);
-        if (it == s.interfaceHandles.end()) {
-            return Error::kInvalidArgument;
-        }
-        if (!it->second.device->present) {
-            return Error::kDeviceGone;
-        }
-        h = &it->second;
-        return Error::kNone;
+        return FindOpenHandle(s, call, s.interfaceHandles, interfaceHandle, h);
     }
 
     static const UsbInterfaceSpec& InterfaceOf(const InterfaceHandleState& h) {
