@@ -75,9 +75,14 @@ bool ClosePushEventChannel(Facade& facade, std::uint16_t port, const CloseEventC
     return held;
 }
 
-std::shared_ptr<channel::UDPEventChannelFacade> CreateMockPushEventChannel(
-    SockConnectionFacade& facade, std::uint16_t port) {
-    const auto& connection = facade.SocketConnection();
+namespace {
+
+// Create and close through the physical connection that pushes the events; without one nothing is
+// made and nothing is closed.
+template <class ConnectionPtr>
+std::shared_ptr<channel::UDPEventChannelFacade> CreateThrough(Facade& facade,
+                                                              const ConnectionPtr& connection,
+                                                              std::uint16_t port) {
     if (!connection) {
         return nullptr;
     }
@@ -86,33 +91,33 @@ std::shared_ptr<channel::UDPEventChannelFacade> CreateMockPushEventChannel(
         [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
 }
 
-bool CloseMockPushEventChannel(SockConnectionFacade& facade, std::uint16_t port) {
-    const auto& connection = facade.SocketConnection();
+template <class ConnectionPtr>
+bool CloseThrough(Facade& facade, const ConnectionPtr& connection, std::uint16_t port) {
     if (!connection) {
         return false;
     }
     return ClosePushEventChannel(facade, port,
                                  [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
+}
+
+}  // namespace
+
+std::shared_ptr<channel::UDPEventChannelFacade> CreateMockPushEventChannel(
+    SockConnectionFacade& facade, std::uint16_t port) {
+    return CreateThrough(facade, facade.SocketConnection(), port);
+}
+
+bool CloseMockPushEventChannel(SockConnectionFacade& facade, std::uint16_t port) {
+    return CloseThrough(facade, facade.SocketConnection(), port);
 }
 
 std::shared_ptr<channel::UDPEventChannelFacade> CreateUdpPushEventChannel(
     UDPSockConnectionFacade& facade, std::uint16_t port) {
-    const auto& connection = facade.UdpConnection();
-    if (!connection) {
-        return nullptr;
-    }
-    return CreatePushEventChannel(
-        facade, port, [&](std::uint16_t p) { return connection->OpenEventChannel(p); },
-        [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
+    return CreateThrough(facade, facade.UdpConnection(), port);
 }
 
 bool CloseUdpPushEventChannel(UDPSockConnectionFacade& facade, std::uint16_t port) {
-    const auto& connection = facade.UdpConnection();
-    if (!connection) {
-        return false;
-    }
-    return ClosePushEventChannel(facade, port,
-                                 [&](std::uint16_t p) { return connection->CloseEventChannel(p); });
+    return CloseThrough(facade, facade.UdpConnection(), port);
 }
 
 }  // namespace zelkor::protocol::connection
