@@ -400,14 +400,7 @@ class SimInterfaceSet : public DeviceInterfaceSet {
         }
     }
 
-    Error EnumDevice(std::size_t index) override {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (Error e = Check(s, Call::kEnumDevice); e != Error::kNone) {
-            return e;
-        }
-        return index < entries_.size() ? Error::kNone : Error::kNoMoreItems;
-    }
+    Error EnumDevice(std::size_t index) override { return Enumerate(Call::kEnumDevice, index); }
 
     Error ReadContainerId(std::size_t index, Bytes& property) override {
         State& s = S();
@@ -448,12 +441,7 @@ class SimInterfaceSet : public DeviceInterfaceSet {
     }
 
     Error EnumInterface(std::size_t index) override {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (Error e = Check(s, Call::kEnumInterface); e != Error::kNone) {
-            return e;
-        }
-        return index < entries_.size() ? Error::kNone : Error::kNoMoreItems;
+        return Enumerate(Call::kEnumInterface, index);
     }
 
     Error GetInterfacePath(std::size_t index, std::wstring& path) override {
@@ -481,6 +469,16 @@ class SimInterfaceSet : public DeviceInterfaceSet {
     }
 
   private:
+    // Devices and interfaces of a set are the same entries: kNoMoreItems past the last one.
+    Error Enumerate(Call call, std::size_t index) {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (Error e = Check(s, call); e != Error::kNone) {
+            return e;
+        }
+        return index < entries_.size() ? Error::kNone : Error::kNoMoreItems;
+    }
+
     std::vector<SetEntry> entries_;
     bool closed_ = false;
 };
@@ -505,26 +503,25 @@ class SimDeviceRegistry : public DeviceRegistry {
             base.containerReadable = desc.containerIdReadable;
             base.instanceReadable = desc.instanceIdReadable;
             base.instanceId = device->instanceId;
+            // One entry an interface (HID collection or WinUSB function), whose container id
+            // is readable as the interface says, or else as its device says.
+            const auto addInterfaces = [&](const auto& interfaces) {
+                for (const auto& iface : interfaces) {
+                    SetEntry entry = base;
+                    entry.path = iface.path;
+                    entry.containerReadable =
+                        iface.desc.containerIdReadable.value_or(desc.containerIdReadable);
+                    entries.push_back(entry);
+                }
+            };
             if (interfaceClass == kUsbDeviceInterfaceClass) {
                 SetEntry entry = base;
                 entry.path = device->path;
                 entries.push_back(entry);
             } else if (interfaceClass == kHidInterfaceClass) {
-                for (const HidState& hid : device->hids) {
-                    SetEntry entry = base;
-                    entry.path = hid.path;
-                    entry.containerReadable =
-                        hid.desc.containerIdReadable.value_or(desc.containerIdReadable);
-                    entries.push_back(entry);
-                }
+                addInterfaces(device->hids);
             } else if (interfaceClass == kWinUsbInterfaceClass) {
-                for (const FunctionState& function : device->functions) {
-                    SetEntry entry = base;
-                    entry.path = function.path;
-                    entry.containerReadable =
-                        function.desc.containerIdReadable.value_or(desc.containerIdReadable);
-                    entries.push_back(entry);
-                }
+                addInterfaces(device->functions);
             }
         }
         ++s.openSets;
