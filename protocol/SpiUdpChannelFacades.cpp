@@ -64,6 +64,8 @@ std::shared_ptr<Packet> SPI::Read() {
         received = MakeSharedBytes(Bytes(kFrameSize, 0));
     }
     TraceReply(received);
+    // Unlike the HID and UDP replies, an SPI reply has the report id in front for every kind but
+    // "fw-load", and "file-transfer" is tested before "fw-version".
     return BuildReply([&]() -> std::shared_ptr<Packet> {
         if (KindContains(kind, "config")) {
             return configuration::Packet::FromBytes(WithoutFirstByte(received));
