@@ -162,28 +162,25 @@ ChannelList GetHidChannelList(const Guid& containerId) {
                             platform::ErrorNumber(e));
                 continue;
             }
-            platform::HidCollectionData data;
-            if (Error e = hid.GetCollectionData(handle, data); e != Error::kNone) {
+            // A collection that cannot be described is closed again and skipped.
+            const auto skip = [&](Error e, const char* format) {
                 lastError = e;
                 hid.Close(handle);
-                trace.Trace(kTraceError, kCategoryBase, nullptr,
-                            "HidD_GetPreparsedData failed. Err: %u", platform::ErrorNumber(e));
+                trace.Trace(kTraceError, kCategoryBase, nullptr, format, platform::ErrorNumber(e));
+            };
+            platform::HidCollectionData data;
+            if (Error e = hid.GetCollectionData(handle, data); e != Error::kNone) {
+                skip(e, "HidD_GetPreparsedData failed. Err: %u");
                 continue;
             }
             platform::HidAttributes attributes;
             if (Error e = hid.GetAttributes(handle, attributes); e != Error::kNone) {
-                lastError = e;
-                hid.Close(handle);
-                trace.Trace(kTraceError, kCategoryBase, nullptr,
-                            "HidD_GetAttributes failed. Err: %u", platform::ErrorNumber(e));
+                skip(e, "HidD_GetAttributes failed. Err: %u");
                 continue;
             }
             platform::HidCaps caps;
             if (Error e = hid.GetCaps(data, caps); e != Error::kNone) {
-                lastError = e;
-                hid.Close(handle);
-                trace.Trace(kTraceError, kCategoryBase, nullptr, "HidP_GetCaps failed. Err: %u",
-                            platform::ErrorNumber(e));
+                skip(e, "HidP_GetCaps failed. Err: %u");
                 continue;
             }
             result.push_back(std::make_shared<HidChannel>(
