@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -217,6 +219,23 @@ int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline) {
         return 0;
     }
     return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+const std::string& SocketObject::ErrorText(int code) {
+    errorCode_ = code;
+    errorText_ = SystemErrorText(code);
+    return errorText_;
+}
+
+void SocketObject::Close(const char* stopping, const char* stopped) {
+    if (socket_ == kInvalidSocket) {
+        return;
+    }
+    log_.Write(stopping);
+    ::shutdown(socket_, SHUT_RDWR);
+    ::close(socket_);
+    socket_ = kInvalidSocket;
+    log_.Write(stopped);
 }
 
 }  // namespace detail

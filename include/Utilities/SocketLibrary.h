@@ -134,5 +134,30 @@ int PollTimeout(std::int64_t milliseconds);
 // Whole milliseconds (rounded up) left until `deadline`, 0 once it has passed.
 int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline);
 
+// What both socket classes hold: the socket, its own log stream and the last system error.
+class SocketObject {
+  public:
+    SocketObject() = default;
+    SocketObject(const SocketObject&) = delete;
+    SocketObject& operator=(const SocketObject&) = delete;
+
+    void SetOutputStream(std::ostream& target, bool enabled) {
+        log_.SetOutputStream(target, enabled);
+    }
+    // The system text of an error number, kept (with the number) until the next call.
+    const std::string& ErrorText(int code);
+    SocketHandle Socket() const { return socket_; }
+
+  protected:
+    ~SocketObject() = default;
+    // Shuts the socket down and closes it between the two log lines; nothing when it is closed.
+    void Close(const char* stopping, const char* stopped);
+
+    SocketHandle socket_ = kInvalidSocket;
+    SocketLog log_;
+    int errorCode_ = 0;
+    std::string errorText_;
+};
+
 }  // namespace detail
 }  // namespace zelkor::utilities::socket_library

@@ -179,24 +179,7 @@ void TcpMockClient::DiscardPending() {
 }
 
 void TcpMockClient::Stop() {
-    if (!IsConnected()) {
-        return;
-    }
-    log_.Write("Stopping client...\n");
-    ::shutdown(socket_, SHUT_RDWR);
-    ::close(socket_);
-    socket_ = kInvalidSocket;
-    log_.Write("Client stopped.\n");
-}
-
-void TcpMockClient::SetOutputStream(std::ostream& target, bool enabled) {
-    log_.SetOutputStream(target, enabled);
-}
-
-const std::string& TcpMockClient::ErrorText(int code) {
-    errorCode_ = code;
-    errorText_ = detail::SystemErrorText(code);
-    return errorText_;
+    Close("Stopping client...\n", "Client stopped.\n");
 }
 
 template <class Prepare>

@@ -18,7 +18,7 @@
 
 namespace zelkor::utilities::socket_library {
 
-class TcpMockClient {
+class TcpMockClient : public detail::SocketObject {
   public:
     static constexpr int kReplyTimeoutMs = 300;
     static constexpr int kCommandTimeoutMs = 800;
@@ -41,8 +41,6 @@ class TcpMockClient {
     SocketMessagePtr Receive(std::int32_t id, int timeoutMs);
     // Closes the connection; nothing happens when not connected.
     void Stop();
-    void SetOutputStream(std::ostream& target, bool enabled);
-    const std::string& ErrorText(int code);
 
     // Session operations.
     std::int32_t SendInitMessage();
@@ -55,7 +53,6 @@ class TcpMockClient {
     std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
-    SocketHandle Socket() const { return socket_; }
     MockSessionState& Session() { return session_; }
     const MockSessionState& Session() const { return session_; }
     const std::string& Host() const { return host_; }
@@ -70,13 +67,9 @@ class TcpMockClient {
 
     std::string host_;
     std::string port_;
-    SocketHandle socket_ = kInvalidSocket;
     std::int32_t counter_ = 0;
     std::int32_t role_;
     MockSessionState session_;
-    detail::SocketLog log_;
-    int errorCode_ = 0;
-    std::string errorText_;
 };
 
 }  // namespace zelkor::utilities::socket_library

@@ -293,24 +293,7 @@ bool UDPSocket::Probe(SocketHandle socket) {
 }
 
 void UDPSocket::Stop() {
-    if (!IsOpen()) {
-        return;
-    }
-    log_.Write("Stopping UDP socket...\n");
-    ::shutdown(socket_, SHUT_RDWR);
-    ::close(socket_);
-    socket_ = kInvalidSocket;
-    log_.Write("UDP socket stopped.\n");
-}
-
-void UDPSocket::SetOutputStream(std::ostream& target, bool enabled) {
-    log_.SetOutputStream(target, enabled);
-}
-
-const std::string& UDPSocket::ErrorText(int code) {
-    errorCode_ = code;
-    errorText_ = detail::SystemErrorText(code);
-    return errorText_;
+    Close("Stopping UDP socket...\n", "UDP socket stopped.\n");
 }
 
 }  // namespace zelkor::utilities::socket_library

@@ -15,7 +15,7 @@
 
 namespace zelkor::utilities::socket_library {
 
-class UDPSocket {
+class UDPSocket : public detail::SocketObject {
   public:
     static constexpr std::int32_t kDefaultMaxDatagramSize = 1472;
     static constexpr std::int32_t kDefaultReadSize = 1460;
@@ -62,12 +62,6 @@ class UDPSocket {
     // Closes the socket; nothing happens on a closed socket.
     void Stop();
 
-    void SetOutputStream(std::ostream& target, bool enabled);
-
-    // The system text of an error number, kept until the next call.
-    const std::string& ErrorText(int code);
-
-    SocketHandle Socket() const { return socket_; }
     bool IsOpen() const { return socket_ != kInvalidSocket; }
 
     // Read and written by the users directly.
@@ -87,10 +81,6 @@ class UDPSocket {
 
     bool bind_;
     bool broadcast_;
-    SocketHandle socket_ = kInvalidSocket;
-    detail::SocketLog log_;
-    int errorCode_ = 0;
-    std::string errorText_;
 };
 
 }  // namespace zelkor::utilities::socket_library
