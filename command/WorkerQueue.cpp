@@ -28,8 +28,10 @@ void ReportTaskFailure(const char* what) noexcept {
 
 WorkerQueue::WorkerQueue() {
     exitFuture_ = exitPromise_.get_future();
+    std::future<void> started = startPromise_.get_future();
     try {
         worker_ = std::thread([this] {
+            startPromise_.set_value();
             while (RunOne()) {
             }
             exitPromise_.set_value();
@@ -37,7 +39,9 @@ WorkerQueue::WorkerQueue() {
     } catch (const std::system_error&) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    utilities::timing::SleepFor(std::chrono::milliseconds(50));
+    // The thread's first act is the start signal; the bound only guards against a scheduler that
+    // does not run it for a long time, in which case the queue works all the same.
+    utilities::timing::WaitFor(started, std::chrono::milliseconds(50));
 }
 
 WorkerQueue::~WorkerQueue() {

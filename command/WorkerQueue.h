@@ -17,7 +17,8 @@ class WorkerQueue {
   public:
     using Task = std::function<void()>;
 
-    // Starts the worker thread (std::system_error when it cannot be started), then pauses 50 ms.
+    // Starts the worker thread (std::system_error when it cannot be started) and returns once the
+    // thread has signalled that it runs, or after 50 ms at most.
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
     // without running (a promise they hold is broken, which wakes its waiter). Must not run on
@@ -45,6 +46,7 @@ class WorkerQueue {
     std::atomic<std::size_t> pending_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::promise<void> startPromise_;
     std::promise<void> exitPromise_;
     std::future<void> exitFuture_;
     std::thread worker_;

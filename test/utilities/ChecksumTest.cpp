@@ -67,6 +67,7 @@ TEST(Crc32, KnownAnswerWholeAndInPieces) {
     const std::uint32_t first = Crc32(0, digits.data(), 4);
     EXPECT_EQ(Crc32(first, digits.data() + 4, 5), 0xCBF43926u);
     EXPECT_EQ(Crc32(0x12345678u, digits.data(), 0), 0x12345678u);
+    EXPECT_EQ(Crc32(0x12345678u, nullptr, 0), 0x12345678u);
 }
 
 // Every alignment and every tail length against zlib's own crc32, also continued from a previous

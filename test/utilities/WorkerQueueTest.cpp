@@ -21,6 +21,24 @@ using namespace std::chrono_literals;
 
 constexpr auto kGenerous = 10s;
 
+// The constructor returns as soon as the worker runs, without a fixed pause: at the real time
+// scale, forty queues built and stopped one after another take far less than one 50 ms pause
+// each. A Stop right after construction ends the worker, and a task posted before it may run or
+// not but never hangs the queue.
+TEST(WorkerQueue, StartsWithoutAFixedPauseAndStopsRightAway) {
+    constexpr int kQueues = 40;
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 0; i < kQueues; ++i) {
+        WorkerQueue queue;
+        if (i % 2 == 0) {
+            queue.Post([] {});
+        }
+        queue.Stop();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(elapsed, kQueues * 50ms / 2);
+}
+
 TEST(WorkerQueue, TasksRunOneAtATimeInPostOrder) {
     ScopedScale fast(0.01);
     std::vector<int> order;
