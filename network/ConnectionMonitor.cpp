@@ -106,10 +106,20 @@ void ConnectionMonitor::Rescan(device::command::WorkerQueue&) {
     RescanNow();
 }
 
+bool ConnectionMonitor::ListConnections(ConnectionList& fresh) {
+    fresh = GetConnections();
+    return true;
+}
+
 void ConnectionMonitor::RescanNow() {
     try {
         std::lock_guard<std::recursive_mutex> lock(rescanMutex_);
-        ConnectionList fresh = GetConnections();
+        ConnectionList fresh;
+        if (!ListConnections(fresh)) {
+            GlobalTraceAgent().Trace(kTraceError, kCategoryBase, nullptr,
+                                     "Connection rescan skipped: the enumeration failed");
+            return;
+        }
         PublishRemoved(fresh);
         PublishAdded(fresh);
         // Fresh objects of endpoints already known are released here and close their channels.

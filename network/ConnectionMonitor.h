@@ -71,6 +71,10 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
     // New connection objects for the endpoints present now.
     virtual ConnectionList GetConnections() = 0;
+    // What a rescan compares with the known list: GetConnections in this class. A monitor whose
+    // enumeration can fail as a whole answers false then, and the rescan publishes nothing: an
+    // enumeration that failed says nothing about which endpoints went away.
+    virtual bool ListConnections(ConnectionList& fresh);
 
     // The connections the monitor has reported as present. The owner seeds the list with a
     // GetConnections result before Start; connections placed there are never announced.

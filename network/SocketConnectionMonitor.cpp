@@ -105,17 +105,27 @@ void SocketConnectionMonitor::Refresh() {
 
 ConnectionList SocketConnectionMonitor::GetConnections() {
     ConnectionList result;
+    ListConnections(result);
+    return result;
+}
+
+bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
+    result.clear();
     if (stopping_) {
-        return result;
+        return false;
     }
     const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
     std::lock_guard<std::mutex> guard(MockServerMutex());
     if (!client_) {
-        return result;
+        return true;  // no session: no devices
     }
     std::vector<sock::MockDeviceRecord> records;
-    if (client_->ListDevices(records) != sock::kMockErrorSuccess) {
-        return result;
+    const std::int32_t listed = client_->ListDevices(records);
+    if (listed != sock::kMockErrorSuccess) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Mock server device list failed: %s",
+                                          sock::MockErrorText(listed));
+        return false;
     }
     for (const sock::MockDeviceRecord& record : records) {
         if (record.ProductType() == kGenericCameraType) {
@@ -126,12 +136,12 @@ ConnectionList SocketConnectionMonitor::GetConnections() {
         }
         result.push_back(std::make_shared<SocketMockDeviceConnection>(client_, record));
     }
-    return result;
+    return true;
 }
 
 void SocketConnectionMonitor::Run() {
     SignalReady();
-    while (!WaitForStop(kRescanInterval)) {
+    while (!WaitForStop(rescanInterval_.load())) {
         Refresh();
     }
 }

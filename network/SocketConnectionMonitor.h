@@ -58,17 +58,23 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // One new SocketMockDeviceConnection per listed device that passes the filter, in list order;
     // empty without a client or when the list request fails.
     ConnectionList GetConnections() override;
+    // As GetConnections, but false when the list request failed: a rescan then keeps every known
+    // connection, since only a list the server answered can show that a device went away.
+    bool ListConnections(ConnectionList& fresh) override;
 
     std::shared_ptr<utilities::socket_library::TcpMockClient> Client() const;
 
   protected:
     void Run() override;
+    // The period of Run; tests shorten it alone, leaving the socket time-outs as they are.
+    void SetRescanInterval(std::chrono::milliseconds interval) { rescanInterval_ = interval; }
 
   private:
     DeviceIdList deviceIds_;
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     std::atomic<bool> stopping_{false};
+    std::atomic<std::chrono::milliseconds> rescanInterval_{kRescanInterval};
 };
 
 }  // namespace zelkor::network::physical

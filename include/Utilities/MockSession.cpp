@@ -395,7 +395,19 @@ int MockSessionState::Fail(std::uint32_t error) {
     return kFailed;
 }
 
+int MockSessionState::Counted(std::uint64_t size, std::uint32_t count, std::uint64_t entrySize,
+                              std::uint32_t maxCount) {
+    // Counted in 64 bits: a count the received bytes cannot hold keeps the reply incomplete
+    // instead of wrapping around.
+    const std::uint64_t needed = 36 + entrySize * count;
+    if (count > maxCount || needed > kMaxReplySize) {
+        return Fail(kMockErrorInvalidMessageBuffer);
+    }
+    return size < needed ? kIncomplete : kComplete;
+}
+
 int MockSessionState::OnReply(const SocketMessagePtr& piece) {
+    serverReported_ = false;
     if (!piece || !piece->data || piece->data->empty()) {
         return Fail(kMockErrorNullAnswer);
     }
@@ -406,6 +418,9 @@ int MockSessionState::OnReply(const SocketMessagePtr& piece) {
         replyBuffer = MakeSocketMessage(piece->id, 0);
     }
     Bytes& reply = *replyBuffer->data;
+    if (reply.size() + piece->data->size() > kMaxReplySize) {
+        return Fail(kMockErrorInvalidMessageBuffer);
+    }
     reply.insert(reply.end(), piece->data->begin(), piece->data->end());
 
     if (state == kStateNew) {
@@ -442,23 +457,22 @@ int MockSessionState::OnReply(const SocketMessagePtr& piece) {
     }
     lastError = ReadU32Le(reply, 24);
     if (lastError != kMockErrorSuccess) {
+        serverReported_ = true;
         return kFailed;
     }
-    // Sizes are counted in 64 bits: a count the received bytes cannot hold keeps the reply
-    // incomplete instead of wrapping around.
     const std::uint64_t size = reply.size();
-    auto counted = [&](std::uint64_t entrySize) -> int {
+    auto counted = [&](std::uint64_t entrySize, std::uint32_t maxCount) -> int {
         if (size < 36) {
             return kIncomplete;
         }
-        return size < 36 + entrySize * ReadU32Le(reply, 32) ? kIncomplete : kComplete;
+        return Counted(size, ReadU32Le(reply, 32), entrySize, maxCount);
     };
     const std::uint32_t type = ReadU32Le(reply, 28);
     switch (state) {
         case kStateIdentified:
             switch (type) {
                 case 0:
-                    return counted(20);
+                    return counted(20, kMaxRecords);
                 case 1:
                     return size < 48 ? kIncomplete : kComplete;
                 case 2:
@@ -477,7 +491,7 @@ int MockSessionState::OnReply(const SocketMessagePtr& piece) {
                     state = kStateSessionOpen;
                     return kComplete;
                 case kTypeCommand:
-                    return counted(1);
+                    return counted(1, static_cast<std::uint32_t>(kMaxReplySize));
                 default:
                     return Fail(kMockErrorInvalidRepliedCmd);
             }
@@ -505,9 +519,7 @@ int MockSessionState::OnSessionReply() {
             if (size < 36) {
                 return kIncomplete;
             }
-            return size < 36 + std::uint64_t{MockDeviceRecord::kSize} * ReadU32Le(reply, 32)
-                       ? kIncomplete
-                       : kComplete;
+            return Counted(size, ReadU32Le(reply, 32), MockDeviceRecord::kSize, kMaxRecords);
         case 2:
         case 3:
         case 4:

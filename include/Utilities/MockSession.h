@@ -145,6 +145,10 @@ class MockSessionState {
     static constexpr std::size_t kInitSize = 36;
     static constexpr std::size_t kOpenSessionSize = 44;
     static constexpr std::size_t kHeaderSize = 32;
+    // Most a reply may announce or hold; a larger announcement or reply is refused with
+    // kMockErrorInvalidMessageBuffer instead of waiting for (and buffering) what a peer claims.
+    static constexpr std::uint32_t kMaxRecords = 4096;
+    static constexpr std::size_t kMaxReplySize = std::size_t{16} << 20;
 
     // Session states.
     static constexpr std::uint32_t kStateNew = 0;
@@ -183,6 +187,8 @@ class MockSessionState {
     int OnReply(const SocketMessagePtr& piece);
     // The state-2 part of the check, on the reply buffer (header already checked).
     int OnSessionReply();
+    // True when the last failed check was the server's own error number in a whole header.
+    bool ServerReportedError() const { return serverReported_; }
 
     std::uint32_t state = kStateNew;
     Guid clientId;
@@ -197,6 +203,12 @@ class MockSessionState {
     int PrepareHeaderRequest(const SocketMessagePtr& message, std::uint32_t allowedState,
                              std::uint32_t type, const Bytes* payload);
     int Fail(std::uint32_t error);
+    // Complete when `size` holds 36 bytes and `count` entries of `entrySize` after them; refused
+    // beyond kMaxRecords entries or kMaxReplySize bytes.
+    int Counted(std::uint64_t size, std::uint32_t count, std::uint64_t entrySize,
+                std::uint32_t maxCount);
+
+    bool serverReported_ = false;
 };
 
 // Little-endian u32 at `offset` of `bytes` (the caller checks the size).

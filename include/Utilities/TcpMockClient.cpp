@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -97,13 +98,17 @@ bool TcpMockClient::Send(const SocketMessagePtr& message) {
 }
 
 SocketMessagePtr TcpMockClient::Receive(std::int32_t id, int timeoutMs) {
+    return ReceivePiece(id, detail::PollTimeout(timeoutMs));
+}
+
+SocketMessagePtr TcpMockClient::ReceivePiece(std::int32_t id, int pollMs) {
     if (!IsConnected()) {
         return nullptr;
     }
     int failedPolls = 0;
     for (;;) {
         pollfd entry{socket_, POLLIN, 0};
-        const int polled = ::poll(&entry, 1, detail::PollTimeout(timeoutMs));
+        const int polled = ::poll(&entry, 1, pollMs);
         if (polled < 0) {
             log_.Write("Poll faillure: ", ErrorText(errno), "\n");
             timing::SleepFor(kPollRetryPause);
@@ -182,9 +187,53 @@ void TcpMockClient::Stop() {
     Close("Stopping client...\n", "Client stopped.\n");
 }
 
+void TcpMockClient::Break() {
+    if (IsConnected()) {
+        broken_ = true;
+    }
+}
+
+std::int32_t TcpMockClient::Restore() {
+    // Whatever the old connection still delivers goes with it.
+    Stop();
+    restoring_ = true;
+    session_.state = MockSessionState::kStateNew;
+    session_.serverId = Guid{};
+    session_.replyBuffer.reset();
+    session_.lastError = kMockErrorSuccess;
+    std::int32_t result = Open() ? kMockErrorSuccess : kMockErrorSendFailed;
+    if (result == kMockErrorSuccess && identified_) {
+        result = SendInitMessage();
+    }
+    if (result == kMockErrorSuccess && token_) {
+        const Guid token = *token_;
+        result = OpenSession(token);
+    }
+    if (result == kMockErrorSuccess && selected_) {
+        const Guid device = *selected_;
+        MockDeviceRecord record;
+        result = SelectDevice(device, record);
+    }
+    restoring_ = false;
+    if (result == kMockErrorSuccess) {
+        broken_ = false;
+    } else {
+        // Nothing half-restored is left open; the next exchange starts over.
+        broken_ = true;
+        Stop();
+    }
+    return result;
+}
+
 template <class Prepare>
 std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs,
                                      bool logFailure) {
+    if (broken_ && !restoring_) {
+        const std::int32_t restored = Restore();
+        if (restored != kMockErrorSuccess) {
+            return restored;
+        }
+    }
     const std::int32_t id = counter_;
     counter_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(counter_) + 1u);
     const SocketMessagePtr message = MakeSocketMessage(id, baseSize);
@@ -192,27 +241,43 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
     if (prepared != MockSessionState::kComplete) {
         return prepared;
     }
-    // Replies carry no request id: a reply that arrived after its exchange gave up must not be
-    // taken as the answer to this request.
     DiscardPending();
     if (!Send(message)) {
+        Break();  // part of the request may have gone out
         return kMockErrorSendFailed;
     }
+    const timing::Clock::time_point deadline =
+        timing::Deadline(std::chrono::milliseconds(kExchangeTimeLimitMs));
+    const int pieceMs = detail::PollTimeout(timeoutMs);
     for (;;) {
-        const SocketMessagePtr piece = Receive(id, timeoutMs);
+        const int remaining = detail::RemainingMilliseconds(deadline);
+        const SocketMessagePtr piece =
+            remaining == 0 ? nullptr : ReceivePiece(id, std::min(pieceMs, remaining));
         if (!piece) {
+            // The reply may still come: it must never be read as the answer to another request.
+            Break();
             return kMockErrorReceiveFailed;
         }
         const int checked = session_.OnReply(piece);
         if (checked == MockSessionState::kIncomplete) {
-            continue;  // each further piece gets the full time-out again
+            continue;  // each further piece gets the per-piece time-out again, within the limit
         }
         if (checked == MockSessionState::kComplete) {
+            identified_ = identified_ || session_.state != MockSessionState::kStateNew;
+            // A reply that ended the selection (a release) ends what a restore brings back.
+            if (!restoring_ && session_.state != MockSessionState::kStateDeviceSelected) {
+                selected_.reset();
+            }
             return kMockErrorSuccess;
         }
         std::int32_t error = static_cast<std::int32_t>(session_.lastError);
         if (error == kMockErrorSuccess) {
             error = kMockErrorInvalidClientState;  // never report a failed check as success
+        }
+        // A whole header with the server's own error number leaves the stream in step; any other
+        // refused reply may be followed by bytes that belong to it.
+        if (!session_.ServerReportedError()) {
+            Break();
         }
         if (logFailure) {
             log_.Write(MockErrorText(error), "\n");
@@ -245,6 +310,9 @@ std::int32_t TcpMockClient::OpenSession(const Guid& token) {
     // Only an open-session reply opens the session; another accepted type leaves it closed.
     if (result == kMockErrorSuccess && ReplyType(session_) != MockSessionState::kTypeOpenSession) {
         return kMockErrorInvalidRepliedCmd;
+    }
+    if (result == kMockErrorSuccess) {
+        token_ = token;
     }
     return result;
 }
@@ -284,6 +352,7 @@ std::int32_t TcpMockClient::SelectDevice(const Guid& deviceId, MockDeviceRecord&
     if (result != kMockErrorSuccess) {
         return result;
     }
+    selected_ = deviceId;
     const Bytes& reply = *session_.replyBuffer->data;
     std::copy(reply.begin() + 32, reply.begin() + 32 + MockDeviceRecord::kSize,
               record.bytes.begin());

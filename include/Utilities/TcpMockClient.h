@@ -7,6 +7,7 @@
 // every call on one client.
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,10 @@ class TcpMockClient : public detail::SocketObject {
     static constexpr int kReplyTimeoutMs = 300;
     static constexpr int kCommandTimeoutMs = 800;
     static constexpr std::size_t kReadSize = 1460;
+    // Bound of one whole exchange: a peer that sends its reply piece by piece, each piece within
+    // the per-piece time-out, still cannot hold the exchange (and the locks its caller holds)
+    // longer than this.
+    static constexpr int kExchangeTimeLimitMs = 5000;
 
     // Connects at once; a client that could not connect still works and connects on demand.
     TcpMockClient(std::string host, std::string port, std::int32_t role);
@@ -53,6 +58,11 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
+    // True after an exchange ended without a whole, valid reply on a connection that stayed open:
+    // replies carry no request id, so what remains on that connection cannot be matched to any
+    // request. The next exchange first restores the session on a new connection (init, open with
+    // the token of the last opened session, select the device that was selected).
+    bool IsBroken() const { return broken_; }
     MockSessionState& Session() { return session_; }
     const MockSessionState& Session() const { return session_; }
     const std::string& Host() const { return host_; }
@@ -61,8 +71,15 @@ class TcpMockClient : public detail::SocketObject {
   private:
     template <class Prepare>
     std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure);
-    // Reads and drops whatever already waits on the connection (a reply that came too late).
+    // Receive with a poll time-out already in real milliseconds.
+    SocketMessagePtr ReceivePiece(std::int32_t id, int pollMs);
+    // Reads and drops whatever already waits on the connection, noticing a server that closed it.
     void DiscardPending();
+    // Marks the session broken when the connection is still open (see IsBroken).
+    void Break();
+    // Closes the connection, connects again and brings a fresh session for the same client id to
+    // where the broken one was. Answers the first failure; the session then stays broken.
+    std::int32_t Restore();
     void WriteConnectOutcome();
 
     std::string host_;
@@ -70,6 +87,13 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t counter_ = 0;
     std::int32_t role_;
     MockSessionState session_;
+    bool broken_ = false;
+    bool restoring_ = false;
+    // What a restore brings back: an init was answered, the token of the open session, the
+    // selected device.
+    bool identified_ = false;
+    std::optional<Guid> token_;
+    std::optional<Guid> selected_;
 };
 
 }  // namespace zelkor::utilities::socket_library

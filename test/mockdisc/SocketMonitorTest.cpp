@@ -146,10 +146,17 @@ TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtO
 }
 
 TEST_F(SocketMonitorTest, PeriodicRescansPublishArrivalsAndDepartures) {
-    timing::ScopedScale scale(0.05);  // a rescan every 100 ms
-    ASSERT_TRUE(Connect(monitor));
-    EventRecorder events(monitor);
-    monitor.Start();
+    // Rescans every 100 ms; the client's reply time-outs keep their real length.
+    class FastMonitor : public SocketConnectionMonitor {
+      public:
+        explicit FastMonitor(std::vector<DeviceIdPair> ids) : SocketConnectionMonitor(std::move(ids)) {
+            SetRescanInterval(std::chrono::milliseconds(100));
+        }
+        ~FastMonitor() override { Stop(); }
+    } fast{{{0x5E9B, 1}}};
+    ASSERT_TRUE(Connect(fast));
+    EventRecorder events(fast);
+    fast.Start();
     ASSERT_TRUE(events.WaitFor(Name(kBar), true));
     ASSERT_TRUE(events.WaitFor(Name(kPod), true));
 
@@ -158,7 +165,47 @@ TEST_F(SocketMonitorTest, PeriodicRescansPublishArrivalsAndDepartures) {
     server.AddDevice(MockDeviceRecord::Make(kPod, 1, "QMX_MicPod", "development", 0x5E9B, 4), "{}");
     ASSERT_TRUE(events.WaitFor(Name(kPod), true, 2));
     EXPECT_EQ(events.Count(Name(kBar), false), 0u);
-    monitor.Stop();
+    fast.Stop();
+}
+
+TEST_F(SocketMonitorTest, FailedListKeepsTheKnownConnections) {
+    ASSERT_TRUE(Connect(monitor));
+    monitor.SetKnownConnections(monitor.GetConnections());
+    ASSERT_EQ(monitor.KnownConnections().size(), 2u);
+    EventRecorder events(monitor);
+
+    test::MockReplyScript dropped;
+    dropped.drop = true;
+    test::MockReplyScript hungUp;
+    hungUp.hangUp = true;
+    test::MockReplyScript corrupt;
+    corrupt.edit = [](Bytes& b) { b[0] ^= 0xFF; };
+    test::MockReplyScript serverError;
+    serverError.edit = [](Bytes& b) { b[24] = kMockErrorInvalidSession; };
+    const struct {
+        const char* what;
+        test::MockReplyScript script;
+    } failures[] = {
+        {"no reply", dropped},
+        {"server hung up", hungUp},
+        {"corrupt reply", corrupt},
+        {"server error", serverError},
+    };
+    for (const auto& failure : failures) {
+        server.ScriptNextReply(failure.script);
+        monitor.Refresh();
+        EXPECT_TRUE(events.Events().empty()) << failure.what;
+        EXPECT_EQ(monitor.KnownConnections().size(), 2u) << failure.what;
+        // The next good list changes nothing either.
+        monitor.Refresh();
+        EXPECT_TRUE(events.Events().empty()) << failure.what;
+    }
+
+    // Only a list the server answered removes a device.
+    server.RemoveDevice(kPod);
+    monitor.Refresh();
+    EXPECT_EQ(events.Count(Name(kPod), false), 1u);
+    EXPECT_EQ(events.Events().size(), 1u);
 }
 
 TEST_F(SocketMonitorTest, ChannelSelectsExchangesAndReleases) {

@@ -197,8 +197,12 @@ TEST(MockSessionState, HeaderChecksLeaveTheStateAlone) {
         {"list of none", Cat({ReplyHeader(2, 0, 1), Le32(0)}), 0, 0},
         {"header only", ReplyHeader(2, 0, 1), 1, 0},
         {"count more than sent", Cat({ReplyHeader(2, 0, 1), Le32(2), Bytes(181)}), 1, 0},
-        {"count that wraps 32 bits", Cat({ReplyHeader(2, 0, 1), Le32(0xFFFFFFFF), Bytes(181)}), 1,
-         0},
+        {"most records", Cat({ReplyHeader(2, 0, 1), Le32(MockSessionState::kMaxRecords)}), 1, 0},
+        // A peer's announcement beyond what the protocol sensibly carries is refused at once.
+        {"one record too many", Cat({ReplyHeader(2, 0, 1), Le32(MockSessionState::kMaxRecords + 1)}),
+         3, 16},
+        {"count that wraps 32 bits", Cat({ReplyHeader(2, 0, 1), Le32(0xFFFFFFFF), Bytes(181)}), 3,
+         16},
         {"magic", badMagic, 3, 7},
         {"other server", Cat({ReplyHeader(2, 0, 1, kClient), Le32(0)}), 3, 9},
         {"state echo", Cat({ReplyHeader(1, 0, 1), Le32(0)}), 3, 2},
@@ -237,8 +241,16 @@ TEST(MockSessionState, ReplyTypesByState) {
         EXPECT_EQ(s.OnReply(Piece(Cat({ReplyHeader(4, 0, 1), Le32(3), Bytes{1, 2}}))), 1);
         EXPECT_EQ(s.OnReply(Piece(Bytes{3})), 0);
         EXPECT_EQ(s.state, 4u);
+        // Command replies are bounded too: up to the reply size limit, and not beyond it.
+        const std::uint32_t most =
+            static_cast<std::uint32_t>(MockSessionState::kMaxReplySize - 36);
         ASSERT_EQ(s.PrepareDeviceRequest(m, 1), 0);
-        EXPECT_EQ(s.OnReply(Piece(Cat({ReplyHeader(4, 0, 1), Le32(0xFFFFFFFF)}))), 1);
+        EXPECT_EQ(s.OnReply(Piece(Cat({ReplyHeader(4, 0, 1), Le32(most)}))), 1);
+        for (const std::uint32_t length : {most + 1, 0xFFFFFFFFu}) {
+            ASSERT_EQ(s.PrepareDeviceRequest(m, 1), 0);
+            EXPECT_EQ(s.OnReply(Piece(Cat({ReplyHeader(4, 0, 1), Le32(length)}))), 3) << length;
+            EXPECT_EQ(s.lastError, 16u);
+        }
         ASSERT_EQ(s.PrepareDeviceRequest(m, 0), 0);
         EXPECT_EQ(s.OnReply(Piece(ReplyHeader(4, 0, 7))), 3);
         EXPECT_EQ(s.lastError, 11u);

@@ -282,6 +282,105 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
     EXPECT_EQ(devices.size(), 2u);
 }
 
+TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
+    auto client = Selected();
+    ASSERT_TRUE(server.WaitForConnections(1, kBound));
+    // The first command's reply comes after the client gave up on it (800 ms), while the next
+    // command waits for its own.
+    MockReplyScript late;
+    late.delay = milliseconds(1000);
+    server.ScriptNextReply(late);
+    Bytes speed, volume, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", speed);
+    BuildMockGetCommand(5, "state\\volume", volume);
+    EXPECT_EQ(client->SendCommand(speed, reply), 5);
+    EXPECT_TRUE(client->IsBroken());
+
+    // Each later command gets its own answer or an error, never the late one's.
+    std::int32_t result = -1;
+    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+        reply.clear();
+        result = client->SendCommand(volume, reply);
+        if (result == 0) {
+            Bytes value;
+            ASSERT_EQ(ParseMockCommandReply(reply, value), 0);
+            EXPECT_EQ(value, Le32(5)) << "attempt " << attempt;
+        }
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_FALSE(client->IsBroken());
+    // The session was restored on a new connection: init, open, select, then the command.
+    EXPECT_GE(server.ConnectionsAccepted(), 2u);
+    const std::vector<Bytes> requests = server.Requests();
+    ASSERT_GE(requests.size(), 4u);
+    const std::size_t n = requests.size();
+    EXPECT_EQ(requests[n - 4].size(), MockSessionState::kInitSize);
+    EXPECT_EQ(ReadU32Le(requests[n - 3], 24), MockSessionState::kTypeOpenSession);
+    EXPECT_EQ(Bytes(requests[n - 3].begin() + 28, requests[n - 3].end()), GuidBytes(kToken));
+    EXPECT_EQ(ReadU32Le(requests[n - 2], 24), MockSessionState::kTypeSelectDevice);
+    EXPECT_EQ(Bytes(requests[n - 2].begin() + 32, requests[n - 2].end()), GuidBytes(kDevice));
+    EXPECT_EQ(client->Session().state, MockSessionState::kStateDeviceSelected);
+
+    // After a release nothing is selected again by a later restore.
+    ASSERT_EQ(client->ReleaseDevice(), 0);
+    server.ScriptNextReply(late);
+    std::vector<MockDeviceRecord> devices;
+    EXPECT_EQ(client->ListDevices(devices), 5);
+    result = -1;
+    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+        devices.clear();
+        result = client->ListDevices(devices);
+    }
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_EQ(client->Session().state, MockSessionState::kStateSessionOpen);
+}
+
+TEST_F(MockClientTest, TricklingReplyEndsAtTheExchangeTimeLimit) {
+    const std::string name(300, 'n');
+    server.SetDocument(kDevice, R"({"state":{"name":")" + name + R"("}})");
+    auto client = Selected();
+    // Every byte of the command reply comes well within the per-piece time-out (800 ms), but the
+    // whole reply of some 340 bytes would take 100 ms for each.
+    MockReplyScript trickle;
+    trickle.pieceSize = 1;
+    trickle.pieceGap = milliseconds(100);
+    server.ScriptNextReply(trickle);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\name", payload);
+    const double scale = 0.2;  // the limit, the time-outs and the gaps alike
+    utilities::timing::ScopedScale fast(scale);
+    const auto limit = milliseconds(static_cast<int>(TcpMockClient::kExchangeTimeLimitMs * scale));
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->SendCommand(payload, reply), 5);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, limit - milliseconds(50));
+    EXPECT_LT(took, limit * 3);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(client->IsBroken());
+    EXPECT_EQ(client->SendCommand(payload, reply), 0);
+    EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), name);
+}
+
+TEST_F(MockClientTest, OversizedAnnouncementIsRefusedAtOnce) {
+    auto client = Selected();
+    MockReplyScript huge;
+    huge.edit = [](Bytes& b) {  // a command reply that announces 1 GiB
+        const Bytes length = Le32(1u << 30);
+        std::copy(length.begin(), length.end(), b.begin() + 32);
+    };
+    server.ScriptNextReply(huge);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorInvalidMessageBuffer);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(700));
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(client->IsBroken());
+    EXPECT_EQ(client->SendCommand(payload, reply), 0);
+    EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), "high");
+}
+
 TEST_F(MockClientTest, DroppedReplyGivesReceiveFailed) {
     auto client = Selected();
     MockReplyScript drop;
