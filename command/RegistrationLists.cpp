@@ -6,8 +6,6 @@
 
 namespace zelkor::device::command {
 
-void RegisterConfigurationCommandsAM(CommandRegistry& /*registry*/) {}
-void RegisterConfigurationCommandsNZ(CommandRegistry& /*registry*/) {}
 void RegisterFileCommands(CommandRegistry& /*registry*/) {}
 void RegisterCameraCommands(CommandRegistry& /*registry*/) {}
 void RegisterAudioStreamCommands(CommandRegistry& /*registry*/) {}

@@ -177,7 +177,12 @@ class TestAgent : public device::configuration::Agent {
     explicit TestAgent(int productKind = 2, std::shared_ptr<device::firmware::Firmware> fw =
                                                 device::firmware::MakeFirmware(2, {1, 0, 0}, 0))
         : Agent(productKind) {
-        device::command::MergeRegistrationLists(registry_, {RegisterTestCommands});
+        // The test list goes first, so that its stand-ins win over real properties of the
+        // same name.
+        device::command::CommandRegistry own;
+        device::command::MergeRegistrationLists(own, {RegisterTestCommands});
+        own.Merge(registry_);
+        registry_ = own;
         SetFirmware(std::move(fw));
     }
     device::command::WorkerQueue& Queue() { return workerQueue_; }

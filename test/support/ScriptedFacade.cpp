@@ -59,6 +59,23 @@ std::shared_ptr<protocol::Packet> ScriptedFacade::ConfigurationReply(
     return protocol::configuration::Packet::FromBytes(MakeSharedBytes(*reply.WireBytes()));
 }
 
+std::shared_ptr<protocol::Packet> ScriptedFacade::PolyJoinReply(const protocol::Packet& request,
+                                                                const Bytes& payload) {
+    const auto& q = dynamic_cast<const protocol::poly_join::Packet&>(request);
+    auto reply = protocol::poly_join::Packet::MakeTagged(
+        0, q.Version(), 0, q.HostSequence(), q.CategoryId(), q.FunctionId(), '=', 0,
+        MakeSharedBytes(payload), q.PropertyName(), {}, true);
+    return protocol::poly_join::Packet::FromBytes(MakeSharedBytes(*reply->WireBytes()));
+}
+
+std::shared_ptr<protocol::Packet> ScriptedFacade::ReplyTo(const protocol::Packet& request,
+                                                          const Bytes& payload) {
+    if (dynamic_cast<const protocol::poly_join::Packet*>(&request) != nullptr) {
+        return PolyJoinReply(request, payload);
+    }
+    return ConfigurationReply(request, payload);
+}
+
 std::shared_ptr<protocol::Packet> ScriptedFacade::Read() {
     std::shared_ptr<protocol::Packet> last;
     Responder responder;

@@ -81,6 +81,13 @@ class ScriptedFacade : public protocol::channel::Facade {
     // swapped, get/set byte '='), as the device sends it.
     static std::shared_ptr<protocol::Packet> ConfigurationReply(const protocol::Packet& request,
                                                                 const Bytes& payload);
+    // A PJP reply answering `request` with the given payload: one tagged reply message with the
+    // request's ids, echoing its sequence.
+    static std::shared_ptr<protocol::Packet> PolyJoinReply(const protocol::Packet& request,
+                                                           const Bytes& payload);
+    // The reply of the request's own protocol.
+    static std::shared_ptr<protocol::Packet> ReplyTo(const protocol::Packet& request,
+                                                     const Bytes& payload);
     // A zero-filled 64-byte report read back as the protocol's packet class.
     static std::shared_ptr<protocol::Packet> ZeroFilledReply(const std::string& protocol);
     // Bytes read back as the protocol's packet class.

@@ -1,0 +1,163 @@
+// The registration lists and the table machinery: which list each name belongs to, that a list
+// keeps factories already present, and that every registered name creates a command carrying that
+// very name for some firmware record.
+
+#include <algorithm>
+#include <set>
+
+#include "PropertySupport.h"
+#include "configuration/PropertyTable.h"
+
+namespace zelkor::test::property {
+namespace {
+
+using device::command::CommandRegistry;
+
+// The two lists as the system defines them.
+const std::set<std::string> kListAM{
+    "bar_address_primary", "bar_address_secondary", "bar_0_info_calibrated",
+    "bar_1_info_calibrated", "bar_2_info_calibrated", "bar_3_info_calibrated",
+    "pod_0_info_calibrated", "pod_1_info_calibrated", "bar_0_info", "bar_1_info", "bar_2_info",
+    "bar_3_info", "pod_0_info", "pod_1_info", "calibrated_second_bar_info", "identify_bar_led",
+    "identify_bar_0", "identify_bar_1", "identify_bar_2", "identify_bar_3", "identify_pod_0",
+    "identify_pod_1", "audio_attenuation", "audio_clock_vco", "audio_loopback",
+    "auxiliary_input_state", "auxiliary_output_state", "aux_in_detect", "aux_out_detect",
+    "mic_enable", "mic_enable_all", "microphone_array_mute", "microphone_input_level",
+    "microphone_mute", "microphonic_pickup", "microphone_open", "microphone_select",
+    "microphone_volume", "microphone_gain", "audio_stream_frames", "audio_stream_unsubscribe",
+    "input_audio_stream_subscribe", "devadmin_reset", "eeprom_reset", "factory_restore_switch",
+    "jtag_lock", "low_power_mode", "low_power_mode_chip1", "microphone_eq_segment0",
+    "microphone_eq_segment1", "microphone_eq_segment2", "microphone_eq_segment3",
+    "microphone_eq_segment4", "microphone_eq_segment5", "microphone_eq_segment6",
+    "microphone_eq_segment7", "microphone_eq", "background_noise_level", "dynamic_boost_enabled",
+    "echo_attenuation_level", "echo_reduction_level", "backlight_level", "box_led_level",
+    "box_led_pattern", "display_brightness", "lcd_colour", "lcd_control", "led_flags", "led_level",
+    "ambient_light_sensor", "amp_voltage", "clock_12mhz", "core_max_temperature",
+    "core_temperature", "core1_max_temperature", "core1_temperature", "fan_speed_rpm",
+    "fan_speed_percentage", "location_information", "geometry_info", "qmx_geometry_info",
+    "location_infoext", "location_info_tdoa", "accel_temp", "accel_position", "fast_calibration",
+    "mag_position", "block_transfer_info", "boot02_firmware_version", "boot03_firmware_version",
+    "bootloader_version", "bootloader_version_chip1", "firmware_version", "firmware_version_chip1",
+    "fw_build_type", "api_compat_ver", "board_serial_number", "box_address", "hw_revision",
+    "hw_revision_chip1", "mac_address", "active_boot_image", "device_status", "emac_snake_test",
+    "gpio_status", "gpio_calib_button", "audio_codec_register", "poe_direct_register",
+    "emac_direct_register", "emac_physical_direct_register", "emac_direct_mmd_register",
+};
+const std::set<std::string> kListNZ{
+    "QMX_AudioBar_0", "QMX_AudioBar_1", "QMX_AudioBar_2", "QMX_AudioBar_3", "QMX_MicPod_0",
+    "QMX_MicPod_1", "second_bar_info", "poe_reset", "poe_runctrl", "poe_current_0",
+    "poe_current_1", "poe_current_2", "poe_current_3", "poe_current_4", "poe_current_5",
+    "poe_status_0", "poe_status_1", "poe_status_2", "poe_status_3", "poe_status_4", "poe_status_5",
+    "poe_voltage_0", "poe_voltage_1", "poe_voltage_2", "poe_voltage_3", "poe_voltage_4",
+    "poe_voltage_5", "poe_data_test", "poe_led_test", "poe_global_status", "poe0_status",
+    "poe1_status", "poe_interrupt", "spi_status", "usb_connection_status", "usb_speed_mode",
+    "usb_reset", "speaker_bass_level", "speaker_connect", "speaker_enable", "speaker_input_level",
+    "speaker_mute", "speaker_open", "stereophonic_output", "speaker_treble_level",
+    "speaker_volume_down", "speaker_volume", "speaker_volume_up", "tape_loop_mode",
+    "usb_input_level", "output_audio_stream_subscribe", "power_reset", "power_reset_state",
+    "reset_configuration", "sleep_mode", "noise_reduction_level", "rt60", "signal_to_noise_ratio",
+    "presentation_mode_enabled_state", "presentation_mode", "presenter_bar_id",
+    "voice_amplification", "voice_amplification_level", "voice_amplification_aux_in",
+    "microphone_ducking_enabled", "voice_amp_mic_gain", "microphone_threshold",
+    "voice_amp_rms_level", "voice_lift_enabled", "rpi_led_state", "selected_motif",
+    "room_temperature", "x_limit_left", "x_limit_right", "y_limit_near", "y_limit_far",
+    "z_limit_high", "z_limit_low", "zoning_flags", "zone_enable", "zone_definition_flags",
+    "zone_enable_flags", "zone_type_flags", "zone_permanence_flags", "maximum_bubble_distance_x",
+    "maximum_bubble_distance_y", "zoning_control_mode", "zoning_master_switch",
+    "zone_inclusion_max_gain", "zone_exclusion_min_gain", "zone_undefined_min_gain",
+    "zone_definition_index0", "zone_definition_index1", "zone_definition_index2",
+    "zone_definition_index3", "zone_definition_index4", "zone_definition_index5",
+    "zone_definition_index6", "zone_definition_index7", "room_dimensions",
+    "room_dimensions_internal", "qmx_room_dimensions", "publish_opcode", "pjp_discover",
+    "pjp_ping", "udp_info", "zfwup", "zfwup_stat", "recovery_firmware_version", "new_box_address",
+    "new_serial_number", "primary_chip_id", "secondary_chip_id", "serial_number",
+    "real_time_clock", "sticky_errors", "time", "up_time", "up_time_chip1", "rpi_gpio_test",
+    "rpi_detect_status", "rpi_running_status", "rpi_data_storage_1", "rpi_data_storage_2",
+    "test_aux_loopback", "test_eeprom", "test_emmc", "test_emmc_chip1", "test_ethernet_loopback",
+};
+
+// The names of the families built so far; a new family adds its names here.
+const std::vector<std::string>& LandedNames() {
+    static const std::vector<std::string> names{
+        // speaker and audio path
+        "speaker_volume", "speaker_volume_up", "speaker_volume_down", "speaker_mute",
+        "speaker_bass_level", "speaker_treble_level", "stereophonic_output", "speaker_open",
+        "speaker_input_level", "usb_input_level", "speaker_enable", "speaker_connect",
+        "audio_attenuation", "audio_loopback", "audio_clock_vco", "tape_loop_mode",
+        "auxiliary_input_state", "auxiliary_output_state", "aux_in_detect", "aux_out_detect",
+    };
+    return names;
+}
+
+std::set<std::string> NamesOf(void (*list)(CommandRegistry&)) {
+    CommandRegistry registry;
+    list(registry);
+    const auto names = registry.Names();
+    return {names.begin(), names.end()};
+}
+
+TEST(PropertyTable, EachNameIsInItsList) {
+    ASSERT_EQ(kListAM.size(), 111u);
+    ASSERT_EQ(kListNZ.size(), 129u);
+    const auto am = NamesOf(device::command::RegisterConfigurationCommandsAM);
+    const auto nz = NamesOf(device::command::RegisterConfigurationCommandsNZ);
+    for (const auto& name : am) {
+        EXPECT_TRUE(kListAM.count(name)) << name << " registered in A-M";
+    }
+    for (const auto& name : nz) {
+        EXPECT_TRUE(kListNZ.count(name)) << name << " registered in N-Z";
+    }
+    for (const auto& name : LandedNames()) {
+        EXPECT_TRUE(am.count(name) + nz.count(name) == 1) << name << " not registered";
+    }
+}
+
+TEST(PropertyTable, ListKeepsFactoriesAlreadyPresent) {
+    CommandRegistry registry;
+    bool standInUsed = false;
+    registry.Add("speaker_volume",
+                 [&standInUsed](const std::vector<std::any>&, const device::command::ResponseCallback&) {
+                     standInUsed = true;
+                     return std::shared_ptr<device::command::Command>();
+                 });
+    device::command::RegisterConfigurationCommandsNZ(registry);
+    const auto sizeOnce = registry.Size();
+    device::command::RegisterConfigurationCommandsNZ(registry);
+    EXPECT_EQ(registry.Size(), sizeOnce);
+    registry.Create("speaker_volume",
+                    Arguments(Record(kbr78, rel, {1, 0, 0}), std::make_shared<ScriptedFacade>(0)),
+                    nullptr);
+    EXPECT_TRUE(standInUsed);
+}
+
+// Every registered configuration name creates, for some record, a command of that name.
+TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
+    const std::vector<Version> versions{{0, 0, 0}, {0, 9, 0}, {1, 9, 0}, {2, 7, 0}, {3, 9, 0}, {9, 0, 0}};
+    auto channel = std::make_shared<ScriptedFacade>(0);
+    std::set<std::string> names = NamesOf(device::command::RegisterConfigurationCommandsAM);
+    const auto nz = NamesOf(device::command::RegisterConfigurationCommandsNZ);
+    names.insert(nz.begin(), nz.end());
+    for (const auto& name : names) {
+        bool created = false;
+        for (int kind = 0; kind <= 7 && !created; ++kind) {
+            for (int build = 0; build <= 2 && !created; ++build) {
+                for (const auto& v : versions) {
+                    try {
+                        // Source 0: no request type, so access never refuses.
+                        auto command = Registry().Create(
+                            name, Arguments(Record(kind, build, v), channel, {}, 0), nullptr);
+                        ASSERT_TRUE(command);
+                        EXPECT_EQ(command->Name(), name);
+                        created = true;
+                        break;
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(created) << name;
+    }
+}
+
+}  // namespace
+}  // namespace zelkor::test::property
