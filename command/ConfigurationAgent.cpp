@@ -65,6 +65,24 @@ class DroppedTaskGuard {
     bool ran_ = false;
 };
 
+// The agent whose task runs on this thread, if any. A response callback runs inside that task
+// while its caller holds the agent's exchange lock, so a request it makes to the same agent could
+// never be served.
+thread_local const void* runningAgent = nullptr;
+
+class RunningAgentMark {
+  public:
+    explicit RunningAgentMark(const void* agent) : previous_(runningAgent) {
+        runningAgent = agent;
+    }
+    ~RunningAgentMark() { runningAgent = previous_; }
+    RunningAgentMark(const RunningAgentMark&) = delete;
+    RunningAgentMark& operator=(const RunningAgentMark&) = delete;
+
+  private:
+    const void* previous_;
+};
+
 bool RuleViolated(const ContextRule& rule, bool hasValues) {
     if (rule.disabled != 0) {
         return false;
@@ -117,8 +135,17 @@ void Agent::Get(const std::string& name, ResponseCallback callback) {
 }
 
 void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCallback callback) {
-    auto channel = GetChannel("polyjoin", "config");  // the integer 42 reaches the caller
     auto state = state_;
+    if (runningAgent == state.get()) {
+        auto nested = MakeResponse("ErrorTransport");
+        nested->message = "Request made from inside a response of the same agent";
+        nested->detail = "Command: " + name;
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
+                                 "%s: request made from inside a response", name);
+        CallSafely(callback, nested);
+        return;
+    }
+    auto channel = GetChannel("polyjoin", "config");  // the integer 42 reaches the caller
     auto call = std::make_shared<Call>();
     call->name = name;
     call->hasValues = !values.empty();
@@ -198,6 +225,7 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
             attempt->promise.set_value();
         });
         workerQueue_.Post([state, call, attempt, command, guard] {
+            const RunningAgentMark running(state.get());
             guard->MarkRan();
             try {
                 command->Execute();

@@ -11,7 +11,12 @@ Invoker::Invoker(int productKind) : productKind_(productKind) {
 }
 
 Invoker::~Invoker() {
-    channels_.clear();
+    std::map<std::string, std::shared_ptr<channel::Facade>> channels;
+    {
+        std::lock_guard<std::mutex> lock(channelsLock_);
+        channels.swap(channels_);
+    }
+    channels.clear();
     workerQueue_.Stop();
 }
 
@@ -25,6 +30,7 @@ void Invoker::Execute(const std::string& /*name*/, std::vector<int> /*values*/,
                       ResponseCallback /*callback*/) {}
 
 std::shared_ptr<channel::Facade> Invoker::FindByPreference(const std::string& protocol) const {
+    // channelsLock_ is held by the caller.
     for (const auto& preference : channelPreferences_) {
         auto it = channels_.find(preference);
         if (it != channels_.end() && it->second && it->second->Protocol() == protocol) {
@@ -37,6 +43,8 @@ std::shared_ptr<channel::Facade> Invoker::FindByPreference(const std::string& pr
 std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol,
                                                      const std::string& fallback) {
     std::shared_ptr<channel::Facade> found;
+    std::size_t channelCount = 0;
+    std::unique_lock<std::mutex> lock(channelsLock_);
     if (channelPreferences_.empty()) {
         auto it = channels_.find(protocol);
         if (it == channels_.end() && !fallback.empty()) {
@@ -51,11 +59,13 @@ std::shared_ptr<channel::Facade> Invoker::GetChannel(const std::string& protocol
             found = FindByPreference(fallback);
         }
     }
+    channelCount = channels_.size();
+    lock.unlock();
     if (!found) {
         GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
                                  "Throwing channel not found: \nProduct: %d\nProtocol: %s "
                                  "%s\nchannels_.size() =  %zu",
-                                 productKind_, protocol, fallback, channels_.size());
+                                 productKind_, protocol, fallback, channelCount);
         throw device::command::kMissingChannelOrArgument;
     }
     return found;
@@ -66,12 +76,19 @@ std::vector<std::string> Invoker::ChannelPreferences() {
 }
 
 void Invoker::AddChannel(const std::string& kind, std::shared_ptr<channel::Facade> facade) {
-    channels_[kind] = std::move(facade);
+    std::shared_ptr<channel::Facade> replaced;
+    std::lock_guard<std::mutex> lock(channelsLock_);
+    auto& entry = channels_[kind];
+    replaced = std::move(entry);
+    entry = std::move(facade);
 }
 
 void Invoker::RemoveChannelIfProtocol(const std::string& kind, const std::string& protocol) {
+    std::shared_ptr<channel::Facade> removed;
+    std::lock_guard<std::mutex> lock(channelsLock_);
     auto it = channels_.find(kind);
     if (it != channels_.end() && it->second && it->second->Protocol() == protocol) {
+        removed = std::move(it->second);
         channels_.erase(it);
     }
 }

@@ -2,8 +2,9 @@
 
 // The base of every agent: its own copy of the command registry, the device's firmware record and
 // product kind, the protocol channels it may use with an order of preference, and the worker queue
-// on which its commands run. Channels and preferences are set up before commands run and only read
-// afterwards.
+// on which its commands run. Preferences are set up before commands run and only read afterwards;
+// the channel map is guarded, since the push-event work adds and removes channels while commands
+// look channels up.
 
 #include <cstdint>
 #include <functional>
@@ -65,9 +66,11 @@ class Invoker {
     std::vector<std::string> channelPreferences_;
     int productKind_;
     device::command::WorkerQueue workerQueue_;
-    std::map<std::string, std::shared_ptr<channel::Facade>> channels_;
 
   private:
+    // Guards channels_; lookups hand out a copy of the shared pointer.
+    mutable std::mutex channelsLock_;
+    std::map<std::string, std::shared_ptr<channel::Facade>> channels_;
     mutable std::mutex firmwareLock_;  // the record may be replaced while commands are created
 };
 

@@ -30,11 +30,14 @@ WorkerQueue::WorkerQueue() {
     exitFuture_ = exitPromise_.get_future();
     std::future<void> started = startPromise_.get_future();
     try {
-        worker_ = std::thread([this] {
+        worker_ = std::thread([this, released = released_] {
             startPromise_.set_value();
-            while (RunOne()) {
+            while (RunOne(*released)) {
             }
-            exitPromise_.set_value();
+            // A queue destroyed by its own task is gone: nothing of it may be touched.
+            if (!released->load()) {
+                exitPromise_.set_value();
+            }
         });
     } catch (const std::system_error&) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -47,10 +50,28 @@ WorkerQueue::WorkerQueue() {
 WorkerQueue::~WorkerQueue() {
     Stop();
     if (worker_.joinable()) {
-        worker_.join();
+        if (worker_.get_id() == std::this_thread::get_id()) {
+            // One of the queue's own tasks released its last owner. The thread cannot join
+            // itself: it is let go and ends once that task returns, without touching the queue.
+            released_->store(true);
+            worker_.detach();
+        } else {
+            worker_.join();
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.clear();
+    // Dropped tasks are destroyed outside the lock: a task's destructor may answer a caller that
+    // posts again. What such an answer posts is dropped in the next round.
+    for (;;) {
+        std::deque<Task> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            dropped.swap(tasks_);
+            pending_.store(0);
+        }
+        if (dropped.empty()) {
+            break;
+        }
+    }
 }
 
 void WorkerQueue::Post(Task task) {
@@ -76,7 +97,7 @@ void WorkerQueue::Stop() {
     utilities::timing::WaitFor(exitFuture_, std::chrono::milliseconds(1000));
 }
 
-bool WorkerQueue::RunOne() {
+bool WorkerQueue::RunOne(const std::atomic<bool>& released) {
     std::unique_lock<std::mutex> lock(mutex_);
     while (running_) {
         if (tasks_.empty()) {
@@ -105,6 +126,9 @@ bool WorkerQueue::RunOne() {
         }
         // Destroy the task (and what it captured) before reporting idle.
         task = nullptr;
+        if (released.load()) {
+            return false;  // the task, or what it held, destroyed the queue
+        }
         busy_.store(false);
         lock.lock();
         return running_;

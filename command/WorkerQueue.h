@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -21,8 +22,9 @@ class WorkerQueue {
     // thread has signalled that it runs, or after 50 ms at most.
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
-    // without running (a promise they hold is broken, which wakes its waiter). Must not run on
-    // the worker thread itself (the join would be refused).
+    // without running (a promise they hold is broken, which wakes its waiter), outside the lock.
+    // On the worker thread itself (a task released the queue's last owner) the worker is not
+    // joined: it ends once that task returns, touching nothing of the destroyed queue.
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
@@ -38,7 +40,7 @@ class WorkerQueue {
     bool IsRunningTask() const { return busy_.load(); }
 
   private:
-    bool RunOne();
+    bool RunOne(const std::atomic<bool>& released);
 
     std::deque<Task> tasks_;
     bool running_ = true;
@@ -49,6 +51,8 @@ class WorkerQueue {
     std::promise<void> startPromise_;
     std::promise<void> exitPromise_;
     std::future<void> exitFuture_;
+    // Raised by a destructor that runs on the worker thread; shared with that thread.
+    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
     std::thread worker_;
 };
 

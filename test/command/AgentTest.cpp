@@ -373,6 +373,59 @@ TEST(ConfigurationAgent, DroppedTaskAnswersErrorTransport) {
     EXPECT_EQ(facade->WriteCount(), 0u);
 }
 
+// A response callback runs on the agent's worker while its caller holds the agent's exchange: a
+// request it makes to the same agent is answered at once with an error instead of waiting forever.
+TEST(ConfigurationAgent, RequestFromInsideAResponseIsAnsweredAtOnce) {
+    std::atomic<int> value{3};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    auto agent = std::make_shared<TestAgent>();
+    agent->AddChannel("hid", facade);
+    auto inner = std::make_shared<Calls>();
+    auto outer = std::make_shared<Calls>();
+    std::promise<void> returned;
+    auto returnedFuture = returned.get_future();
+    // On a thread of its own, so that a hang shows as a failure.
+    std::thread([agent, inner, outer, done = std::move(returned)]() mutable {
+        agent->Get("test_volume", [agent, inner, outer](std::shared_ptr<Response> r) {
+            agent->Execute("test_volume", {4}, inner->Callback());
+            outer->Callback()(std::move(r));
+        });
+        done.set_value();
+    }).detach();
+    ASSERT_EQ(returnedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto nested = inner->Only();
+    ASSERT_TRUE(nested);
+    EXPECT_EQ(nested->statusName, "ErrorTransport");
+    EXPECT_NE(nested->message.find("inside a response"), std::string::npos) << nested->message;
+    EXPECT_EQ(outer->Only()->value, 3);
+    EXPECT_EQ(facade->WriteCount(), 1u);  // the nested request sent nothing
+
+    // Outside a response the agent serves the same request as usual.
+    Calls later;
+    agent->Execute("test_volume", {4}, later.Callback());
+    EXPECT_EQ(later.Only()->message, "success");
+}
+
+// A response callback may release the last owner of the agent: the agent's worker thread, on
+// which the callback runs, then ends by itself.
+TEST(ConfigurationAgent, ResponseMayReleaseTheAgent) {
+    std::atomic<int> value{7};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    auto holder = std::make_shared<std::shared_ptr<TestAgent>>(std::make_shared<TestAgent>());
+    TestAgent* agent = holder->get();
+    agent->AddChannel("hid", facade);
+    std::weak_ptr<TestAgent> watch = *holder;
+    Calls calls;
+    agent->Get("test_volume", [holder, &calls](std::shared_ptr<Response> r) {
+        holder->reset();  // the last owner
+        calls.Callback()(std::move(r));
+    });
+    EXPECT_EQ(calls.Only()->value, 7);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(ConfigurationAgent, ConcurrentCallersGetTheirOwnAnswers) {
     auto facade = std::make_shared<ScriptedFacade>(0, "config");
     facade->SetResponder([](const protocol::Packet& q) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
 #include <array>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command/CommandRegistry.h"
@@ -175,4 +177,29 @@ TEST(Invoker, ChannelChoice) {
 }
 
 }  // namespace
+// Push-event channels come and go while commands look channels up: each lookup gets a channel
+// that stays alive in its hands, whatever the other thread does to the map meanwhile.
+TEST(Invoker, ChannelsChangeWhileCommandsLookThemUp) {
+    PreferringInvoker invoker({"push-event", "hid"});
+    auto hid = std::make_shared<StubFacade>("config");
+    invoker.AddChannel("hid", hid);
+    std::atomic<bool> stop{false};
+    std::thread pushEvents([&] {
+        while (!stop.load()) {
+            invoker.AddChannel("push-event", std::make_shared<StubFacade>("polyjoin"));
+            invoker.RemoveChannelIfProtocol("push-event", "polyjoin");
+        }
+    });
+    for (int i = 0; i < 20000; ++i) {
+        const auto found = invoker.GetChannel("polyjoin", "config");
+        ASSERT_TRUE(found);
+        if (found != hid) {
+            EXPECT_EQ(found->Protocol(), "polyjoin");
+        }
+    }
+    stop = true;
+    pushEvents.join();
+    EXPECT_EQ(invoker.GetChannel("polyjoin", "config"), hid);
+}
+
 }  // namespace zelkor::device::command

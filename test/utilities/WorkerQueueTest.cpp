@@ -12,6 +12,7 @@
 
 #include "Utilities/Time.h"
 #include "command/WorkerQueue.h"
+#include "support/Threads.h"
 
 namespace {
 
@@ -235,6 +236,68 @@ TEST(WorkerQueue, ATaskMayStopItsOwnQueue) {
     ASSERT_EQ(stopped.get_future().wait_for(kGenerous), std::future_status::ready);
     queue.Stop();
     EXPECT_FALSE(laterRan);
+}
+
+// An object that owns a queue may lose its last owner on that queue's own thread: in the task
+// body, or when the finished task's captures are destroyed. The worker then ends by itself.
+TEST(WorkerQueue, ItsOwnTaskMayReleaseItsLastOwner) {
+    struct Owner {
+        WorkerQueue queue;
+    };
+    const struct {
+        const char* what;
+        bool inBody;
+    } cases[] = {{"released in the task body", true}, {"released with the task", false}};
+    for (const auto& c : cases) {
+        const std::size_t threadsBefore = zelkor::test::ThreadCount();
+        auto owner = std::make_shared<Owner>();
+        WorkerQueue& queue = owner->queue;
+        std::weak_ptr<Owner> watch = owner;
+        std::promise<void> bodyDone;
+        auto bodyFuture = bodyDone.get_future();
+        const bool inBody = c.inBody;
+        queue.Post([keep = std::move(owner), inBody, &bodyDone]() mutable {
+            if (inBody) {
+                keep.reset();
+            }
+            bodyDone.set_value();
+        });
+        ASSERT_EQ(bodyFuture.wait_for(kGenerous), std::future_status::ready) << c.what;
+        EXPECT_TRUE(zelkor::test::WaitForThreadCount(threadsBefore, 10000ms)) << c.what;
+        EXPECT_TRUE(watch.expired()) << c.what;
+    }
+}
+
+// Queued tasks that never ran are destroyed outside the queue's lock: one whose destructor
+// posts to the same queue (as a dropped request that answers a caller who asks again) neither
+// deadlocks nor outlives the queue.
+TEST(WorkerQueue, DroppedTasksMayPostAgainWhileDestroyed) {
+    struct PostsWhenDropped {
+        PostsWhenDropped(WorkerQueue* queue, std::shared_ptr<std::atomic<int>> reposts)
+            : queue(queue), reposts(std::move(reposts)) {}
+        ~PostsWhenDropped() {
+            reposts->fetch_add(1);
+            queue->Post([] {});
+        }
+        WorkerQueue* queue;
+        std::shared_ptr<std::atomic<int>> reposts;
+    };
+    auto reposts = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> destroyed;
+    auto destroyedFuture = destroyed.get_future();
+    // Destroyed on a thread of its own, so that a deadlock shows as a failure, not a hang.
+    std::thread([reposts, done = std::move(destroyed)]() mutable {
+        {
+            auto queue = std::make_unique<WorkerQueue>();
+            queue->Stop();
+            auto dropped = std::make_shared<PostsWhenDropped>(queue.get(), reposts);
+            queue->Post([dropped] {});  // stays queued: the queue has stopped
+            dropped.reset();
+        }
+        done.set_value();
+    }).detach();
+    ASSERT_EQ(destroyedFuture.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(reposts->load(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,17 @@
+#pragma once
+
+// The threads of the test process, for tests that check that an object's threads are gone.
+
+#include <chrono>
+#include <cstddef>
+
+namespace zelkor::test {
+
+// The number of threads the process has right now.
+std::size_t ThreadCount();
+
+// Waits (polling, real time) until the process has at most `count` threads; false once `bound`
+// has passed.
+bool WaitForThreadCount(std::size_t count, std::chrono::milliseconds bound);
+
+}  // namespace zelkor::test
