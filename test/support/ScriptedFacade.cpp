@@ -113,10 +113,21 @@ std::shared_ptr<protocol::Packet> ScriptedFacade::Read() {
 }
 
 bool ScriptedFacade::Write(std::shared_ptr<protocol::Packet> packet) {
+    WriteHook hook;
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        hook = writeHook_;
+    }
+    const bool hookAccepts = !hook || !packet || hook(*packet);
     std::lock_guard<std::mutex> lock(lock_);
     Bytes bytes = packet && packet->WireBytes() ? *packet->WireBytes() : Bytes{};
     writes_.push_back(Written{std::move(packet), std::move(bytes)});
-    return writeResult_;
+    return writeResult_ && hookAccepts;
+}
+
+void ScriptedFacade::SetWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> lock(lock_);
+    writeHook_ = std::move(hook);
 }
 
 void ScriptedFacade::SetProtocol(const std::string& protocol) {

@@ -67,6 +67,10 @@ class ScriptedFacade : public protocol::channel::Facade {
     void QueueReplyBytes(const Bytes& bytes);
     void SetResponder(Responder responder);
     void SetWriteResult(bool accepted);
+    // Called with every packet as it is written (outside the facade's lock, while the packet's
+    // data record is still alive); a write is accepted when the hook and the write result agree.
+    using WriteHook = std::function<bool(const protocol::Packet&)>;
+    void SetWriteHook(WriteHook hook);
     // Makes the next reads throw this integer (as a channel of an unknown kind does).
     void ThrowOnRead(int code);
 
@@ -100,6 +104,7 @@ class ScriptedFacade : public protocol::channel::Facade {
     std::deque<std::shared_ptr<protocol::Packet>> replies_;
     Responder responder_;
     bool writeResult_ = true;
+    WriteHook writeHook_;
     int throwOnRead_ = 0;
     std::vector<Written> writes_;
     std::size_t reads_ = 0;

@@ -1,0 +1,640 @@
+#include "firmware/LoadAgent.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "Utilities/DataChunker.h"
+#include "Utilities/Time.h"
+#include "command/Command.h"
+#include "network/Channel.h"
+#include "protocol/CameraPacket.h"
+#include "protocol/FirmwarePackets.h"
+#include "protocol/SpiUdpChannelFacades.h"
+#include "protocol/UvcChannelFacade.h"
+
+namespace zelkor::device::firmware {
+
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::ParseResult;
+using protocol::camera::FirmwarePacket;
+using protocol::firmware_load::CommandPacket;
+using utilities::timing::SleepFor;
+using Facade = protocol::channel::Facade;
+
+constexpr const char* kLoadProtocol = "fw-load";
+constexpr const char* kCanceledDuringLoad = "Firmware update canceled by external actor.";
+constexpr const char* kCanceledBeforeCopy = "Firmware update canceled by external actor;";
+constexpr const char* kCriticalFailure =
+    "FIRMWARE UPDATE FAILED IN CRITICAL SECTION. DO NOT UNPLUG YOUR DEVICE. REATTEMPT THE UPDATE. "
+    "IF THIS FAILURE OCCURS ON SUCCESSIVE UPDATES CONTACT SUPPORT. ";
+
+// Reads of one erase or block write: the first and up to five more while the device is busy.
+constexpr int kStatusRetries = 5;
+// Reads of one copy to primary memory: the first and up to 100 more.
+constexpr int kCopyRetries = 100;
+
+// Camera firmware functions.
+constexpr std::uint8_t kCameraFrame = 1;
+constexpr std::uint8_t kCameraReset = 2;
+constexpr std::uint8_t kCameraEndOfTransfer = 3;
+constexpr std::uint8_t kCameraFileInfo = 32;
+constexpr std::size_t kCameraFrameHeader = 13;
+
+bool NamesChannel(const std::string& message) {
+    return message.find("channel") != std::string::npos;
+}
+
+LoadStepResult Failed(std::string message, bool channelFailure) {
+    return LoadStepResult{false, std::move(message), channelFailure};
+}
+
+std::uint8_t Low(std::uint64_t value) {
+    return static_cast<std::uint8_t>(value & 0xFF);
+}
+std::uint8_t High(std::uint64_t value) {
+    return static_cast<std::uint8_t>((value >> 8) & 0xFF);
+}
+
+// A firmware-load request: kind 1, the command byte, then two 16-bit values low byte first.
+Bytes Request(std::uint8_t command, std::uint16_t first, std::uint16_t second) {
+    return Bytes{1, command, 0, Low(first), High(first), Low(second), High(second)};
+}
+
+void PutLe32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+std::int32_t TransportType(const std::shared_ptr<Facade>& channel) {
+    const auto& transport = channel->TransportChannel();
+    return transport ? transport->GetChannelType() : -1;
+}
+
+bool IsUvc(const std::shared_ptr<Facade>& channel) {
+    return TransportType(channel) == network::transport::kChannelUvc;
+}
+
+// On SPI the device answers only after a one-byte prompt; its own result tells nothing.
+void PromptReply(const std::shared_ptr<Facade>& channel) {
+    if (TransportType(channel) != network::transport::kChannelSpi) {
+        return;
+    }
+    if (auto spi = std::dynamic_pointer_cast<protocol::channel::SPI>(channel)) {
+        spi->RequestFirmwareLoadReply();
+    }
+}
+
+// Releases the channel's lock on every exit of a locked stretch.
+class ChannelLock {
+  public:
+    explicit ChannelLock(std::shared_ptr<Facade> channel) : channel_(std::move(channel)) {
+        channel_->Lock();
+    }
+    ~ChannelLock() { channel_->Unlock(); }
+    ChannelLock(const ChannelLock&) = delete;
+    ChannelLock& operator=(const ChannelLock&) = delete;
+
+  private:
+    std::shared_ptr<Facade> channel_;
+};
+
+}  // namespace
+
+const std::vector<std::string> LoadAgent::kChannelPreferences = {
+    "uvc", "hid-pjp", "hid", "udp-pjp", "udp", "mock-pjp", "mock", "spi-pjp", "spi"};
+
+Bytes CameraUploadHeader::ToRecord() const {
+    Bytes record(kRecordSize, 0);
+    std::copy(name.begin(), name.end(), record.begin());
+    PutLe32(record, kNameSize, size);
+    std::copy(digest.begin(), digest.end(), record.begin() + kNameSize + 4);
+    return record;
+}
+
+LoadAgent::LoadAgent(std::int32_t productKind, std::wstring deviceId)
+    : Invoker(productKind), deviceId_(std::move(deviceId)) {
+    channelPreferences_ = kChannelPreferences;
+}
+
+LoadAgent::~LoadAgent() = default;
+
+// ---- State, cancel and publication ---------------------------------------------------------
+
+std::uint64_t LoadAgent::BlockSize() const {
+    switch (productKind_) {
+        case 0:
+        case 1:
+        case 2:
+        case 5:
+            return kBlockSize;
+        case 3:
+            return imageSize_;
+        default:
+            throw command::kMissingChannelOrArgument;
+    }
+}
+
+void LoadAgent::Cancel() {
+    switch (productKind_) {
+        case 0:
+        case 2:
+            CancelLoad();
+            break;
+        case 1:
+            ResetDevice(event_.progress);
+            break;
+        default:
+            break;
+    }
+}
+
+void LoadAgent::SetIdle() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    cancelRequested_.store(false);
+    cancelAllowed_ = true;
+}
+
+bool LoadAgent::RequestCancel() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (!cancelAllowed_) {
+        return false;
+    }
+    cancelRequested_.store(true);
+    return true;
+}
+
+bool LoadAgent::IsLoading() const {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    return cancelAllowed_;
+}
+
+void LoadAgent::PublishEvent() {
+    if (progressRelay_) {
+        progressRelay_(event_);
+    } else {
+        Publish(event_);
+    }
+}
+
+void LoadAgent::SetEvent(std::uint8_t code, int progress, std::string phase, std::string message) {
+    event_.code = code;
+    event_.progress = progress;
+    event_.phase = std::move(phase);
+    event_.message = std::move(message);
+    event_.deviceId = deviceId_;
+    event_.channelFailure = 0;
+}
+
+int LoadAgent::StoreProgress() {
+    event_.progress = static_cast<std::int32_t>(progress_.load());
+    return event_.progress;
+}
+
+void LoadAgent::PublishIfRisen(int& threshold, bool waitFirst) {
+    const int progress = StoreProgress();
+    if (progress <= threshold || cancelRequested_.load() || deviceLost_.load()) {
+        return;
+    }
+    threshold = progress;
+    if (waitFirst) {
+        SleepFor(1s);
+    }
+    PublishEvent();
+}
+
+std::shared_ptr<Facade> LoadAgent::LoadChannel() {
+    return GetChannel(kLoadProtocol, "");
+}
+
+// ---- Block load path -----------------------------------------------------------------------
+
+std::uint32_t LoadAgent::FrameSize() {
+    auto channel = LoadChannel();
+    switch (productKind_) {
+        case 0:
+        case 1:
+        case 2:
+        case 5:
+            return kFrameSize;
+        case 3: {
+            if (!IsUvc(channel)) {
+                return kCameraFrameSize;
+            }
+            // The data control carries a 13-byte chunk header before its data; a control with
+            // no room for data gives no frame size at all.
+            auto uvc = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel);
+            const std::int32_t room = uvc ? uvc->ChunkDataSize() : 0;
+            if (room <= 0) {
+                return 0;
+            }
+            return std::min<std::uint32_t>(static_cast<std::uint32_t>(room), kCameraFrameSize);
+        }
+        default:
+            throw command::kMissingChannelOrArgument;
+    }
+}
+
+LoadStepResult LoadAgent::ConfirmedRequest(const Bytes& request, bool lengthForm,
+                                           std::int64_t firstWaitMs, const char* refusal) {
+    auto channel = LoadChannel();
+    auto packet = std::make_shared<CommandPacket>(MakeSharedBytes(request), lengthForm);
+    if (!channel->Write(packet)) {
+        return Failed(refusal, true);
+    }
+    if (firstWaitMs > 0) {
+        SleepFor(std::chrono::milliseconds(firstWaitMs));
+    }
+    ParseResult check;
+    for (int retries = 0;; ++retries) {
+        PromptReply(channel);
+        check = packet->ParseReply(channel->Read());
+        if (!check.retry || retries >= kStatusRetries) {
+            break;
+        }
+        SleepFor(std::chrono::milliseconds(check.retryDelay));
+    }
+    // A device that never gave the expected status has not done the work.
+    return LoadStepResult{check.success && !check.retry, "", NamesChannel(check.message)};
+}
+
+LoadStepResult LoadAgent::EraseBlock(std::uint16_t blockNumber, std::uint16_t value) {
+    if (productKind_ == 3) {
+        return LoadStepResult{true, "", false};
+    }
+    return ConfirmedRequest(Request(0, blockNumber, value), false, 0,
+                            "Failed to write erase block packet to channel.");
+}
+
+LoadStepResult LoadAgent::WriteBlock(std::uint16_t blockNumber) {
+    if (productKind_ == 3) {
+        return LoadStepResult{true, "", false};
+    }
+    return ConfirmedRequest(Request(1, blockNumber, 0), true, 20,
+                            "Failed to write erase block packet to the channel.");
+}
+
+LoadStepResult LoadAgent::WriteDataPacket(std::uint16_t frameIndex, const SharedBytes& frame) {
+    auto channel = LoadChannel();
+    const std::size_t length = frame ? frame->size() : 0;
+    Bytes bytes{0, 0, 0, Low(frameIndex), High(frameIndex), static_cast<std::uint8_t>(length), 0};
+    if (frame) {
+        bytes.insert(bytes.end(), frame->begin(), frame->end());
+    }
+    auto packet = std::make_shared<CommandPacket>(MakeSharedBytes(std::move(bytes)), true);
+    if (!channel->Write(packet)) {
+        return Failed("Failed to write data packet to channel.", true);
+    }
+    return LoadStepResult{true, "", false};
+}
+
+LoadStepResult LoadAgent::SendFileInfo() {
+    auto channel = LoadChannel();
+    Bytes record = uploadHeader_.ToRecord();
+    auto packet = std::make_shared<FirmwarePacket>(0, kCameraFileInfo, record.data());
+    if (!channel->Write(packet)) {
+        return Failed("Channel rejected the packet write command.", true);
+    }
+    return LoadStepResult{true, "", false};
+}
+
+bool LoadAgent::SendConfigArchive(const SharedBytes& /*archive*/) {
+    if (productKind_ != 3) {
+        return false;
+    }
+    auto channel = LoadChannel();
+    // A simulated camera keeps no configuration of its own.
+    return TransportType(channel) == network::transport::kChannelFile;
+}
+
+LoadStepResult LoadAgent::CancelLoad() {
+    auto channel = LoadChannel();
+    auto cancel = std::make_shared<CommandPacket>(MakeSharedBytes({1, 4, 0, 0, 0, 0, 0, 0}), true);
+    if (!channel->Write(cancel)) {
+        return Failed("Failed to write cancel packet to the channel.", true);
+    }
+    auto status = std::make_shared<CommandPacket>(MakeSharedBytes({1, 5, 0, 0, 0, 0, 0, 0}), true);
+    if (!channel->Write(status)) {
+        return Failed("Failed to write request cancel status packet to the channel.", true);
+    }
+    const ParseResult check = status->ParseReply(channel->Read());
+    return LoadStepResult{true, "", NamesChannel(check.message)};
+}
+
+LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t length,
+                                     bool sizedErase) {
+    deviceLost_.store(false);
+    const SharedBytes bytes = image ? image : MakeSharedBytes();
+    if (length == 0 || length > bytes->size()) {
+        length = bytes->size();
+    }
+
+    const std::uint32_t frameSize = FrameSize();
+    if (frameSize == 0) {
+        return Failed("The camera channel has no room for firmware data.", true);
+    }
+    const std::uint64_t blockSize = std::max<std::uint64_t>(BlockSize(), 1);
+    utilities::DataChunker blocks(bytes, length, blockSize);
+    if (imageSize_ == 0) {
+        imageSize_ = bytes->size();
+        blockCount_ = blocks.chunkCount;
+        blockIndex_ = 0;
+    }
+
+    event_.phase = "loading blocks";
+    PublishEvent();
+
+    auto channel = LoadChannel();
+    const bool uvc = IsUvc(channel);
+    const double blocksForStep = static_cast<double>(std::max<std::uint64_t>(blockCount_, 1));
+    const double imageForStep = static_cast<double>(std::max<std::uint64_t>(imageSize_, 1));
+    double blockStep = 0.0;
+    switch (productKind_) {
+        case 0:
+            phaseShare_ = 99.9;
+            break;
+        case 1:
+            phaseShare_ = 40;
+            break;
+        case 3:
+            phaseShare_ = 30;
+            frameStep_ = uvc ? frameSize * 30.0 / imageForStep : 92160.0 / imageForStep;
+            break;
+        default:
+            phaseShare_ = 80;
+            break;
+    }
+    if (productKind_ != 3) {
+        blockStep = phaseShare_ / blocksForStep;
+    }
+    const auto blockCount16 = static_cast<std::uint16_t>(blockCount_);
+    int published = static_cast<int>(progress_.load());
+
+    {
+        ChannelLock lock(channel);
+        for (std::uint64_t taken = 0; taken < blocks.chunkCount; ++taken) {
+            if (cancelRequested_.load()) {
+                return Failed(kCanceledDuringLoad, false);
+            }
+            if (deviceLost_.load()) {
+                return Failed("Device disconnected during update.", false);
+            }
+            const auto blockNumber = static_cast<std::uint16_t>(blockIndex_ + kFirstBlockNumber);
+
+            const bool eraseNow =
+                productKind_ == 1 ||
+                ((productKind_ == 0 || productKind_ == 2 || productKind_ == 5) && blockIndex_ == 0);
+            if (eraseNow) {
+                const std::uint16_t value = (productKind_ == 0 && !sizedErase) ? 0 : blockCount16;
+                LoadStepResult erase = EraseBlock(blockNumber, value);
+                if (!erase.success && (productKind_ == 0 || productKind_ == 2)) {
+                    CancelLoad();
+                    SleepFor(100ms);
+                    erase = EraseBlock(blockNumber, blockCount16);
+                }
+                if (!erase.success) {
+                    return Failed("Failed to erase block " + std::to_string(value) + ". " +
+                                      erase.message,
+                                  erase.channelFailure);
+                }
+            }
+
+            if (productKind_ == 3) {
+                const LoadStepResult info = SendFileInfo();
+                if (!info.success) {
+                    return Failed("Failed to send file info to device: " + info.message,
+                                  info.channelFailure);
+                }
+            }
+
+            blocks.Next();
+            utilities::DataChunker frames(blocks.current.bytes, frameSize);
+            bool lastFrame = false;
+            for (std::uint64_t i = 0; !lastFrame; ++i) {
+                lastFrame = frames.Next();
+                const SharedBytes& frame = frames.current.bytes;
+                if (productKind_ == 3) {
+                    if (cancelRequested_.load()) {
+                        return Failed(kCanceledDuringLoad, false);
+                    }
+                    Bytes record(kCameraFrameHeader, 0);
+                    record[0] = 1;
+                    PutLe32(record, 1, static_cast<std::uint32_t>(i * frameSize));
+                    PutLe32(record, 5, static_cast<std::uint32_t>(imageSize_));
+                    PutLe32(record, 9, static_cast<std::uint32_t>(frame->size()));
+                    record.insert(record.end(), frame->begin(), frame->end());
+                    auto packet = std::make_shared<FirmwarePacket>(0, kCameraFrame, record.data());
+                    if (!channel->Write(packet)) {
+                        return Failed("The channel refused the packet write.", true);
+                    }
+                    progress_.store(progress_.load() + frameStep_);
+                    PublishIfRisen(published, !uvc);
+                } else {
+                    const LoadStepResult data =
+                        WriteDataPacket(static_cast<std::uint16_t>(i), frame);
+                    if (!data.success) {
+                        return Failed("The data channel rejected packet write on block " +
+                                          std::to_string(blockIndex_) + " at packet " +
+                                          std::to_string(i) + ".",
+                                      true);
+                    }
+                }
+            }
+
+            if (productKind_ != 3) {
+                const LoadStepResult written = WriteBlock(blockNumber);
+                if (!written.success) {
+                    return Failed("Failed to write block " + std::to_string(blockIndex_) + ". " +
+                                      written.message,
+                                  written.channelFailure);
+                }
+                ++blockIndex_;
+                progress_.store(progress_.load() + blockStep);
+                PublishIfRisen(published, false);
+            }
+        }
+    }
+
+    if (productKind_ == 3) {
+        SleepFor(1s);
+        auto end = std::make_shared<FirmwarePacket>(0, kCameraEndOfTransfer);
+        if (!channel->Write(end)) {
+            return Failed("Error transferring file to device. " + std::to_string(blockIndex_) +
+                              " blocks written to secondary memory.",
+                          true);
+        }
+    }
+    return LoadStepResult{true, "", false};
+}
+
+// ---- Critical section and reset ------------------------------------------------------------
+
+LoadStepResult LoadAgent::LoadFirmware(const SharedBytes& image, bool resetWhenDone,
+                                       bool sizedErase) {
+    LoadStepResult result = RecognizeImage(image, sizedErase);
+    if (!result.success) {
+        return result;
+    }
+    return CriticalSection(result.message, resetWhenDone);
+}
+
+LoadStepResult LoadAgent::CriticalSection(const std::string& /*versionText*/, bool resetWhenDone) {
+    {
+        std::lock_guard<std::mutex> lock(agentMutex_);
+        cancelAllowed_ = false;
+    }
+    LoadChannel();
+    const LoadStepResult copy = CopyBlocksToPrimary(static_cast<std::uint16_t>(blockCount_));
+    if (!copy.success) {
+        const std::string message = kCriticalFailure + copy.message;
+        event_.phase = "failure";
+        event_.message = message;
+        if (progress_.load() < 100) {
+            PublishEvent();
+        }
+        return Failed(message, copy.channelFailure);
+    }
+    if (resetWhenDone && productKind_ >= 0 && productKind_ <= 2) {
+        ResetDevice(event_.progress);
+    }
+    SetIdle();
+    return LoadStepResult{true, copy.message, copy.channelFailure};
+}
+
+LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
+    if (cancelRequested_.load()) {
+        return Failed(kCanceledBeforeCopy, false);
+    }
+    double step = 0.0;
+    switch (productKind_) {
+        case 0:
+            step = 1.0 / 6000.0;
+            break;
+        case 1:
+            step = 2.0 / 3.0;
+            break;
+        case 2:
+            step = 2.0 / 3.0;
+            progress_.store(60);
+            event_.progress = 60;
+            break;
+        case 5:
+            step = 1.0 / 3.0;
+            break;
+        default:
+            break;
+    }
+    // The progress published last; a poll publishes once the accumulator passes it.
+    double threshold = event_.progress + step;
+    if (productKind_ == 2) {
+        threshold = 60;
+    } else if (productKind_ == 3) {
+        threshold = event_.progress;
+    }
+
+    event_.code = 0;
+    event_.phase = "copying blocks to primary memory";
+    if (!cancelRequested_.load() && !deviceLost_.load()) {
+        PublishEvent();
+    }
+
+    auto channel = LoadChannel();
+    const bool camera = productKind_ == 3;
+    const bool uvc = IsUvc(channel);
+    ChannelLock lock(channel);
+    std::shared_ptr<CommandPacket> copy;
+    if (!camera) {
+        copy = std::make_shared<CommandPacket>(MakeSharedBytes(Request(2, 0, blockCount)), false);
+        if (!channel->Write(copy)) {
+            return Failed("Failed to write copy memory packet to the channel.", true);
+        }
+    }
+    SleepFor(20ms);
+
+    LoadStepResult outcome;
+    for (int polls = 0;; ) {
+        ParseResult result;
+        if (camera) {
+            if (uvc) {
+                FirmwarePacket request;
+                result = request.ParseReply(channel->Read());
+            } else {
+                // A simulated camera flashes at once: the poll count stands for its progress.
+                result.success = true;
+                result.retry = progress_.load() < 80;
+                result.payload = Bytes{static_cast<std::uint8_t>(polls)};
+                SleepFor(100ms);
+            }
+        } else {
+            PromptReply(channel);
+            result = copy->ParseReply(channel->Read());
+        }
+        const bool retry = result.retry && polls < kCopyRetries;
+        ++polls;
+
+        if (camera) {
+            if (!result.payload.empty()) {
+                threshold = phaseShare_ + result.payload[0] / 2;
+                progress_.store(threshold + 1);
+            }
+            if (!retry) {
+                if (uvc) {
+                    event_.code = 1;
+                    event_.phase = "resetting";
+                } else {
+                    ResetDevice(80);
+                }
+            }
+        }
+        if (retry) {
+            SleepFor(productKind_ == 2 ? std::chrono::milliseconds(2000)
+                                       : std::chrono::milliseconds(result.retryDelay));
+        }
+        progress_.store(progress_.load() + step);
+        const int progress = StoreProgress();
+        if (progress > threshold && !cancelRequested_.load() && !deviceLost_.load()) {
+            threshold = progress;
+            PublishEvent();
+        }
+        // Done only when the device confirmed it: still busy after the last poll is a failure.
+        outcome.success = result.success && !result.retry;
+        outcome.channelFailure = NamesChannel(result.message);
+        if (!retry) {
+            break;
+        }
+    }
+    return outcome;
+}
+
+void LoadAgent::ResetDevice(int progress) {
+    event_.code = 1;
+    event_.phase = "resetting";
+    event_.progress = progress;
+    event_.deviceId = deviceId_;
+    PublishEvent();
+    SleepFor(1s);
+    auto channel = LoadChannel();
+    if (productKind_ >= 0 && productKind_ <= 2) {
+        if (resetOverride_) {
+            resetOverride_();
+            return;
+        }
+        auto reset = std::make_shared<CommandPacket>(MakeSharedBytes(Request(3, 0, 0)), false);
+        ChannelLock lock(channel);
+        try {
+            channel->Write(reset);
+        } catch (...) {
+            // The device may already be gone; a reset that cannot be sent changes nothing.
+        }
+    } else if (productKind_ == 3) {
+        if (!IsUvc(channel)) {
+            channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
+        }
+    }
+}
+
+}  // namespace zelkor::device::firmware

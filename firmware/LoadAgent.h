@@ -1,0 +1,202 @@
+#pragma once
+
+// The firmware agent of a device: the invoker through which a firmware image reaches the device.
+// It holds the device's firmware-load channels, the state of the load in progress (cancel flags,
+// progress, block counters, the event being built) and publishes LoadEvents to its subscriber.
+//
+// A load runs on the thread of the firmware update, never on the agent's worker queue. The agent
+// never runs registry commands of its own: its steps write packets on its channels directly; the
+// zfwup path runs its commands through the configuration agent it is handed.
+//
+// Threads: the cancel-requested and device-lost flags are written by other threads and read by the
+// load between steps, so they are atomic; cancel requested and cancel allowed are changed together
+// under the agent mutex. Everything else belongs to the update thread.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Event.h"
+#include "command/Invoker.h"
+#include "firmware/LoadEvent.h"
+
+namespace zelkor::device::configuration {
+class Agent;
+}
+
+namespace zelkor::device::firmware {
+
+// The outcome of every firmware load step.
+struct LoadStepResult {
+    bool success = false;
+    std::string message;          // failure text; empty on success unless a step says otherwise
+    bool channelFailure = false;  // the device channel failed: the caller does not try to cancel
+};
+
+// The header the camera receives before its image: name, size and digest of the image.
+struct CameraUploadHeader {
+    static constexpr std::size_t kNameSize = 128;
+    static constexpr std::size_t kRecordSize = 165;
+
+    std::array<std::uint8_t, kNameSize> name{};  // NUL-terminated text, zero-padded
+    std::uint32_t size = 0;
+    std::array<std::uint8_t, 16> digest{};
+
+    // The 165-byte record: name, size (little-endian), digest, then 17 zero bytes.
+    Bytes ToRecord() const;
+};
+
+// What a camera firmware package holds once unpacked.
+struct CameraPackage {
+    SharedBytes configArchive;  // "config.ini.tar.gz", exactly as stored; empty when absent
+    SharedBytes image;          // the firmware image member, exactly as stored; null when absent
+    std::string imageName;      // the image member's name in the archive
+    SharedBytes digestText;     // "md5.txt"; empty when absent
+    std::string refusal;        // why the package was refused; empty when it was read
+};
+
+// Inflates a camera firmware package (zlib or gzip) and reads its tar archive: every header's
+// checksum, octal size and name are checked and every member keeps exactly its own bytes. False
+// (with `refusal` set and traced) for data that does not inflate, a bad header checksum or size, a
+// truncated header or record, an absolute or ".." name, a missing image member, or a digest that
+// md5.txt contradicts.
+bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out);
+
+class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<LoadEvent> {
+  public:
+    using ResetOverride = std::function<bool()>;
+    using ProgressRelay = std::function<void(const LoadEvent&)>;
+
+    // Channel preference order of every lookup: the polyjoin variant of each kind first.
+    static const std::vector<std::string> kChannelPreferences;
+
+    static constexpr std::uint16_t kFirstBlockNumber = 132;
+    static constexpr std::uint64_t kBlockSize = 65536;
+    static constexpr std::uint32_t kFrameSize = 56;
+    static constexpr std::uint32_t kCameraFrameSize = 3072;
+
+    LoadAgent(std::int32_t productKind, std::wstring deviceId);
+    ~LoadAgent() override;
+
+    // ---- State, cancel and publication ----------------------------------------------------
+
+    // Bytes per firmware block: 64 KiB for kinds 0, 1, 2 and 5, the whole image for kind 3;
+    // throws the integer 42 for any other kind.
+    std::uint64_t BlockSize() const;
+    // Cancels what the product kind allows: kinds 0 and 2 send the cancel requests, kind 1 resets
+    // the device, other kinds do nothing.
+    void Cancel();
+    // Under the agent mutex: cancel requested cleared, cancel allowed set.
+    void SetIdle();
+    // Sets cancel requested, only while cancel is allowed; true when it was set. The firmware-load
+    // object's cancel.
+    bool RequestCancel();
+    // Cancel allowed: a load may be cancelled right now.
+    bool IsLoading() const;
+    bool IsCancelRequested() const { return cancelRequested_.load(); }
+    // Set by the device when its connection vanishes during a load.
+    void SetDeviceLost(bool lost) { deviceLost_.store(lost); }
+    bool IsDeviceLost() const { return deviceLost_.load(); }
+    double Progress() const { return progress_.load(); }
+    void SetProgress(double progress) { progress_.store(progress); }
+
+    // Hands the current event to the progress relay when one is set, else to the subscribers.
+    void PublishEvent();
+    LoadEvent CurrentEvent() const { return event_; }
+    const std::wstring& DeviceId() const { return deviceId_; }
+
+    void SetResetOverride(ResetOverride override) { resetOverride_ = std::move(override); }
+    void SetProgressRelay(ProgressRelay relay) { progressRelay_ = std::move(relay); }
+    void SetCameraImageSize(std::uint64_t size) { cameraImageSize_ = size; }
+    std::uint64_t CameraImageSize() const { return cameraImageSize_; }
+    const CameraUploadHeader& UploadHeader() const { return uploadHeader_; }
+    std::uint64_t ImageSize() const { return imageSize_; }
+    std::uint64_t BlockCount() const { return blockCount_; }
+    std::uint64_t BlockIndex() const { return blockIndex_; }
+
+    // ---- Recognition ----------------------------------------------------------------------
+
+    // Recognises the image for the product kind (unpacking a camera package), publishes
+    // "starting" and loads its blocks. On success the message is the image's version text.
+    LoadStepResult RecognizeImage(const SharedBytes& image, bool sizedErase);
+    // More than 256 bytes, and for kind 2 the signature word 0xBF098AC1 in front.
+    bool ValidateImage(const SharedBytes& image) const;
+    // "A.B.C" read from the image header; "0.0.0" for an image of 112 bytes or fewer.
+    static std::string ReadImageVersion(const SharedBytes& image);
+
+    // ---- Block load path ------------------------------------------------------------------
+
+    // Loads the first `length` bytes (0: all) block by block on the "fw-load" channel.
+    LoadStepResult LoadBlocks(const SharedBytes& image, std::uint64_t length, bool sizedErase);
+    // Data bytes per frame: 56, or for the camera the channel's chunk size capped at 3072 (0 when
+    // the channel has no room for data). Throws the integer 42 for a kind that is not loaded.
+    std::uint32_t FrameSize();
+    LoadStepResult EraseBlock(std::uint16_t blockNumber, std::uint16_t value);
+    LoadStepResult WriteDataPacket(std::uint16_t frameIndex, const SharedBytes& frame);
+    LoadStepResult WriteBlock(std::uint16_t blockNumber);
+    LoadStepResult SendFileInfo();
+    bool SendConfigArchive(const SharedBytes& archive);
+    LoadStepResult CancelLoad();
+
+    // ---- Critical section and reset -------------------------------------------------------
+
+    // Recognition and block load, then the critical section.
+    LoadStepResult LoadFirmware(const SharedBytes& image, bool resetWhenDone, bool sizedErase);
+    // Copies the loaded blocks to primary memory and resets the device; cancel is refused from
+    // here on.
+    LoadStepResult CriticalSection(const std::string& versionText, bool resetWhenDone);
+    LoadStepResult CopyBlocksToPrimary(std::uint16_t blockCount);
+    // Publishes "resetting" with the given progress, waits 1 s and asks the device to restart.
+    void ResetDevice(int progress);
+
+    // ---- Zfwup path -----------------------------------------------------------------------
+
+    // Starts the device's own updater with the image checksum, polls it to its end and, with
+    // `resetWhenDone`, power-resets the device. Only a "polyjoin" channel over the UDP socket
+    // transport is served.
+    LoadStepResult RunZfwup(configuration::Agent& agent, std::uint16_t checksum,
+                            bool resetWhenDone);
+    LoadStepResult PollZfwupStatus(configuration::Agent& agent, std::uint16_t checksum);
+    bool PowerReset(configuration::Agent& agent);
+
+    // Polls of one zfwup run before it is given up (about 30 minutes).
+    static constexpr int kZfwupMaxPolls = 1800;
+    static constexpr int kZfwupMaxSilentPolls = 10;
+
+  private:
+    std::shared_ptr<protocol::channel::Facade> LoadChannel();
+    // Sends a firmware-load request and reads its status until it is confirmed (at most
+    // 1 + `maxRetries` reads).
+    LoadStepResult ConfirmedRequest(const Bytes& request, bool lengthForm, std::int64_t firstWaitMs,
+                                    const char* refusal);
+    // Progress as an integer, stored in the event.
+    int StoreProgress();
+    // Publishes when the progress passed `threshold` and neither cancel nor loss stops it.
+    void PublishIfRisen(int& threshold, bool waitFirst);
+    void PublishNotRecognised();
+    void SetEvent(std::uint8_t code, int progress, std::string phase, std::string message);
+
+    mutable std::mutex agentMutex_;
+    std::atomic<bool> cancelRequested_{false};
+    bool cancelAllowed_ = false;  // guarded by agentMutex_
+    std::atomic<bool> deviceLost_{false};
+    std::atomic<double> progress_{0.0};
+    double frameStep_ = 0.0;
+    double phaseShare_ = 0.0;
+    ResetOverride resetOverride_;
+    LoadEvent event_;
+    std::wstring deviceId_;
+    std::uint64_t imageSize_ = 0;
+    std::uint64_t blockCount_ = 0;
+    std::uint64_t blockIndex_ = 0;
+    CameraUploadHeader uploadHeader_;
+    std::uint64_t cameraImageSize_ = 0;
+    ProgressRelay progressRelay_;
+};
+
+}  // namespace zelkor::device::firmware

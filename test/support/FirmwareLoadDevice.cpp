@@ -1,0 +1,162 @@
+#include "support/FirmwareLoadDevice.h"
+
+#include <chrono>
+
+#include "Utilities/Time.h"
+#include "network/HidChannel.h"
+#include "support/UsbSimFixture.h"
+
+namespace zelkor::test {
+
+namespace sim = platform::sim;
+
+namespace {
+
+constexpr std::uint8_t kOutReport = 0x66;
+constexpr std::uint8_t kStatusReport = 0x68;
+constexpr std::uint8_t kVersionReport = 0x67;
+constexpr std::uint16_t kFeatureUsagePage = 0xFFA0;
+constexpr std::size_t kReportSize = 64;
+constexpr std::size_t kHeaderSize = 7;
+
+}  // namespace
+
+FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container) {
+    scripts_ = {{kErase, {1}}, {kBlockWrite, {2}}, {kCopy, {3}}, {kCancelStatus, {1}}};
+    spec_.vendorId = 0x5E9B;
+    spec_.productId = 0x0010;
+    spec_.containerId = ContainerId(container);
+    auto collection = HidCollection(kFeatureUsagePage);
+    collection.responder = [this](const sim::HidRequest& request) { return Answer(request); };
+    spec_.hidInterfaces = {collection};
+    id_ = sim::Attach(spec_);
+}
+
+FirmwareLoadDevice::~FirmwareLoadDevice() {
+    if (returning_.joinable()) {
+        returning_.join();
+    }
+}
+
+std::shared_ptr<protocol::channel::Hid> FirmwareLoadDevice::OpenChannel() const {
+    auto channels = network::transport::GetHidChannelList(spec_.containerId);
+    if (channels.empty()) {
+        return nullptr;
+    }
+    auto facade = std::make_shared<protocol::channel::Hid>(
+        std::dynamic_pointer_cast<network::transport::HidChannel>(channels.front()));
+    facade->SetProtocol("fw-load");
+    return facade;
+}
+
+void FirmwareLoadDevice::Script(Request kind, std::vector<std::uint8_t> statuses) {
+    std::lock_guard<std::mutex> lock(lock_);
+    scripts_[kind] = std::move(statuses);
+}
+
+void FirmwareLoadDevice::Refuse(Request kind, bool refuse) {
+    std::lock_guard<std::mutex> lock(lock_);
+    refused_[kind] = refuse;
+}
+
+void FirmwareLoadDevice::SetVersionReport(Bytes report) {
+    std::lock_guard<std::mutex> lock(lock_);
+    versionReport_ = std::move(report);
+}
+
+std::vector<Bytes> FirmwareLoadDevice::Requests() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return requests_;
+}
+
+int FirmwareLoadDevice::StatusReads() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return statusReads_;
+}
+
+int FirmwareLoadDevice::Resets() const {
+    std::lock_guard<std::mutex> lock(lock_);
+    return resets_;
+}
+
+bool FirmwareLoadDevice::WaitForReturn(int resets) const {
+    std::unique_lock<std::mutex> lock(lock_);
+    return utilities::timing::WaitFor(changed_, lock, std::chrono::seconds(10),
+                                      [&] { return returns_ >= resets; });
+}
+
+sim::Reply FirmwareLoadDevice::Answer(const sim::HidRequest& request) {
+    std::unique_lock<std::mutex> lock(lock_);
+    if (request.data.empty()) {
+        return sim::Reply::Fail();
+    }
+    const std::uint8_t report = request.data[0];
+
+    if (request.kind == sim::HidRequestKind::kGetFeature) {
+        Bytes answer(kReportSize, 0);
+        if (report == kVersionReport) {
+            std::copy(versionReport_.begin(),
+                      versionReport_.begin() +
+                          static_cast<std::ptrdiff_t>(std::min(versionReport_.size(), kReportSize)),
+                      answer.begin());
+        } else if (report == kStatusReport) {
+            ++statusReads_;
+            if (!pending_.empty()) {
+                answer[0] = pending_[std::min(cursor_, pending_.size() - 1)];
+                ++cursor_;
+            }
+        }
+        return sim::Reply::Answer({answer});
+    }
+
+    if (request.kind != sim::HidRequestKind::kSetFeature || report != kOutReport ||
+        request.data.size() < 1 + kHeaderSize) {
+        return sim::Reply::Silent();
+    }
+    const Bytes body(request.data.begin() + 1, request.data.end());
+    const Request kind = body[0] == 0 ? kData : static_cast<Request>(body[1]);
+    std::size_t length = kHeaderSize;
+    if (kind == kData) {
+        length += body[5];
+    } else if (kind == kCancel || kind == kCancelStatus) {
+        length = kHeaderSize + 1;
+    }
+    requests_.emplace_back(body.begin(),
+                           body.begin() + static_cast<std::ptrdiff_t>(std::min(length, body.size())));
+    if (refused_[kind]) {
+        return sim::Reply::Fail();
+    }
+    const auto script = scripts_.find(kind);
+    if (script != scripts_.end()) {
+        pending_ = script->second;
+    } else {
+        pending_.clear();
+    }
+    cursor_ = 0;
+
+    if (kind == kReset) {
+        ++resets_;
+        if (returning_.joinable()) {
+            lock.unlock();
+            returning_.join();
+            lock.lock();
+        }
+        // The device restarts: it leaves the bus and comes back as a new attachment.
+        returning_ = std::thread([this] {
+            sim::DeviceId gone = 0;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                gone = id_;
+            }
+            sim::Remove(gone);
+            const sim::DeviceId back = sim::Attach(spec_);
+            std::lock_guard<std::mutex> guard(lock_);
+            id_ = back;
+            ++returns_;
+            changed_.notify_all();
+        });
+    }
+    return sim::Reply::Silent();
+}
+
+}  // namespace zelkor::test
