@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
-# Set up, configure, build, and run every C++ and JavaScript test.
+# Set up, configure, build, and run every C++ and JavaScript test. The build carries no debug
+# information (it is only built to be tested); the sanitizer build keeps it for its reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${ZELKOR_JOBS:-$(nproc)}
+. scripts/timing.sh
 
+phase_begin "npm test: set-up"
 bash scripts/setup.sh
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+phase_end
+
+phase_begin "npm test: build"
+cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=OFF >/dev/null
 cmake --build build/main --parallel "$jobs"
+phase_end
+
+phase_begin "npm test: C++ tests"
 ctest --test-dir build/main --parallel "$jobs" --output-on-failure --timeout 300
+phase_end
 
 shopt -s nullglob
 js_tests=(test/js/*.test.js test/js/*.test.mjs)
 if [ ${#js_tests[@]} -gt 0 ]; then
+    phase_begin "npm test: JavaScript tests"
     ZELKOR_ADDON_PATH="$root/build/main/zelkor.node" node --test "${js_tests[@]}"
+    phase_end
 fi

@@ -14,6 +14,7 @@
 #include "network/FileConnectionMonitor.h"
 
 namespace {
+namespace file_monitor_test {
 
 using namespace zelkor;
 using namespace zelkor::network::physical;
@@ -267,4 +268,5 @@ TEST_F(FileMonitorTest, DestroyingARunningMonitorWithRescansPendingIsClean) {
     monitor.reset();
 }
 
+}  // namespace file_monitor_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "protocol/MockConnectionFacades.h"
 
 namespace {
+namespace mock_facade_test {
 
 using namespace zelkor;
 using namespace zelkor::protocol::connection;
@@ -233,4 +234,5 @@ TEST(MockFacadeTest, DeviceRecordsGiveProductKindBuildTypeAndFlag) {
     EXPECT_FALSE(SockConnectionFacade(Record("kbr6", "release", 1)).IsRecordFlagClear());
 }
 
+}  // namespace mock_facade_test
 }  // namespace

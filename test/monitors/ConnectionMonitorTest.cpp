@@ -17,6 +17,7 @@
 #include "support/UsbSimFixture.h"
 
 namespace {
+namespace connection_monitor_test {
 
 using namespace std::chrono_literals;
 using zelkor::network::physical::Connection;
@@ -445,4 +446,5 @@ TEST(MonitorThread, StopFromTheMonitorThreadIsRefused) {
     EXPECT_EQ(monitor.selfStop, std::make_error_code(std::errc::resource_deadlock_would_occur));
 }
 
+}  // namespace connection_monitor_test
 }  // namespace

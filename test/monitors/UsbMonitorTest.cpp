@@ -22,6 +22,7 @@
 #include "support/UsbSimFixture.h"
 
 namespace {
+namespace usb_monitor_test {
 
 using namespace std::chrono_literals;
 using zelkor::Guid;
@@ -488,4 +489,5 @@ TEST_F(UsbMonitorTest, DestructionDuringABurstJoinsEveryThread) {
     EXPECT_EQ(sim::OpenListenerCount(), 0u);
 }
 
+}  // namespace usb_monitor_test
 }  // namespace

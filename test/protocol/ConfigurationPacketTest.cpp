@@ -9,6 +9,7 @@
 #include "protocol/PolyJoinPacket.h"
 
 namespace {
+namespace configuration_packet_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -309,4 +310,5 @@ TEST(ConfigurationPacket, WritesWhoseEchoMayDiffer) {
                     .success);
 }
 
+}  // namespace configuration_packet_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "protocol/FirmwarePackets.h"
 
 namespace {
+namespace file_transfer_packet_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -400,4 +401,5 @@ TEST(FirmwareVersion, ReplyHandsOverAllReceivedBytes) {
     EXPECT_TRUE(firmware_version::Packet::FromBytes(nullptr)->Received()->empty());
 }
 
+}  // namespace file_transfer_packet_test
 }  // namespace

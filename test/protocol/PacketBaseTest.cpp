@@ -3,6 +3,7 @@
 #include "protocol/Packet.h"
 
 namespace {
+namespace packet_base_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -82,4 +83,5 @@ TEST(ParseResult, CopySharesDataBufferAndMoveEmptiesSource) {
     EXPECT_FALSE(moved.dataBuffer);
 }
 
+}  // namespace packet_base_test
 }  // namespace

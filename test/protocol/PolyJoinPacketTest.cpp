@@ -8,6 +8,7 @@
 #include "protocol/PolyJoinPacket.h"
 
 namespace {
+namespace poly_join_packet_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -383,4 +384,5 @@ TEST(PolyJoinPacket, ViewsOutliveThePacket) {
     EXPECT_EQ(message.Payload().ToBytes(), (Bytes{7, 8}));
 }
 
+}  // namespace poly_join_packet_test
 }  // namespace

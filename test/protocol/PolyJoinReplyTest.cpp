@@ -9,6 +9,7 @@
 #include "protocol/PolyJoinPacket.h"
 
 namespace {
+namespace poly_join_reply_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -264,4 +265,5 @@ TEST(PolyJoinReply, CheckTaggedReply) {
                   "Multiple tagged messages reply - parsing not implemented!");
 }
 
+}  // namespace poly_join_reply_test
 }  // namespace

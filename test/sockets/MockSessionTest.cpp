@@ -9,6 +9,7 @@
 #include "Utilities/MockSession.h"
 
 namespace {
+namespace mock_session_test {
 
 using namespace zelkor;
 using namespace zelkor::utilities::socket_library;
@@ -332,4 +333,5 @@ TEST(MockDeviceRecord, FieldsAndBoundedTexts) {
               std::string(31, 'y'));
 }
 
+}  // namespace mock_session_test
 }  // namespace

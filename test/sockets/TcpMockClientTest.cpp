@@ -10,6 +10,7 @@
 #include "support/MockServer.h"
 
 namespace {
+namespace tcp_mock_client_test {
 
 using namespace zelkor;
 using namespace zelkor::utilities::socket_library;
@@ -532,4 +533,5 @@ TEST_F(MockClientTest, TokenNeverReachesTheLog) {
     EXPECT_EQ(log.str(), "");
 }
 
+}  // namespace tcp_mock_client_test
 }  // namespace

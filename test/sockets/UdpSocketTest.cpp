@@ -15,6 +15,7 @@
 #include "support/UdpPeer.h"
 
 namespace {
+namespace udp_socket_test {
 
 using namespace zelkor;
 using namespace zelkor::utilities::socket_library;
@@ -285,4 +286,5 @@ TEST(SocketObjects, CountCoversEverySocketObject) {
     EXPECT_EQ(SocketObjectCount(), before);
 }
 
+}  // namespace udp_socket_test
 }  // namespace

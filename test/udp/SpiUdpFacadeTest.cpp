@@ -22,6 +22,7 @@
 #include "support/UdpPeer.h"
 
 namespace {
+namespace spi_udp_facade_test {
 
 using namespace zelkor;
 using network::transport::SPIChannel;
@@ -282,4 +283,5 @@ TEST(UdpFacade, LockIsSharedWithTheDeviceClient) {
     EXPECT_FALSE(probed.get());
 }
 
+}  // namespace spi_udp_facade_test
 }  // namespace

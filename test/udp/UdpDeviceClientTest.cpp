@@ -14,6 +14,7 @@
 #include "support/UdpPeer.h"
 
 namespace {
+namespace udp_device_client_test {
 
 using namespace zelkor;
 using network::physical::UdpDeviceRecord;
@@ -151,4 +152,5 @@ TEST(UdpDeviceRecordTest, IdentityTextEndsAtItsZeroByteOrTheField) {
     EXPECT_EQ(record.IdentityText(), std::string(33, 'x'));
 }
 
+}  // namespace udp_device_client_test
 }  // namespace

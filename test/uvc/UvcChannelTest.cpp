@@ -10,6 +10,7 @@
 #include "platform/sim/SimVideoCapture.h"
 
 namespace {
+namespace uvc_channel_test {
 
 using zelkor::Bytes;
 using zelkor::Guid;
@@ -370,4 +371,5 @@ TEST_F(UvcExtensionUnitTest, NodesAnswerTheSupportProbeForTheirOwnUnitOnly) {
     EXPECT_EQ(node.control->Property(probe, nullptr, 0, returned), zelkor::platform::kResultOk);
 }
 
+}  // namespace uvc_channel_test
 }  // namespace

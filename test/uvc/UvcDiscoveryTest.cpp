@@ -8,6 +8,7 @@
 #include "platform/sim/SimVideoCapture.h"
 
 namespace {
+namespace uvc_discovery_test {
 
 using zelkor::Guid;
 using zelkor::network::transport::Channel;
@@ -220,4 +221,5 @@ TEST_F(UvcDiscoveryTest, MissingFriendlyNameGivesAnEmptyName) {
     EXPECT_EQ(channels[0]->Name(), L"");
 }
 
+}  // namespace uvc_discovery_test
 }  // namespace
