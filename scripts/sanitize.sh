@@ -39,35 +39,21 @@ seconds=$(( fuzz_budget / rounds ))
 [ "$seconds" -ge 1 ] || seconds=1
 echo "fuzzing ${#targets[@]} targets, up to $jobs at once, ${seconds}s each"
 mkdir -p build/asan/fuzz-logs
-declare -A names=()
-failed=()
-finish_one() {
-    local pid
-    if wait -n -p pid; then
-        :
-    else
-        failed+=("${names[$pid]}")
-    fi
-    unset "names[$pid]"
-}
-for exe in "${targets[@]}"; do
-    [ ${#names[@]} -lt "$jobs" ] || finish_one
-    name=${exe##*/fuzz_}
-    seeds="fuzz/corpus/$name"
-    work="build/asan/corpus/$name"
+fuzz_one() {
+    local exe=$1 name=${1##*/fuzz_}
+    local seeds="fuzz/corpus/$name" work="build/asan/corpus/$name" log="build/asan/fuzz-logs/$name.log"
     mkdir -p "$work"
-    args=("$work")
+    local args=("$work")
     [ -d "$seeds" ] && args+=("$seeds")
-    "$exe" -max_total_time="$seconds" -print_final_stats=0 "${args[@]}" \
-        >"build/asan/fuzz-logs/$name.log" 2>&1 &
-    names[$!]=$name
-done
-while [ ${#names[@]} -gt 0 ]; do
-    finish_one
-done
+    if ! "$exe" -max_total_time="$seconds" -print_final_stats=0 "${args[@]}" >"$log" 2>&1; then
+        cat "$log"
+        echo "fuzz target $name failed"
+        return 1
+    fi
+}
+export -f fuzz_one
+export seconds
+fuzz_status=0
+printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I {} bash -c 'fuzz_one "$1"' _ {} || fuzz_status=$?
 phase_end
-for name in "${failed[@]}"; do
-    cat "build/asan/fuzz-logs/$name.log"
-    echo "fuzz target $name failed"
-done
-[ ${#failed[@]} -eq 0 ]
+[ "$fuzz_status" -eq 0 ]
