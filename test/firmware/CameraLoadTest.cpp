@@ -13,6 +13,7 @@
 #include "support/ScriptedFacade.h"
 
 namespace {
+namespace camera_load_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -195,4 +196,5 @@ TEST(CameraLoad, SimulatedFlashPollDrivesTheCopyAndResets) {
     EXPECT_TRUE(agent.IsLoading());
 }
 
+}  // namespace camera_load_test
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/ScriptedFacade.h"
 
 namespace {
+namespace recognition_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
@@ -293,4 +294,5 @@ TEST(CameraPackage, MalformedPackagesAreRefusedWithTheirReason) {
     EXPECT_NE(read.refusal.find("does not inflate"), std::string::npos) << read.refusal;
 }
 
+}  // namespace recognition_test
 }  // namespace
