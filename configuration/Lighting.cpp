@@ -1,0 +1,363 @@
+#include "configuration/Lighting.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "Utilities/BoundedTypes/value"
+#include "Utilities/Time.h"
+#include "configuration/Codecs.h"
+#include "protocol/ChannelFacade.h"
+
+namespace zelkor::device::configuration {
+
+namespace {
+
+using utilities::BoundedValue;
+
+constexpr const char* kLedLevelArguments =
+    "UnsupportedCommandException: this function requires a vector of 5 (five) integers as its "
+    "argument. ";
+constexpr const char* kBoxLevelArguments =
+    "UnsupportedCommandException: this function requires a vector of 5 (five) or more integers as "
+    "its argument. Arg.1 = Red, Arg.2 = Green, Arg.3 = Blue, Arg.4 = Intensity, Arg.5 = LED Idx, "
+    "... Arg.n = LED Idx";
+constexpr const char* kBoxPatternArguments =
+    "UnsupportedCommandException: this function requires a vector of 6 (six) or more integers as "
+    "its argument. Arg.1 = WaveType (0-triangle, 1-rectangle), Arg.2 = InitInt, Arg.3 = InitDur, "
+    "Arg.4 = FinInt, Arg.5 = FinDur, Arg.6 = LED Idx, ... Arg.n = LED Idx";
+constexpr const char* kLedStateArguments =
+    "UnsupportedCommandException: this function requires a vector of 3 (three) integers as its "
+    "argument. ";
+
+// The pause between the hub's level and pattern requests.
+constexpr std::chrono::milliseconds kPatternDelay{100};
+
+// Box LED indexes 0..10 as a 16-bit mask.
+std::uint16_t LedMask(const std::vector<std::uint32_t>& values, std::size_t from) {
+    std::uint16_t mask = 0;
+    for (std::size_t i = from; i < values.size(); ++i) {
+        const BoundedValue<0, 10> index(static_cast<int>(values[i]));
+        mask = static_cast<std::uint16_t>(mask | (1u << index.Get()));
+    }
+    return mask;
+}
+
+void AppendMask(std::vector<std::uint8_t>& bytes, std::uint16_t mask) {
+    bytes.push_back(static_cast<std::uint8_t>(mask & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(mask >> 8));
+}
+
+void AppendLittleEndian16(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+}
+
+std::uint8_t Low(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+
+const Labels kMotifs{{0, "Classic"}, {1, "Dot"}, {2, "ClassicWithTime"}, {3, "DotWithTime"}};
+
+// The next sequence number in the agent's range: 0..0x7F on the configuration protocol, 2..255
+// on PJP.
+std::uint8_t NextSequence(std::uint8_t sequence, bool pjp) {
+    if (pjp) {
+        return sequence == 255 ? 2 : static_cast<std::uint8_t>(sequence + 1);
+    }
+    return sequence >= 0x7F ? 0 : static_cast<std::uint8_t>(sequence + 1);
+}
+
+}  // namespace
+
+namespace codec {
+
+void DecodeLedLevel(Response& response, const ReplyContext&) {
+    const auto& b = response.replyPayload;
+    response.payloadKind = command::kPayloadText;
+    if (b.size() != 5) {
+        response.valueText = "failed to get LED level data";
+        return;
+    }
+    char id[4];
+    std::snprintf(id, sizeof id, "%02x", static_cast<unsigned>(b[0]));
+    response.valueText = std::string("LED ID: 0x") + id + ", RED Level: " + std::to_string(b[1]) +
+                         ", GREEN Level: " + std::to_string(b[2]) +
+                         ", BLUE Level: " + std::to_string(b[3]) +
+                         ", Brightness: " + std::to_string(b[4]);
+}
+
+}  // namespace codec
+
+const Row DisplayBrightness::kRow{
+    .names = {"display_brightness"},
+    .access = Access::kReadWrite,
+    .decoder = codec::DecodeUnsigned16,
+    .products = {kKbr5},
+    .bounds = Range(0, 4000, 200),
+    .cells = {On({kKbr5}, From(1, 0, 0), {0x05, 0x06, 0x02})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(DisplayBrightness)
+
+void DisplayBrightness::SetValue(int value) {
+    const BoundedValue<0, 4000> checked(value);
+    payload_->push_back(static_cast<std::uint8_t>(checked.Get() >> 8));
+    payload_->push_back(static_cast<std::uint8_t>(checked.Get() & 0xFF));
+}
+
+const Row SelectMotif::kRow{
+    .names = {"selected_motif"},
+    .access = Access::kReadWrite,
+    .products = {kKbr5},
+    .bounds = Range(0, 3),
+    .labels = kMotifs,
+    .cells = {On({kKbr5}, From(1, 0, 0), {0x05, 0x06, 0x01})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(SelectMotif)
+
+// Also listed for a product kind 8 and a build type 3, which no known device reports.
+const Row BacklightLevel::kRow{
+    .names = {"backlight_level"},
+    .access = Access::kReadWrite,
+    .products = {kKbr5, 8},
+    .builds = {kManufacturing, 3},
+    .bounds = Range(0, 4000, 200),
+    .cells = {On({kKbr5, 8}, kAnyVersion, {0x04, 0x04, 0x05})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(BacklightLevel)
+
+const Row LCDColour::kRow{
+    .names = {"lcd_colour"},
+    .access = Access::kReadWrite,
+    .products = {kKbr5},
+    .builds = kMfgOnly,
+    .bounds = Range(0, 7),
+    .cells = {On({kKbr5}, kAnyVersion, {0x04, 0x04, 0x04})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(LCDColour)
+
+const Row LCDControl::kRow{
+    .names = {"lcd_control"},
+    .access = Access::kReadWrite,
+    .products = {kKbr5},
+    .builds = kMfgOnly,
+    .bounds = Range(0, 1),
+    .labels = {{0, "Off"}, {1, "On"}},
+    .cells = {On({kKbr5}, kAnyVersion, {0x04, 0x04, 0x03})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(LCDControl)
+
+const Row LEDFlags::kRow{
+    .names = {"led_flags"},
+    .access = Access::kReadWrite,
+    .products = {kKbr78, kQmxBar, kQmxPod},
+    .builds = kMfgOnly,
+    .bounds = Range(0, 255),
+    .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x08}), On({kQmxBar, kQmxPod}, kNoVersion)},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(LEDFlags)
+
+const Row LEDLevel::kRow{
+    .names = {"led_level"},
+    .access = Access::kWrite,
+    .decoder = codec::DecodeLedLevel,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kKbr78, kQmxHub, kQmxBar, kQmxPod},
+    .builds = kMfgOnly,
+    .bounds = Range(1, 1),
+    .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x09}),
+              On({kQmxHub, kQmxBar, kQmxPod}, kAnyVersion, {0x07, 0x07, 0x06})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(LEDLevel)
+
+void LEDLevel::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 5) {
+        throw command::UnsupportedCommandException(kLedLevelArguments);
+    }
+    if (Kind() == kKbr78) {
+        BoundedValue<0, 7> checked(static_cast<int>(values[0]));
+    } else if (Kind() == kQmxHub || Kind() == kQmxBar || Kind() == kQmxPod) {
+        BoundedValue<0, 11> checked(static_cast<int>(values[0]));
+    }
+    for (std::uint32_t value : values) {
+        payload_->push_back(Low(value));
+    }
+}
+
+void LEDLevel::SetValue(int) { codec::RefuseSingleValue(); }
+
+const Row BoxLEDLevel::kRow{
+    .names = {"box_led_level"},
+    .access = Access::kWrite,
+    .hidden = true,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kQmxHub},
+    .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x01, 0x0E})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(BoxLEDLevel)
+
+void BoxLEDLevel::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 5) {
+        throw command::UnsupportedCommandException(kBoxLevelArguments);
+    }
+    const std::uint16_t mask = LedMask(values, 4);
+    AppendMask(*payload_, mask);
+    for (std::size_t i = 0; i < 4; ++i) {
+        payload_->push_back(Low(values[i]));
+    }
+}
+
+void BoxLEDLevel::SetValue(int) { codec::RefuseSingleValue(); }
+
+const Row BoxLEDPattern::kRow{
+    .names = {"box_led_pattern"},
+    .access = Access::kWrite,
+    .hidden = true,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kQmxHub},
+    .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x01, 0x0F})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(BoxLEDPattern)
+
+void BoxLEDPattern::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 6) {
+        throw command::UnsupportedCommandException(kBoxPatternArguments);
+    }
+    const std::uint16_t mask = LedMask(values, 5);
+    const bool triangle = Low(values[0]) == 0;
+    auto& p = *payload_;
+    AppendMask(p, mask);
+    p.push_back(Low(values[1]));
+    AppendLittleEndian16(p, values[2]);
+    if (!triangle) {
+        p.push_back(Low(values[1]));
+        AppendLittleEndian16(p, 0);
+    }
+    p.push_back(Low(values[3]));
+    AppendLittleEndian16(p, values[4]);
+    if (!triangle) {
+        p.push_back(Low(values[3]));
+        AppendLittleEndian16(p, 0);
+    }
+}
+
+void BoxLEDPattern::SetValue(int) { codec::RefuseSingleValue(); }
+
+const Row RpiLEDState::kRow{
+    .names = {"rpi_led_state"},
+    .access = Access::kWrite,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kKbr78, kQmxHub},
+    .bounds = Range(1, 1),
+    .cells = {On({kKbr78}, From(0, 9, 0), {0x08, 0x08, 0x42}), On({kQmxHub}, From(0, 5, 0))},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(RpiLEDState)
+
+RpiLEDState::~RpiLEDState() = default;
+
+void RpiLEDState::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 3) {
+        throw command::UnsupportedCommandException(kLedStateArguments);
+    }
+    const int led = static_cast<int>(values[0]);
+    if (Kind() == kKbr78) {
+        BoundedValue<0, 1> checked(led);
+    } else if (Kind() == kQmxHub) {
+        BoundedValue<0, 2> checked(led);
+        ledIndex_ = led + 7;
+    }
+    const BoundedValue<0, 2> colour(static_cast<int>(values[1]));
+    const BoundedValue<0, 4> pattern(static_cast<int>(values[2]));
+    for (std::uint32_t value : values) {
+        payload_->push_back(Low(value));
+    }
+    if (Kind() != kQmxHub) {
+        return;
+    }
+    static constexpr std::int32_t kColours[3][3] = {{255, 15, 0}, {0, 255, 0}, {255, 0, 0}};
+    red_ = kColours[colour.Get()][0];
+    green_ = kColours[colour.Get()][1];
+    blue_ = kColours[colour.Get()][2];
+    patternOn_ = pattern.Get() == 0 ? 0 : 1;
+    intensity_ = pattern.Get() == 0 ? 0 : 100;
+    struct Wave {
+        std::int32_t initialIntensity, initialDuration, finalIntensity, finalDuration;
+    };
+    static constexpr Wave kWaves[5] = {
+        {0, 0, 0, 0}, {100, 100, 100, 100}, {0, 0, 0, 0}, {0, 4000, 100, 1000}, {0, 100, 100, 250}};
+    const Wave& wave = kWaves[pattern.Get()];
+    initialIntensity_ = wave.initialIntensity;
+    initialDuration_ = wave.initialDuration;
+    finalIntensity_ = wave.finalIntensity;
+    finalDuration_ = wave.finalDuration;
+}
+
+void RpiLEDState::SetValue(int) { codec::RefuseSingleValue(); }
+
+template <class Sub>
+bool RpiLEDState::RunSubRequest(std::uint8_t sequence, const std::vector<int>& values,
+                                std::shared_ptr<Response>& result) {
+    std::vector<std::any> arguments{firmware_, channel_, protocolVersion_, sequence, source_,
+                                    values};
+    std::shared_ptr<Response> answer;
+    Sub sub(std::move(arguments), [&answer](std::shared_ptr<Response> response) {
+        answer = std::move(response);
+    });
+    sub.SetValues(std::vector<std::uint32_t>(values.begin(), values.end()));
+    // The sub-request runs its exchange on this thread and answers before Execute returns.
+    sub.Execute();
+    if (answer && answer->code == 200) {
+        return true;
+    }
+    result = answer ? answer : command::MakeResponse("ErrorTransport");
+    return false;
+}
+
+void RpiLEDState::Execute() {
+    if (Kind() != kQmxHub) {
+        Command::Execute();
+        return;
+    }
+    std::shared_ptr<Response> result = command::MakeResponse("Success");
+    const auto refuse = [&result](const char* status, const std::exception& e) {
+        result = command::MakeResponse(status);
+        result->message = e.what();
+        result->detail = "Command: rpi_led_state";
+    };
+    try {
+        const bool levelDone = RunSubRequest<BoxLEDLevel>(
+            sequence_, {red_, green_, blue_, intensity_, ledIndex_}, result);
+        if (levelDone && patternOn_ != 0) {
+            utilities::timing::SleepFor(kPatternDelay);
+            sequence_ = NextSequence(sequence_, IsPolyJoinChannel());
+            RunSubRequest<BoxLEDPattern>(sequence_,
+                                         {1, initialIntensity_, initialDuration_, finalIntensity_,
+                                          finalDuration_, ledIndex_},
+                                         result);
+        }
+    } catch (const utilities::BoundedValueException<int>& e) {
+        refuse("ErrorUnknownArgument", e);
+    } catch (const command::UnsupportedCommandException& e) {
+        refuse("ErrorUnsupportedCommand", e);
+    } catch (const std::exception& e) {
+        refuse("ErrorTransport", e);
+    } catch (...) {
+        result = command::MakeResponse("ErrorTransport");
+        result->detail = "Command: rpi_led_state";
+    }
+    if (callback_) {
+        callback_(result);
+    }
+}
+
+void LightingFamily(FamilyLists& lists) {
+    lists.Add<DisplayBrightness>();
+    lists.Add<SelectMotif>();
+    lists.Add<BacklightLevel>();
+    lists.Add<LCDColour>();
+    lists.Add<LCDControl>();
+    lists.Add<LEDFlags>();
+    lists.Add<LEDLevel>();
+    lists.Add<BoxLEDLevel>();
+    lists.Add<BoxLEDPattern>();
+    lists.Add<RpiLEDState>();
+}
+
+}  // namespace zelkor::device::configuration
