@@ -6,10 +6,10 @@
 namespace zelkor::test::property {
 namespace {
 
-constexpr Version kAny{1, 0, 0};
+constexpr Version kPowerVersion{1, 0, 0};
 
-std::string Text(const std::string& name, int kind, const Bytes& reply) {
-    return Decode(name, kind, mfg, kAny, reply)->valueText;
+std::string PowerText(const std::string& name, int kind, const Bytes& reply) {
+    return Decode(name, kind, mfg, kPowerVersion, reply)->valueText;
 }
 
 TEST(PowerOverEthernet, PortRequestsCarryThePortOrItsBit) {
@@ -22,7 +22,7 @@ TEST(PowerOverEthernet, PortRequestsCarryThePortOrItsBit) {
                            Row{"poe_current_4", {0x10}, 0x0E}, Row{"poe_status_0", {0}, 0x0C},
                            Row{"poe_current_5", {0x20}, 0x0E}}) {
         SCOPED_TRACE(row.name);
-        AgentRig rig(hub, mfg, kAny, 0, true);
+        AgentRig rig(hub, mfg, kPowerVersion, 0, true);
         rig.reply = {};
         auto response = rig.Run(row.name);
         ASSERT_TRUE(response);
@@ -36,7 +36,7 @@ TEST(PowerOverEthernet, PortRequestsCarryThePortOrItsBit) {
 }
 
 TEST(PowerOverEthernet, CreationFollowsProductBuildAndAccess) {
-    const auto record = [](int kind, int build) { return Record(kind, build, kAny); };
+    const auto record = [](int kind, int build) { return Record(kind, build, kPowerVersion); };
     auto channel = std::make_shared<ScriptedFacade>(0);
     EXPECT_EQ(Create("poe_status_2", record(hub, mfg), channel, {1}).refusal, kReadOnly);
     EXPECT_EQ(Create("poe_status_2", record(hub, rel), channel).refusal, kFirmwareText);
@@ -51,45 +51,45 @@ TEST(PowerOverEthernet, CreationFollowsProductBuildAndAccess) {
 }
 
 TEST(PowerOverEthernet, LedTestMask) {
-    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kAny, {1, 0, 3, 11})),
+    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {1, 0, 3, 11})),
               (Bytes{0x01, 0x09, 0x08}));
-    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kAny, {0})),
+    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {0})),
               (Bytes{0x00, 0x00, 0x00}));
     // LED numbers are taken modulo 32; bits above 15 fall outside the mask.
-    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kAny, {7, 33, 20})),
+    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {7, 33, 20})),
               (Bytes{0x01, 0x02, 0x00}));
 }
 
 TEST(PowerOverEthernet, DecoderTexts) {
-    EXPECT_EQ(Text("poe_voltage_0", hub, {0x00, 0xE8, 0x03}), "PoE Port Voltage(mV): 1000");
-    EXPECT_EQ(Text("poe_current_3", hub, {0x00, 0x10, 0x00}), "PoE Port Current(mA): 16");
-    EXPECT_EQ(Text("poe_status_1", hub, {0x01, 0x01, 0x02, 0x00, 0x03, 0x35, 0x01, 0x01, 0x00, 0x01}),
+    EXPECT_EQ(PowerText("poe_voltage_0", hub, {0x00, 0xE8, 0x03}), "PoE Port Voltage(mV): 1000");
+    EXPECT_EQ(PowerText("poe_current_3", hub, {0x00, 0x10, 0x00}), "PoE Port Current(mA): 16");
+    EXPECT_EQ(PowerText("poe_status_1", hub, {0x01, 0x01, 0x02, 0x00, 0x03, 0x35, 0x01, 0x01, 0x00, 0x01}),
               "Is Fault: Y, Detect Discovery: 2, Detect Good Status: N, Classify Discovery: 3, "
               "A/P Classification: 3, Class Good Status: Y, Power Enabled Status: Y, Power Good "
               "Status: N, Power Valid Flag: Y");
-    EXPECT_EQ(Text("poe_global_status", hub, {0x1A, 0x28, 0x00, 0xB8, 0x0B, 0x10, 0x27}),
+    EXPECT_EQ(PowerText("poe_global_status", hub, {0x1A, 0x28, 0x00, 0xB8, 0x0B, 0x10, 0x27}),
               "Fault mask: 0x1a, PoE Temperature: 40, PoE Main Voltage(mV): 3000, PoE Total "
               "Power(mW): 10000");
-    EXPECT_EQ(Text("poe_runctrl", hub, {1}), "PoE Run Control: active");
-    EXPECT_EQ(Text("poe_runctrl", hub, {0}), "PoE Run Control: not active");
-    EXPECT_EQ(Text("poe_runctrl", hub, {9}), "PoE Run Control: undefined");
-    EXPECT_EQ(Text("poe0_status", kbr78, {1, 2, 3, 4, 5, 6, 7, 8, 9}), "1, 2, 3, 4.5mA, 6.7V, 8.9W");
-    EXPECT_EQ(Text("poe1_status", kbr78, {1, 2, 3, 0, 12, 0, 5, 0, 24, 0, 1, 0, 3, 0, 7}),
+    EXPECT_EQ(PowerText("poe_runctrl", hub, {1}), "PoE Run Control: active");
+    EXPECT_EQ(PowerText("poe_runctrl", hub, {0}), "PoE Run Control: not active");
+    EXPECT_EQ(PowerText("poe_runctrl", hub, {9}), "PoE Run Control: undefined");
+    EXPECT_EQ(PowerText("poe0_status", kbr78, {1, 2, 3, 4, 5, 6, 7, 8, 9}), "1, 2, 3, 4.5mA, 6.7V, 8.9W");
+    EXPECT_EQ(PowerText("poe1_status", kbr78, {1, 2, 3, 0, 12, 0, 5, 0, 24, 0, 1, 0, 3, 0, 7}),
               "1, 2, 3, 12.5mA, 24.1V, 3.7W");
-    EXPECT_EQ(Text("poe0_status", kbr78, {}), "failed to get string");
-    EXPECT_EQ(Text("poe0_status", kbr78, {1, 2}), "1, 2, ");
+    EXPECT_EQ(PowerText("poe0_status", kbr78, {}), "failed to get string");
+    EXPECT_EQ(PowerText("poe0_status", kbr78, {1, 2}), "1, 2, ");
 
     // Missing replies give the number -1.
     for (const char* name : {"poe_status_0", "poe_voltage_1", "poe_runctrl"}) {
-        auto response = Decode(name, hub, mfg, kAny, {});
+        auto response = Decode(name, hub, mfg, kPowerVersion, {});
         EXPECT_EQ(response->payloadKind, device::command::kPayloadNumber) << name;
         EXPECT_EQ(response->value, -1) << name;
     }
-    EXPECT_EQ(Decode("poe_global_status", hub, mfg, kAny, {1, 2, 3, 4, 5, 6})->value, -1);
+    EXPECT_EQ(Decode("poe_global_status", hub, mfg, kPowerVersion, {1, 2, 3, 4, 5, 6})->value, -1);
 }
 
 TEST(PowerOverEthernet, ShortPortReplyFailsTheExchange) {
-    AgentRig rig(hub, mfg, kAny, 0, true);
+    AgentRig rig(hub, mfg, kPowerVersion, 0, true);
     rig.reply = {0x00, 0x10};  // a voltage needs three bytes
     auto response = rig.Run("poe_voltage_2");
     ASSERT_TRUE(response);
@@ -102,7 +102,7 @@ std::variant<Bytes, std::string> SourceZeroPayload(const std::string& name, std:
     try {
         auto made = Registry().Create(
             name,
-            Arguments(Record(hub, rel, kAny), std::make_shared<ScriptedFacade>(transport), values, 0),
+            Arguments(Record(hub, rel, kPowerVersion), std::make_shared<ScriptedFacade>(transport), values, 0),
             [](std::shared_ptr<Response>) {});
         auto command = std::dynamic_pointer_cast<device::configuration::Command>(made);
         return *command->Payload();
@@ -112,9 +112,9 @@ std::variant<Bytes, std::string> SourceZeroPayload(const std::string& name, std:
 }
 
 TEST(AudioStream, ParametersOfTheGets) {
-    EXPECT_EQ(std::get<Bytes>(SetPayload("audio_stream_frames", hub, rel, kAny, {4096})),
+    EXPECT_EQ(std::get<Bytes>(SetPayload("audio_stream_frames", hub, rel, kPowerVersion, {4096})),
               (Bytes{0x00, 0x10, 0x00, 0x00}));
-    EXPECT_EQ(std::get<Bytes>(SetPayload("audio_stream_unsubscribe", pod, dev, kAny, {-1})),
+    EXPECT_EQ(std::get<Bytes>(SetPayload("audio_stream_unsubscribe", pod, dev, kPowerVersion, {-1})),
               (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::get<std::string>(SourceZeroPayload("input_audio_stream_subscribe", {1, 2, 3})),
               "UnsupportedCommandException: this function requires a vector of an even number of "
@@ -129,14 +129,14 @@ TEST(AudioStream, ParametersOfTheGets) {
     EXPECT_EQ(std::get<Bytes>(SourceZeroPayload("output_audio_stream_subscribe", {1}, 5)), Bytes{});
     // Through the agent a value makes the subscriptions sets of read-only properties.
     auto channel = std::make_shared<ScriptedFacade>(0);
-    EXPECT_EQ(Create("input_audio_stream_subscribe", Record(bar, rel, kAny), channel, {1, 2}).refusal,
+    EXPECT_EQ(Create("input_audio_stream_subscribe", Record(bar, rel, kPowerVersion), channel, {1, 2}).refusal,
               kReadOnly);
-    EXPECT_EQ(Create("audio_stream_frames", Record(kbr78, rel, kAny), channel, {1}).refusal,
+    EXPECT_EQ(Create("audio_stream_frames", Record(kbr78, rel, kPowerVersion), channel, {1}).refusal,
               kFirmwareText);
 }
 
 TEST(AudioStream, FramesGoOutAsAGetWithoutPauses) {
-    AgentRig rig(hub, rel, kAny, 0, false);
+    AgentRig rig(hub, rel, kPowerVersion, 0, false);
     auto response = rig.Run("audio_stream_frames", {4096});
     ASSERT_TRUE(response);
     auto sent = rig.LastSent();
@@ -151,7 +151,7 @@ TEST(AudioStream, FramesGoOutAsAGetWithoutPauses) {
 TEST(AudioStream, StreamFormatReplies) {
     const Bytes format{0x80, 0xBB, 0x00, 0x00, 0x02, 0x02, 0x00, 0xC0, 0x01};
     for (const char* name : {"input_audio_stream_subscribe", "output_audio_stream_subscribe"}) {
-        auto r = Decode(name, hub, rel, kAny, format);
+        auto r = Decode(name, hub, rel, kPowerVersion, format);
         EXPECT_EQ(r->payloadKind, device::command::kPayloadAudioStreamingInfo) << name;
         EXPECT_EQ(r->audioStreamingInfo.first, 48000u);
         EXPECT_EQ(r->audioStreamingInfo.channels, 2u);
@@ -160,15 +160,15 @@ TEST(AudioStream, StreamFormatReplies) {
     }
     Bytes odd = format;
     odd[5] = 0x05;
-    EXPECT_EQ(Decode("input_audio_stream_subscribe", hub, rel, kAny, odd)->audioStreamingInfo.format,
+    EXPECT_EQ(Decode("input_audio_stream_subscribe", hub, rel, kPowerVersion, odd)->audioStreamingInfo.format,
               0u);
-    auto number = Decode("output_audio_stream_subscribe", hub, rel, kAny, {1, 0, 0, 0});
+    auto number = Decode("output_audio_stream_subscribe", hub, rel, kPowerVersion, {1, 0, 0, 0});
     EXPECT_EQ(number->payloadKind, device::command::kPayloadNumber);
     EXPECT_EQ(number->value, 1);
-    auto shortOut = Decode("output_audio_stream_subscribe", hub, rel, kAny, {1, 0, 0});
+    auto shortOut = Decode("output_audio_stream_subscribe", hub, rel, kPowerVersion, {1, 0, 0});
     EXPECT_EQ(shortOut->payloadKind, device::command::kPayloadNumber);
     EXPECT_EQ(shortOut->value, 0);
-    auto shortIn = Decode("input_audio_stream_subscribe", hub, rel, kAny, {1, 0, 0});
+    auto shortIn = Decode("input_audio_stream_subscribe", hub, rel, kPowerVersion, {1, 0, 0});
     EXPECT_EQ(shortIn->payloadKind, device::command::MakeResponse("Success")->payloadKind);
 }
 

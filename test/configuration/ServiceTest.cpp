@@ -6,9 +6,8 @@
 namespace zelkor::test::property {
 namespace {
 
-constexpr Version kAny{1, 0, 0};
+constexpr Version kServiceVersion{1, 0, 0};
 
-Bytes Chars(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(ServiceCommands, DiscoveryText) {
     Bytes reply{0x02, 0x01};
@@ -17,12 +16,12 @@ TEST(ServiceCommands, DiscoveryText) {
     for (char c : version) {
         reply.push_back(static_cast<std::uint8_t>(c));
     }
-    EXPECT_EQ(Decode("pjp_discover", bar, rel, kAny, reply)->valueText,
+    EXPECT_EQ(Decode("pjp_discover", bar, rel, kServiceVersion, reply)->valueText,
               "QMX_AudioBar-Release: " + version);
     Bytes mfgReply = reply;
     mfgReply[0] = 0x03;
     mfgReply[1] = 0x02;
-    EXPECT_EQ(Decode("pjp_discover", pod, mfg, kAny, mfgReply)->valueText,
+    EXPECT_EQ(Decode("pjp_discover", pod, mfg, kServiceVersion, mfgReply)->valueText,
               "QMX_MicPod-Manufacturing: " + version);
     Bytes shortReply(reply.begin(), reply.end() - 1);
     Bytes badComponent = reply;
@@ -30,7 +29,7 @@ TEST(ServiceCommands, DiscoveryText) {
     Bytes badBuild = reply;
     badBuild[1] = 0;
     for (const Bytes& bad : {shortReply, badComponent, badBuild}) {
-        EXPECT_EQ(Decode("pjp_discover", hub, rel, kAny, bad)->valueText, "failed to get string");
+        EXPECT_EQ(Decode("pjp_discover", hub, rel, kServiceVersion, bad)->valueText, "failed to get string");
     }
 }
 
@@ -56,7 +55,7 @@ TEST(ServiceCommands, RequestTypesAndPayloads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " with " + std::to_string(c.values.size()) + " values");
-        auto made = Create(c.name, Record(hub, rel, kAny), std::make_shared<ScriptedFacade>(0),
+        auto made = Create(c.name, Record(hub, rel, kServiceVersion), std::make_shared<ScriptedFacade>(0),
                            c.values);
         ASSERT_TRUE(made.command) << made.refusal;
         EXPECT_EQ(made.command->RequestType(), static_cast<std::uint8_t>(c.type));
@@ -74,18 +73,18 @@ TEST(ServiceCommands, Refusals) {
         std::string text;
     };
     const Case cases[] = {
-        {"zfwup", hub, rel, kAny, {3}, "UnsupportedCommandException: invalid number of arguments. "},
-        {"zfwup", hub, rel, kAny, {1, 5}, "UnsupportedCommandException: not implemented. "},
-        {"zfwup", hub, rel, kAny, {4, 5}, "UnsupportedCommandException: invalid action type. "},
-        {"zfwup", hub, rel, kAny, {}, kWriteOnly},
-        {"zfwup", bar, rel, kAny, {3, 1}, kFirmwareText},
-        {"zfwup_stat", hub, rel, kAny, {0, 1}, kReadOnly},
-        {"pjp_discover", hub, rel, kAny, {1}, kReadOnly},
-        {"block_transfer_info", bar, rel, kAny, {1}, kReadOnly},
-        {"pjp_ping", kbr78, rel, kAny, {}, kFirmwareText},
+        {"zfwup", hub, rel, kServiceVersion, {3}, "UnsupportedCommandException: invalid number of arguments. "},
+        {"zfwup", hub, rel, kServiceVersion, {1, 5}, "UnsupportedCommandException: not implemented. "},
+        {"zfwup", hub, rel, kServiceVersion, {4, 5}, "UnsupportedCommandException: invalid action type. "},
+        {"zfwup", hub, rel, kServiceVersion, {}, kWriteOnly},
+        {"zfwup", bar, rel, kServiceVersion, {3, 1}, kFirmwareText},
+        {"zfwup_stat", hub, rel, kServiceVersion, {0, 1}, kReadOnly},
+        {"pjp_discover", hub, rel, kServiceVersion, {1}, kReadOnly},
+        {"block_transfer_info", bar, rel, kServiceVersion, {1}, kReadOnly},
+        {"pjp_ping", kbr78, rel, kServiceVersion, {}, kFirmwareText},
         {"udp_info", hub, rel, {0, 4, 9}, {}, kFirmwareText},
-        {"udp_info", hub, mfg, kAny, {}, kFirmwareText},
-        {"udp_info", bar, rel, kAny, {}, kFirmwareText},
+        {"udp_info", hub, mfg, kServiceVersion, {}, kFirmwareText},
+        {"udp_info", bar, rel, kServiceVersion, {}, kFirmwareText},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,53 +99,53 @@ TEST(ServiceCommands, Refusals) {
 
 TEST(ServiceCommands, IdsAndListing) {
     auto channel = std::make_shared<ScriptedFacade>(0);
-    auto inMfg = Create("block_transfer_info", Record(pod, mfg, kAny), channel).command;
-    auto inRel = Create("block_transfer_info", Record(pod, rel, kAny), channel).command;
+    auto inMfg = Create("block_transfer_info", Record(pod, mfg, kServiceVersion), channel).command;
+    auto inRel = Create("block_transfer_info", Record(pod, rel, kServiceVersion), channel).command;
     ASSERT_TRUE(inMfg && inRel);
     EXPECT_FALSE(inMfg->IsHidden());
     EXPECT_TRUE(inRel->IsHidden());
     EXPECT_EQ(inMfg->Destination(), 0x07);
     EXPECT_EQ(inRel->Destination(), 0x08);
     EXPECT_EQ(inRel->Category(), 0x04);
-    auto opcode = Create("publish_opcode", Record(hub, mfg, kAny), channel).command;
+    auto opcode = Create("publish_opcode", Record(hub, mfg, kServiceVersion), channel).command;
     ASSERT_TRUE(opcode);
     EXPECT_EQ(opcode->Destination(), 0x07);
     EXPECT_EQ(opcode->Function(), 0x03);
-    auto stat = Create("zfwup_stat", Record(hub, rel, kAny), channel).command;
+    auto stat = Create("zfwup_stat", Record(hub, rel, kServiceVersion), channel).command;
     ASSERT_TRUE(stat);
     EXPECT_EQ(stat->Function(), 0x0B);
 }
 
 TEST(ServiceCommands, ReplyRecords) {
-    auto udp = Decode("udp_info", hub, rel, kAny, {0x00, 0x01, 0xC3, 0x50, 0x00, 0x00, 0x01, 0x02});
+    auto udp = Decode("udp_info", hub, rel, kServiceVersion, {0x00, 0x01, 0xC3, 0x50, 0x00, 0x00, 0x01, 0x02});
     EXPECT_EQ(udp->payloadKind, device::command::kPayloadUdpInfo);
     EXPECT_EQ(udp->udpInfo.first, 1);
     EXPECT_EQ(udp->udpInfo.second, 50000);
     EXPECT_EQ(udp->udpInfo.third, 258u);
-    EXPECT_EQ(Decode("udp_info", hub, rel, kAny, {1, 2, 3, 4, 5, 6, 7})->value, -1);
+    EXPECT_EQ(Decode("udp_info", hub, rel, kServiceVersion, {1, 2, 3, 4, 5, 6, 7})->value, -1);
 
-    EXPECT_EQ(Decode("publish_opcode", hub, rel, kAny, {0x2A, 0x00, 0x03})->valueText,
+    EXPECT_EQ(Decode("publish_opcode", hub, rel, kServiceVersion, {0x2A, 0x00, 0x03})->valueText,
               "Token: 0x2a State: 3\n");
-    EXPECT_EQ(Decode("publish_opcode", hub, rel, kAny, {0x2A, 0x00})->valueText,
+    EXPECT_EQ(Decode("publish_opcode", hub, rel, kServiceVersion, {0x2A, 0x00})->valueText,
               "failed to get publish opcode");
 
-    auto bt = Decode("block_transfer_info", hub, mfg, kAny, {0x01, 0x02, 0x80, 0x00, 0x00, 0x00, 0x10, 0x00});
+    auto bt = Decode("block_transfer_info", hub, mfg, kServiceVersion, {0x01, 0x02, 0x80, 0x00, 0x00, 0x00, 0x10, 0x00});
     EXPECT_EQ(bt->payloadKind, device::command::kPayloadBlockTransferInfo);
     EXPECT_EQ(bt->blockTransferInfo.first, 1);
     EXPECT_EQ(bt->blockTransferInfo.second, 2);
     EXPECT_EQ(bt->blockTransferInfo.third, 1024);
     EXPECT_EQ(bt->blockTransferInfo.fourth, 1048576u);
-    EXPECT_EQ(Decode("block_transfer_info", hub, mfg, kAny, {1, 2, 3, 4, 5, 6, 7})->valueText,
+    EXPECT_EQ(Decode("block_transfer_info", hub, mfg, kServiceVersion, {1, 2, 3, 4, 5, 6, 7})->valueText,
               "failed to get block transfer info");
 
-    auto status = Decode("zfwup_stat", hub, rel, kAny, {0x00, 0x80, 0x02, 0x05, 0x40});
+    auto status = Decode("zfwup_stat", hub, rel, kServiceVersion, {0x00, 0x80, 0x02, 0x05, 0x40});
     EXPECT_EQ(status->payloadKind, device::command::kPayloadZfwupStatus);
     EXPECT_EQ(status->zfwupStatus.gstat, 0);
     EXPECT_EQ(status->zfwupStatus.fwProg, 128);
     EXPECT_EQ(status->zfwupStatus.comp, 2);
     EXPECT_EQ(status->zfwupStatus.state, 5);
     EXPECT_EQ(status->zfwupStatus.stProg, 64);
-    auto shortStatus = Decode("zfwup_stat", hub, rel, kAny, {0, 1, 2, 3});
+    auto shortStatus = Decode("zfwup_stat", hub, rel, kServiceVersion, {0, 1, 2, 3});
     EXPECT_EQ(shortStatus->payloadKind, device::command::kPayloadNumber);
     EXPECT_EQ(shortStatus->value, -1);
 }
