@@ -1,0 +1,279 @@
+#include "configuration/Zones.h"
+
+#include "Utilities/BoundedTypes/value"
+#include "configuration/Codecs.h"
+
+namespace zelkor::device::configuration {
+
+namespace {
+
+constexpr const char* kUint64Text =
+    "UnsupportedCommandException: this function requires a UINT64 as its argument. ";
+constexpr const char* kZoneEnableText =
+    "UnsupportedCommandException: this function requires the zone index and state integers as "
+    "its arguments. ";
+constexpr const char* kZoneDefinitionText =
+    "UnsupportedCommandException: this function requires the x,y,z byte values for each of the "
+    "zone's 8 points, plus the byte values of the 'bit shift', 'zone priority' and 'number of "
+    "vertices'(27 values). ";
+
+constexpr std::size_t kZoneDefinitionBytes = 51;
+
+const std::vector<std::string> kZoneDefinitionNames{
+    "zone_definition_index0", "zone_definition_index1", "zone_definition_index2",
+    "zone_definition_index3", "zone_definition_index4", "zone_definition_index5",
+    "zone_definition_index6", "zone_definition_index7"};
+
+// A kbr5 zone-limit row: listed, but no firmware supports it.
+Row LimitRow(std::string name, std::uint8_t function, Bounds bounds) {
+    return Row{.names = {std::move(name)},
+               .access = Access::kReadWrite,
+               .products = {kKbr5},
+               .bounds = bounds,
+               .cells = {On({kKbr5}, kNoVersion, {0x05, 0x21, function})}};
+}
+
+// A kbr7/kbr8 zoning row, from firmware 1.3.0.
+Row ZoningRow(std::string name, Access access, std::uint8_t function, Bounds bounds,
+              FactoryRule factory = {}, Labels labels = {}) {
+    return Row{.names = {std::move(name)},
+               .access = access,
+               .factory = factory,
+               .products = {kKbr78},
+               .bounds = bounds,
+               .labels = std::move(labels),
+               .cells = {On({kKbr78}, From(1, 3, 0), {0x08, 0x21, function})}};
+}
+
+Row BubbleRow(std::string name, std::uint8_t function) {
+    return Row{.names = {std::move(name)},
+               .access = Access::kReadWrite,
+               .products = {kKbr6},
+               .bounds = Range(0, 100),
+               .cells = {On({kKbr6}, From(2, 0, 0), {0x10, 0x03, function})}};
+}
+
+void AppendLittleEndian32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
+    }
+}
+
+std::int16_t Signed16(const std::vector<std::uint8_t>& b, std::size_t at) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]));
+}
+
+}  // namespace
+
+namespace codec {
+
+void DecodeZoneFlags(Response& response) {
+    const auto& b = response.replyPayload;
+    if (b.size() != 8) {
+        response.payloadKind = command::kPayloadNumber;
+        response.value = -1;
+        return;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        value |= static_cast<std::uint64_t>(b[i]) << (8 * i);
+    }
+    response.payloadKind = command::kPayloadNumber64;
+    response.value64 = static_cast<std::int64_t>(value);
+}
+
+void DecodeZoneDefinition(Response& response, int index) {
+    const auto& b = response.replyPayload;
+    if (b.size() != kZoneDefinitionBytes) {
+        response.payloadKind = command::kPayloadNumber;
+        response.value = -1;
+        return;
+    }
+    response.payloadKind = command::kPayloadZone;
+    auto& zone = response.zone;
+    for (std::size_t point = 0; point < 8; ++point) {
+        zone.points[point].x = Signed16(b, point * 6);
+        zone.points[point].y = Signed16(b, point * 6 + 2);
+        zone.points[point].z = Signed16(b, point * 6 + 4);
+    }
+    zone.bitShift = b[48];
+    zone.zonePriority = b[49];
+    zone.numberOfVertices = b[50];
+    zone.index = static_cast<std::uint8_t>(index);
+}
+
+}  // namespace codec
+
+void ZoneLimits::SetValue(int value) {
+    if (static_cast<std::int64_t>(value) < minimum_ || static_cast<std::int64_t>(value) > maximum_) {
+        utilities::ThrowBoundedValue(static_cast<int>(minimum_), static_cast<int>(maximum_), value);
+    }
+    payload_->push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
+    payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void ZoneLimits::DecodeReply(std::shared_ptr<Response> response) {
+    codec::DecodeSigned16(*response, ReplyContext{valueLabels_, !payload_->empty()});
+}
+
+void ZoneFlagsCommand::SetValues(const std::vector<std::uint32_t>& values) {
+    const std::size_t n = values.size();
+    if (n == 0 || n > 8) {
+        throw command::UnsupportedCommandException(kUint64Text);
+    }
+    if (n == 1) {
+        SetValue(static_cast<int>(values[0]));
+        return;
+    }
+    // The values are the number's bytes, most significant first, leading zero bytes omitted.
+    for (std::size_t i = n; i-- > 0;) {
+        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+    }
+    payload_->insert(payload_->end(), 8 - n, 0x00);
+}
+
+void ZoneFlagsCommand::SetValue(int value) {
+    AppendLittleEndian32(*payload_, static_cast<std::uint32_t>(value));
+    payload_->insert(payload_->end(), 4, 0x00);
+}
+
+void ZoneFlagsCommand::DecodeReply(std::shared_ptr<Response> response) {
+    codec::DecodeZoneFlags(*response);
+}
+
+const Row XLimitLeft::kRow = LimitRow("x_limit_left", 0x0A, Range(-2250, 2250));
+ZELKOR_PLAIN_CONSTRUCTOR(XLimitLeft)
+const Row XLimitRight::kRow = LimitRow("x_limit_right", 0x0B, Range(-2250, 2250));
+ZELKOR_PLAIN_CONSTRUCTOR(XLimitRight)
+const Row YLimitNear::kRow = LimitRow("y_limit_near", 0x0C, Range(0, 4500));
+ZELKOR_PLAIN_CONSTRUCTOR(YLimitNear)
+const Row YLimitFar::kRow = LimitRow("y_limit_far", 0x0D, Range(0, 4500));
+ZELKOR_PLAIN_CONSTRUCTOR(YLimitFar)
+const Row ZLimitHigh::kRow = LimitRow("z_limit_high", 0x0E, Range(750, 2080));
+ZELKOR_PLAIN_CONSTRUCTOR(ZLimitHigh)
+const Row ZLimitLow::kRow = LimitRow("z_limit_low", 0x0F, Range(750, 2080));
+ZELKOR_PLAIN_CONSTRUCTOR(ZLimitLow)
+const Row ZoningFlags::kRow = LimitRow("zoning_flags", 0x08, Range(0, 65535));
+ZELKOR_PLAIN_CONSTRUCTOR(ZoningFlags)
+
+const Row ZoneDefinitionFlags::kRow = ZoningRow(
+    "zone_definition_flags", Access::kReadWrite, 0x10, Range(1, 1), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneDefinitionFlags)
+const Row ZoneEnableFlags::kRow = ZoningRow("zone_enable_flags", Access::kReadWrite, 0x11,
+                                            Range(1, 1), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneEnableFlags)
+const Row ZoneTypeFlags::kRow = ZoningRow("zone_type_flags", Access::kReadWrite, 0x12,
+                                          Range(1, 1), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneTypeFlags)
+const Row ZonePermanenceFlags::kRow = ZoningRow(
+    "zone_permanence_flags", Access::kReadWrite, 0x13, Range(1, 1), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZonePermanenceFlags)
+
+const Row ZoneEnable::kRow =
+    ZoningRow("zone_enable", Access::kWrite, 0x02, Range(1, 1), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneEnable)
+
+void ZoneEnable::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 2) {
+        throw command::UnsupportedCommandException(kZoneEnableText);
+    }
+    if (values[0] > 63) {
+        utilities::ThrowBoundedValue(0, 63, static_cast<int>(values[0]));
+    }
+    if (values[1] > 1) {
+        utilities::ThrowBoundedValue(0, 1, static_cast<int>(values[1]));
+    }
+    for (std::uint32_t value : values) {
+        payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
+    }
+}
+
+void ZoneEnable::SetValue(int) { throw command::UnsupportedCommandException(kZoneEnableText); }
+
+const Row ZoneDefinitionBase::kRow = [] {
+    Row row = ZoningRow("zone_definition_index0", Access::kReadWrite, 0x20, Range(1, 1),
+                        {.apply = Apply::kAllValues});
+    row.names = kZoneDefinitionNames;
+    return row;
+}();
+
+ZoneDefinitionBase::ZoneDefinitionBase(int index, std::vector<std::any> arguments,
+                                       const command::ResponseCallback& callback)
+    : Described(kRow, std::move(arguments), callback, index) {
+    if (static_cast<unsigned>(index) > 7) {
+        utilities::ThrowBoundedValue(0, 7, index);
+    }
+    if (Kind() == kKbr78) {
+        function_ = static_cast<std::uint8_t>(0x20 + index);
+    }
+    Validate();
+}
+
+void ZoneDefinitionBase::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() != 27) {
+        throw command::UnsupportedCommandException(kZoneDefinitionText);
+    }
+    for (std::size_t i = 0; i < 24; ++i) {
+        payload_->push_back(static_cast<std::uint8_t>((values[i] >> 8) & 0xFF));
+        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+    }
+    for (std::size_t i = 24; i < 27; ++i) {
+        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+    }
+}
+
+void ZoneDefinitionBase::SetValue(int) {
+    throw command::UnsupportedCommandException(kZoneDefinitionText);
+}
+
+void ZoneDefinitionBase::DecodeReply(std::shared_ptr<Response> response) {
+    codec::DecodeZoneDefinition(*response, Index());
+}
+
+const Row ZoneInclusionMaxGain::kRow = ZoningRow("zone_inclusion_max_gain", Access::kReadWrite,
+                                                 0x14, Range(-12, 12), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneInclusionMaxGain)
+const Row ZoneExclusionMinGain::kRow = ZoningRow("zone_exclusion_min_gain", Access::kReadWrite,
+                                                 0x15, Range(-12, 12), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneExclusionMinGain)
+const Row ZoneUndefinedMinGain::kRow = ZoningRow("zone_undefined_min_gain", Access::kReadWrite,
+                                                 0x16, Range(-12, 12), {.apply = Apply::kAllValues});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoneUndefinedMinGain)
+const Row ZoningControlMode::kRow =
+    ZoningRow("zoning_control_mode", Access::kReadWrite, 0x00, Range(0, 2), {},
+              {{0, "Disable"}, {1, "Enable"}, {2, "Config"}});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoningControlMode)
+const Row ZoningMasterSwitch::kRow = ZoningRow("zoning_master_switch", Access::kReadWrite, 0x01,
+                                               Range(0, 1), {}, {{0, "Off"}, {1, "On"}});
+ZELKOR_PLAIN_CONSTRUCTOR(ZoningMasterSwitch)
+const Row XBubbleDistance::kRow = BubbleRow("maximum_bubble_distance_x", 0x10);
+ZELKOR_PLAIN_CONSTRUCTOR(XBubbleDistance)
+const Row YBubbleDistance::kRow = BubbleRow("maximum_bubble_distance_y", 0x11);
+ZELKOR_PLAIN_CONSTRUCTOR(YBubbleDistance)
+
+void ZonesFamily(FamilyLists& lists) {
+    lists.Add<XLimitLeft>();
+    lists.Add<XLimitRight>();
+    lists.Add<YLimitNear>();
+    lists.Add<YLimitFar>();
+    lists.Add<ZLimitHigh>();
+    lists.Add<ZLimitLow>();
+    lists.Add<ZoningFlags>();
+    lists.Add<ZoneDefinitionFlags>();
+    lists.Add<ZoneEnableFlags>();
+    lists.Add<ZoneTypeFlags>();
+    lists.Add<ZonePermanenceFlags>();
+    lists.Add<ZoneEnable>();
+    for (int index = 0; index < 8; ++index) {
+        lists.Add<ZoneDefinitionBase>(index);
+    }
+    lists.Add<ZoneInclusionMaxGain>();
+    lists.Add<ZoneExclusionMinGain>();
+    lists.Add<ZoneUndefinedMinGain>();
+    lists.Add<ZoningControlMode>();
+    lists.Add<ZoningMasterSwitch>();
+    lists.Add<XBubbleDistance>();
+    lists.Add<YBubbleDistance>();
+}
+
+}  // namespace zelkor::device::configuration

@@ -1,0 +1,132 @@
+// Pickup-zone properties: zone limits (listed but supported by no firmware), 64-bit flag sets in
+// both value forms, the zone switch, zone definitions, gains and zoning modes.
+
+#include "PropertySupport.h"
+
+namespace zelkor::test::property {
+namespace {
+
+constexpr Version kZoneVersion{1, 3, 0};
+
+TEST(Zones, LimitsAreRefusedOnEveryProductAndFirmware) {
+    for (const char* name : {"x_limit_left", "x_limit_right", "y_limit_near", "y_limit_far",
+                             "z_limit_high", "z_limit_low", "zoning_flags"}) {
+        for (int kind : {kbr5, kbr78}) {
+            EXPECT_EQ(Create(name, Record(kind, rel, {9, 9, 9}), std::make_shared<ScriptedFacade>(0))
+                          .refusal,
+                      kFirmwareText)
+                << name;
+        }
+    }
+}
+
+TEST(Zones, FlagSetPayloads) {
+    struct Case {
+        std::vector<int> values;
+        std::variant<Bytes, std::string> outcome;
+    };
+    const std::string uint64Text =
+        "UnsupportedCommandException: this function requires a UINT64 as its argument. ";
+    const Case cases[] = {
+        {{0x0102}, Bytes{0x02, 0x01, 0, 0, 0, 0, 0, 0}},
+        {{0x12, 0x34}, Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}},
+        {{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{8, 7, 6, 5, 4, 3, 2, 1}},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, uint64Text},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SetPayload("zone_type_flags", kbr78, rel, kZoneVersion, c.values), c.outcome);
+    }
+    auto flags = Decode("zone_enable_flags", kbr78, rel, kZoneVersion,
+                        {0x01, 0, 0, 0, 0, 0, 0, 0x80});
+    EXPECT_EQ(flags->payloadKind, device::command::kPayloadNumber64);
+    EXPECT_EQ(static_cast<std::uint64_t>(flags->value64), 0x8000000000000001ull);
+    auto shortFlags = Decode("zone_enable_flags", kbr78, rel, kZoneVersion, {1, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(shortFlags->payloadKind, device::command::kPayloadNumber);
+    EXPECT_EQ(shortFlags->value, -1);
+    EXPECT_EQ(Create("zone_type_flags", Record(kbr78, rel, {1, 2, 9}), std::make_shared<ScriptedFacade>(0))
+                  .refusal,
+              kFirmwareText);
+}
+
+TEST(Zones, ZoneEnable) {
+    const std::string indexText =
+        "UnsupportedCommandException: this function requires the zone index and state integers as "
+        "its arguments. ";
+    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3, 1}), (std::variant<Bytes, std::string>(Bytes{3, 1})));
+    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3, 1, 9}),
+              (std::variant<Bytes, std::string>(Bytes{3, 1, 9})));
+    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3}),
+              (std::variant<Bytes, std::string>(indexText)));
+    for (auto [values, range] : {std::pair<std::vector<int>, std::string>{{64, 1}, "!(0<=64<=63)"},
+                                 {{-1, 1}, "!(0<=-1<=63)"},
+                                 {{3, 2}, "!(0<=2<=1)"}}) {
+        const auto got = SetPayload("zone_enable", kbr78, rel, kZoneVersion, values);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got));
+        EXPECT_NE(std::get<std::string>(got).find(range), std::string::npos) << std::get<std::string>(got);
+    }
+    EXPECT_EQ(Create("zone_enable", Record(kbr78, rel, kZoneVersion), std::make_shared<ScriptedFacade>(0))
+                  .refusal,
+              kWriteOnly);
+}
+
+TEST(Zones, ZoneDefinitions) {
+    std::vector<int> values(27, 0);
+    values[0] = 100;
+    values[1] = -200;
+    values[2] = 300;
+    values[24] = 2;
+    values[25] = 1;
+    values[26] = 4;
+    const auto payload = std::get<Bytes>(SetPayload("zone_definition_index3", kbr78, rel, kZoneVersion, values));
+    ASSERT_EQ(payload.size(), 51u);
+    EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{0x00, 0x64, 0xFF, 0x38, 0x01, 0x2C}));
+    EXPECT_EQ(Bytes(payload.end() - 3, payload.end()), (Bytes{2, 1, 4}));
+    const std::string text =
+        "UnsupportedCommandException: this function requires the x,y,z byte values for each of the "
+        "zone's 8 points, plus the byte values of the 'bit shift', 'zone priority' and 'number of "
+        "vertices'(27 values). ";
+    for (std::size_t count : {26u, 28u}) {
+        EXPECT_EQ(SetPayload("zone_definition_index3", kbr78, rel, kZoneVersion, std::vector<int>(count, 1)),
+                  (std::variant<Bytes, std::string>(text)));
+    }
+    auto get = Create("zone_definition_index3", Record(kbr78, rel, kZoneVersion),
+                      std::make_shared<ScriptedFacade>(0));
+    ASSERT_TRUE(get.command);
+    EXPECT_EQ(get.command->Function(), 0x23);
+
+    Bytes reply(51, 0);
+    reply[0] = 0xFF;
+    reply[1] = 0xFE;
+    reply[50] = 5;
+    auto zone = Decode("zone_definition_index5", kbr78, rel, kZoneVersion, reply);
+    EXPECT_EQ(zone->payloadKind, device::command::kPayloadZone);
+    EXPECT_EQ(zone->zone.points[0].x, -2);
+    EXPECT_EQ(zone->zone.numberOfVertices, 5);
+    EXPECT_EQ(zone->zone.index, 5);
+    reply.pop_back();
+    EXPECT_EQ(Decode("zone_definition_index5", kbr78, rel, kZoneVersion, reply)->value, -1);
+}
+
+TEST(Zones, GainsModesAndBubbles) {
+    EXPECT_EQ(SetPayload("zone_exclusion_min_gain", kbr78, rel, kZoneVersion, {-12}),
+              (std::variant<Bytes, std::string>(Bytes{0xF4})));
+    const auto tooHigh = SetPayload("zone_exclusion_min_gain", kbr78, rel, kZoneVersion, {13});
+    ASSERT_TRUE(std::holds_alternative<std::string>(tooHigh));
+    EXPECT_NE(std::get<std::string>(tooHigh).find("BoundedValueException"), std::string::npos);
+    EXPECT_EQ(Decode("zone_exclusion_min_gain", kbr78, rel, kZoneVersion, {0xF4})->value, 244);
+    EXPECT_EQ(Decode("zoning_control_mode", kbr78, rel, kZoneVersion, {2})->valueText, "Config");
+    EXPECT_TRUE(std::holds_alternative<std::string>(
+        SetPayload("zoning_control_mode", kbr78, rel, kZoneVersion, {3})));
+    auto channel = std::make_shared<ScriptedFacade>(0);
+    EXPECT_EQ(Create("maximum_bubble_distance_x", Record(kbr78, rel, {2, 0, 0}), channel).refusal,
+              kFirmwareText);
+    EXPECT_EQ(Create("maximum_bubble_distance_x", Record(kbr6, rel, {1, 9, 9}), channel).refusal,
+              kFirmwareText);
+    auto bubble = Create("maximum_bubble_distance_y", Record(kbr6, rel, {2, 0, 0}), channel);
+    ASSERT_TRUE(bubble.command);
+    EXPECT_EQ(bubble.command->Destination(), 0x10);
+    EXPECT_EQ(bubble.command->Function(), 0x11);
+}
+
+}  // namespace
+}  // namespace zelkor::test::property
