@@ -130,8 +130,12 @@ TEST(PropertyTable, ListKeepsFactoriesAlreadyPresent) {
     EXPECT_TRUE(standInUsed);
 }
 
-// Every registered configuration name creates, for some record, a command of that name.
+// Every registered configuration name creates, for some record, a command of that name; the kbr5
+// zone limits are listed but admitted by no firmware.
 TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
+    const std::set<std::string> neverAdmitted{"x_limit_left", "x_limit_right", "y_limit_near",
+                                              "y_limit_far",  "z_limit_high",  "z_limit_low",
+                                              "zoning_flags"};
     const std::vector<Version> versions{{0, 0, 0}, {0, 9, 0}, {1, 9, 0}, {2, 7, 0}, {3, 9, 0}, {9, 0, 0}};
     auto channel = std::make_shared<ScriptedFacade>(0);
     std::set<std::string> names = NamesOf(device::command::RegisterConfigurationCommandsAM);
@@ -155,7 +159,7 @@ TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
                 }
             }
         }
-        EXPECT_TRUE(created) << name;
+        EXPECT_EQ(created, neverAdmitted.count(name) == 0) << name;
     }
 }
 
