@@ -320,4 +320,37 @@ TEST_F(ZfwupTest, WithARelaySubscribersSeeNothingAndPollsAreTraced) {
         "ZfwupStat response: State: Transfer Gstat: 00 FwProg: 128, StProg: 3, Comp: 4"));
 }
 
+
+namespace zfwup_agent_test {
+
+// The run through the configuration agent and the hub's own commands on a scripted PJP channel:
+// the start carries action 3 and the checksum low byte first.
+TEST_F(ZfwupTest, RunThroughTheConfigurationAgentOverPolyJoin) {
+    auto pjp = std::make_shared<zelkor::test::ScriptedFacade>(
+        zelkor::network::transport::kChannelUdpSocket, "polyjoin");
+    pjp->SetResponder([](const zelkor::protocol::Packet& request) {
+        const std::string& name = request.PropertyName();
+        const zelkor::Bytes payload =
+            name == "zfwup_stat" ? zelkor::Bytes{2, 255, 0, 11, 0} : zelkor::Bytes{};
+        return zelkor::test::ScriptedFacade::ReplyTo(request, payload);
+    });
+    zelkor::device::configuration::Agent config(5);
+    config.SetFirmware(zelkor::device::firmware::MakeFirmware(5, {1, 0, 0}, 0));
+    config.AddChannel("udp-pjp", pjp);
+    auto agent = Agent();
+    EventLog log(*agent);
+
+    const auto result = agent->RunZfwup(config, 0xBEEF, false);
+
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(log.Phases(), (std::vector<std::string>{"Enabling", "Enabling.Done"}));
+    const auto writes = pjp->Writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].packet->PropertyName(), "zfwup");
+    EXPECT_EQ(*writes[0].packet->Payload(), (zelkor::Bytes{0x03, 0xEF, 0xBE}));
+    EXPECT_EQ(writes[1].packet->PropertyName(), "zfwup_stat");
+}
+
+}  // namespace zfwup_agent_test
+
 }  // namespace
