@@ -19,6 +19,9 @@ struct Agent::State {
     std::mutex exchange;      // held by a caller for its whole exchange, retries included
     mutable std::mutex lock;  // sequence bytes and context table
     std::uint8_t configurationSequence = kConfigurationSequenceMax;
+    std::uint8_t configurationMin = kConfigurationSequenceMin;
+    std::uint8_t configurationMax = kConfigurationSequenceMax;
+    std::uint8_t configurationStep = kSequenceStep;
     std::uint8_t polyJoinSequence = kPolyJoinSequenceMin;
     std::map<std::string, ContextRule> contextTable;
 };
@@ -294,9 +297,10 @@ void Agent::OnResponse(const std::shared_ptr<State>& state, const std::shared_pt
             }
             state->polyJoinSequence = next;
         } else {
-            auto next = static_cast<std::uint8_t>(state->configurationSequence + kSequenceStep);
-            if (next > kConfigurationSequenceMax) {
-                next = kConfigurationSequenceMin;
+            auto next = static_cast<std::uint8_t>(state->configurationSequence +
+                                                  state->configurationStep);
+            if (next > state->configurationMax || next < state->configurationMin) {
+                next = state->configurationMin;
             }
             state->configurationSequence = next;
         }
@@ -332,6 +336,15 @@ bool Agent::RecordContextValue(const std::string& name, int value) {
         }
     }
     return false;
+}
+
+void Agent::SetConfigurationSequence(std::uint8_t minimum, std::uint8_t maximum,
+                                     std::uint8_t step, std::uint8_t next) {
+    std::lock_guard<std::mutex> lock(state_->lock);
+    state_->configurationMin = minimum;
+    state_->configurationMax = maximum;
+    state_->configurationStep = step;
+    state_->configurationSequence = next;
 }
 
 std::uint8_t Agent::NextConfigurationSequence() const {

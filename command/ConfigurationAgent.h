@@ -63,6 +63,11 @@ class Agent : public protocol::Invoker {
     void WriteStickyErrors(const std::shared_ptr<protocol::channel::Facade>& channel,
                            std::uint8_t a, std::uint8_t b);
 
+    // Changes the configuration sequence range, its step and the next sequence byte (SPI devices
+    // keep 0 to 2 for themselves).
+    void SetConfigurationSequence(std::uint8_t minimum, std::uint8_t maximum, std::uint8_t step,
+                                  std::uint8_t next);
+
     // The sequence bytes the next configuration and PJP requests will carry.
     std::uint8_t NextConfigurationSequence() const;
     std::uint8_t NextPolyJoinSequence() const;

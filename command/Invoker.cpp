@@ -93,6 +93,15 @@ void Invoker::RemoveChannelIfProtocol(const std::string& kind, const std::string
     }
 }
 
+std::vector<std::string> Invoker::ChannelKinds() const {
+    std::lock_guard<std::mutex> lock(channelsLock_);
+    std::vector<std::string> kinds;
+    for (const auto& entry : channels_) {
+        kinds.push_back(entry.first);
+    }
+    return kinds;
+}
+
 void Invoker::SetFirmware(std::shared_ptr<device::firmware::Firmware> firmware) {
     std::lock_guard<std::mutex> lock(firmwareLock_);
     firmware_ = std::move(firmware);

@@ -53,6 +53,8 @@ class Invoker {
     // Erases the entry of that kind when its channel speaks the given protocol.
     void RemoveChannelIfProtocol(const std::string& kind, const std::string& protocol);
     void SetFirmware(std::shared_ptr<device::firmware::Firmware> firmware);
+    // The kinds of the channel map, in ascending order.
+    std::vector<std::string> ChannelKinds() const;
 
     const device::command::CommandRegistry& Registry() const { return registry_; }
     std::shared_ptr<device::firmware::Firmware> FirmwareRecord() const;

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Recorder.h"
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "Utilities/Time.h"
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "Utilities/MockSession.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TempDir.h"
+#include "support/TempDir.h"
 #include "network/ConnectionMonitor.h"
 
 namespace zelkor::test {

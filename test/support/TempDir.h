@@ -20,7 +20,7 @@ class TempDir {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::random_device random;
         path_ = std::filesystem::temp_directory_path() /
-                ("mockdisc-" + std::string(info ? info->name() : "test") + "-" +
+                ("zelkor-" + std::string(info ? info->name() : "test") + "-" +
                  std::to_string(random()));
         std::filesystem::create_directories(path_);
     }

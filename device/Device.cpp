@@ -1,0 +1,805 @@
+#include "device/Device.h"
+
+#include <exception>
+#include <iostream>
+#include <set>
+#include <system_error>
+
+#include "Utilities/Logging.h"
+#include "command/Command.h"
+#include "command/ConfigurationAgent.h"
+#include "network/Channel.h"
+#include "network/Connection.h"
+#include "network/FileConnection.h"
+#include "network/SocketMockDeviceConnection.h"
+#include "network/UdpDevice.h"
+#include "network/UsbConnection.h"
+#include "protocol/ChannelFacade.h"
+#include "protocol/MockConnectionFacades.h"
+#include "protocol/SpiUdpConnectionFacades.h"
+#include "protocol/UsbConnectionFacade.h"
+
+namespace zelkor {
+
+namespace timing = utilities::timing;
+namespace physical = network::physical;
+namespace transport = network::transport;
+namespace pconn = protocol::connection;
+using device::configuration::Agent;
+using utilities::logging::GlobalTraceAgent;
+
+namespace {
+
+constexpr auto kReconnectWait = std::chrono::seconds(5);
+constexpr auto kReturnPause = std::chrono::seconds(5);
+constexpr auto kDestroyPause = std::chrono::milliseconds(100);
+
+void TraceFailure(const char* where, const char* what) noexcept {
+    try {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr, "%s: %s",
+                                 std::string(where), std::string(what));
+    } catch (...) {
+    }
+}
+
+// Runs a step whose failure must not end the operation around it; the failure is traced.
+template <class Step>
+void Guarded(const char* where, Step&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        TraceFailure(where, e.what());
+    } catch (int code) {
+        TraceFailure(where, ("error " + std::to_string(code)).c_str());
+    } catch (...) {
+        TraceFailure(where, "unknown error");
+    }
+}
+
+std::int64_t SystemTicksNow() {
+    // 100-ns ticks of the system clock.
+    return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int32_t TransportTypeOf(const std::shared_ptr<protocol::channel::Facade>& channel) {
+    if (!channel || !channel->TransportChannel()) {
+        return -1;
+    }
+    return channel->TransportChannel()->GetChannelType();
+}
+
+// Wraps a physical connection in the facade of its dynamic type; null for any other type.
+Device::FacadePtr MakeFacade(const Device::ConnectionPtr& connection) {
+    if (auto usb = std::dynamic_pointer_cast<physical::UsbConnection<Guid>>(connection)) {
+        return std::make_shared<pconn::Usb>(usb);
+    }
+    if (auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection)) {
+        return std::make_shared<pconn::File>(file);
+    }
+    if (auto socket = std::dynamic_pointer_cast<physical::SocketMockDeviceConnection>(connection)) {
+        return std::make_shared<pconn::SockConnectionFacade>(socket);
+    }
+    if (auto spi = std::dynamic_pointer_cast<physical::SPIConnection>(connection)) {
+        return std::make_shared<pconn::SPI>(spi);
+    }
+    if (auto udp = std::dynamic_pointer_cast<physical::UDPSocketDeviceConnection>(connection)) {
+        return std::make_shared<pconn::UDPSockConnectionFacade>(udp);
+    }
+    return nullptr;
+}
+
+std::int32_t ConnectionTypeOf(const Device::FacadePtr& facade) {
+    return facade && facade->Connection() ? facade->Connection()->GetConnectionType() : -1;
+}
+
+}  // namespace
+
+Device::Device(std::unique_ptr<DeviceServices> services)
+    : services_(services ? std::move(services) : MakeDeviceServices()),
+      refreshReference_(Clock::now() - std::chrono::seconds(30)) {
+    updateCompletionFuture_ = updateCompletion_.get_future().share();
+    reconnectFuture_ = reconnectPromise_.get_future().share();
+    // Each queue pauses when it starts; the two start side by side.
+    std::exception_ptr failure;
+    std::thread second([this, &failure] {
+        try {
+            audioQueue_ = std::make_unique<device::command::WorkerQueue>();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    try {
+        fileQueue_ = std::make_unique<device::command::WorkerQueue>();
+    } catch (...) {
+        second.join();
+        throw;
+    }
+    second.join();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+Device::~Device() {
+    stopping_.store(true);
+    StopPushEventThread();
+    const std::int32_t kind = productKind_.load();
+    if (kind == 1) {
+        StopComponentRefresh();
+    }
+    if (kind == 2) {
+        StopStatusPolling();
+    }
+    timing::SleepFor(kDestroyPause);
+    fileQueue_.reset();
+    audioQueue_.reset();
+    std::unique_ptr<PeriodicWorker> refresh, status, level;
+    {
+        std::lock_guard<std::mutex> lock(workersLock_);
+        refresh = std::move(componentRefreshWorker_);
+        status = std::move(statusPollingWorker_);
+        level = std::move(micLevelWorker_);
+    }
+    level.reset();
+    status.reset();
+    refresh.reset();
+    services_.reset();
+    {
+        std::lock_guard<std::mutex> lock(agentLock_);
+        agent_.reset();
+    }
+}
+
+// ---- Events ------------------------------------------------------------------------------------
+
+void Device::OnEvent(void* /*sender*/,
+                     const utilities::event::EventArgs<device::firmware::LoadEvent>& args) {
+    OnLoadEvent(args.payload);
+}
+
+void Device::OnEvent(void* /*sender*/,
+                     const utilities::event::EventArgs<device::audio::PlaybackEvent>& args) {
+    OnPlaybackEvent(args.payload);
+}
+
+void Device::OnLoadEvent(const device::firmware::LoadEvent& event) {
+    services_->OnLoadEvent(*this, event);
+}
+
+void Device::OnPlaybackEvent(const device::audio::PlaybackEvent& event) {
+    services_->OnPlaybackEvent(*this, event);
+}
+
+void Device::CreateAudioAgent(std::uint8_t option) {
+    services_->CreateAudioAgent(*this, option);
+}
+
+void Device::Announce(std::int32_t status) {
+    utilities::event::Publisher<device::connection::Event>::Publish(
+        device::connection::Event{GetDeviceId(), status});
+}
+
+void Device::AnnounceStatus(const std::string& name, std::int32_t value) {
+    utilities::event::Publisher<device::configuration::StatusEvent>::Publish(
+        device::configuration::StatusEvent{name, value});
+}
+
+// ---- Connections -------------------------------------------------------------------------------
+
+std::vector<Device::FacadePtr> Device::Connections() const {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    return connections_;
+}
+
+bool Device::HasConnections() const {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    return !connections_.empty();
+}
+
+std::vector<std::wstring> Device::GetConnectionIds() const {
+    std::vector<std::wstring> ids;
+    for (const auto& facade : Connections()) {
+        ids.push_back(facade->Connection() ? facade->Connection()->IdentityName() : L"");
+    }
+    return ids;
+}
+
+Device::FacadePtr Device::FindConnectionById(const ConnectionPtr& connection) const {
+    if (!connection) {
+        return nullptr;
+    }
+    for (const auto& facade : Connections()) {
+        if (facade->Connection() &&
+            facade->Connection()->IdentityName() == connection->IdentityName()) {
+            return facade;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<pconn::SockConnectionFacade> Device::FindSockConnection() const {
+    for (const auto& facade : Connections()) {
+        if (auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(facade)) {
+            return socket;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<pconn::UDPSockConnectionFacade> Device::FindUdpSockConnection() const {
+    for (const auto& facade : Connections()) {
+        if (ConnectionTypeOf(facade) != physical::kConnectionUdp) {
+            continue;
+        }
+        if (auto udp = std::dynamic_pointer_cast<pconn::UDPSockConnectionFacade>(facade)) {
+            return udp;
+        }
+    }
+    return nullptr;
+}
+
+void Device::AddConnection(const ConnectionPtr& connection) {
+    if (!connection) {
+        return;
+    }
+    // The facade opens its channels; built outside the lock.
+    FacadePtr facade = MakeFacade(connection);
+    FacadePtr replaced;
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock_);
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if ((*it)->Connection() &&
+                (*it)->Connection()->IdentityName() == connection->IdentityName()) {
+                replaced = std::move(*it);
+                connections_.erase(it);
+                break;
+            }
+        }
+        if (facade) {
+            connections_.push_back(facade);
+        }
+        count = connections_.size();
+    }
+    replaced.reset();
+
+    bool expectedBack = false;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        if (resetting_ && !IsUpdatingFirmware()) {
+            expectedBack = true;
+            // A second connection before Initialize clears the flag finds the wait already
+            // woken.
+            if (!reconnectFulfilled_) {
+                reconnectFulfilled_ = true;
+                reconnectPromise_.set_value();
+            }
+        }
+    }
+    if (!expectedBack && count == 1 && !IsStatusPollingSuspended() && !IsBusy() &&
+        !stopping_.load()) {
+        Announce(device::connection::kConnected);
+    }
+}
+
+void Device::RemoveConnection(const ConnectionPtr& connection) {
+    FacadePtr removed;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock_);
+        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+            if (connection && (*it)->Connection() &&
+                (*it)->Connection()->IdentityName() == connection->IdentityName()) {
+                removed = std::move(*it);
+                connections_.erase(it);
+                break;
+            }
+        }
+        if (!connections_.empty()) {
+            return;
+        }
+    }
+    removed.reset();
+
+    // The last connection is gone.
+    const std::int32_t kind = productKind_.load();
+    if (kind == 5) {
+        StopPushEventThread();
+    } else if (kind == 2) {
+        StopStatusPolling();
+    } else if (kind == 1) {
+        StopComponentRefresh();
+    }
+
+    const bool suspended = IsStatusPollingSuspended();
+    const bool updating = IsUpdatingFirmware();
+    std::shared_future<void> back;
+    bool resetting = false;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        if (kind == 1 && !suspended && !updating) {
+            // A kbr6 that goes away is taken to be resetting until the wait says otherwise.
+            resetting_ = true;
+            reconnectPromise_ = std::promise<void>();
+            reconnectFuture_ = reconnectPromise_.get_future().share();
+            reconnectFulfilled_ = false;
+        }
+        resetting = resetting_;
+        back = reconnectFuture_;
+    }
+
+    if (resetting && !updating && !suspended) {
+        try {
+            std::thread(WaitAndReannounce, weak_from_this(), back,
+                        timing::Duration(kReconnectWait))
+                .detach();
+        } catch (const std::system_error&) {
+            throw std::system_error(
+                std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return;
+    }
+    if (!suspended && !IsBusy() && !updating && !stopping_.load()) {
+        Announce(device::connection::kDisconnected);
+        return;
+    }
+    if (updating && !suspended && kind != 3) {
+        services_->MarkDeviceLost(*this);
+        const bool wasLoading = services_->IsLoading(*this);
+        {
+            std::lock_guard<std::mutex> lock(updateLock_);
+            loadWasRunning_ = wasLoading;
+            if (wasLoading) {
+                storedImage_.reset();
+            }
+        }
+        utilities::event::Publisher<device::firmware::LoadEvent>::Publish(
+            device::firmware::LoadEvent{0, 100, "failure",
+                                        "Device was disconnected during firmware load.",
+                                        GetDeviceId(), 0});
+        Announce(device::connection::kDisconnected);
+    }
+    // Otherwise the device is expected back: a reset was announced or is in progress.
+}
+
+void Device::WaitAndReannounce(std::weak_ptr<Device> weak, std::shared_future<void> back,
+                               timing::Duration timeout) {
+    try {
+        bool timedOut = true;
+        if (back.valid()) {
+            timedOut = timing::WaitFor(back, timeout) != std::future_status::ready;
+        }
+        if (auto device = weak.lock()) {
+            device->EndReconnectWait(timedOut);
+        }
+    } catch (const std::exception& e) {
+        TraceFailure("reconnect wait", e.what());
+    } catch (...) {
+        TraceFailure("reconnect wait", "unknown error");
+    }
+}
+
+void Device::EndReconnectWait(bool timedOut) {
+    if (timedOut) {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        resetting_ = false;
+    }
+    if (!HasConnections() && !stopping_.load()) {
+        Announce(device::connection::kDisconnected);
+    }
+}
+
+void Device::CompleteReconnection() {
+    {
+        std::lock_guard<std::mutex> lock(suspendLock_);
+        statusPollingSuspended_ = false;
+    }
+    const std::int32_t kind = productKind_.load();
+    if (kind == 1) {
+        timing::SleepFor(kReturnPause);
+    } else if (kind == 5) {
+        Guarded("component refresh", [this] { RefreshComponents(true, true); });
+        timing::SleepFor(kReturnPause);
+    }
+    SetUpdateProgress(100);
+    if (IsUpdatingFirmware()) {
+        utilities::event::Publisher<device::firmware::LoadEvent>::Publish(
+            device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
+    }
+    Announce(device::connection::kReconnected);
+    if (IsUpdatingFirmware()) {
+        {
+            std::lock_guard<std::mutex> lock(updateLock_);
+            try {
+                updateCompletion_.set_value();
+            } catch (const std::future_error&) {
+                // Already fulfilled for this update.
+            }
+        }
+        updatingFirmware_.exchange(false);
+    }
+    bool speedReset = false;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        speedReset = usbSpeedReset_;
+        usbSpeedReset_ = false;
+    }
+    if (speedReset) {
+        AnnounceStatus("usb-speed-reset-finished");
+    }
+}
+
+bool Device::IsStatusPollingSuspended() const {
+    std::lock_guard<std::mutex> lock(suspendLock_);
+    return statusPollingSuspended_;
+}
+
+void Device::SuspendStatusPolling() {
+    std::lock_guard<std::mutex> lock(suspendLock_);
+    statusPollingSuspended_ = true;
+}
+
+bool Device::IsResetting() const {
+    std::lock_guard<std::mutex> lock(resetLock_);
+    return resetting_;
+}
+
+bool Device::IsBusy() const {
+    if (productKind_.load() != 2) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(statusLock_);
+    return (status_[8] & 0xF0) != 0;
+}
+
+std::int32_t Device::AgentTransportType() const {
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        return -1;
+    }
+    try {
+        return TransportTypeOf(agent->GetChannel("polyjoin", "config"));
+    } catch (...) {
+        return -1;  // no channel
+    }
+}
+
+bool Device::IsUsbConnected() {
+    for (const auto& facade : Connections()) {
+        if (ConnectionTypeOf(facade) == physical::kConnectionUsb &&
+            std::dynamic_pointer_cast<pconn::Usb>(facade)) {
+            return true;
+        }
+    }
+    const std::int32_t type = AgentTransportType();
+    const bool mock = type == transport::kChannelFile || type == transport::kChannelMockSocket;
+    const std::int32_t kind = productKind_.load();
+    auto usbBit = [this] {
+        std::lock_guard<std::mutex> lock(statusLock_);
+        return (status_[11] & 0x01) != 0;
+    };
+    if (kind == 5) {
+        return mock && usbBit();
+    }
+    if (kind == 2) {
+        return (type == transport::kChannelSpi || mock) && usbBit();
+    }
+    if (!mock) {
+        return false;
+    }
+    auto socket = FindSockConnection();
+    return socket && socket->IsRecordFlagClear();
+}
+
+void Device::StartDetached(void (*body)(std::shared_ptr<Device>)) {
+    auto self = weak_from_this().lock();
+    if (!self) {
+        TraceFailure("device thread", "the device is not a shared object");
+        return;
+    }
+    try {
+        std::thread(body, std::move(self)).detach();
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+void Device::RunResetWait(std::shared_ptr<Device> device) {
+    if (!device) {
+        return;
+    }
+    Guarded("reset wait", [&device] { device->services_->Reset(device); });
+}
+
+// ---- Initialisation ----------------------------------------------------------------------------
+
+void Device::DetectProductKind() {
+    const auto facades = Connections();
+    if (facades.empty()) {
+        return;
+    }
+    std::int32_t kind = pconn::kProductUnrecognised;
+    bool decided = false;
+    auto first = [&facades](auto predicate) -> FacadePtr {
+        for (const auto& facade : facades) {
+            if (predicate(facade)) {
+                return facade;
+            }
+        }
+        return nullptr;
+    };
+    if (auto usb = std::dynamic_pointer_cast<pconn::Usb>(first([](const FacadePtr& f) {
+            return ConnectionTypeOf(f) == physical::kConnectionUsb &&
+                   std::dynamic_pointer_cast<pconn::Usb>(f);
+        }))) {
+        kind = usb->GetProductType();
+        decided = true;
+    }
+    if (!decided) {
+        if (auto file = std::dynamic_pointer_cast<pconn::File>(first([](const FacadePtr& f) {
+                return ConnectionTypeOf(f) == physical::kConnectionFile &&
+                       std::dynamic_pointer_cast<pconn::File>(f);
+            }))) {
+            kind = file->GetProductType();
+            decided = true;
+        }
+    }
+    if (!decided) {
+        if (auto socket = FindSockConnection()) {
+            kind = socket->GetProductType();
+            decided = true;
+        }
+    }
+    if (!decided) {
+        if (auto udp = FindUdpSockConnection()) {
+            kind = udp->GetProductType();
+            decided = true;
+        }
+    }
+    if (!decided && first([](const FacadePtr& f) {
+            return ConnectionTypeOf(f) == physical::kConnectionSpi &&
+                   std::dynamic_pointer_cast<pconn::SPI>(f);
+        })) {
+        kind = pconn::kProductKbr7;
+    }
+    productKind_.store(kind);
+}
+
+void Device::SetUpConfigurationAgent() {
+    auto agent = std::make_shared<Agent>(productKind_.load());
+    agent->SetFirmware(FirmwareRecord());
+    std::set<std::string> done;  // one connection of each kind, the first one
+    for (const auto& facade : Connections()) {
+        std::string configName, pjpName, kindName;
+        bool spi = false;
+        bool usb = false;
+        if (ConnectionTypeOf(facade) == physical::kConnectionUsb &&
+            std::dynamic_pointer_cast<pconn::Usb>(facade)) {
+            kindName = "usb";
+            usb = true;
+        } else if (ConnectionTypeOf(facade) == physical::kConnectionFile &&
+                   std::dynamic_pointer_cast<pconn::File>(facade)) {
+            kindName = "file";
+            configName = "mock";
+            pjpName = "mock-pjp";
+        } else if (std::dynamic_pointer_cast<pconn::SockConnectionFacade>(facade)) {
+            kindName = "socket";
+            configName = "mock";
+            pjpName = "mock-pjp";
+        } else if (ConnectionTypeOf(facade) == physical::kConnectionUdp &&
+                   std::dynamic_pointer_cast<pconn::UDPSockConnectionFacade>(facade)) {
+            kindName = "udp";
+            configName = "udp";
+            pjpName = "udp-pjp";
+        } else if (ConnectionTypeOf(facade) == physical::kConnectionSpi &&
+                   std::dynamic_pointer_cast<pconn::SPI>(facade)) {
+            kindName = "spi";
+            configName = "spi";
+            spi = true;
+        } else {
+            continue;
+        }
+        if (!done.insert(kindName).second) {
+            continue;
+        }
+        const auto channels = facade->Channels();
+        if (auto config = channels.find("config"); config != channels.end() && config->second) {
+            const std::int32_t type = TransportTypeOf(config->second);
+            std::string name = configName;
+            if (usb) {
+                name = type == transport::kChannelHid   ? "hid"
+                       : type == transport::kChannelUvc ? "uvc"
+                                                        : "";
+            }
+            if (!name.empty()) {
+                if (spi) {
+                    agent->SetConfigurationSequence(3, 0x7F, 1, 0x7F);
+                }
+                config->second->SetProtocol("config");
+                agent->AddChannel(name, config->second);
+            }
+        }
+        if (auto pjp = channels.find("polyjoin"); pjp != channels.end() && pjp->second && !spi) {
+            std::string name = pjpName;
+            if (usb) {
+                name = TransportTypeOf(pjp->second) == transport::kChannelHid ? "hid-pjp" : "";
+            }
+            if (!name.empty()) {
+                pjp->second->SetProtocol("polyjoin");
+                agent->AddChannel(name, pjp->second);
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(agentLock_);
+        agent_.swap(agent);
+    }
+    agent.reset();  // the previous agent, once nobody uses it any longer
+    Guarded("sticky errors", [this] { ConfigurationAgent()->WriteInitialStickyErrors(); });
+}
+
+void Device::Initialize(std::uint8_t option) {
+    lastInitialize_.store(SystemTicksNow());
+    // The push listener reads through the agent that is about to be replaced.
+    StopPushEventThread();
+
+    DetectProductKind();
+    Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
+    if (!FirmwareRecord()) {
+        SetFirmwareRecord(device::firmware::MakeFirmware(productKind_.load(), {}, 3));
+    }
+    SetUpConfigurationAgent();
+    Guarded("load agent", [this] { services_->CreateLoadAgent(*this); });
+    Guarded("file transfer", [this] { services_->AttachFileTransferChannels(*this); });
+
+    const std::int32_t kind = productKind_.load();
+    bool resetting = false;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        resetting = resetting_;
+    }
+    if (resetting) {
+        if (kind == 1) {
+            StopComponentRefresh();
+            StartComponentRefresh();
+        }
+        timing::SleepFor(kReturnPause);
+        {
+            std::lock_guard<std::mutex> lock(resetLock_);
+            resetting_ = false;
+        }
+        RenewUpdateCompletion();
+    } else if (IsStatusPollingSuspended()) {
+        if (!IsUpdatingFirmware()) {
+            RenewUpdateCompletion();
+        }
+    } else {
+        Guarded("components", [this] { ReadComponents(); });
+    }
+
+    Guarded("property list", [this] { ReadAllProperties(); });
+
+    if (kind != 3 && kind != 4) {
+        Guarded("audio agent", [this, option] { CreateAudioAgent(option); });
+    }
+    if (kind == 1 && !resetting) {
+        StartComponentRefresh();
+    }
+
+    const std::int32_t buildType = FirmwareRecord()->buildType;
+    const std::int32_t type = AgentTransportType();
+    if (buildType != 2 &&
+        (kind == 2 || (kind == 5 && type == transport::kChannelMockSocket))) {
+        StartStatusPolling();
+    }
+    if (kind == 5 && type == transport::kChannelUdpSocket && buildType != 2) {
+        StartPushEventThread();
+    }
+
+    if (IsUpdatingFirmware() && !IsStatusPollingSuspended()) {
+        FinishUpdateAfterInitialize();
+    }
+}
+
+void Device::FinishUpdateAfterInitialize() {
+    const bool wasRunning = LoadWasRunning();
+    const bool hub = productKind_.load() == 5;
+    if (wasRunning || hub) {
+        // A hub's update ends here: its image is released and it cannot be resumed.
+        Guarded("load cancel", [this] { services_->CancelLoad(*this); });
+        ReleaseFirmwareImage();
+        updatingFirmware_.store(false);
+    } else {
+        StartDetached([](std::shared_ptr<Device> device) {
+            Guarded("resume update", [&device] { device->services_->ResumeUpdate(device); });
+        });
+    }
+    Guarded("motif", [this] { services_->RestoreSelectedMotif(*this); });
+}
+
+// ---- Members the firmware, file and audio subsystems use ---------------------------------------
+
+std::shared_ptr<Agent> Device::ConfigurationAgent() const {
+    std::lock_guard<std::mutex> lock(agentLock_);
+    return agent_;
+}
+
+std::shared_ptr<device::firmware::Firmware> Device::FirmwareRecord() const {
+    std::lock_guard<std::mutex> lock(firmwareLock_);
+    return firmware_;
+}
+
+void Device::SetFirmwareRecord(std::shared_ptr<device::firmware::Firmware> firmware) {
+    std::lock_guard<std::mutex> lock(firmwareLock_);
+    firmware_ = std::move(firmware);
+}
+
+bool Device::LoadWasRunning() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return loadWasRunning_;
+}
+
+SharedBytes Device::StoredFirmwareImage() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return storedImage_;
+}
+
+void Device::StoreFirmwareImage(SharedBytes image) {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    storedImage_ = std::move(image);
+}
+
+void Device::ReleaseFirmwareImage() {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    storedImage_.reset();
+}
+
+std::uint8_t Device::UpdateProgress() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return updateProgress_;
+}
+
+void Device::SetUpdateProgress(std::uint8_t progress) {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    updateProgress_ = progress;
+}
+
+std::shared_future<void> Device::UpdateCompletion() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return updateCompletionFuture_;
+}
+
+void Device::RenewUpdateCompletion() {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    updateCompletion_ = std::promise<void>();
+    updateCompletionFuture_ = updateCompletion_.get_future().share();
+}
+
+// ---- Periodic workers --------------------------------------------------------------------------
+
+void Device::InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
+                           std::unique_ptr<PeriodicWorker> worker) {
+    {
+        std::lock_guard<std::mutex> lock(workersLock_);
+        slot.swap(worker);
+    }
+    worker.reset();  // the replaced worker stops after the new one started
+}
+
+bool Device::IsStatusPollingStarted() {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    return statusPollingWorker_ != nullptr;
+}
+
+bool Device::IsComponentRefreshStarted() {
+    std::lock_guard<std::mutex> lock(workersLock_);
+    return componentRefreshWorker_ != nullptr;
+}
+
+bool Device::IsPushListenerRunning() const {
+    std::lock_guard<std::mutex> lock(pushLock_);
+    return pushRunning_ && !pushStop_.load();
+}
+
+}  // namespace zelkor

@@ -1,0 +1,346 @@
+#pragma once
+
+// One physical device, whatever connections currently reach it. The device manager creates one
+// per device id and keeps it while the process runs, so the object survives disconnections,
+// resets and firmware restarts: each connection that brings the device back is added to it and
+// the device is initialised again.
+//
+// A device holds its connection facades, its configuration agent (rebuilt by every Initialize),
+// its status block, component list and property list, and its periodic workers. Firmware update,
+// file transfer and audio plug in through DeviceServices.
+//
+// Devices are made as shared objects (std::make_shared): the threads a device starts for its
+// waits hold it weakly or share its ownership.
+//
+// Every piece of state below is touched by more than one thread (the device manager's thread,
+// the JavaScript thread and promise workers, the periodic workers, the detached waits) and has
+// its own lock; no operation holds two of these locks at once except where noted.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Event.h"
+#include "Utilities/Time.h"
+#include "audio/PlaybackEvent.h"
+#include "command/Response.h"
+#include "command/WorkerQueue.h"
+#include "device/ConnectionEvent.h"
+#include "device/DeviceServices.h"
+#include "device/PeriodicWorker.h"
+#include "device/PropertyDescriptor.h"
+#include "device/StatusEvent.h"
+#include "firmware/Firmware.h"
+#include "firmware/LoadEvent.h"
+
+namespace zelkor::network::physical {
+class Connection;
+class FileConnection;
+}  // namespace zelkor::network::physical
+
+namespace zelkor::protocol::channel {
+class Facade;
+}
+
+namespace zelkor::protocol::connection {
+class Facade;
+class SockConnectionFacade;
+class UDPSockConnectionFacade;
+}  // namespace zelkor::protocol::connection
+
+namespace zelkor::device::configuration {
+class Agent;
+}
+
+namespace zelkor {
+
+// One part of a device: the device itself, a second bar, a room system's bar or pod.
+struct ComponentEntry {
+    std::int32_t kind = 0;  // 0 kbr5, 1 kbr6, 2 kbr7/kbr8, 3 bar by address, 4 camera, 5-7 QMX
+    std::int32_t flag = 0;  // 1 for the kbr6 itself and for entries found by bar address
+    std::wstring serial;
+    bool operator==(const ComponentEntry&) const = default;
+};
+
+class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
+               public utilities::event::Publisher<device::firmware::LoadEvent>,
+               public utilities::event::Publisher<device::connection::Event>,
+               public utilities::event::Publisher<device::configuration::StatusEvent>,
+               public utilities::event::Subscriber<device::audio::PlaybackEvent>,
+               public utilities::event::Publisher<device::audio::PlaybackEvent>,
+               public std::enable_shared_from_this<Device> {
+  public:
+    using ResponseCallback = std::function<void(std::shared_ptr<device::command::Response>)>;
+    using ConnectionPtr = std::shared_ptr<network::physical::Connection>;
+    using FacadePtr = std::shared_ptr<protocol::connection::Facade>;
+    using StatusBlock = std::array<std::uint8_t, 16>;
+
+    static constexpr std::int32_t kComponentRefreshPeriodMs = 15000;
+    static constexpr std::int32_t kStatusPollPeriodMs = 1000;
+    static constexpr std::int32_t kMicLevelPeriodMs = 200;
+    static constexpr std::uint16_t kPushEventPort = 50024;
+
+    // Starts both worker queues. `services` null: MakeDeviceServices().
+    explicit Device(std::unique_ptr<DeviceServices> services = nullptr);
+    // Stops the workers and the push-event listener, then lets every member go.
+    ~Device() override;
+
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    // ---- Events --------------------------------------------------------------------------------
+    utilities::event::Publisher<device::connection::Event>& ConnectionEvents() { return *this; }
+    utilities::event::Publisher<device::configuration::StatusEvent>& StatusEvents() {
+        return *this;
+    }
+    utilities::event::Publisher<device::firmware::LoadEvent>& LoadEvents() { return *this; }
+    utilities::event::Publisher<device::audio::PlaybackEvent>& PlaybackEvents() { return *this; }
+
+    void OnEvent(void* sender,
+                 const utilities::event::EventArgs<device::firmware::LoadEvent>& args) override;
+    void OnEvent(void* sender,
+                 const utilities::event::EventArgs<device::audio::PlaybackEvent>& args) override;
+
+    // ---- Overridable operations ----------------------------------------------------------------
+    virtual void OnLoadEvent(const device::firmware::LoadEvent& event);
+    virtual void CreateAudioAgent(std::uint8_t option);
+    // Builds the agents for the current connections and starts the background work.
+    virtual void Initialize(std::uint8_t option);
+    // Handles one 16-byte status block.
+    virtual void OnDeviceStatus(StatusBlock block);
+    virtual void OnPlaybackEvent(const device::audio::PlaybackEvent& event);
+
+    // ---- Connections ---------------------------------------------------------------------------
+    // Wraps the connection in the facade of its type (replacing a facade of the same identity)
+    // and fulfils the reconnect wait or announces "connected".
+    void AddConnection(const ConnectionPtr& connection);
+    // Drops the facade of that connection; when it was the last one, decides whether the device
+    // is gone, resetting, or lost during an update, and announces accordingly.
+    void RemoveConnection(const ConnectionPtr& connection);
+    // Called by the manager after AddConnection and Initialize of a device that was expected back.
+    void CompleteReconnection();
+
+    std::vector<std::wstring> GetConnectionIds() const;
+    std::vector<FacadePtr> Connections() const;
+    bool HasConnections() const;
+    FacadePtr FindConnectionById(const ConnectionPtr& connection) const;
+    std::shared_ptr<protocol::connection::SockConnectionFacade> FindSockConnection() const;
+    std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpSockConnection() const;
+
+    bool IsUsbConnected();
+    bool IsBusy() const;
+    bool IsStatusPollingSuspended() const;
+    void SuspendStatusPolling();
+    bool IsResetting() const;
+
+    // Entry of the detached reset-wait thread.
+    static void RunResetWait(std::shared_ptr<Device> device);
+
+    // ---- Information texts ---------------------------------------------------------------------
+    std::wstring GetDeviceId() const;
+    std::int32_t GetProductKind() const { return productKind_.load(); }
+    std::string GetProductTypeName() const;
+    std::string GetFirmwareBuildTypeName() const;
+    std::vector<ComponentEntry> GetComponents() const;
+    // Vendor id, product id and friendly name of a generic camera as compact JSON. Throws the
+    // JSON library's or the standard library's error for a mock document it cannot read.
+    std::string GetGenericCameraInfo() const;
+    static std::stringstream ReadWholeFile(const network::physical::FileConnection& connection);
+
+    // ---- Initialisation steps ------------------------------------------------------------------
+    void DetectProductKind();
+    // Replaces the configuration agent by one for the current product kind and connections.
+    void SetUpConfigurationAgent();
+
+    // ---- Property operations -------------------------------------------------------------------
+    void GetProperty(const std::string& name, ResponseCallback callback);
+    void ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
+                        ResponseCallback callback);
+    void SetProperty(const std::string& name, const std::string& valueText,
+                     ResponseCallback callback);
+    void SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
+                           ResponseCallback callback);
+    void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
+    void SendProperty(const std::string& name, std::vector<std::int32_t> values,
+                      ResponseCallback callback);
+
+    // ---- Property list and reset lists ---------------------------------------------------------
+    void ReadAllProperties();
+    static std::vector<PropertyDescriptor> BuildPropertyList(
+        device::configuration::Agent& agent,
+        const std::shared_ptr<protocol::channel::Facade>& channel,
+        const std::shared_ptr<device::firmware::Firmware>& firmware);
+    std::vector<PropertyDescriptor> GetPropertyList() const;
+    bool HasCommand(const std::string& name) const;
+    void ResetAudioSettings(ResponseCallback callback);
+    void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+
+    // ---- Status block, components, push events -------------------------------------------------
+    void StartStatusPolling();
+    void StopStatusPolling();
+    void PollDeviceStatus();
+    bool StartVamMicRmsMonitor();
+    void StopVamMicRmsMonitor();
+    void PollVamMicRms();
+    StatusBlock GetStatusBlock() const;
+    bool IsTransferInProgress() const { return transferInProgress_.load(); }
+    // Clears the status-received flag and waits (at most `timeout`) for the next handled block.
+    bool WaitForNextStatusBlock(utilities::timing::Duration timeout);
+
+    void ReadComponents();
+    void RefreshComponents(bool announceAdditions, bool announceRemovals);
+    void StartComponentRefresh();
+    void StopComponentRefresh();
+
+    bool StartPushEventThread();
+    void StopPushEventThread();
+
+    // Which background work is installed.
+    bool IsStatusPollingStarted();
+    bool IsComponentRefreshStarted();
+    bool IsPushListenerRunning() const;
+
+    // ---- What the firmware, file and audio subsystems use --------------------------------------
+    std::shared_ptr<device::configuration::Agent> ConfigurationAgent() const;
+    std::shared_ptr<device::firmware::Firmware> FirmwareRecord() const;
+    void SetFirmwareRecord(std::shared_ptr<device::firmware::Firmware> firmware);
+    DeviceServices& Services() { return *services_; }
+    device::command::WorkerQueue& FileQueue() { return *fileQueue_; }
+    device::command::WorkerQueue& AudioQueue() { return *audioQueue_; }
+    // System time of the last Initialize in 100-ns ticks.
+    std::int64_t LastInitializeTicks() const { return lastInitialize_.load(); }
+
+    bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
+    void SetUpdatingFirmware(bool updating) { updatingFirmware_.store(updating); }
+    bool LoadWasRunning() const;
+    SharedBytes StoredFirmwareImage() const;
+    void StoreFirmwareImage(SharedBytes image);
+    void ReleaseFirmwareImage();
+    std::uint8_t UpdateProgress() const;
+    void SetUpdateProgress(std::uint8_t progress);
+    // The promise that CompleteReconnection fulfils when an update's device is back.
+    std::shared_future<void> UpdateCompletion() const;
+    void RenewUpdateCompletion();
+
+  protected:
+    // Publishing on the device's own publishers.
+    void Announce(std::int32_t status);
+    void AnnounceStatus(const std::string& name, std::int32_t value = 0);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    // Waits for the reconnect future on a thread of its own, then ends the reset wait.
+    static void WaitAndReannounce(std::weak_ptr<Device> device, std::shared_future<void> back,
+                                  utilities::timing::Duration timeout);
+    void EndReconnectWait(bool timedOut);
+    // The transport type of the agent's "polyjoin"/"config" channel; -1 without agent or channel.
+    std::int32_t AgentTransportType() const;
+    void StartDetached(void (*body)(std::shared_ptr<Device>));
+    void FinishUpdateAfterInitialize();
+    // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.
+    void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
+                       std::unique_ptr<PeriodicWorker> worker);
+    std::vector<ComponentEntry> ReadComponentList();
+    std::shared_ptr<device::command::Response> RunAndWait(
+        const std::string& name, std::vector<std::int32_t> values, bool get);
+    void RunPushEventListener();
+    std::uint16_t SetupPushEventChannels(std::uint16_t port);
+    std::shared_ptr<device::command::Response> ReadPushEvent(std::uint16_t port);
+    void TearDownPushEventChannels(std::uint16_t port);
+    void WriteDefaults(bool cleanUp, ResponseCallback callback);
+    void PublishChangedBits(const StatusBlock& previous, const StatusBlock& block,
+                            std::int32_t transportType);
+
+    // 1. Push-event listener.
+    std::thread pushThread_;
+    mutable std::mutex pushLock_;
+    std::atomic<bool> pushStop_{false};
+    bool pushRunning_ = false;
+    std::mutex pushControlLock_;  // one start or stop at a time
+
+    // 2. Connection facades in arrival order.
+    mutable std::mutex connectionsLock_;
+    std::vector<FacadePtr> connections_;
+
+    // 3. Status block.
+    mutable std::mutex statusLock_;
+    StatusBlock status_{};
+    bool statusReceived_ = false;
+    std::condition_variable statusChanged_;
+    std::atomic<bool> transferInProgress_{false};
+
+    // 4, 5. Product kind and device id.
+    std::atomic<std::int32_t> productKind_{8};
+    mutable std::mutex idLock_;
+    std::wstring deviceId_;
+
+    // 6. Component list.
+    mutable std::mutex componentsLock_;
+    std::vector<ComponentEntry> components_;
+
+    // 7. Agents and the firmware record.
+    mutable std::mutex agentLock_;
+    std::shared_ptr<device::configuration::Agent> agent_;
+    mutable std::mutex firmwareLock_;
+    std::shared_ptr<device::firmware::Firmware> firmware_;
+    std::unique_ptr<DeviceServices> services_;
+
+    // 8, 11. Firmware update.
+    std::atomic<bool> updatingFirmware_{false};
+    mutable std::mutex updateLock_;
+    bool loadWasRunning_ = true;
+    SharedBytes storedImage_;
+    std::uint8_t updateProgress_ = 0;
+    std::promise<void> updateCompletion_;
+    std::shared_future<void> updateCompletionFuture_;
+
+    // 10. Status polling suspended.
+    mutable std::mutex suspendLock_;
+    bool statusPollingSuspended_ = false;
+
+    // 12. Property list.
+    mutable std::mutex propertiesLock_;
+    std::vector<PropertyDescriptor> properties_;
+
+    // 13. Reset flag, USB-speed reset and the reconnect promise.
+    mutable std::mutex resetLock_;
+    bool resetting_ = false;
+    bool usbSpeedReset_ = false;
+    std::promise<void> reconnectPromise_;
+    std::shared_future<void> reconnectFuture_;
+    bool reconnectFulfilled_ = true;
+
+    // 14. Time of the last Initialize.
+    std::atomic<std::int64_t> lastInitialize_{0};
+
+    // 15. Component refresh scheduled by the status block (only the status worker touches it).
+    bool componentRefreshDue_ = true;
+    Clock::time_point refreshReference_;
+
+    // 16. Periodic workers.
+    std::mutex workersLock_;
+    std::unique_ptr<PeriodicWorker> componentRefreshWorker_;
+    std::unique_ptr<PeriodicWorker> statusPollingWorker_;
+    std::unique_ptr<PeriodicWorker> micLevelWorker_;
+
+    // 17. Worker queues for file operations and audio tasks.
+    std::unique_ptr<device::command::WorkerQueue> fileQueue_;
+    std::unique_ptr<device::command::WorkerQueue> audioQueue_;
+
+    // 18. Set first by the destructor: silences "connected" and "disconnected".
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace zelkor

@@ -1,0 +1,152 @@
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Text.h"
+#include "device/Device.h"
+#include "network/Channel.h"
+#include "network/FileConnection.h"
+#include "network/UsbConnection.h"
+#include "network/UvcChannel.h"
+#include "protocol/MockConnectionFacades.h"
+#include "protocol/UsbConnectionFacade.h"
+
+namespace zelkor {
+
+namespace pconn = protocol::connection;
+namespace physical = network::physical;
+
+namespace {
+
+std::size_t PresentCount(const std::vector<ComponentEntry>& components) {
+    std::size_t count = 0;
+    for (const auto& entry : components) {
+        if (!entry.serial.empty()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// "state"/key of a mock camera document: a text is read as a decimal number, an integer taken as
+// it is, anything else (or nothing) gives 0.
+int StateNumber(const nlohmann::json& document, const char* key) {
+    const auto state = document.find("state");
+    if (state == document.end() || !state->is_object()) {
+        return 0;
+    }
+    const auto value = state->find(key);
+    if (value == state->end()) {
+        return 0;
+    }
+    if (value->is_string()) {
+        return std::stoi(value->get<std::string>(), nullptr, 10);
+    }
+    if (value->is_number_integer()) {
+        return value->get<int>();
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::wstring Device::GetDeviceId() const {
+    std::lock_guard<std::mutex> lock(idLock_);
+    return deviceId_;
+}
+
+std::vector<ComponentEntry> Device::GetComponents() const {
+    std::lock_guard<std::mutex> lock(componentsLock_);
+    return components_;
+}
+
+std::string Device::GetProductTypeName() const {
+    switch (productKind_.load()) {
+        case 0:
+            return "kbr5";
+        case 1:
+            return PresentCount(GetComponents()) == 3 ? "dual-kbr" : "kbr6";
+        case 2:
+            return PresentCount(GetComponents()) == 3 ? "kbr8" : "kbr7";
+        case 3:
+            return "rk47";
+        case 4:
+            return "generic-uvc";
+        case 5:
+            return "QMX";
+        case 6:
+            return "QMX_AudioBar";
+        case 7:
+            return "QMX_MicPod";
+        default:
+            return "Unrecognized device";
+    }
+}
+
+std::string Device::GetFirmwareBuildTypeName() const {
+    const auto firmware = FirmwareRecord();
+    switch (firmware ? firmware->buildType : -1) {
+        case 0:
+            return "release";
+        case 1:
+            return "development";
+        case 2:
+            return "manufacturing";
+        default:
+            return "unknown";
+    }
+}
+
+std::stringstream Device::ReadWholeFile(const physical::FileConnection& connection) {
+    return connection.ReadWholeFile();
+}
+
+std::string Device::GetGenericCameraInfo() const {
+    if (productKind_.load() != pconn::kProductGenericUvc) {
+        return "generic uvc cameras only";
+    }
+    const auto facades = Connections();
+    nlohmann::json info;
+    bool found = false;
+    for (const auto& facade : facades) {
+        auto usb = std::dynamic_pointer_cast<pconn::Usb>(facade);
+        if (!usb || usb->Connection()->GetConnectionType() != physical::kConnectionUsb) {
+            continue;
+        }
+        std::wstring friendlyName;
+        for (const auto& channel : usb->Connection()->Channels()) {
+            if (channel && channel->GetChannelType() == network::transport::kChannelUvc) {
+                if (auto camera = std::dynamic_pointer_cast<network::transport::UvcChannel>(channel)) {
+                    friendlyName = camera->FriendlyName();
+                }
+                break;
+            }
+        }
+        info["vid"] = usb->UsbConnection()->VendorId();
+        info["pid"] = usb->UsbConnection()->ProductId();
+        info["friendlyName"] = utilities::Utf16ToUtf8(friendlyName);
+        found = true;
+        break;
+    }
+    if (!found) {
+        for (const auto& facade : facades) {
+            auto file = std::dynamic_pointer_cast<pconn::File>(facade);
+            if (!file || file->Connection()->GetConnectionType() != physical::kConnectionFile) {
+                continue;
+            }
+            const auto document = nlohmann::json::parse(ReadWholeFile(*file->FileConnection()));
+            info["vid"] = StateNumber(document, "vid");
+            info["pid"] = StateNumber(document, "pid");
+            info["friendlyName"] =
+                document.value("friendlyName", nlohmann::json()).get<std::string>();
+            found = true;
+            break;
+        }
+    }
+    if (!found) {
+        return "unable to parse info";
+    }
+    return info.dump();
+}
+
+}  // namespace zelkor

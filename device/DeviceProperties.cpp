@@ -1,0 +1,444 @@
+#include <future>
+#include <iostream>
+#include <map>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "command/Command.h"
+#include "command/ConfigurationAgent.h"
+#include "command/Exceptions.h"
+#include "device/Device.h"
+#include "network/Channel.h"
+
+namespace zelkor {
+
+namespace timing = utilities::timing;
+namespace transport = network::transport;
+using device::command::MakeResponse;
+using device::command::Response;
+
+namespace {
+
+constexpr const char* kUpdateMessage =
+    "A firmware update is in progress. Configuration properties cannot be set until it completes.";
+constexpr const char* kNoConnectionMessage = "The current device has no active connection.";
+constexpr const char* kTenValuesMessage =
+    "UnsupportedCommandException: this function requires 10 integers as its arguments. ";
+constexpr std::size_t kRoomValues = 10;
+
+void Answer(const Device::ResponseCallback& callback, std::shared_ptr<Response> response) {
+    if (callback) {
+        callback(std::move(response));
+    }
+}
+
+std::shared_ptr<Response> Refusal(const std::string& status, const std::string& message) {
+    auto response = MakeResponse(status);
+    response->message = message;
+    return response;
+}
+
+bool IsMock(std::int32_t type) {
+    return type == transport::kChannelFile || type == transport::kChannelMockSocket;
+}
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The values of a box address text: pieces between separators as hexadecimal numbers, or a
+// single piece taken two digits at a time. A piece that is no hexadecimal number ends the list.
+std::vector<std::int32_t> AddressValues(const std::string& text) {
+    static const std::regex separators("[,;:.|]+", std::regex::ECMAScript);
+    std::vector<std::string> pieces(
+        std::sregex_token_iterator(text.begin(), text.end(), separators, -1),
+        std::sregex_token_iterator());
+    if (pieces.size() == 1) {
+        const std::string whole = pieces.front();
+        pieces.clear();
+        for (std::size_t at = 0; at < whole.size(); at += 2) {
+            pieces.push_back(whole.substr(at, 2));
+        }
+    }
+    std::vector<std::int32_t> values;
+    for (const auto& piece : pieces) {
+        try {
+            values.push_back(std::stoi(piece, nullptr, 16));
+        } catch (const std::invalid_argument&) {
+            break;
+        }
+    }
+    return values;
+}
+
+}  // namespace
+
+// ---- Reads -------------------------------------------------------------------------------------
+
+void Device::GetProperty(const std::string& name, ResponseCallback callback) {
+    ExecuteCommand(name, {}, std::move(callback));
+}
+
+void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
+                            ResponseCallback callback) {
+    if (IsUpdatingFirmware()) {
+        Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
+        return;
+    }
+    if (!HasConnections()) {
+        Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+        return;
+    }
+    if (Contains(name, "audio_stream")) {
+        // Audio stream reads have a path of their own; this one answers at once.
+        Answer(callback, MakeResponse("ErrorUnsupportedCommand"));
+        return;
+    }
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        throw device::command::kMissingChannelOrArgument;
+    }
+    const bool roomView = name == "room_dimensions" || name == "second_bar_info";
+    agent->Execute(roomView ? "room_dimensions_internal" : name, std::move(values),
+                   std::move(callback));
+}
+
+// ---- Writes ------------------------------------------------------------------------------------
+
+void Device::SetProperty(const std::string& name, const std::string& valueText,
+                         ResponseCallback callback) {
+    for (const auto& descriptor : GetPropertyList()) {
+        if (descriptor.name != name) {
+            continue;
+        }
+        if (!descriptor.writable) {
+            SetPropertyValue(name, -1, std::move(callback));
+            return;
+        }
+        for (const auto& [value, label] : descriptor.valueLabels) {
+            if (label == valueText) {
+                SetPropertyValue(name, value, std::move(callback));
+                return;
+            }
+        }
+        if (valueText.empty()) {
+            continue;
+        }
+        std::vector<std::int32_t> values;
+        if (Contains(name, "new_") && Contains(name, "address")) {
+            values = AddressValues(valueText);
+        } else {
+            for (const char byte : valueText) {
+                values.push_back(static_cast<signed char>(byte));
+            }
+        }
+        SetPropertyValues(name, std::move(values), std::move(callback));
+        return;
+    }
+    Answer(callback, MakeResponse("ErrorUnknownArgument"));
+}
+
+void Device::SetPropertyValue(const std::string& name, std::int32_t value,
+                              ResponseCallback callback) {
+    SetPropertyValues(name, {value}, std::move(callback));
+}
+
+void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
+                               ResponseCallback callback) {
+    if (IsUpdatingFirmware() && name != "devadmin_reset") {
+        Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
+        return;
+    }
+    if (name == "devadmin_reset") {
+        SuspendStatusPolling();
+        Announce(device::connection::kResetting);
+    }
+    SendProperty(name, std::move(values), std::move(callback));
+}
+
+void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
+                          ResponseCallback callback) {
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        throw device::command::kMissingChannelOrArgument;
+    }
+    const auto channel = agent->GetChannel("polyjoin", "config");
+    const std::int32_t type =
+        channel->TransportChannel() ? channel->TransportChannel()->GetChannelType() : -1;
+    const bool mock = IsMock(type);
+    if (!HasConnections()) {
+        Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+        return;
+    }
+
+    if (name == "usb_speed_mode") {
+        bool succeeded = false;
+        agent->Execute(name, std::move(values), [&](std::shared_ptr<Response> response) {
+            const bool ok = response && response->code == 200;
+            Answer(callback, std::move(response));
+            succeeded = ok;
+        });
+        if (succeeded) {
+            {
+                std::lock_guard<std::mutex> lock(resetLock_);
+                usbSpeedReset_ = true;
+            }
+            AnnounceStatus("usb-speed-reset-started");
+            timing::SleepFor(productKind_.load() == 0 ? std::chrono::seconds(5)
+                                                      : std::chrono::seconds(12));
+            StartDetached(RunResetWait);
+        }
+        return;
+    }
+    if (name == "devadmin_reset" && mock) {
+        std::cout << "devadmin_reset resettting" << std::endl;
+        Announce(device::connection::kResetting);
+        StartDetached(RunResetWait);
+        Answer(callback, MakeResponse("Success"));
+        return;
+    }
+    if (name == "reset_configuration") {
+        auto result = RunAndWait(name, std::move(values), false);
+        if (result->code == 200) {
+            std::promise<void> cleaned;
+            PostConfigResetSettingsCleanUp([&cleaned](std::shared_ptr<Response>) {
+                cleaned.set_value();
+            });
+            cleaned.get_future().wait();
+        }
+        Answer(callback, std::move(result));
+        return;
+    }
+    if (name == "new_serial_number") {
+        bool succeeded = false;
+        agent->Execute(name, std::move(values), [&](std::shared_ptr<Response> response) {
+            const bool ok = response && response->code == 200;
+            Answer(callback, std::move(response));
+            succeeded = ok;
+        });
+        if (succeeded) {
+            ReadComponents();
+        }
+        return;
+    }
+    if (name == "room_dimensions" || name == "second_bar_info") {
+        if (mock) {
+            agent->Execute("room_dimensions_internal", std::move(values), std::move(callback));
+            return;
+        }
+        if (values.size() != kRoomValues) {
+            Answer(callback, Refusal("ErrorUnsupportedCommand", kTenValuesMessage));
+            return;
+        }
+        auto current = RunAndWait("room_dimensions_internal", {}, true);
+        if (current->code != 200) {
+            Answer(callback, std::move(current));
+            return;
+        }
+        const auto& room = current->roomDimensions;
+        const std::vector<std::int32_t> read{room.x_limit_left, room.x_limit_right,
+                                             room.y_limit_near, room.y_limit_far,
+                                             room.z_limit_down, room.z_limit_up,
+                                             room.bar1_x,       room.bar1_y,
+                                             room.bar1_z,       room.bar1_to_bar0_orientation};
+        std::vector<std::int32_t> merged(kRoomValues);
+        const bool room_part = name == "room_dimensions";
+        for (std::size_t i = 0; i < kRoomValues; ++i) {
+            merged[i] = (i < 6) == room_part ? values[i] : read[i];
+        }
+        agent->Execute("room_dimensions_internal", std::move(merged), std::move(callback));
+        return;
+    }
+    if (Contains(name, "identify_") && !Contains(name, "led") && !name.empty()) {
+        const int wanted = name.back() - '0';
+        // Bars count the audio bars, pods the microphone pods; the hub itself is neither.
+        const std::int32_t kind = Contains(name, "bar") ? 6 : 7;
+        int index = 0;
+        bool present = false;
+        for (const auto& entry : GetComponents()) {
+            if (entry.kind != kind) {
+                continue;
+            }
+            if (index == wanted) {
+                present = true;
+                break;
+            }
+            ++index;
+        }
+        if (!present) {
+            Answer(callback,
+                   Refusal("ErrorOutOfRange",
+                           "The current device does not have the desired component connected."));
+            return;
+        }
+    }
+    agent->Execute(name, std::move(values), std::move(callback));
+}
+
+// ---- Property list -----------------------------------------------------------------------------
+
+std::vector<PropertyDescriptor> Device::BuildPropertyList(
+    device::configuration::Agent& agent, const std::shared_ptr<protocol::channel::Facade>& channel,
+    const std::shared_ptr<device::firmware::Firmware>& firmware) {
+    const std::vector<std::any> arguments{
+        firmware, channel, std::uint8_t{255}, std::uint8_t{1}, std::uint8_t{0}, std::vector<int>{},
+    };
+    std::vector<PropertyDescriptor> list;
+    for (const auto& name : agent.Registry().Names()) {
+        std::shared_ptr<device::command::Command> created;
+        try {
+            created = agent.Registry().Create(name, arguments, [](std::shared_ptr<Response>) {});
+        } catch (const std::exception&) {
+            continue;  // not supported by this product, build or firmware
+        }
+        const auto& command = created;
+        if (!command || command->IsHidden()) {
+            continue;
+        }
+        PropertyDescriptor descriptor;
+        descriptor.name = name;
+        descriptor.readable = command->IsReadable() ? 1 : 0;
+        descriptor.writable = command->IsWritable() ? 1 : 0;
+        if (!descriptor.readable && !descriptor.writable) {
+            continue;
+        }
+        if (descriptor.writable) {
+            descriptor.minimum = static_cast<std::int32_t>(command->Minimum());
+            descriptor.maximum = static_cast<std::int32_t>(command->Maximum());
+            descriptor.step = static_cast<std::int32_t>(command->Step());
+        }
+        for (const auto& [value, label] : command->ValueLabels()) {
+            descriptor.valueLabels.emplace(static_cast<std::uint8_t>(value), label);
+        }
+        list.push_back(std::move(descriptor));
+    }
+    return list;
+}
+
+void Device::ReadAllProperties() {
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        throw device::command::kMissingChannelOrArgument;
+    }
+    const auto channel = agent->GetChannel("polyjoin", "config");
+    auto list = BuildPropertyList(*agent, channel, FirmwareRecord());
+    {
+        std::lock_guard<std::mutex> lock(propertiesLock_);
+        properties_ = list;
+    }
+    for (const auto& descriptor : list) {
+        if (!agent->IsContextProperty(descriptor.name)) {
+            continue;
+        }
+        std::promise<void> read;
+        GetProperty(descriptor.name, [&read](std::shared_ptr<Response>) { read.set_value(); });
+        read.get_future().wait();
+    }
+}
+
+std::vector<PropertyDescriptor> Device::GetPropertyList() const {
+    std::lock_guard<std::mutex> lock(propertiesLock_);
+    return properties_;
+}
+
+bool Device::HasCommand(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(propertiesLock_);
+    for (const auto& descriptor : properties_) {
+        if (descriptor.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Default lists -----------------------------------------------------------------------------
+
+void Device::ResetAudioSettings(ResponseCallback callback) {
+    WriteDefaults(false, std::move(callback));
+}
+
+void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback) {
+    WriteDefaults(true, std::move(callback));
+}
+
+void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
+    const std::int32_t kind = productKind_.load();
+    std::map<std::string, std::int32_t> list{{"microphonic_pickup", 0},
+                                             {"microphone_gain", 6},
+                                             {"echo_reduction_level", 1},
+                                             {"noise_reduction_level", 1},
+                                             {"speaker_treble_level", 90}};
+    if (kind == 0) {
+        list["speaker_bass_level"] = 25;
+    } else if (kind == 1) {
+        list.insert({{"speaker_bass_level", 13},
+                     {"auxiliary_output_state", 0},
+                     {"voice_amplification_level", 25},
+                     {"voice_amplification_aux_in", 0}});
+        if (cleanUp) {
+            list["voice_amplification"] = 0;
+        } else {
+            list.insert({{"maximum_bubble_distance_x", 100},
+                         {"maximum_bubble_distance_y", 100},
+                         {"presenter_bar_id", 0},
+                         {"presentation_mode", 0},
+                         {"presentation_mode_enabled_state", 0}});
+        }
+    } else if (kind == 2) {
+        list.insert({{"speaker_bass_level", 16},
+                     {"auxiliary_output_state", 0},
+                     {"voice_amplification_level", 25},
+                     {"voice_amplification_aux_in", 0},
+                     {"microphone_ducking_enabled", 0},
+                     {"dynamic_boost_enabled", 0}});
+        if (cleanUp) {
+            list["voice_amplification"] = 0;
+        } else {
+            list.insert({{"voice_amp_mic_gain", 10},
+                         {"microphone_threshold", 64},
+                         {"microphone_eq", 0}});
+        }
+    }
+
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        throw device::command::kMissingChannelOrArgument;
+    }
+    nlohmann::json results = nlohmann::json::array();
+    auto write = [&agent, &results](const std::string& name, std::vector<std::int32_t> values,
+                                    nlohmann::json value) {
+        nlohmann::json entry{{"name", name},
+                             {"value", std::move(value)},
+                             {"code", 200},
+                             {"success", true},
+                             {"message", "Success"}};
+        std::promise<std::shared_ptr<Response>> written;
+        agent->Execute(name, std::move(values), [&written](std::shared_ptr<Response> response) {
+            timing::SleepFor(std::chrono::milliseconds(100));
+            written.set_value(std::move(response));
+        });
+        auto response = written.get_future().get();
+        if (!response || response->code != 200) {
+            entry["code"] = response ? response->code : 499;
+            entry["success"] = false;
+            entry["message"] = response ? response->message : std::string();
+        }
+        results.push_back(std::move(entry));
+    };
+    for (const auto& [name, value] : list) {
+        write(name, name == "microphone_eq" ? std::vector<std::int32_t>{0, 0, 0}
+                                            : std::vector<std::int32_t>{value},
+              value);
+    }
+    if (cleanUp && kind == 2) {
+        timing::SleepFor(std::chrono::milliseconds(2000));
+        write("room_dimensions_internal", std::vector<std::int32_t>(kRoomValues, 0), "0");
+    }
+    auto response = MakeResponse("Success");
+    response->payloadKind = device::command::kPayloadText;
+    response->valueText = results.dump();
+    Answer(callback, std::move(response));
+}
+
+}  // namespace zelkor

@@ -1,0 +1,75 @@
+#include "device/DeviceServices.h"
+
+#include "device/Device.h"
+#include "network/Connection.h"
+#include "network/UsbConnection.h"
+#include "protocol/MockConnectionFacades.h"
+#include "protocol/SpiUdpConnectionFacades.h"
+#include "protocol/UsbConnectionFacade.h"
+
+namespace zelkor {
+
+namespace pconn = protocol::connection;
+
+DeviceServices::~DeviceServices() = default;
+
+void DeviceServices::ProbeFirmwareVersion(Device& device) {
+    const std::int32_t kind = device.GetProductKind();
+    std::int32_t buildType = pconn::kBuildUnknown;
+    if (kind == pconn::kProductGenericUvc || kind == pconn::kProductRk47) {
+        buildType = pconn::kBuildRelease;
+    } else {
+        for (const auto& facade : device.Connections()) {
+            if (auto usb = std::dynamic_pointer_cast<pconn::Usb>(facade)) {
+                const std::int32_t product = usb->UsbConnection()->ProductId();
+                if (product == 0x8002 || product == 0x8003 || product == 0x8004) {
+                    buildType = pconn::kBuildManufacturing;
+                    break;
+                }
+            } else if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
+                buildType = file->GetBuildType();
+                break;
+            } else if (auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(facade)) {
+                buildType = socket->GetBuildType();
+                break;
+            } else if (auto udp = std::dynamic_pointer_cast<pconn::UDPSockConnectionFacade>(facade)) {
+                buildType = udp->GetBuildType();
+                break;
+            }
+        }
+    }
+    device.SetFirmwareRecord(device::firmware::MakeFirmware(kind, {}, buildType));
+}
+
+void DeviceServices::CreateLoadAgent(Device& /*device*/) {}
+
+void DeviceServices::AttachFileTransferChannels(Device& /*device*/) {}
+
+void DeviceServices::CreateAudioAgent(Device& /*device*/, std::uint8_t /*option*/) {}
+
+void DeviceServices::OnLoadEvent(Device& /*device*/, const device::firmware::LoadEvent& /*event*/) {
+}
+
+void DeviceServices::OnPlaybackEvent(Device& device, const device::audio::PlaybackEvent& event) {
+    device.PlaybackEvents().Publish(event);
+}
+
+bool DeviceServices::IsLoading(Device& /*device*/) {
+    return false;
+}
+
+void DeviceServices::MarkDeviceLost(Device& /*device*/) {}
+
+void DeviceServices::CancelLoad(Device& /*device*/) {}
+
+void DeviceServices::RestoreSelectedMotif(Device& /*device*/) {}
+
+void DeviceServices::ResumeUpdate(const std::shared_ptr<Device>& /*device*/) {}
+
+void DeviceServices::Reset(const std::shared_ptr<Device>& /*device*/) {}
+
+std::unique_ptr<DeviceServices> MakeDeviceServices() {
+    return std::make_unique<DeviceServices>();
+}
+
+}  // namespace zelkor

@@ -1,0 +1,364 @@
+// The device core: connection events and their timelines, the reconnection bookkeeping, what
+// Initialize builds for each kind and transport, IsUsbConnected and the information texts.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "DeviceTestSupport.h"
+#include "command/ConfigurationAgent.h"
+#include "network/Connection.h"
+#include "network/SpiChannel.h"
+#include "platform/sim/SimVideoCapture.h"
+#include "support/ConfigDeviceSim.h"
+#include "support/UsbSimFixture.h"
+
+namespace zelkor::test {
+namespace {
+
+namespace sim = platform::sim;
+using network::physical::SPIConnection;
+using Log = RecordingServices::Log;
+
+constexpr const char* kConnected = "connection 0 ";
+constexpr const char* kDisconnected = "connection 1 ";
+constexpr const char* kReconnected = "connection 3 ";
+
+class DeviceCoreTest : public UsbSimTest {
+  public:
+    void SetUp() override {
+        UsbSimTest::SetUp();
+        sim::VideoCaptureSimulator().Reset();
+    }
+    void TearDown() override {
+        sim::VideoCaptureSimulator().Reset();
+        UsbSimTest::TearDown();
+    }
+
+    // A device that was given the connection and initialised; its events from then on.
+    std::shared_ptr<Device> Ready(const Device::ConnectionPtr& connection) {
+        auto device = MakeDevice(log_);
+        device->AddConnection(connection);
+        device->Initialize(1);
+        events_ = std::make_unique<EventLog>(*device);
+        return device;
+    }
+
+    timing::ScopedScale fast_{0.01};
+    TempDir dir_;
+    std::shared_ptr<Log> log_ = std::make_shared<Log>();
+    std::unique_ptr<EventLog> events_;
+};
+
+// Sleeps of a second or more asked for on the calling thread, in seconds.
+class LongSleeps {
+  public:
+    LongSleeps() {
+        const auto self = std::this_thread::get_id();
+        timing::SetSleepObserver([this, self](timing::Duration requested) {
+            if (std::this_thread::get_id() == self && requested >= std::chrono::seconds(1)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seconds_.push_back(
+                    std::chrono::duration_cast<std::chrono::seconds>(requested).count());
+            }
+        });
+    }
+    ~LongSleeps() { timing::SetSleepObserver({}); }
+    std::vector<long long> Seconds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seconds_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<long long> seconds_;
+};
+
+TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnected) {
+    MockFile file(dir_, "kbr6.json", Document("kbr6"));
+    auto connection = file.Connect();
+    auto device = Ready(connection);
+    ASSERT_EQ(device->GetProductKind(), 1);
+    EXPECT_TRUE(device->IsComponentRefreshStarted());
+
+    device->RemoveConnection(connection);
+    EXPECT_TRUE(events_->Lines().empty());
+    EXPECT_TRUE(device->IsResetting());
+    EXPECT_FALSE(device->IsComponentRefreshStarted());
+    ASSERT_TRUE(events_->WaitForCount(1));
+    EXPECT_EQ(events_->Lines(), std::vector<std::string>{kDisconnected});
+    EXPECT_FALSE(device->IsResetting());
+}
+
+TEST_F(DeviceCoreTest, Kbr6BackWithinTheWaitIsReconnectedAfterBothPauses) {
+    MockFile file(dir_, "kbr6.json", Document("kbr6"));
+    auto device = Ready(file.Connect());
+    device->RemoveConnection(file.Connect());
+    ASSERT_TRUE(device->IsResetting());
+
+    LongSleeps sleeps;
+    device->AddConnection(file.Connect());
+    device->AddConnection(file.Connect());  // a second arrival before Initialize
+    device->Initialize(1);
+    EXPECT_FALSE(device->IsResetting());
+    device->CompleteReconnection();
+    EXPECT_EQ(sleeps.Seconds(), (std::vector<long long>{5, 5}));
+    EXPECT_EQ(events_->Lines(), std::vector<std::string>{kReconnected});
+    EXPECT_TRUE(device->IsComponentRefreshStarted());
+    // The wait ended without announcing anything more.
+    EXPECT_FALSE(WaitUntil([&] { return events_->Lines().size() > 1; },
+                           std::chrono::milliseconds(300)));
+}
+
+TEST_F(DeviceCoreTest, Kbr7WhoseBlockShowsAResetStaysSilent) {
+    MockFile file(dir_, "kbr7.json", Document("kbr7"));
+    auto connection = file.Connect();
+    auto device = Ready(connection);
+    EXPECT_TRUE(device->IsStatusPollingStarted());
+    Device::StatusBlock block{};
+    block[8] = 0x10;  // soft reset
+    device->OnDeviceStatus(block);
+    EXPECT_TRUE(device->IsBusy());
+
+    device->RemoveConnection(connection);
+    EXPECT_FALSE(device->IsStatusPollingStarted());
+    EXPECT_FALSE(WaitUntil([&] { return !events_->Lines().empty(); },
+                           std::chrono::milliseconds(300)));
+}
+
+TEST_F(DeviceCoreTest, LossDuringAnUpdateReportsTheFailureExceptOnACamera) {
+    struct Case {
+        const char* type;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"kbr7",
+         {"load failure 100 Device was disconnected during firmware load.", kDisconnected}},
+        {"kbr6",
+         {"load failure 100 Device was disconnected during firmware load.", kDisconnected}},
+        {"rk47", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        MockFile file(dir_, std::string(c.type) + ".json", Document(c.type));
+        auto connection = file.Connect();
+        auto device = Ready(connection);
+        {
+            std::lock_guard<std::mutex> lock(log_->mutex);
+            log_->loading = true;
+        }
+        device->StoreFirmwareImage(MakeSharedBytes(Bytes{1, 2, 3}));
+        device->SetUpdatingFirmware(true);
+        device->RemoveConnection(connection);
+        EXPECT_EQ(events_->Lines(), c.events);
+        EXPECT_EQ(device->StoredFirmwareImage() == nullptr, !c.events.empty());
+        EXPECT_FALSE(device->IsResetting());
+    }
+}
+
+TEST_F(DeviceCoreTest, ConnectedOnlyFromNoneToOneConnection) {
+    MockFile first(dir_, "a.json", Document("kbr5"));
+    MockFile second(dir_, "b.json", Document("kbr5"));
+    auto device = MakeDevice(log_);
+    EventLog events(*device);
+
+    device->AddConnection(first.Connect());
+    device->AddConnection(second.Connect());
+    device->AddConnection(first.Connect());  // the same identity replaces the first facade
+    EXPECT_EQ(events.Lines(), std::vector<std::string>{kConnected});
+    const auto ids = device->GetConnectionIds();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[1], first.Connect()->IdentityName());
+
+    device->RemoveConnection(first.Connect());
+    EXPECT_EQ(events.Lines().size(), 1u);
+    device->RemoveConnection(second.Connect());
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{kConnected, kDisconnected}));
+}
+
+// ---- Initialize for each kind and transport ----------------------------------------------------
+
+struct InitCase {
+    const char* name;
+    std::function<Device::ConnectionPtr(DeviceCoreTest&)> connect;
+    std::vector<std::string> channels;
+    bool polling;
+    bool refresh;
+    bool audio;
+};
+
+TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransport) {
+    std::vector<std::unique_ptr<ConfigDeviceSim>> usb;
+    auto usbDevice = [&usb](std::uint16_t product, bool config, bool pjp) {
+        return [&usb, product, config, pjp](DeviceCoreTest&) -> Device::ConnectionPtr {
+            ConfigDeviceSim::Options options;
+            options.productId = product;
+            options.container = static_cast<std::uint32_t>(usb.size() + 1);
+            options.config = config;
+            options.polyJoin = pjp;
+            usb.push_back(std::make_unique<ConfigDeviceSim>(options));
+            return usb.back()->Connect();
+        };
+    };
+    auto mock = [](const char* type, const char* build = "release") {
+        return [type, build](DeviceCoreTest& test) -> Device::ConnectionPtr {
+            return MockFile(test.dir_, std::string(type) + build + ".json", Document(type, build))
+                .Connect();
+        };
+    };
+    auto spi = [](DeviceCoreTest&) -> Device::ConnectionPtr {
+        return std::make_shared<SPIConnection>(
+            L"spi", network::transport::ChannelList{
+                        std::make_shared<network::transport::SPIChannel>(L"spi0")});
+    };
+    const InitCase cases[] = {
+        {"usb kbr7", usbDevice(0x0003, true, true), {"hid", "hid-pjp"}, true, false, true},
+        {"usb kbr7 manufacturing", usbDevice(0x8003, true, false), {"hid"}, false, false, true},
+        {"usb kbr6", usbDevice(0x0001, true, false), {"hid"}, false, true, true},
+        {"usb hub", usbDevice(0x0004, false, true), {"hid-pjp"}, false, false, true},
+        {"mock kbr5", mock("kbr5"), {"mock"}, false, false, true},
+        {"mock kbr7 development", mock("kbr7", "development"), {"mock"}, true, false, true},
+        {"mock kbr7 manufacturing", mock("kbr7", "manufacturing"), {"mock"}, false, false, true},
+        {"mock rk47", mock("rk47"), {"mock"}, false, false, false},
+        {"mock camera", mock("generic-uvc"), {"mock"}, false, false, false},
+        {"mock hub", mock("QMX_hub"), {"mock"}, false, false, true},
+        {"spi", spi, {"spi"}, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto log = std::make_shared<Log>();
+        auto device = MakeDevice(log);
+        device->AddConnection(c.connect(*this));
+        device->Initialize(7);
+        auto agent = device->ConfigurationAgent();
+        ASSERT_TRUE(agent);
+        EXPECT_EQ(agent->ChannelKinds(), c.channels);
+        EXPECT_EQ(device->IsStatusPollingStarted(), c.polling);
+        EXPECT_EQ(device->IsComponentRefreshStarted(), c.refresh);
+        EXPECT_FALSE(device->IsPushListenerRunning());
+        EXPECT_EQ(log->Count("audio-agent 7"), c.audio ? 1 : 0);
+        // The firmware and file steps come in their order.
+        const auto calls = log->Calls();
+        ASSERT_GE(calls.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 3),
+                  (std::vector<std::string>{"probe", "load-agent", "file-transfer"}));
+        if (std::string(c.name) == "spi") {
+            // Sequence 0x7F first, then 3..0x7F.
+            EXPECT_EQ(agent->NextConfigurationSequence(), 0x7F);
+        }
+    }
+}
+
+// ---- IsUsbConnected ----------------------------------------------------------------------------
+
+TEST_F(DeviceCoreTest, IsUsbConnectedByKindTransportAndStatusBit) {
+    struct Case {
+        const char* type;
+        bool usbBit;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"kbr5", true, false},       {"kbr6", true, false},    {"rk47", true, false},
+        {"generic-uvc", true, false}, {"QMX_SP", true, false}, {"QMX_MP", true, false},
+        {"kbr7", false, false},      {"kbr7", true, true},     {"QMX_hub", false, false},
+        {"QMX_hub", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + (c.usbBit ? " usb bit" : ""));
+        auto device = Ready(MockFile(dir_, c.type + std::string(".json"), Document(c.type)).Connect());
+        Device::StatusBlock block{};
+        block[0] = 1;  // the first block is stored as it is
+        block[11] = c.usbBit ? 1 : 0;
+        device->OnDeviceStatus(block);
+        EXPECT_EQ(device->IsUsbConnected(), c.expected);
+    }
+    // Through a USB facade, whatever the kind; without an agent, false.
+    ConfigDeviceSim camera({0x5E9B, 0x0011, 9, L"CAM", true, false});
+    auto device = Ready(camera.Connect());
+    EXPECT_TRUE(device->IsUsbConnected());
+    EXPECT_FALSE(MakeDevice(log_)->IsUsbConnected());
+}
+
+// ---- Texts -------------------------------------------------------------------------------------
+
+TEST_F(DeviceCoreTest, ProductAndBuildTypeNames) {
+    const std::map<std::string, std::string> names{
+        {"kbr5", "kbr5"},          {"kbr6", "kbr6"},
+        {"kbr7", "kbr7"},          {"rk47", "rk47"},
+        {"generic-uvc", "generic-uvc"}, {"QMX_hub", "QMX"},
+        {"QMX_SP", "QMX_AudioBar"}, {"QMX_MP", "QMX_MicPod"},
+        {"toaster", "Unrecognized device"},
+    };
+    for (const auto& [type, name] : names) {
+        auto device = Ready(MockFile(dir_, type + ".json", Document(type)).Connect());
+        EXPECT_EQ(device->GetProductTypeName(), name) << type;
+    }
+    const std::map<std::string, std::string> builds{{"release", "release"},
+                                                    {"development", "development"},
+                                                    {"manufacturing", "manufacturing"},
+                                                    {"nightly", "unknown"}};
+    for (const auto& [build, name] : builds) {
+        auto device = Ready(MockFile(dir_, build + ".json", Document("kbr5", build)).Connect());
+        EXPECT_EQ(device->GetFirmwareBuildTypeName(), name) << build;
+    }
+}
+
+TEST_F(DeviceCoreTest, GenericCameraInformation) {
+    const std::string document =
+        R"({"type":"generic-uvc","friendlyName":"Desk Cam","state":{"vid":"1133","pid":2085}})";
+    MockFile file(dir_, "cam.json", document);
+    auto device = Ready(file.Connect());
+    EXPECT_EQ(device->GetGenericCameraInfo(),
+              R"({"friendlyName":"Desk Cam","pid":2085,"vid":1133})");
+
+    // A USB connection is asked before the mock file.
+    sim::VideoCaptureSimulator().AddCamera(
+        sim::SimCamera::Make(L"USB\\VID_046D&PID_0825&MI_00\\CAM", ContainerId(4), L"Web Cam"));
+    ConfigDeviceSim usb({0x046D, 0x0825, 4, L"CAM", false, false});
+    device->AddConnection(usb.Connect());
+    EXPECT_EQ(device->GetGenericCameraInfo(),
+              R"({"friendlyName":"Web Cam","pid":2085,"vid":1133})");
+
+    // Without either connection.
+    device->RemoveConnection(usb.Connect());
+    device->RemoveConnection(file.Connect());
+    EXPECT_EQ(device->GetGenericCameraInfo(), "unable to parse info");
+
+    // Other kinds.
+    EXPECT_EQ(Ready(MockFile(dir_, "k.json", Document("kbr5")).Connect())->GetGenericCameraInfo(),
+              "generic uvc cameras only");
+}
+
+TEST_F(DeviceCoreTest, GenericCameraDocumentsThatCannotBeReadThrow) {
+    struct Case {
+        const char* document;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"type":"generic-uvc","friendlyName":"A","state":{"vid":"x1"}})", "stoi"},
+        {R"({"type":"generic-uvc","state":{"vid":1}})", "type must be string, but is "},
+        {R"({"type":"generic-uvc","friendlyName":7})", "type must be string, but is "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        MockFile file(dir_, "bad.json", c.document);
+        auto device = Ready(file.Connect());
+        ASSERT_EQ(device->GetProductKind(), 4);
+        try {
+            device->GetGenericCameraInfo();
+            ADD_FAILURE() << "no exception";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        // A document that is no JSON at all, once the kind is known.
+        dir_.Write("bad.json", "{not json");
+        EXPECT_THROW(device->GetGenericCameraInfo(), nlohmann::json::exception);
+    }
+}
+
+}  // namespace
+}  // namespace zelkor::test

@@ -1,0 +1,145 @@
+#pragma once
+
+// What the device tests share: services that record the calls of the device, a log of every
+// event a device publishes, mock device files, and a condition wait with a generous bound.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Utilities/Time.h"
+#include "device/Device.h"
+#include "network/FileConnection.h"
+#include "support/TempDir.h"
+
+namespace zelkor::test {
+
+namespace timing = utilities::timing;
+
+// Polls the condition every millisecond for up to 20 s.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Records which of the firmware, file and audio operations the device called.
+class RecordingServices : public DeviceServices {
+  public:
+    struct Log {
+        std::mutex mutex;
+        std::vector<std::string> calls;
+        bool loading = false;
+        void Add(const std::string& call) {
+            std::lock_guard<std::mutex> lock(mutex);
+            calls.push_back(call);
+        }
+        std::vector<std::string> Calls() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return calls;
+        }
+        int Count(const std::string& call) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+        }
+    };
+
+    explicit RecordingServices(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+
+    void ProbeFirmwareVersion(Device& device) override {
+        log_->Add("probe");
+        DeviceServices::ProbeFirmwareVersion(device);
+    }
+    void CreateLoadAgent(Device&) override { log_->Add("load-agent"); }
+    void AttachFileTransferChannels(Device&) override { log_->Add("file-transfer"); }
+    void CreateAudioAgent(Device&, std::uint8_t option) override {
+        log_->Add("audio-agent " + std::to_string(option));
+    }
+    bool IsLoading(Device&) override {
+        std::lock_guard<std::mutex> lock(log_->mutex);
+        return log_->loading;
+    }
+    void MarkDeviceLost(Device&) override { log_->Add("device-lost"); }
+    void CancelLoad(Device&) override { log_->Add("cancel"); }
+    void RestoreSelectedMotif(Device&) override { log_->Add("motif"); }
+    void ResumeUpdate(const std::shared_ptr<Device>&) override { log_->Add("resume"); }
+    void Reset(const std::shared_ptr<Device>&) override { log_->Add("reset-wait"); }
+
+  private:
+    std::shared_ptr<Log> log_;
+};
+
+// Every event a device publishes, as one text line each, in order.
+class EventLog {
+  public:
+    explicit EventLog(Device& device) {
+        device.ConnectionEvents().Subscribe([this](void*, const auto& args) {
+            Add("connection " + std::to_string(args.payload.status) + " " +
+                Narrow(args.payload.deviceId));
+        });
+        device.StatusEvents().Subscribe([this](void*, const auto& args) {
+            Add("status " + args.payload.name + " " + std::to_string(args.payload.value));
+        });
+        device.LoadEvents().Subscribe([this](void*, const auto& args) {
+            Add("load " + args.payload.phase + " " + std::to_string(args.payload.progress) + " " +
+                args.payload.message);
+        });
+    }
+
+    std::vector<std::string> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool WaitForCount(std::size_t count) const {
+        return WaitUntil([&] { return Lines().size() >= count; });
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    static std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A mock device file with the given document in a temporary directory.
+class MockFile {
+  public:
+    MockFile(const TempDir& dir, const std::string& name, const std::string& document)
+        : path_(dir.Write(name, document)) {}
+    std::shared_ptr<network::physical::FileConnection> Connect() const {
+        return std::make_shared<network::physical::FileConnection>(Wide(path_));
+    }
+
+  private:
+    std::filesystem::path path_;
+};
+
+inline std::string Document(const std::string& type, const std::string& buildType = "release") {
+    return R"({"type":")" + type + R"(","buildType":")" + buildType + R"("})";
+}
+
+inline std::shared_ptr<Device> MakeDevice(std::shared_ptr<RecordingServices::Log> log) {
+    return std::make_shared<Device>(std::make_unique<RecordingServices>(std::move(log)));
+}
+
+}  // namespace zelkor::test

@@ -1,0 +1,109 @@
+// The periodic worker: its first run one period after construction, runs that outlast the period,
+// replacement in a slot, and destruction from the worker's own threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "DeviceTestSupport.h"
+#include "device/PeriodicWorker.h"
+
+namespace zelkor::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(PeriodicWorker, DestroyedWithinTheFirstPeriodNeverRuns) {
+    std::atomic<int> runs{0};
+    const auto start = std::chrono::steady_clock::now();
+    {
+        PeriodicWorker worker([&runs] { ++runs; }, 1000);
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    // Destruction returns without waiting for the period to end.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(900));
+    EXPECT_EQ(runs.load(), 0);
+}
+
+TEST(PeriodicWorker, SlowRunsQueueUpAndRunInPostingOrder) {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::atomic<int> posted{0};
+    {
+        PeriodicWorker worker(
+            [&] {
+                const int number = posted++;
+                std::this_thread::sleep_for(milliseconds(50));  // five periods
+                std::lock_guard<std::mutex> lock(mutex);
+                order.push_back(number);
+            },
+            10);
+        ASSERT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return order.size() >= 3;
+        }));
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i], static_cast<int>(i));
+    }
+}
+
+// A function object that logs when a copy of it is made and when one is destroyed.
+struct Tagged {
+    std::shared_ptr<std::vector<std::string>> log;
+    std::string tag;
+    Tagged(std::shared_ptr<std::vector<std::string>> l, std::string t)
+        : log(std::move(l)), tag(std::move(t)) {}
+    Tagged(const Tagged& other) : log(other.log), tag(other.tag) { log->push_back("copy " + tag); }
+    ~Tagged() { log->push_back("drop " + tag); }
+    void operator()() const {}
+};
+
+TEST(PeriodicWorker, ReplacementStartsBeforeTheOldWorkerStops) {
+    auto log = std::make_shared<std::vector<std::string>>();
+    std::unique_ptr<PeriodicWorker> slot;
+    slot = std::make_unique<PeriodicWorker>(Tagged(log, "old"), 1000);
+    log->clear();
+    slot = std::make_unique<PeriodicWorker>(Tagged(log, "new"), 1000);
+    const auto firstNew = std::find(log->begin(), log->end(), "copy new");
+    const auto lastOld = std::find(log->rbegin(), log->rend(), "drop old");
+    ASSERT_NE(firstNew, log->end());
+    ASSERT_NE(lastOld, log->rend());
+    EXPECT_LT(firstNew - log->begin(), log->rend() - lastOld - 1);
+    slot.reset();
+}
+
+TEST(PeriodicWorker, DestroyedFromItsOwnRunEndsCleanly) {
+    std::unique_ptr<PeriodicWorker> slot;
+    std::mutex slotMutex;
+    std::atomic<int> runs{0};
+    auto destroyed = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard<std::mutex> lock(slotMutex);
+        slot = std::make_unique<PeriodicWorker>(
+            [&, destroyed] {
+                ++runs;
+                std::unique_ptr<PeriodicWorker> self;
+                {
+                    std::lock_guard<std::mutex> inner(slotMutex);
+                    self = std::move(slot);
+                }
+                self.reset();  // on the worker's own queue thread
+                destroyed->set_value();
+            },
+            5);
+    }
+    ASSERT_EQ(timing::WaitFor(destroyed->get_future(), std::chrono::seconds(20)),
+              std::future_status::ready);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace zelkor::test
