@@ -44,17 +44,23 @@ std::shared_ptr<UDPSocketDeviceConnection> UdpHub(std::uint8_t buildType) {
 TEST_F(HubPushEventTest, UdpHubGetsThePushListenerUnlessManufacturing) {
     for (const std::uint8_t build : {1, 2}) {
         SCOPED_TRACE(static_cast<int>(build));
+        const bool listens = build != 2;
         auto device = Ready(UdpHub(build));
+        // Initialize does not wait for the listener to report.
+        auto running = [&] {
+            return listens ? WaitUntil([&] { return device->IsPushListenerRunning(); })
+                           : device->IsPushListenerRunning();
+        };
+        EXPECT_EQ(running(), listens);
         EXPECT_EQ(device->ConfigurationAgent()->ChannelKinds(),
-                  (build == 2 ? std::vector<std::string>{"udp-pjp"}
-                              : std::vector<std::string>{"udp-event", "udp-pjp"}));
-        EXPECT_EQ(device->IsPushListenerRunning(), build != 2);
+                  (listens ? std::vector<std::string>{"udp-event", "udp-pjp"}
+                           : std::vector<std::string>{"udp-pjp"}));
         EXPECT_FALSE(device->IsStatusPollingStarted());
         EXPECT_EQ(device->GetDeviceId(), L"HUB-1");
         EXPECT_FALSE(device->IsUsbConnected());
         // Initialised again, the hub has one listener on a fresh channel.
         device->Initialize(1);
-        EXPECT_EQ(device->IsPushListenerRunning(), build != 2);
+        EXPECT_EQ(running(), listens);
         device->RemoveConnection(UdpHub(build));
         EXPECT_FALSE(device->IsPushListenerRunning());
     }
