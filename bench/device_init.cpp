@@ -1,0 +1,77 @@
+// 100 mock devices, each given its mock file, initialised and destroyed: one after another, and
+// all at once on threads of their own.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Text.h"
+#include "device/Device.h"
+#include "network/FileConnection.h"
+
+namespace {
+
+constexpr int kDevices = 100;
+
+// Mock device files of several kinds in a fresh temporary directory.
+class MockFiles {
+  public:
+    MockFiles() {
+        dir_ = std::filesystem::temp_directory_path() / "zelkor-bench-devices";
+        std::filesystem::create_directories(dir_);
+        const char* types[] = {"kbr5", "kbr6", "kbr7", "rk47", "QMX_hub"};
+        for (int i = 0; i < kDevices; ++i) {
+            const auto path = dir_ / ("device" + std::to_string(i) + ".json");
+            std::ofstream(path) << R"({"type":")" << types[i % 5]
+                                << R"(","buildType":"release"})";
+            paths_.push_back(zelkor::utilities::Utf8ToUtf16(path.string()));
+        }
+    }
+    ~MockFiles() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::vector<std::wstring>& Paths() const { return paths_; }
+
+  private:
+    std::filesystem::path dir_;
+    std::vector<std::wstring> paths_;
+};
+
+void Cycle(const std::wstring& path) {
+    auto device = std::make_shared<zelkor::Device>();
+    device->AddConnection(std::make_shared<zelkor::network::physical::FileConnection>(path));
+    device->Initialize(1);
+    benchmark::DoNotOptimize(device->GetDeviceId());
+}
+
+void BM_HundredDevicesOneAfterAnother(benchmark::State& state) {
+    MockFiles files;
+    for (auto _ : state) {
+        for (const auto& path : files.Paths()) {
+            Cycle(path);
+        }
+    }
+}
+BENCHMARK(BM_HundredDevicesOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HundredDevicesAtOnce(benchmark::State& state) {
+    MockFiles files;
+    for (auto _ : state) {
+        std::vector<std::thread> threads;
+        for (const auto& path : files.Paths()) {
+            threads.emplace_back(Cycle, path);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+}
+BENCHMARK(BM_HundredDevicesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
