@@ -284,6 +284,11 @@ void Device::AddConnection(const ConnectionPtr& connection) {
     }
 }
 
+std::shared_future<void> Device::ReconnectFuture() const {
+    std::lock_guard<std::mutex> lock(resetLock_);
+    return reconnectFuture_;
+}
+
 void Device::RemoveConnection(const ConnectionPtr& connection) {
     FacadePtr removed;
     {

@@ -143,6 +143,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool IsStatusPollingSuspended() const;
     void SuspendStatusPolling();
     bool IsResetting() const;
+    // The wait that AddConnection ends when a resetting device comes back.
+    std::shared_future<void> ReconnectFuture() const;
 
     // Entry of the detached reset-wait thread.
     static void RunResetWait(std::shared_ptr<Device> device);

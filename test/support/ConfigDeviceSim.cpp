@@ -26,6 +26,9 @@ ConfigDeviceSim::ConfigDeviceSim(Options options) : options_(std::move(options))
         collection.responder = [this](const sim::HidRequest& request) { return Answer(request); };
         desc.hidInterfaces.push_back(collection);
     }
+    if (options_.firmware) {
+        desc.hidInterfaces.push_back(HidCollection(0xFFA0));
+    }
     if (options_.polyJoin) {
         polyJoinIndex_ = desc.hidInterfaces.size();
         desc.hidInterfaces.push_back(HidCollection(0xFFCC));

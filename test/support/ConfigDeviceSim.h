@@ -35,6 +35,7 @@ class ConfigDeviceSim {
         std::wstring serial = L"SIM0001";
         bool config = true;    // a "config" collection
         bool polyJoin = false; // a "polyjoin" collection
+        bool firmware = false; // a silent firmware collection ("fw-load", "fw-version", "fw-file")
     };
 
     explicit ConfigDeviceSim(Options options);

@@ -1,0 +1,963 @@
+#include "device/DeviceManager.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <exception>
+#include <iostream>
+#include <set>
+#include <system_error>
+
+#include "Utilities/Guid.h"
+#include "Utilities/Logging.h"
+#include "Utilities/Text.h"
+#include "command/ConfigurationAgent.h"
+#include "device/Device.h"
+#include "firmware/Firmware.h"
+#include "network/FileConnection.h"
+#include "network/FileConnectionMonitor.h"
+#include "network/SocketConnectionMonitor.h"
+#include "network/SocketMockDeviceConnection.h"
+#include "network/UdpDevice.h"
+#include "network/UsbConnection.h"
+#include "network/UsbConnectionMonitor.h"
+#include "network/UvcChannel.h"
+#include "protocol/ChannelFacade.h"
+#include "protocol/ConnectionFacade.h"
+#include "protocol/MockConnectionFacades.h"
+#include "protocol/SpiUdpConnectionFacades.h"
+#include "protocol/UsbConnectionFacade.h"
+
+namespace zelkor {
+
+namespace physical = network::physical;
+namespace transport = network::transport;
+namespace pconn = protocol::connection;
+namespace logging = utilities::logging;
+namespace timing = utilities::timing;
+using namespace std::chrono_literals;
+
+// One device of the list with what the manager keeps about it.
+struct DeviceManager::Record {
+    std::wstring key;
+    std::uint64_t arrival = 0;
+    // Serialises the work on this device: adding or removing one of its connections.
+    std::mutex steps;
+    // Set, like `listed` and `dropped`, under the list lock.
+    std::shared_ptr<Device> device;
+    bool listed = false;   // created and initialised: part of the device list
+    bool dropped = false;  // its creation failed; the record is no longer in the list
+};
+
+// What the manager shares with the threads that announce a removal after a wait: they may still
+// run while the destructor starts, which stops, wakes and joins them before anything goes.
+struct DeviceManager::Shared {
+    explicit Shared(utilities::event::Publisher<std::string>& texts)
+        : texts(texts), changeFuture(changePromise.get_future().share()) {}
+
+    utilities::event::Publisher<std::string>& texts;
+    std::atomic<bool> stopping{false};
+
+    // The device list, in arrival order of the connections that made each device.
+    std::mutex listMutex;
+    std::vector<std::shared_ptr<Record>> records;
+
+    // The device-change signal: `settled` false means a change is pending and readers of the
+    // list wait for the future.
+    std::mutex changeMutex;
+    std::atomic<bool> settled{false};
+    std::promise<void> changePromise;
+    std::shared_future<void> changeFuture;
+
+    // Removal announcements waiting for their device to come back; each sets its flag when it
+    // ends, so that the next one started joins it.
+    struct Wait {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex waitsMutex;
+    std::vector<Wait> waits;
+
+    // A change is pending; a signal already given is replaced by a new one.
+    void ArmChange() {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        settled.store(false);
+        if (changeFuture.wait_for(0s) == std::future_status::ready) {
+            changePromise = std::promise<void>();
+            changeFuture = changePromise.get_future().share();
+        }
+    }
+
+    // The pending change is done: readers stop waiting.
+    void Settle() {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        settled.store(true);
+        if (changeFuture.wait_for(0s) != std::future_status::ready) {
+            changePromise.set_value();
+        }
+    }
+
+    std::shared_future<void> ChangeFuture() {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        return changeFuture;
+    }
+
+    void Announce(const std::string& text) {
+        if (!stopping.load()) {
+            texts.Publish(text);
+        }
+    }
+};
+
+namespace {
+
+constexpr std::int32_t kNoProduct = pconn::kProductUnrecognised;
+
+std::wstring UpperCase(std::wstring text) {
+    for (auto& c : text) {
+        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
+    }
+    return text;
+}
+
+bool IsConfigurationKind(const std::string& kind) {
+    return kind == "config" || kind == "fw-load" || kind == "fw-version" || kind == "fw-file";
+}
+
+std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& channel) {
+    if (!channel || !channel->TransportChannel()) {
+        return -1;
+    }
+    return channel->TransportChannel()->GetChannelType();
+}
+
+}  // namespace
+
+// ---- Construction and start ---------------------------------------------------------------------
+
+DeviceManager::DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool monitorFiles,
+                             bool /*monitorSpi*/, bool /*monitorUdp*/, std::uint8_t deviceOption,
+                             std::uint16_t traceEntries, bool traceEcho, std::int32_t noMonitors)
+    : comResult_(platform::ComResult::kFailed),
+      noMonitors_(noMonitors),
+      deviceOption_(deviceOption),
+      destroyed_(std::move(destroyed)),
+      managedProducts_{{kVendorId, 0x0001}, {kVendorId, 0x0002}, {kVendorId, 0x0003},
+                       {kVendorId, 0x0004}, {kVendorId, 0x8002}, {kVendorId, 0x8003},
+                       {kVendorId, 0x8004}, {kVendorId, 0x0104}, {kVendorId, 0x0204},
+                       {kVendorId, 0x8104}, {kVendorId, 0x8204}, {kVendorId, 0x0011}},
+      shared_(std::make_shared<Shared>(*this)),
+      pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)) {
+    logging::GlobalTraceAgent().Initialize(traceEntries, traceEcho);
+    Start(monitorUsb, monitorFiles);
+}
+
+void DeviceManager::Start(bool monitorUsb, bool monitorFiles) {
+    comResult_ = platform::GetCom().Initialize();
+    if (noMonitors_ != 0) {
+        return;
+    }
+    if (monitorUsb) {
+        monitors_.push_back(std::make_unique<physical::WindowsUsbConnectionMonitor>(managedProducts_));
+    }
+    if (monitorFiles) {
+        monitors_.push_back(std::make_unique<physical::FileConnectionMonitor>(
+            managedProducts_, std::vector<std::wstring>{}, 0));
+    }
+    StartMonitors();
+}
+
+std::unique_ptr<utilities::event::Subscription> DeviceManager::SubscribeToMonitor(
+    physical::ConnectionMonitor& monitor) {
+    return utilities::event::Subscribe<physical::ConnectionState>(monitor, *this);
+}
+
+void DeviceManager::StartMonitors() {
+    physical::ConnectionList collected;
+    for (auto& monitor : monitors_) {
+        if (auto* udp = dynamic_cast<physical::UDPSocketConnectionMonitor*>(monitor.get())) {
+            if (udp->IsUdpClientConnected()) {
+                std::cout << "A UDP socket client connection already exists.\n";
+            } else {
+                udp->ConnectUdpClient(physical::UdpEndpoint{kUdpClientHost, kUdpClientPort},
+                                      std::cout);
+            }
+        }
+        subscriptions_.push_back(SubscribeToMonitor(*monitor));
+        physical::ConnectionList present = monitor->GetConnections();
+        monitor->SetKnownConnections(present);
+        collected.insert(collected.end(), present.begin(), present.end());
+        monitor->Start();
+    }
+    AddAndWait(collected);
+    shared_->settled.store(collected.empty());
+}
+
+// ---- Destruction --------------------------------------------------------------------------------
+
+DeviceManager::~DeviceManager() {
+    shared_->stopping.store(true);
+    for (auto& monitor : monitors_) {
+        if (auto* udp = dynamic_cast<physical::UDPSocketConnectionMonitor*>(monitor.get())) {
+            udp->DisconnectUdpClient(std::cout);
+        }
+    }
+    subscriptions_.clear();
+    monitors_.clear();
+    // Connection work: the running tasks finish, queued ones are dropped, the threads joined.
+    pool_->Stop();
+    // Removal announcements see the stop flag within one wait slice.
+    std::vector<Shared::Wait> waits;
+    {
+        std::lock_guard<std::mutex> lock(shared_->waitsMutex);
+        waits.swap(shared_->waits);
+    }
+    for (auto& wait : waits) {
+        if (wait.thread.joinable()) {
+            wait.thread.join();
+        }
+    }
+    for (std::int32_t id = LastId(); id >= 1; --id) {
+        Unsubscribe(id);
+    }
+    std::vector<std::shared_ptr<Record>> records;
+    {
+        std::lock_guard<std::mutex> lock(shared_->listMutex);
+        records.swap(shared_->records);
+    }
+    for (const auto& record : records) {
+        const std::shared_ptr<Device>& device = record->device;
+        if (!device) {
+            continue;
+        }
+        try {
+            const std::int32_t kind = device->GetProductKind();
+            if (kind == pconn::kProductKbr6) {
+                device->StopComponentRefresh();
+            }
+            if ((kind == pconn::kProductKbr7 || kind == pconn::kProductQmxSystemHub) &&
+                device->GetFirmwareBuildTypeName() != "manufacturing") {
+                device->StopStatusPolling();
+            }
+            if (kind == pconn::kProductQmxSystemHub) {
+                device->StopPushEventThread();
+            }
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+        }
+    }
+    ReleaseDevices(std::move(records));
+    if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
+                             comResult_ == platform::ComResult::kAlreadyInitialized)) {
+        platform::GetCom().Uninitialize();
+    }
+    destroyed_.set_value();
+}
+
+void DeviceManager::ReleaseDevices(std::vector<std::shared_ptr<Record>> records) {
+    // Each device stops its own workers and queues when its last share goes; that takes a
+    // moment per device, so the devices are let go side by side, a few threads at a time.
+    std::atomic<std::size_t> next{0};
+    auto release = [&records, &next] {
+        for (std::size_t i = next++; i < records.size(); i = next++) {
+            records[i].reset();
+        }
+    };
+    std::vector<std::thread> helpers;
+    const std::size_t count = std::min<std::size_t>(kConnectionThreads, records.size());
+    for (std::size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back(release);
+        } catch (const std::system_error&) {
+            break;  // the calling thread releases the rest
+        }
+    }
+    release();
+    for (auto& helper : helpers) {
+        helper.join();
+    }
+}
+
+// ---- Managed products, mock sources, cameras ----------------------------------------------------
+
+void DeviceManager::AddManagedProducts(const UvcProduct& product) {
+    for (auto& monitor : monitors_) {
+        monitor->AddDeviceId({product.vendorId, product.productId});
+    }
+}
+
+void DeviceManager::RemoveManagedProducts(const UvcProduct& product) {
+    for (auto& monitor : monitors_) {
+        monitor->RemoveDeviceId({product.vendorId, product.productId});
+    }
+}
+
+bool DeviceManager::AddMockDirectory(const std::wstring& path) {
+    for (auto& monitor : monitors_) {
+        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
+            bool added = false;
+            files->AddDirectory(path, added);
+            if (added) {
+                shared_->ArmChange();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeviceManager::RemoveMockDirectory(const std::wstring& path) {
+    for (auto& monitor : monitors_) {
+        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
+            files->RemoveDirectory(path);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool DeviceManager::ConnectMockServer(std::ostream& out, const std::string& address,
+                                      const std::string& port, const std::string& session) {
+    const physical::MockServerSessionInfo info{address, port, session};
+    physical::SocketConnectionMonitor* monitor = nullptr;
+    for (auto& candidate : monitors_) {
+        monitor = dynamic_cast<physical::SocketConnectionMonitor*>(candidate.get());
+        if (monitor != nullptr) {
+            break;
+        }
+    }
+    if (monitor == nullptr) {
+        std::cout << "pushing a socket monitor in" << std::endl;
+        monitors_.push_back(std::make_unique<physical::SocketConnectionMonitor>(managedProducts_));
+        monitor = static_cast<physical::SocketConnectionMonitor*>(monitors_.back().get());
+    }
+    if (monitor->IsMockServerConnected()) {
+        out << "A mock client connection already exists.\n";
+        return false;
+    }
+    const bool connected = monitor->ConnectMockServer(info, out);
+    // One subscription per monitor, however many sessions are tried on it.
+    const bool subscribed = std::any_of(
+        subscriptions_.begin(), subscriptions_.end(),
+        [monitor](const auto& token) { return token->Source() == static_cast<void*>(monitor); });
+    if (!subscribed) {
+        subscriptions_.push_back(SubscribeToMonitor(*monitor));
+    }
+    physical::ConnectionList present = monitor->GetConnections();
+    monitor->SetKnownConnections(present);
+    shared_->settled.store(present.empty());
+    monitor->Start();
+    AddAndWait(present);
+    return connected;
+}
+
+std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
+    std::vector<UvcProduct> products;
+    auto managed = [](const std::vector<physical::DeviceIdPair>& ids, std::int32_t vid,
+                      std::int32_t pid) {
+        return std::find(ids.begin(), ids.end(), physical::DeviceIdPair{vid, pid}) != ids.end();
+    };
+    for (auto& monitor : monitors_) {
+        std::vector<transport::UvcCameraInfo> cameras;
+        std::vector<physical::DeviceIdPair> ids;
+        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
+            cameras = files->ReadMockCameraFiles();
+            ids = files->DeviceIds();
+        } else if (auto* usb = dynamic_cast<physical::BaseUsbConnectionMonitor*>(monitor.get())) {
+            cameras = transport::GetAllUvcChannels();
+            ids = usb->DeviceIds();
+        } else {
+            continue;
+        }
+        for (const auto& camera : cameras) {
+            if (!managed(ids, camera.vendorId, camera.productId)) {
+                products.push_back({camera.vendorId, camera.productId, camera.friendlyName});
+            }
+        }
+    }
+    return products;
+}
+
+// ---- The device list ----------------------------------------------------------------------------
+
+std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
+    if (!shared_->settled.load()) {
+        timing::WaitFor(shared_->ChangeFuture(), 2s);
+    }
+    std::vector<std::shared_ptr<Device>> devices;
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    auto present = [](const std::shared_ptr<Record>& record) {
+        return record->listed && (record->device->HasConnections() || record->device->IsResetting());
+    };
+    auto end = std::stable_partition(shared_->records.begin(), shared_->records.end(), present);
+    for (auto it = shared_->records.begin(); it != end; ++it) {
+        devices.push_back((*it)->device);
+    }
+    return devices;
+}
+
+std::shared_ptr<Device> DeviceManager::GetDefaultDevice(std::optional<timing::Duration> limit) {
+    if (!shared_->settled.load()) {
+        const std::shared_future<void> change = shared_->ChangeFuture();
+        if (limit) {
+            timing::WaitFor(change, *limit);
+        } else {
+            change.wait();
+        }
+    }
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    for (const auto& record : shared_->records) {
+        if (record->listed) {
+            return record->device;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Connection events --------------------------------------------------------------------------
+
+void DeviceManager::OnEvent(void*,
+                            const utilities::event::EventArgs<physical::ConnectionState>& args) {
+    OnConnectionState(args.payload);
+}
+
+void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
+    if (!state.connection) {
+        return;
+    }
+    shared_->ArmChange();
+    if (state.connected) {
+        Post(state.connection, true);
+    }
+    if (state.disconnected) {
+        Post(state.connection, false);
+    }
+}
+
+void DeviceManager::AddAndWait(const physical::ConnectionList& connections) {
+    struct Latch {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::size_t remaining = 0;
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->remaining = connections.size();
+    for (const auto& connection : connections) {
+        const bool posted = PostTask(connection, true, [latch] {
+            std::lock_guard<std::mutex> lock(latch->mutex);
+            if (--latch->remaining == 0) {
+                latch->done.notify_all();
+            }
+        });
+        if (!posted) {
+            std::lock_guard<std::mutex> lock(latch->mutex);
+            --latch->remaining;
+        }
+    }
+    std::unique_lock<std::mutex> lock(latch->mutex);
+    latch->done.wait(lock, [&] { return latch->remaining == 0; });
+}
+
+void DeviceManager::Post(const physical::ConnectionPtr& connection, bool added) {
+    PostTask(connection, added, nullptr);
+}
+
+bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool added,
+                             std::function<void()> done) {
+    std::uint64_t arrival = 0;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        ++outstanding_;
+        arrival = ++arrivals_;
+    }
+    const bool posted = pool_->Post(connection->IdentityName(), [this, connection, added, arrival,
+                                                                  done] {
+        Outcome outcome = Outcome::kNone;
+        try {
+            outcome = added ? OnConnectionAdded(connection, arrival) : OnConnectionRemoved(connection);
+        } catch (const std::exception& e) {
+            std::cout << e.what() << std::endl;
+        } catch (...) {
+            std::cout << "unable to initialize device" << std::endl;
+        }
+        FinishTask(outcome);
+        if (done) {
+            done();
+        }
+    });
+    if (!posted) {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        --outstanding_;
+    }
+    return posted;
+}
+
+void DeviceManager::FinishTask(Outcome outcome) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (outcome != Outcome::kNone) {
+            pendingOutcome_ = outcome;
+        }
+        if (--outstanding_ != 0) {
+            return;
+        }
+        if (pendingOutcome_ == Outcome::kAdded) {
+            text = "device-added";
+        } else if (pendingOutcome_ == Outcome::kRemoved) {
+            text = "device-removed";
+        }
+        pendingOutcome_ = Outcome::kNone;
+    }
+    if (shared_->stopping.load()) {
+        return;
+    }
+    // The last task of a burst: whatever the burst brought (nothing, for a connection that was
+    // ignored or a removal of an unknown connection), readers stop waiting.
+    shared_->Settle();
+    if (!text.empty()) {
+        shared_->Announce(text);
+    }
+}
+
+DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::ConnectionPtr& connection,
+                                                        std::uint64_t arrival) {
+    ConnectionInfo info = MakeConnectionFacade(connection);
+    bool ok = CheckChannels(info);
+    timing::Duration delay = 150ms;
+    for (std::uint32_t attempt = 1; !ok && attempt <= 3; ++attempt) {
+        if (shared_->stopping.load()) {
+            return Outcome::kNone;
+        }
+        timing::SleepFor(delay);
+        delay *= 2;
+        logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                                          "Refreshing channels, attempt: %u", attempt);
+        connection->RefreshChannels();
+        info = MakeConnectionFacade(connection);
+        ok = CheckChannels(info);
+    }
+    if (!ok) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Refreshing channels failed.");
+        std::cout << "unable to initialize device" << std::endl;
+        return Outcome::kNone;
+    }
+
+    // Up to five probe passes, 300 ms apart. A pass is done when it read an id, or the device is
+    // a QMX hub or a manufacturing build (both accepted without an id).
+    std::wstring id;
+    bool done = false;
+    for (int pass = 0; pass < 5 && !done; ++pass) {
+        if (pass > 0) {
+            if (shared_->stopping.load()) {
+                return Outcome::kNone;
+            }
+            timing::SleepFor(300ms);
+        }
+        id = ProbeDeviceId(info);
+        done = info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
+               info.buildType == pconn::kBuildManufacturing;
+    }
+    if (!done) {
+        std::cout << "unable to probe device id" << std::endl;
+        return Outcome::kNone;
+    }
+    const std::wstring key = DeviceKey(info, id);
+
+    for (;;) {
+        std::shared_ptr<Record> record;
+        std::unique_lock<std::mutex> steps;
+        bool created = false;
+        {
+            std::lock_guard<std::mutex> lock(shared_->listMutex);
+            auto& records = shared_->records;
+            auto found = std::find_if(records.begin(), records.end(),
+                                      [&](const auto& r) { return r->key == key; });
+            if (found != records.end()) {
+                record = *found;
+            } else {
+                record = std::make_shared<Record>();
+                record->key = key;
+                record->arrival = arrival;
+                steps = std::unique_lock<std::mutex>(record->steps);
+                // Keep the list in arrival order of the connections that made the devices.
+                auto later = std::find_if(records.begin(), records.end(),
+                                          [&](const auto& r) { return r->arrival > arrival; });
+                records.insert(later, record);
+                created = true;
+            }
+        }
+        if (!created) {
+            steps = std::unique_lock<std::mutex>(record->steps);
+            bool dropped = false;
+            {
+                std::lock_guard<std::mutex> lock(shared_->listMutex);
+                dropped = record->dropped;
+            }
+            if (dropped) {
+                continue;  // its creator failed: look again
+            }
+            return AddToKnownDevice(record->device, connection);
+        }
+        try {
+            auto device = std::make_shared<Device>();
+            device->AddConnection(connection);
+            device->Initialize(deviceOption_);
+            std::lock_guard<std::mutex> lock(shared_->listMutex);
+            record->device = std::move(device);
+            record->listed = true;
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(shared_->listMutex);
+            record->dropped = true;
+            std::erase(shared_->records, record);
+            throw;
+        }
+        return Outcome::kAdded;
+    }
+}
+
+DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Device>& device,
+                                                       const physical::ConnectionPtr& connection) {
+    const bool expectedBack =
+        device->IsStatusPollingSuspended() || device->IsBusy() || device->IsResetting();
+    device->AddConnection(connection);
+    device->Initialize(deviceOption_);
+    if (expectedBack) {
+        device->CompleteReconnection();
+        shared_->Settle();
+        return Outcome::kNone;
+    }
+    return Outcome::kAdded;
+}
+
+DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
+    const physical::ConnectionPtr& connection) {
+    std::shared_ptr<Record> record;
+    {
+        std::lock_guard<std::mutex> lock(shared_->listMutex);
+        for (const auto& candidate : shared_->records) {
+            if (!candidate->listed) {
+                continue;
+            }
+            const auto ids = candidate->device->GetConnectionIds();
+            if (std::find(ids.begin(), ids.end(), connection->IdentityName()) != ids.end()) {
+                record = candidate;
+                break;
+            }
+        }
+    }
+    if (!record) {
+        return Outcome::kNone;
+    }
+    std::lock_guard<std::mutex> steps(record->steps);
+    const std::shared_ptr<Device>& device = record->device;
+    const bool expected = device->IsStatusPollingSuspended() || device->IsBusy();
+    bool updating = false;
+    if (expected) {
+        shared_->settled.store(true);
+    } else {
+        updating = device->IsUpdatingFirmware();
+    }
+    device->RemoveConnection(connection);
+    const bool remaining = device->HasConnections();
+    const bool resetting = device->IsResetting();
+    const bool wait =
+        (device->GetProductKind() == pconn::kProductKbr6 && !expected && !updating) || resetting;
+    if (wait) {
+        std::shared_ptr<Shared> shared = shared_;
+        std::lock_guard<std::mutex> lock(shared->waitsMutex);
+        if (!shared->stopping.load()) {
+            std::erase_if(shared->waits, [](Shared::Wait& w) {
+                if (!w.ended->load()) {
+                    return false;
+                }
+                w.thread.join();
+                return true;
+            });
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([shared, ended, back = device->ReconnectFuture()] {
+                AnnounceRemovalAfterWait(shared, back, kRemovalWait);
+                ended->store(true);
+            });
+            shared->waits.push_back({std::move(thread), std::move(ended)});
+        }
+        return Outcome::kNone;
+    }
+    if (!remaining && !expected) {
+        return Outcome::kRemoved;
+    }
+    return Outcome::kNone;
+}
+
+void DeviceManager::AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
+                                             std::shared_future<void> back,
+                                             timing::Duration wait) {
+    // Waited in short slices, so that the destructor's stop flag ends the wait at once.
+    const auto deadline = timing::Deadline(wait);
+    while (!shared->stopping.load() && timing::Clock::now() < deadline) {
+        if (!back.valid() || timing::WaitFor(back, 20ms) == std::future_status::ready) {
+            return;  // the device came back
+        }
+    }
+    if (shared->stopping.load()) {
+        return;
+    }
+    shared->Settle();
+    shared->Announce("device-removed");
+}
+
+// ---- Channel check and id probe -----------------------------------------------------------------
+
+ConnectionInfo DeviceManager::MakeConnectionFacade(const physical::ConnectionPtr& connection) {
+    ConnectionInfo info;
+    if (!connection) {
+        return info;
+    }
+    switch (connection->GetConnectionType()) {
+        case physical::kConnectionUsb:
+            if (auto usb = std::dynamic_pointer_cast<physical::UsbConnection<Guid>>(connection)) {
+                info.facade = std::make_shared<pconn::Usb>(usb);
+            }
+            break;
+        case physical::kConnectionSpi:
+            if (auto spi = std::dynamic_pointer_cast<physical::SPIConnection>(connection)) {
+                info.facade = std::make_shared<pconn::SPI>(spi);
+            }
+            break;
+        case physical::kConnectionFile:
+            if (auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection)) {
+                info.facade = std::make_shared<pconn::File>(file);
+            }
+            break;
+        case physical::kConnectionMockSocket:
+            if (auto socket =
+                    std::dynamic_pointer_cast<physical::SocketMockDeviceConnection>(connection)) {
+                info.facade = std::make_shared<pconn::SockConnectionFacade>(socket);
+            }
+            break;
+        case physical::kConnectionUdp:
+            if (auto udp =
+                    std::dynamic_pointer_cast<physical::UDPSocketDeviceConnection>(connection)) {
+                info.facade = std::make_shared<pconn::UDPSockConnectionFacade>(udp);
+            }
+            break;
+        default:
+            break;
+    }
+    return info;
+}
+
+bool DeviceManager::CheckChannels(ConnectionInfo& info) {
+    info.productKind = kNoProduct;
+    if (!info.facade) {
+        return false;
+    }
+    const pconn::ChannelMap channels = info.facade->Channels();
+    if (channels.empty()) {
+        return false;
+    }
+    switch (info.facade->Connection()->GetConnectionType()) {
+        case physical::kConnectionUsb: {
+            auto usb = std::dynamic_pointer_cast<pconn::Usb>(info.facade);
+            if (!usb) {
+                return false;
+            }
+            const auto& connection = usb->UsbConnection();
+            if (static_cast<std::uint32_t>(connection->VendorId()) != kVendorId) {
+                for (const auto& [kind, channel] : channels) {
+                    if (TransportType(channel) == transport::kChannelUvc) {
+                        info.productKind = pconn::kProductGenericUvc;
+                    }
+                }
+                return info.productKind != kNoProduct;
+            }
+            std::int32_t kind = kNoProduct;
+            int required = 0;
+            switch (connection->ProductId()) {
+                case 0x0001: kind = pconn::kProductKbr6; required = 4; break;
+                case 0x0002:
+                case 0x8002: kind = pconn::kProductKbr5; required = 4; break;
+                case 0x0003:
+                case 0x8003: kind = pconn::kProductKbr7; required = 4; break;
+                case 0x0004:
+                case 0x8004: kind = pconn::kProductQmxSystemHub; required = 1; break;
+                case 0x0011: kind = pconn::kProductRk47; required = 0; break;
+                default: break;
+            }
+            info.productKind = kind;
+            int hid = 0;
+            int uvc = 0;
+            for (const auto& [protocolKind, channel] : channels) {
+                const bool counts = kind == pconn::kProductQmxSystemHub
+                                        ? protocolKind == "polyjoin"
+                                        : IsConfigurationKind(protocolKind);
+                const std::int32_t type = TransportType(channel);
+                if (type == transport::kChannelHid && counts) {
+                    ++hid;
+                } else if (type == transport::kChannelUvc && IsConfigurationKind(protocolKind)) {
+                    ++uvc;
+                }
+            }
+            if (hid != required && !(kind == pconn::kProductRk47 && uvc > 0)) {
+                return false;
+            }
+            return info.productKind != kNoProduct;
+        }
+        case physical::kConnectionSpi:
+            info.productKind = std::static_pointer_cast<pconn::SPI>(info.facade)->GetProductType();
+            return info.productKind != kNoProduct;
+        case physical::kConnectionFile:
+            info.productKind = std::static_pointer_cast<pconn::File>(info.facade)->GetProductType();
+            return info.productKind != kNoProduct;
+        case physical::kConnectionMockSocket:
+            info.productKind =
+                std::static_pointer_cast<pconn::SockConnectionFacade>(info.facade)->GetProductType();
+            return info.productKind != kNoProduct;
+        case physical::kConnectionUdp:
+            info.productKind = std::static_pointer_cast<pconn::UDPSockConnectionFacade>(info.facade)
+                                   ->GetProductType();
+            return info.productKind != kNoProduct;
+        default:
+            return false;
+    }
+}
+
+std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
+    if (!info.facade) {
+        return {};
+    }
+    const std::int32_t type = info.facade->Connection()->GetConnectionType();
+    const pconn::ChannelMap channels = info.facade->Channels();
+    std::shared_ptr<pconn::Usb> usb;
+    std::string transportName;
+    switch (type) {
+        case physical::kConnectionUsb: {
+            transportName = "hid";
+            usb = std::dynamic_pointer_cast<pconn::Usb>(info.facade);
+            const std::int32_t pid = usb ? usb->UsbConnection()->ProductId() : 0;
+            const std::wstring serial = usb ? UpperCase(usb->UsbConnection()->Serial()) : L"";
+            if (info.productKind == pconn::kProductKbr5 &&
+                (pid == 0x8002 || serial.find(L"ZELKOR_MFG") != std::wstring::npos)) {
+                info.buildType = pconn::kBuildManufacturing;
+            } else if ((info.productKind == pconn::kProductKbr7 && pid == 0x8003) ||
+                       (info.productKind == pconn::kProductQmxSystemHub && pid == 0x8004)) {
+                info.buildType = pconn::kBuildManufacturing;
+            } else if (info.productKind == pconn::kProductRk47 ||
+                       info.productKind == pconn::kProductGenericUvc) {
+                transportName = "uvc";
+                info.buildType = pconn::kBuildRelease;
+            }
+            break;
+        }
+        case physical::kConnectionSpi: transportName = "spi"; break;
+        case physical::kConnectionFile:
+        case physical::kConnectionMockSocket: transportName = "mock"; break;
+        case physical::kConnectionUdp:
+            transportName = "udp";
+            info.buildType = std::static_pointer_cast<pconn::UDPSockConnectionFacade>(info.facade)
+                                 ->GetBuildType();
+            break;
+        default: return {};
+    }
+
+    auto agent = std::make_shared<device::configuration::Agent>(info.productKind);
+    for (const auto& [kind, channel] : channels) {
+        if (kind == "config") {
+            channel->SetProtocol("config");
+            agent->AddChannel(transportName, channel);
+        } else if (kind == "polyjoin" && transportName != "spi") {
+            channel->SetProtocol("polyjoin");
+            agent->AddChannel(transportName + "-pjp", channel);
+        }
+    }
+    agent->SetFirmware(device::firmware::MakeFirmware(info.productKind, {99, 99, 99},
+                                                      info.buildType));
+
+    std::string property;
+    switch (info.productKind) {
+        case pconn::kProductKbr5:
+        case pconn::kProductKbr7: property = "serial_number"; break;
+        case pconn::kProductKbr6: property = "box_address"; break;
+        case pconn::kProductRk47: property = "camera_serial_number"; break;
+        case pconn::kProductQmxSystemHub:
+        case pconn::kProductQmxAudioBar:
+        case pconn::kProductQmxMicPod:
+            if (type == physical::kConnectionFile || type == physical::kConnectionMockSocket) {
+                property = "serial_number";
+            } else if (type == physical::kConnectionUdp) {
+                return utilities::Utf8ToUtf16(
+                    std::static_pointer_cast<pconn::UDPSockConnectionFacade>(info.facade)
+                        ->GetIdentityText());
+            } else {
+                return {};  // no identity record over USB: the device is kept by its USB serial
+            }
+            break;
+        case pconn::kProductGenericUvc: {
+            std::shared_ptr<protocol::channel::Facade> config;
+            try {
+                config = agent->GetChannel("config", "");
+            } catch (...) {
+            }
+            if (TransportType(config) == transport::kChannelFile) {
+                property = "camera_serial_number";
+            } else if (usb) {
+                for (const auto& [kind, channel] : channels) {
+                    if (TransportType(channel) == transport::kChannelUvc) {
+                        return usb->UsbConnection()->Serial() + L"(" +
+                               channel->TransportChannel()->Name() + L")";
+                    }
+                }
+                return usb->UsbConnection()->Serial() + L"()";
+            } else {
+                return {};
+            }
+            break;
+        }
+        default: break;
+    }
+
+    std::wstring id;
+    try {
+        std::promise<void> answered;
+        std::future<void> wait = answered.get_future();
+        agent->Get(property, [&id, &answered, &info, type](
+                                 std::shared_ptr<device::command::Response> response) {
+            if (type == physical::kConnectionUdp) {
+                id = utilities::Utf8ToUtf16(
+                    std::static_pointer_cast<pconn::UDPSockConnectionFacade>(info.facade)
+                        ->GetIdentityText());
+            } else if (response && response->code == 200) {
+                id = utilities::Utf8ToUtf16(response->valueText);
+            }
+            answered.set_value();
+        });
+        wait.wait();
+    } catch (...) {
+        // No channel for the request, or a channel that cannot answer: no id.
+        id.clear();
+    }
+    return id;
+}
+
+bool DeviceManager::IsIdProbeDone(ConnectionInfo info) {
+    const std::wstring id = ProbeDeviceId(info);
+    return info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
+           info.buildType == pconn::kBuildManufacturing;
+}
+
+std::wstring DeviceManager::DeviceKey(const ConnectionInfo& info, const std::wstring& probed) {
+    if (!probed.empty()) {
+        return probed;
+    }
+    if (info.facade) {
+        if (auto usb = std::dynamic_pointer_cast<pconn::Usb>(info.facade)) {
+            if (!usb->UsbConnection()->Serial().empty()) {
+                return usb->UsbConnection()->Serial();
+            }
+        }
+        return info.facade->Connection()->IdentityName();
+    }
+    return {};
+}
+
+}  // namespace zelkor

@@ -1,0 +1,180 @@
+#pragma once
+
+// The front end of device discovery. The manager creates the connection monitors its options ask
+// for, turns every connection they report into a Device (probing the device's id through a
+// temporary configuration agent and finding a returning device again by that id), keeps the
+// device list and announces changes of it to its own subscribers as the texts "device-added" and
+// "device-removed".
+//
+// Threads. The constructor, the mock-source operations and the destructor run on the caller's
+// thread (the JavaScript thread). Monitors report on their own threads; the work of each
+// connection then runs on the manager's connection pool: one connection's events in arrival
+// order, distinct connections at the same time. Work on one device (adding or removing one of its
+// connections) is serialised by the device's own step lock; a device id is looked up and claimed
+// under the list lock, so two connections of one device never create two devices. A burst of
+// connection events is announced once, by the last of its tasks to finish.
+//
+// The device-change signal lets readers of the list wait for a change that a monitor reported
+// and that is still being handled: GetDevices waits at most 2 s, GetDefaultDevice as long as the
+// caller allows.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Event.h"
+#include "Utilities/Time.h"
+#include "device/KeyedTaskPool.h"
+#include "network/Connection.h"
+#include "network/ConnectionMonitor.h"
+#include "platform/Com.h"
+
+namespace zelkor::protocol::connection {
+class Facade;
+}
+
+namespace zelkor {
+
+class Device;
+
+// A USB camera product: JavaScript sees {vid, pid, name}.
+struct UvcProduct {
+    std::int32_t vendorId = 0;
+    std::int32_t productId = 0;
+    std::wstring name;
+};
+
+// One connection being checked and probed.
+struct ConnectionInfo {
+    std::shared_ptr<protocol::connection::Facade> facade;
+    std::int32_t productKind = 8;
+    std::int32_t buildType = 0;
+};
+
+class DeviceManager
+    : public utilities::event::Subscriber<network::physical::ConnectionState>,
+      public utilities::event::Publisher<std::string> {
+  public:
+    static constexpr std::uint32_t kVendorId = 0x5E9B;
+    // The UDP device client's endpoint when a UDP-socket monitor is present.
+    static constexpr const char* kUdpClientHost = "192.168.1.100";
+    static constexpr const char* kUdpClientPort = "50024";
+    // How long a device that left may take to come back before its removal is announced.
+    static constexpr std::chrono::seconds kRemovalWait{5};
+    // Threads of the connection pool.
+    static constexpr std::size_t kConnectionThreads = 16;
+
+    // Runs Start: the monitors asked for are created, subscribed and started, and every device
+    // present is added and initialised before the constructor returns. `destroyed` is fulfilled
+    // as the destructor's last step. The SPI and UDP flags are accepted and create nothing.
+    DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool monitorFiles,
+                  bool monitorSpi, bool monitorUdp, std::uint8_t deviceOption,
+                  std::uint16_t traceEntries, bool traceEcho, std::int32_t noMonitors);
+    // Stops announcing, the monitors, the connection work and the removal waits, stops the
+    // devices' periodic workers and releases the devices; see the .cpp for the order.
+    ~DeviceManager() override;
+
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    utilities::event::Publisher<std::string>& TextEvents() { return *this; }
+
+    // A monitor's connection event (any monitor thread): marks a change pending and queues the
+    // connection's work.
+    void OnEvent(void* sender,
+                 const utilities::event::EventArgs<network::physical::ConnectionState>& args)
+        override;
+    void OnConnectionState(const network::physical::ConnectionState& state);
+
+    void AddManagedProducts(const UvcProduct& product);
+    void RemoveManagedProducts(const UvcProduct& product);
+    // False without a mock-file monitor.
+    bool AddMockDirectory(const std::wstring& path);
+    bool RemoveMockDirectory(const std::wstring& path);
+    // Opens a session with the mock server (creating the mock-server monitor on first use) and
+    // adds its devices before it returns; messages go to `out`. False when a session is open
+    // already or the connection failed.
+    bool ConnectMockServer(std::ostream& out, const std::string& address, const std::string& port,
+                           const std::string& session);
+    std::vector<UvcProduct> GetGenericUvcProducts();
+
+    // Devices that have a connection or are resetting, in list order (connected ones first).
+    std::vector<std::shared_ptr<Device>> GetDevices();
+    // The first device of the list or null; waits for a pending change first, at most `limit`
+    // when one is given.
+    std::shared_ptr<Device> GetDefaultDevice(
+        std::optional<utilities::timing::Duration> limit = std::nullopt);
+
+    // The steps of the connection work, public for tests.
+    static ConnectionInfo MakeConnectionFacade(const network::physical::ConnectionPtr& connection);
+    static bool CheckChannels(ConnectionInfo& info);
+    static std::wstring ProbeDeviceId(ConnectionInfo& info);
+    static bool IsIdProbeDone(ConnectionInfo info);
+    // The id under which a connection's device is kept: the probed id, or where none could be
+    // read, the USB serial, else the connection's identity name.
+    static std::wstring DeviceKey(const ConnectionInfo& info, const std::wstring& probed);
+
+    // Monitors, for tests.
+    const std::vector<std::unique_ptr<network::physical::ConnectionMonitor>>& Monitors() const {
+        return monitors_;
+    }
+
+  private:
+    struct Record;
+    struct Shared;
+    enum class Outcome { kNone, kAdded, kRemoved };
+
+    void Start(bool monitorUsb, bool monitorFiles);
+    void StartMonitors();
+    std::unique_ptr<utilities::event::Subscription> SubscribeToMonitor(
+        network::physical::ConnectionMonitor& monitor);
+    // Runs OnConnectionAdded for the connections on the pool and waits until each is done.
+    void AddAndWait(const network::physical::ConnectionList& connections);
+
+    void Post(const network::physical::ConnectionPtr& connection, bool added);
+    // Queues the connection's work; `done` runs after it. False when the pool is stopped.
+    bool PostTask(const network::physical::ConnectionPtr& connection, bool added,
+                  std::function<void()> done);
+    Outcome OnConnectionAdded(const network::physical::ConnectionPtr& connection,
+                              std::uint64_t arrival);
+    Outcome AddToKnownDevice(const std::shared_ptr<Device>& device,
+                             const network::physical::ConnectionPtr& connection);
+    Outcome OnConnectionRemoved(const network::physical::ConnectionPtr& connection);
+    // Lets the devices go (the destructor's last look at them), several at a time.
+    static void ReleaseDevices(std::vector<std::shared_ptr<Record>> records);
+    static void AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
+                                         std::shared_future<void> back,
+                                         utilities::timing::Duration wait);
+    // End of one connection task: the last of a burst settles the change and announces it.
+    void FinishTask(Outcome outcome);
+
+    std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;
+    platform::ComResult comResult_;
+    std::int32_t noMonitors_;
+    std::uint8_t deviceOption_;
+    std::promise<void> destroyed_;
+    std::vector<network::physical::DeviceIdPair> managedProducts_;
+    std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions_;
+
+    // State shared with the removal-announcement threads.
+    std::shared_ptr<Shared> shared_;
+
+    // Connection work. Tasks posted and not finished, and the announcement of the burst.
+    std::mutex tasksMutex_;
+    std::size_t outstanding_ = 0;
+    Outcome pendingOutcome_ = Outcome::kNone;
+    std::uint64_t arrivals_ = 0;
+    std::unique_ptr<device::KeyedTaskPool> pool_;
+};
+
+}  // namespace zelkor

@@ -1,0 +1,430 @@
+// The device manager over the simulated USB backend, real mock files in a temporary directory
+// and the test mock server: options and monitors, the channel check and id probe, the timelines
+// of arrivals and removals, the camera list and the destructor.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Utilities/Time.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
+#include "network/FileConnectionMonitor.h"
+#include "network/UsbConnection.h"
+#include "network/UsbConnectionMonitor.h"
+#include "platform/sim/SimCom.h"
+#include "platform/sim/SimDeviceNotifier.h"
+#include "platform/sim/UsbSimulator.h"
+#include "support/TempDir.h"
+#include "support/UsbSimFixture.h"
+
+namespace zelkor::test {
+namespace {
+
+namespace sim = platform::sim;
+namespace timing = utilities::timing;
+namespace physical = network::physical;
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The texts a manager published, in order.
+class TextLog {
+  public:
+    explicit TextLog(DeviceManager& manager) {
+        manager.TextEvents().Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.push_back(args.payload);
+        });
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+// A simulated device of the vendor with the HID collections of its kind.
+struct SimSpec {
+    std::uint16_t vendorId = 0x5E9B;
+    std::uint16_t productId = 0x8003;
+    std::wstring serial = L"SIM0001";
+    std::vector<std::uint16_t> pages{0xFFA2, 0xFFA0};
+};
+
+class SimDevice {
+  public:
+    SimDevice(std::uint32_t container, SimSpec spec) : container_(container), spec_(spec) {
+        sim::UsbDeviceSpec desc;
+        desc.vendorId = spec.vendorId;
+        desc.productId = spec.productId;
+        desc.containerId = ContainerId(container);
+        desc.serial = spec.serial;
+        for (std::uint16_t page : spec.pages) {
+            desc.hidInterfaces.push_back(HidCollection(page));  // a silent device
+        }
+        id_ = sim::Attach(desc);
+    }
+    void Remove() { sim::Remove(id_); }
+    void Announce(bool arrival) const { sim::RaiseDeviceChange(arrival, sim::UsbDevicePath(id_), 2); }
+    std::shared_ptr<physical::UsbConnection<Guid>> Connect() const {
+        return std::make_shared<physical::UsbConnection<Guid>>(
+            ContainerId(container_), spec_.vendorId, spec_.productId, spec_.serial, 3);
+    }
+
+  private:
+    std::uint32_t container_;
+    SimSpec spec_;
+    sim::DeviceId id_ = 0;
+};
+
+class DeviceManagerTest : public UsbSimTest {
+  protected:
+    void SetUp() override {
+        UsbSimTest::SetUp();
+        sim::ResetNotifier();
+        sim::ResetCom();
+    }
+    void TearDown() override {
+        sim::ResetCom();
+        sim::ResetNotifier();
+        UsbSimTest::TearDown();
+    }
+
+    // A manager whose monitors are listening when it is handed out.
+    static std::unique_ptr<DeviceManager> Make(bool usb, bool files, std::int32_t noMonitors = 0,
+                                               bool spi = false, bool udp = false) {
+        auto manager = std::make_unique<DeviceManager>(std::promise<void>(), usb, files, spi, udp,
+                                                       1, 0, false, noMonitors);
+        for (const auto& monitor : manager->Monitors()) {
+            EXPECT_TRUE(monitor->WaitReady(20s));
+        }
+        return manager;
+    }
+
+    timing::ScopedScale scale_{0.05};
+};
+
+// ---- Options and monitors -------------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, CreatesOnlyTheMonitorsAskedFor) {
+    struct Case {
+        bool usb, files, spi, udp;
+        std::int32_t noMonitors;
+        std::vector<std::int32_t> kinds;
+        bool mockDirectory;
+        int uninitialize;
+    };
+    const Case cases[] = {
+        {true, true, true, true, 0, {physical::kConnectionUsb, physical::kConnectionFile}, true, 0},
+        {false, true, false, false, 0, {physical::kConnectionFile}, true, 0},
+        {true, false, true, true, 0, {physical::kConnectionUsb}, false, 0},
+        {false, false, true, true, 0, {}, false, 0},
+        {true, true, false, false, 2, {}, false, 0},
+        {true, true, false, false, 1, {}, false, 1},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        sim::ResetCom();
+        auto manager = Make(c.usb, c.files, c.noMonitors, c.spi, c.udp);
+        std::vector<std::int32_t> kinds;
+        for (const auto& monitor : manager->Monitors()) {
+            kinds.push_back(monitor->Kind());
+        }
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(manager->AddMockDirectory(dir.Path().wstring()), c.mockDirectory);
+        EXPECT_EQ(manager->RemoveMockDirectory(dir.Path().wstring()), c.mockDirectory);
+        EXPECT_TRUE(manager->GetDevices().empty());
+        manager.reset();
+        EXPECT_EQ(sim::ComCallCounts().initialize, 1);
+        EXPECT_EQ(sim::ComCallCounts().uninitialize, c.uninitialize) << c.noMonitors;
+    }
+}
+
+// ---- Channel check and probe ----------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, ChecksTheChannelsOfEachProduct) {
+    struct Case {
+        SimSpec spec;
+        bool ok;
+        std::int32_t kind;
+    };
+    const Case cases[] = {
+        {{0x5E9B, 0x0003, L"A", {0xFFA2, 0xFFA0}}, true, 2},            // config + three firmware kinds
+        {{0x5E9B, 0x0003, L"B", {0xFFA0}}, false, 2},                    // three of four
+        {{0x5E9B, 0x0001, L"C", {0xFFA2, 0xFFA0}}, true, 1},
+        {{0x5E9B, 0x8002, L"D", {0xFFA2, 0xFFA0}}, true, 0},
+        {{0x5E9B, 0x0004, L"E", {0xFFCC}}, true, 5},                     // the hub's "polyjoin"
+        {{0x5E9B, 0x0004, L"F", {0xFFA2, 0xFFA0}}, false, 5},            // configuration kinds do not count
+        {{0x5E9B, 0x0011, L"G", {0xFFCC}}, true, 3},                     // rk47 without a counted HID channel
+        {{0x5E9B, 0x0011, L"H", {0xFFA2}}, false, 3},                    // one HID kind, no camera
+        {{0x5E9B, 0x0104, L"I", {0xFFA2, 0xFFA0}}, false, 8},            // an audio bar is not managed on USB
+        {{0x1234, 0x5678, L"J", {0xFFA2}}, false, 8},                    // another vendor without a camera
+    };
+    std::uint32_t container = 100;
+    for (const Case& c : cases) {
+        SimDevice device(++container, c.spec);
+        ConnectionInfo info = DeviceManager::MakeConnectionFacade(device.Connect());
+        EXPECT_EQ(DeviceManager::CheckChannels(info), c.ok) << container;
+        EXPECT_EQ(info.productKind, c.kind) << container;
+    }
+}
+
+TEST_F(DeviceManagerTest, ProbesIdsAndMarksManufacturingDevices) {
+    struct Case {
+        SimSpec spec;
+        bool done;
+        std::int32_t buildType;
+    };
+    const Case cases[] = {
+        {{0x5E9B, 0x0002, L"ab-zElKoR_mFg-1", {0xFFA2, 0xFFA0}}, true, 2},  // the marker, any case
+        {{0x5E9B, 0x8002, L"K2", {0xFFA2, 0xFFA0}}, true, 2},
+        {{0x5E9B, 0x8003, L"K3", {0xFFA2, 0xFFA0}}, true, 2},
+        {{0x5E9B, 0x0004, L"K4", {0xFFCC}}, true, 0},                       // a hub, whatever it answers
+        {{0x5E9B, 0x0002, L"K5", {0xFFA2, 0xFFA0}}, false, 0},              // silent release kbr5
+        {{0x5E9B, 0x0003, L"K6", {0xFFA2, 0xFFA0}}, false, 0},
+    };
+    std::uint32_t container = 200;
+    for (const Case& c : cases) {
+        SimDevice device(++container, c.spec);
+        ConnectionInfo info = DeviceManager::MakeConnectionFacade(device.Connect());
+        ASSERT_TRUE(DeviceManager::CheckChannels(info));
+        EXPECT_EQ(DeviceManager::IsIdProbeDone(info), c.done) << container;
+        EXPECT_TRUE(DeviceManager::ProbeDeviceId(info).empty());
+        EXPECT_EQ(info.buildType, c.buildType) << container;
+        // Without an id the device is kept by its USB serial.
+        EXPECT_EQ(DeviceManager::DeviceKey(info, L""), c.spec.serial);
+        EXPECT_EQ(DeviceManager::DeviceKey(info, L"ID7"), L"ID7");
+    }
+}
+
+TEST_F(DeviceManagerTest, RefreshesIncompleteChannelsThreeTimesThenIgnoresTheConnection) {
+    std::mutex mutex;
+    std::vector<timing::Duration> sleeps;
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sleeps.push_back(requested);
+    });
+    auto manager = Make(true, false);
+    TraceCapture trace;  // after the manager, which sets the trace agent up afresh
+    TextLog texts(*manager);
+    SimDevice device(300, {0x5E9B, 0x8003, L"R1", {0xFFA0}});
+    testing::internal::CaptureStdout();
+    device.Announce(true);
+    const bool failed = WaitUntil([&] { return trace.Contains("Refreshing channels failed."); });
+    // An ignored connection still settles the change: the default-device wait returns.
+    const auto defaultDevice = manager->GetDefaultDevice();
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(defaultDevice, nullptr);
+    timing::SetSleepObserver(nullptr);
+    EXPECT_NE(out.find("unable to initialize device"), std::string::npos);
+    for (const char* line : {"Refreshing channels, attempt: 1", "Refreshing channels, attempt: 2",
+                             "Refreshing channels, attempt: 3"}) {
+        EXPECT_TRUE(trace.Contains(line)) << line;
+    }
+    std::vector<timing::Duration> refreshes;
+    for (auto d : sleeps) {
+        if (d == 150ms || d == 300ms || d == 600ms) {
+            refreshes.push_back(d);
+        }
+    }
+    EXPECT_EQ(refreshes, (std::vector<timing::Duration>{150ms, 300ms, 600ms}));
+    EXPECT_TRUE(texts.Texts().empty());
+    EXPECT_TRUE(manager->GetDevices().empty());
+}
+
+TEST_F(DeviceManagerTest, AnIdThatCannotBeProbedIsReportedAfterFivePasses) {
+    auto manager = Make(false, false);
+    SimDevice device(310, {0x5E9B, 0x0003, L"P1", {0xFFA2, 0xFFA0}});
+    std::atomic<int> pauses{0};
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        if (requested == 300ms) {
+            ++pauses;
+        }
+    });
+    testing::internal::CaptureStdout();
+    manager->OnConnectionState({device.Connect(), true, false});
+    const auto defaultDevice = manager->GetDefaultDevice();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(defaultDevice, nullptr);
+    timing::SetSleepObserver(nullptr);
+    EXPECT_NE(out.find("unable to probe device id"), std::string::npos);
+    EXPECT_EQ(pauses.load(), 4);
+    EXPECT_TRUE(manager->GetDevices().empty());
+}
+
+// ---- Timelines -------------------------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, DevicesPresentAtStartAreReadyWhenTheConstructorReturns) {
+    SimDevice a(400, {0x5E9B, 0x8003, L"S1", {0xFFA2, 0xFFA0}});
+    SimDevice b(401, {0x5E9B, 0x0004, L"S2", {0xFFCC}});
+    auto manager = Make(true, false);
+    const auto devices = manager->GetDevices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]->GetProductKind(), 2);
+    EXPECT_EQ(devices[1]->GetProductKind(), 5);
+    EXPECT_EQ(manager->GetDefaultDevice(), devices[0]);
+}
+
+TEST_F(DeviceManagerTest, ABurstIsAnnouncedOnceAndAReturningDeviceKeepsItsObject) {
+    auto manager = Make(true, false);
+    TextLog texts(*manager);
+    SimDevice a(410, {0x5E9B, 0x8003, L"T1", {0xFFA2, 0xFFA0}});
+    SimDevice b(411, {0x5E9B, 0x8003, L"T2", {0xFFA2, 0xFFA0}});
+    a.Announce(true);
+    ASSERT_TRUE(WaitUntil([&] { return !texts.Texts().empty(); }));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 2; }));
+    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added"}));
+    const auto devices = manager->GetDevices();
+
+    // The first one leaves: the list puts the connected one first.
+    a.Remove();
+    a.Announce(false);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    EXPECT_EQ(texts.Texts().back(), "device-removed");
+    EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{devices[1]}));
+    EXPECT_EQ(manager->GetDefaultDevice(), devices[1]);
+
+    SimDevice again(410, {0x5E9B, 0x8003, L"T1", {0xFFA2, 0xFFA0}});
+    again.Announce(true);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
+    EXPECT_EQ(texts.Texts().back(), "device-added");
+    EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{devices[1], devices[0]}));
+}
+
+TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {
+    TempDir dir;
+    auto manager = Make(false, true);
+    TextLog texts(*manager);
+    dir.Write("hub.json", R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                          R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    EXPECT_EQ(manager->GetDevices()[0]->GetProductKind(), 5);
+    std::filesystem::remove(dir.Path() / "hub.json");
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    EXPECT_TRUE(manager->GetDevices().empty());
+    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+}
+
+// ---- Cameras ---------------------------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, GenericCamerasLeaveOutManagedProducts) {
+    TempDir dir;
+    dir.Write("cam1.json", R"({"type":"generic-uvc","friendlyName":"Cam one","state":{"vid":"4660","pid":"1"}})");
+    dir.Write("cam2.json", R"({"type":"generic-uvc","friendlyName":"Cam two","state":{"vid":4660,"pid":2}})");
+    auto manager = Make(false, true);
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    auto names = [&] {
+        std::vector<std::wstring> result;
+        for (const auto& product : manager->GetGenericUvcProducts()) {
+            result.push_back(product.name);
+        }
+        std::sort(result.begin(), result.end());
+        return result;
+    };
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"Cam one", L"Cam two"}));
+    manager->AddManagedProducts({4660, 2, L"ignored"});
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"Cam one"}));
+    manager->RemoveManagedProducts({4660, 2, L""});
+    EXPECT_EQ(names().size(), 2u);
+}
+
+// ---- Destructor ------------------------------------------------------------------------------
+
+std::size_t ThreadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(DeviceManagerTest, TheDestructorLeavesNoThreadAndSignalsLast) {
+    SimDevice a(500, {0x5E9B, 0x8003, L"D1", {0xFFA2, 0xFFA0}});
+    const std::size_t before = ThreadCount();
+    std::promise<void> destroyed;
+    std::future<void> signal = destroyed.get_future();
+    auto manager = std::make_unique<DeviceManager>(std::move(destroyed), true, true, false, false,
+                                                   1, 0, false, 0);
+    ASSERT_EQ(manager->GetDevices().size(), 1u);
+    EXPECT_EQ(signal.wait_for(0s), std::future_status::timeout);
+    manager.reset();
+    EXPECT_EQ(signal.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s)) << ThreadCount() << " " << before;
+}
+
+// ---- Hot-plug stress -------------------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreRead) {
+    TempDir dir;
+    auto manager = Make(true, true);
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                for (const auto& device : manager->GetDevices()) {
+                    ++asked;
+                    std::promise<void> done;
+                    auto wait = done.get_future();
+                    device->GetProperty("serial_number", [&](auto) {
+                        ++answered;
+                        done.set_value();
+                    });
+                    wait.wait();
+                }
+                manager->GetDefaultDevice(100ms);
+                std::this_thread::yield();
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 60; ++cycle) {
+        SimDevice device(600 + static_cast<std::uint32_t>(cycle % 4),
+                         {0x5E9B, 0x8003, L"H" + std::to_wstring(cycle % 4), {0xFFA2, 0xFFA0}});
+        device.Announce(true);
+        dir.Write("hub" + std::to_string(cycle % 3) + ".json",
+                  R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                  R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+        std::this_thread::sleep_for(2ms);
+        device.Remove();
+        device.Announce(false);
+        if (cycle % 2 == 0) {
+            std::filesystem::remove(dir.Path() / ("hub" + std::to_string(cycle % 3) + ".json"));
+        }
+    }
+    stop.store(true);
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(asked.load(), answered.load());
+    manager.reset();
+}
+
+}  // namespace
+}  // namespace zelkor::test
