@@ -31,6 +31,13 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Device* NativeDevice() const { return device_.get(); }
 
   private:
+    Napi::Value GetFirmwareBuildType(const Napi::CallbackInfo& info);
+    Napi::Value GetFirmwareVersion(const Napi::CallbackInfo& info);
+    Napi::Value IsConnected(const Napi::CallbackInfo& info);
+    Napi::Value GetDeviceId(const Napi::CallbackInfo& info);
+    Napi::Value GetDeviceType(const Napi::CallbackInfo& info);
+
+    // The device; a JavaScript Error once the object was torn down.
     Device& RequireDevice(const Napi::CallbackInfo& info) const;
 
     std::shared_ptr<Device> device_;

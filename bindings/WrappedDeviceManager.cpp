@@ -1,12 +1,76 @@
 #include "bindings/WrappedDeviceManager.h"
 
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
 #include "bindings/AddonData.h"
 #include "bindings/WrappedDevice.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
 
 namespace zelkor::bindings {
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// Settles a promise with null once the pool has run its (empty) execute step.
+class AddMockDirectoryWorker : public Napi::AsyncWorker {
+  public:
+    explicit AddMockDirectoryWorker(Napi::Env env)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)) {}
+
+    Napi::Promise Promise() const { return deferred_.Promise(); }
+
+    void Execute() override {}
+    void OnOK() override { deferred_.Resolve(Env().Null()); }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+};
+
+Napi::Value QueueResolvedWithNull(Napi::Env env) {
+    auto* worker = new AddMockDirectoryWorker(env);
+    Napi::Promise promise = worker->Promise();
+    worker->Queue();
+    return promise;
+}
+
+// A TypeError returned as the method's value.
+Napi::Value ReturnedTypeError(Napi::Env env, const char* message) {
+    return Napi::TypeError::New(env, message).Value();
+}
+
+// Reads a boolean option: the value when the property is there and a boolean, false otherwise.
+bool Flag(const Napi::Object& options, const char* name) {
+    if (!options.Has(name)) {
+        return false;
+    }
+    Napi::Value value = options.Get(name);
+    return value.IsBoolean() && value.As<Napi::Boolean>().Value();
+}
+
+}  // namespace
+
 Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
-    Napi::Function constructor = DefineClass(env, "WrappedZelkorDeviceManager", {});
+    Napi::Function constructor = DefineClass(
+        env, "WrappedZelkorDeviceManager",
+        {
+            InstanceMethod<&WrappedDeviceManager::GetDevices>("getDevices"),
+            InstanceMethod<&WrappedDeviceManager::Initialize>("initialize"),
+            InstanceMethod<&WrappedDeviceManager::CleanUp>("cleanUp"),
+            InstanceMethod<&WrappedDeviceManager::GetDevice>("getDevice"),
+            InstanceMethod<&WrappedDeviceManager::GetDefaultDevice>("getDefaultDevice"),
+            InstanceMethod<&WrappedDeviceManager::AddMockDirectory>("addMockDirectory"),
+            InstanceMethod<&WrappedDeviceManager::RemoveMockDirectory>("removeMockDirectory"),
+            InstanceMethod<&WrappedDeviceManager::AddMockServerSession>("addMockServerSession"),
+        });
     AddonData::Of(env).deviceManagerConstructor = Napi::Persistent(constructor);
     return constructor;
 }
@@ -21,8 +85,261 @@ WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
     applyEmitRef_ = Napi::FunctionReference(info.Env(), ref);
 }
 
-WrappedDeviceManager::~WrappedDeviceManager() {}
+WrappedDeviceManager::~WrappedDeviceManager() {
+    // A manager object collected without cleanUp: nothing queued may run against it any more.
+    ShutDownNative();
+    deviceObjects_.clear();
+}
 
-void WrappedDeviceManager::ShutDownNative() {}
+void WrappedDeviceManager::ShutDownNative() {
+    // Each device object once: the pointer is dropped after its teardown (at environment
+    // teardown the objects may be finalised before this manager object).
+    for (CacheEntry& entry : deviceObjects_) {
+        if (entry.native != nullptr) {
+            entry.native->Teardown();
+            entry.native = nullptr;
+        }
+    }
+    subscription_.reset();
+    if (sink_) {
+        sink_->Close();
+        sink_.reset();
+    }
+    if (manager_) {
+        manager_.reset();
+        if (teardownDone_.valid()) {
+            teardownDone_.wait();
+        }
+        AddonData::Of(Env()).RemoveManager(this);
+    }
+}
+
+// ---- initialize and cleanUp ----------------------------------------------------------------------
+
+Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    AddonData& addon = AddonData::Of(env);
+    if (manager_ || addon.tearingDown) {
+        return env.Null();
+    }
+    bool usb = true;
+    bool file = true;
+    bool spi = true;
+    bool udp = true;
+    if (info.Length() >= 1 && info[0].IsObject()) {
+        Napi::Object options = info[0].As<Napi::Object>();
+        file = Flag(options, "shouldMonitorFile");
+        usb = Flag(options, "shouldMonitorUsb");
+        spi = Flag(options, "shouldMonitorSPI");
+        udp = Flag(options, "shouldMonitorUDP");
+    }
+    // The function first: without a callable applyEmit this throws before discovery starts.
+    std::shared_ptr<DeliverySink> sink =
+        DeliverySink::Open(env, applyEmitRef_.Value(), "DeviceManager:", addon.sinks);
+
+    std::promise<void> done;
+    teardownDone_ = done.get_future();
+    try {
+        manager_ = std::make_unique<DeviceManager>(std::move(done), usb, file, spi, udp, 1, 0,
+                                                   false, 0);
+    } catch (const std::exception& e) {
+        sink->Close();
+        throw Napi::Error::New(env, e.what());
+    }
+    addon.AddManager(this);
+    sink_ = std::move(sink);
+    subscription_ = SubscribeDelivery(manager_->TextEvents(), sink_, this,
+                                      &WrappedDeviceManager::EmitDeviceListChange);
+    RefreshCache(env, manager_->GetDevices());
+    utilities::timing::SleepFor(250ms);
+    return env.Null();
+}
+
+Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
+    if (manager_) {
+        ShutDownNative();
+        deviceObjects_.clear();
+    }
+    return info.Env().Null();
+}
+
+// ---- The device-object cache ---------------------------------------------------------------------
+
+void WrappedDeviceManager::RefreshCache(Napi::Env env,
+                                        const std::vector<std::shared_ptr<Device>>& devices) {
+    for (const auto& device : devices) {
+        if (FindEntry(device.get()) != nullptr) {
+            continue;
+        }
+        Napi::Object object = WrappedDevice::NewInstance(env, device);
+        deviceObjects_.push_back({Napi::Persistent(object), WrappedDevice::Unwrap(object)});
+    }
+}
+
+WrappedDeviceManager::CacheEntry* WrappedDeviceManager::FindEntry(const Device* device) {
+    for (CacheEntry& entry : deviceObjects_) {
+        if (entry.native != nullptr && entry.native->NativeDevice() == device) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Napi::Array result = Napi::Array::New(env);
+    if (!manager_) {
+        return result;
+    }
+    RefreshCache(env, manager_->GetDevices());
+    std::uint32_t index = 0;
+    for (CacheEntry& entry : deviceObjects_) {
+        if (entry.native->NativeDevice()->HasConnections()) {
+            result.Set(index++, entry.object.Value());
+        }
+    }
+    return result;
+}
+
+Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    if (info.Length() < 1 || !info[0].IsString()) {
+        return ReturnedTypeError(env,
+                                 "GetDevice requires a device identifier to be passed as a string.");
+    }
+    RefreshCache(env, manager_->GetDevices());
+    const std::string wanted = info[0].As<Napi::String>().Utf8Value();
+    for (CacheEntry& entry : deviceObjects_) {
+        if (utilities::Utf16ToUtf8(entry.native->NativeDevice()->GetDeviceId()) == wanted) {
+            return entry.object.Value();
+        }
+    }
+    return env.Null();
+}
+
+Napi::Value WrappedDeviceManager::GetDefaultDevice(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    // Bounded, so that a change that never settles cannot hold the JavaScript thread.
+    std::shared_ptr<Device> device = manager_->GetDefaultDevice(2s);
+    if (!device) {
+        return env.Null();
+    }
+    CacheEntry* entry = FindEntry(device.get());
+    return entry != nullptr ? entry->object.Value() : env.Null();
+}
+
+void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit,
+                                                const std::string&) {
+    try {
+        if (!manager_) {
+            return;
+        }
+        const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
+        RefreshCache(env, devices);
+        Napi::Array list = Napi::Array::New(env);
+        std::uint32_t index = 0;
+        for (CacheEntry& entry : deviceObjects_) {
+            Device* device = entry.native->NativeDevice();
+            bool listed = device->HasConnections();
+            for (std::size_t i = 0; !listed && i < devices.size(); ++i) {
+                listed = devices[i].get() == device;
+            }
+            if (listed) {
+                list.Set(index++, entry.object.Value());
+            }
+        }
+        CallApplyEmit(env, applyEmit, Value(), "device-list-change", list);
+    } catch (const std::exception&) {
+        // A failing applyEmit or Node-API call drops this event only.
+    }
+}
+
+// ---- Mock sources --------------------------------------------------------------------------------
+
+Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& info,
+                                                    const char* usage, bool add) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    if (info.Length() < 1 || !info[0].IsString()) {
+        return ReturnedTypeError(env, usage);
+    }
+    try {
+        const std::wstring path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
+        if (add) {
+            manager_->AddMockDirectory(path);
+        } else {
+            manager_->RemoveMockDirectory(path);
+        }
+    } catch (const std::exception&) {
+        // The promise resolves with null whatever the directory operation did.
+    }
+    return QueueResolvedWithNull(env);
+}
+
+Napi::Value WrappedDeviceManager::AddMockDirectory(const Napi::CallbackInfo& info) {
+    return MockDirectoryCall(info, "AddMockDirectory requires a string path.", true);
+}
+
+Napi::Value WrappedDeviceManager::RemoveMockDirectory(const Napi::CallbackInfo& info) {
+    return MockDirectoryCall(info, "RemoveMockDirectory requires a string path.", false);
+}
+
+Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    if (info.Length() < 1 || !(info[0].IsString() || info[0].IsObject())) {
+        return ReturnedTypeError(
+            env, "AddMockServerSession requires a path to a config file or a config object.");
+    }
+    std::string address;
+    std::string port;
+    std::string session;
+    try {
+        if (info[0].IsObject()) {
+            Napi::Object config = info[0].As<Napi::Object>();
+            for (const char* name : {"address", "port", "session"}) {
+                if (!config.Has(name)) {
+                    return ReturnedTypeError(
+                        env, "AddMockServerSession address,  port, and session properties.");
+                }
+            }
+            address = config.Get("address").ToString().Utf8Value();
+            port = config.Get("port").ToString().Utf8Value();
+            session = config.Get("session").ToString().Utf8Value();
+        } else {
+            std::ifstream file(info[0].ToString().Utf8Value());
+            std::stringstream text;
+            text << file.rdbuf();
+            const nlohmann::json config = nlohmann::json::parse(text);
+            // A missing member reads as null, which the string conversion refuses.
+            auto member = [&config](const char* name) {
+                return config.is_object() && config.contains(name) ? config.at(name)
+                                                                   : nlohmann::json();
+            };
+            address = member("address").get<std::string>();
+            port = member("port").get<std::string>();
+            session = member("session").get<std::string>();
+        }
+        if (manager_->ConnectMockServer(std::cout, address, port, session)) {
+            std::cout << "success.\n";
+        } else {
+            std::cout << "Failed to start mock client.\n";
+        }
+        std::cout.flush();
+    } catch (const std::exception& e) {
+        std::cout << "Failed to parse config file. " << e.what() << std::endl;
+    }
+    return QueueResolvedWithNull(env);
+}
 
 }  // namespace zelkor::bindings

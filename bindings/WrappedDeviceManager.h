@@ -6,7 +6,22 @@
 
 #include <napi.h>
 
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Utilities/Event.h"
+#include "bindings/EventDelivery.h"
+
+namespace zelkor {
+class DeviceManager;
+class Device;
+}  // namespace zelkor
+
 namespace zelkor::bindings {
+
+class WrappedDevice;
 
 class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
   public:
@@ -15,11 +30,43 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
     ~WrappedDeviceManager() override;
 
-    // The native half of cleanUp, without Node-API calls, for the environment's teardown.
+    // The native half of cleanUp, without Node-API calls, for the environment's teardown: ends
+    // the device objects' native sides, drops the subscription, closes the function and deletes
+    // the native manager. Does nothing without a native manager.
     void ShutDownNative();
 
   private:
+    Napi::Value Initialize(const Napi::CallbackInfo& info);
+    Napi::Value CleanUp(const Napi::CallbackInfo& info);
+    Napi::Value GetDevices(const Napi::CallbackInfo& info);
+    Napi::Value GetDevice(const Napi::CallbackInfo& info);
+    Napi::Value GetDefaultDevice(const Napi::CallbackInfo& info);
+    Napi::Value AddMockDirectory(const Napi::CallbackInfo& info);
+    Napi::Value RemoveMockDirectory(const Napi::CallbackInfo& info);
+    Napi::Value AddMockServerSession(const Napi::CallbackInfo& info);
+
+    // The JavaScript-thread body of one device-list notice.
+    void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit, const std::string& notice);
+
+    // A device object: a strong reference and its native part (null once torn down).
+    struct CacheEntry {
+        Napi::ObjectReference object;
+        WrappedDevice* native = nullptr;
+    };
+
+    // Makes a device object for every listed device that has none yet. The manager keeps one
+    // Device per id, so an entry is found by its device.
+    void RefreshCache(Napi::Env env, const std::vector<std::shared_ptr<Device>>& devices);
+    CacheEntry* FindEntry(const Device* device);
+
+    Napi::Value MockDirectoryCall(const Napi::CallbackInfo& info, const char* usage, bool add);
+
+    std::unique_ptr<DeviceManager> manager_;
+    std::unique_ptr<utilities::event::Subscription> subscription_;
+    std::vector<CacheEntry> deviceObjects_;
     Napi::FunctionReference applyEmitRef_;
+    std::shared_ptr<DeliverySink> sink_;
+    std::future<void> teardownDone_;
 };
 
 }  // namespace zelkor::bindings

@@ -1,4 +1,148 @@
 'use strict';
-// The main job: load the module, start discovery on the bundled mock devices, list them and read
-// properties. The JavaScript bindings are not built yet, so there is nothing to run.
-console.log('The JavaScript bindings of this module are not built yet: nothing to start.');
+// The main job: discover the bundled mock devices, list them and read their properties.
+//
+//   npm start [-- --mock-server <session file>]
+//
+// On a machine where the module is not built yet, the set-up script and the build run first.
+// The bundled documents in mock-devices/ are copied to a new temporary directory (mock devices
+// rewrite their files), which the device manager watches. With a mock server named (the option
+// above or ZELKOR_MOCK_SERVER), its session's devices are opened and reported too.
+
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+
+const root = path.join(__dirname, '..');
+const addonPath = process.env.ZELKOR_ADDON_PATH || path.join(root, 'build', 'main', 'zelkor.node');
+const bundled = path.join(root, 'mock-devices');
+const discoveryTimeoutMs = 20000;
+
+function run(command, args) {
+    const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
+    if (result.status !== 0) {
+        throw new Error(`${command} ${args.join(' ')} failed`);
+    }
+}
+
+function buildWhenMissing() {
+    if (fs.existsSync(addonPath)) {
+        return;
+    }
+    console.log('The module is not built yet: setting up and building it first.');
+    run('bash', [path.join('scripts', 'setup.sh')]);
+    run('cmake', ['-S', '.', '-B', path.join('build', 'main'), '-G', 'Ninja',
+        '-DCMAKE_BUILD_TYPE=RelWithDebInfo']);
+    run('cmake', ['--build', path.join('build', 'main'), '--target', 'zelkor_addon']);
+}
+
+function mockServerFile() {
+    const index = process.argv.indexOf('--mock-server');
+    if (index >= 0) {
+        if (!process.argv[index + 1]) {
+            throw new Error('--mock-server needs the path of a session file');
+        }
+        return process.argv[index + 1];
+    }
+    return process.env.ZELKOR_MOCK_SERVER || null;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls the device list until it holds `count` devices or the time is up.
+async function waitForDevices(manager, count, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    let devices = manager.getDevices();
+    while (devices.length < count && Date.now() < deadline) {
+        await sleep(100);
+        devices = manager.getDevices();
+    }
+    return devices;
+}
+
+function describe(device) {
+    return {
+        id: device.getDeviceId(),
+        type: device.getDeviceType(),
+        firmware: device.getFirmwareVersion(),
+        build: device.getFirmwareBuildType(),
+        connected: device.isConnected(),
+    };
+}
+
+function printDevices(title, devices) {
+    console.log(title);
+    for (const device of devices) {
+        const d = describe(device);
+        console.log(`  ${d.id}  ${d.type}  firmware ${d.firmware} (${d.build})  ` +
+            `${d.connected ? 'connected' : 'not connected'}`);
+    }
+}
+
+// Reads a few properties, sets one and reads it back, where the device object offers get and set.
+async function exerciseProperties(device) {
+    if (typeof device.get !== 'function') {
+        return 'property access is not available in this build';
+    }
+    const lines = [];
+    for (const name of ['serial_number', 'speaker_volume', 'speaker_mute']) {
+        try {
+            lines.push(`${name} = ${JSON.stringify(await device.get(name))}`);
+        } catch (error) {
+            lines.push(`${name}: ${error && error.message ? error.message : error}`);
+        }
+    }
+    if (typeof device.set === 'function') {
+        try {
+            await device.set('speaker_volume', 5);
+            lines.push(`speaker_volume set to 5, read back ${JSON.stringify(await device.get('speaker_volume'))}`);
+        } catch (error) {
+            lines.push(`speaker_volume set: ${error && error.message ? error.message : error}`);
+        }
+    }
+    return lines.join('; ');
+}
+
+async function main() {
+    buildWhenMissing();
+    const { WrappedZelkorDeviceManager } = require(path.join(root, 'index.js'));
+
+    const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-mock-devices-'));
+    fs.cpSync(bundled, directory, { recursive: true });
+    const expected = fs.readdirSync(bundled).filter((name) => name.endsWith('.json')).length;
+
+    const manager = new WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    try {
+        manager.initialize({ shouldMonitorFile: true });
+        await manager.addMockDirectory(directory);
+        const devices = await waitForDevices(manager, expected, discoveryTimeoutMs);
+        if (devices.length < expected) {
+            console.error(`Only ${devices.length} of the ${expected} bundled mock devices were ` +
+                `discovered within ${discoveryTimeoutMs / 1000} s.`);
+            process.exitCode = 1;
+        }
+        printDevices(`Bundled mock devices (${devices.length}):`, devices);
+        for (const device of devices) {
+            console.log(`  ${device.getDeviceId()}: ${await exerciseProperties(device)}`);
+        }
+
+        const sessionFile = mockServerFile();
+        if (sessionFile) {
+            const known = new Set(devices.map((d) => d.getDeviceId()));
+            await manager.addMockServerSession(sessionFile);
+            const all = manager.getDevices();
+            const served = all.filter((d) => !known.has(d.getDeviceId()));
+            printDevices(`Mock-server devices (${served.length}):`, served);
+        }
+        console.log(`Report: ${devices.length} bundled mock device(s) discovered and listed.`);
+    } finally {
+        manager.cleanUp();
+        fs.rmSync(directory, { recursive: true, force: true });
+    }
+}
+
+main().catch((error) => {
+    console.error(error && error.message ? error.message : error);
+    process.exitCode = 1;
+});

@@ -1,0 +1,96 @@
+'use strict';
+// Process and environment ends: a program that cleans up ends by itself; process.exit during a
+// flood of arrivals and a worker thread terminated mid-discovery end without a crash.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { tempDirectory, hubDocument, writeDocument } = require('./helpers.js');
+
+const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
+
+function runChild(script, args = []) {
+    return spawnSync(process.execPath, ['-e', script, ...args], {
+        encoding: 'utf8',
+        timeout: 90000,
+        env: { ...process.env },
+    });
+}
+
+function fillDirectory(t, count) {
+    const directory = tempDirectory(t);
+    for (let i = 0; i < count; i += 1) {
+        writeDocument(directory, `hub${i}.json`, hubDocument(`HUBd${String(i).padStart(4, '0')}`));
+    }
+    return directory;
+}
+
+test('a program that discovers, cleans up and returns ends by itself with status 0', (t) => {
+    const directory = fillDirectory(t, 2);
+    const child = runChild(`
+        const { WrappedZelkorDeviceManager } = require(${indexPath});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        manager.addMockDirectory(process.argv[1]).then(async () => {
+            const deadline = Date.now() + 20000;
+            while (manager.getDevices().length < 2 && Date.now() < deadline) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+            console.log('devices ' + manager.getDevices().length);
+            manager.cleanUp();
+        });`, [directory]);
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.match(child.stdout, /devices 2/);
+});
+
+test('process.exit amid a flood of arrivals ends cleanly', (t) => {
+    const directory = tempDirectory(t);
+    const child = runChild(`
+        const fs = require('fs');
+        const path = require('path');
+        const { WrappedZelkorDeviceManager } = require(${indexPath});
+        const manager = new WrappedZelkorDeviceManager();
+        let events = 0;
+        manager.on('device-list-change', () => {
+            events += 1;
+            if (events === 2) process.exit(0);
+        });
+        manager.initialize({ shouldMonitorFile: true });
+        manager.addMockDirectory(process.argv[1]).then(() => {
+            for (let i = 0; i < 40; i += 1) {
+                const document = { type: 'QMX_SystemHub', buildType: 'release', serialNumber: 'HUBe' + i,
+                    QMX_SystemHub_count: 1, QMX_AudioBar_count: 0, QMX_MicPod_count: 0, state: {} };
+                fs.writeFileSync(path.join(process.argv[1], 'hub' + i + '.json'), JSON.stringify(document));
+            }
+        });
+        setTimeout(() => process.exit(0), 30000);`, [directory]);
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, child.stderr);
+});
+
+test('a worker thread terminated mid-discovery ends cleanly', (t) => {
+    const directory = fillDirectory(t, 20);
+    const child = runChild(`
+        const { Worker } = require('worker_threads');
+        const worker = new Worker(\`
+            const { parentPort, workerData } = require('worker_threads');
+            const { WrappedZelkorDeviceManager } = require(${indexPath.replace(/\\/g, '\\\\')});
+            const manager = new WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => parentPort.postMessage('change'));
+            manager.initialize({ shouldMonitorFile: true });
+            parentPort.postMessage('started');
+            manager.addMockDirectory(workerData);
+        \`, { eval: true, workerData: process.argv[1] });
+        worker.on('message', (message) => {
+            if (message === 'change') worker.terminate();
+        });
+        worker.on('exit', () => console.log('worker ended'));
+        worker.on('error', (error) => { console.error(error); process.exitCode = 3; });
+        setTimeout(() => worker.terminate(), 20000).unref();`, [directory]);
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.match(child.stdout, /worker ended/);
+});

@@ -1,0 +1,196 @@
+'use strict';
+// The device manager object: its lifecycle, its answers without a native manager, the returned
+// TypeErrors, the device-object cache and the "device-list-change" event.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const zelkor = require('../../index.js');
+const { tempDirectory, hubDocument, writeDocument, waitFor } = require('./helpers.js');
+
+const { WrappedZelkorDeviceManager: Manager } = zelkor;
+
+// A manager watching mock files only, with the events it delivered.
+function fileManager(t) {
+    const manager = new Manager();
+    const events = [];
+    manager.on('device-list-change', (devices) => events.push(devices));
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    return { manager, events };
+}
+
+test('without a native manager every method answers null or an empty list', () => {
+    const manager = new Manager();
+    const check = () => {
+        assert.deepStrictEqual(manager.getDevices(), []);
+        assert.strictEqual(manager.getDefaultDevice(), null);
+        assert.strictEqual(manager.getDevice('any'), null);
+        assert.strictEqual(manager.getDevice(42), null);
+        assert.strictEqual(manager.addMockDirectory('/tmp'), null);
+        assert.strictEqual(manager.removeMockDirectory('/tmp'), null);
+        assert.strictEqual(manager.addMockServerSession('/tmp/session.json'), null);
+        assert.strictEqual(manager.cleanUp(), null);
+    };
+    check();
+    assert.strictEqual(manager.initialize({}), null);
+    assert.strictEqual(manager.cleanUp(), null);
+    check();
+});
+
+test('wrong arguments give returned TypeErrors with their texts', async (t) => {
+    const manager = new Manager();
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    const cases = [
+        [() => manager.getDevice(42), 'GetDevice requires a device identifier to be passed as a string.'],
+        [() => manager.getDevice(), 'GetDevice requires a device identifier to be passed as a string.'],
+        [() => manager.addMockDirectory(7), 'AddMockDirectory requires a string path.'],
+        [() => manager.removeMockDirectory({}), 'RemoveMockDirectory requires a string path.'],
+        [() => manager.addMockServerSession(5), 'AddMockServerSession requires a path to a config file or a config object.'],
+        [() => manager.addMockServerSession({ address: '127.0.0.1', port: 1 }), 'AddMockServerSession address,  port, and session properties.'],
+    ];
+    for (const [call, message] of cases) {
+        const result = call();
+        assert.ok(result instanceof TypeError, `returned, not thrown: ${message}`);
+        assert.strictEqual(result.message, message);
+    }
+});
+
+// A manager class whose instances see `applyEmit` before the native constructor runs.
+function managerWith(applyEmit) {
+    class Custom extends Manager {}
+    Custom.prototype.applyEmit = applyEmit;
+    return new Custom();
+}
+
+test('without a callable applyEmit the manager cannot start', () => {
+    // Not an object at all: the constructor cannot keep it.
+    class Plain extends Manager {}
+    Plain.prototype.applyEmit = 42;
+    assert.throws(() => new Plain());
+    // An object that is not a function: initialize throws and starts nothing.
+    const manager = managerWith({});
+    assert.throws(() => manager.initialize({}));
+    assert.deepStrictEqual(manager.getDevices(), []);
+    assert.strictEqual(manager.cleanUp(), null);
+});
+
+test('initialize with an empty object watches nothing; a second initialize changes nothing', async (t) => {
+    const directory = tempDirectory(t);
+    writeDocument(directory, 'hub.json', hubDocument('HUB0001'));
+    const manager = new Manager();
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    assert.strictEqual(manager.initialize(), null);
+    assert.strictEqual(await manager.addMockDirectory(directory), null);
+    // The file monitor would have reported the hub within a second.
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    assert.deepStrictEqual(manager.getDevices(), []);
+});
+
+test('devices come and go as files; a device keeps its object', async (t) => {
+    const directory = tempDirectory(t);
+    const { manager, events } = fileManager(t);
+    assert.strictEqual(await manager.addMockDirectory(directory), null);
+
+    const file = writeDocument(directory, 'hub.json', hubDocument('HUBa0001'));
+    await waitFor(() => events.some((list) => list.length === 1), 15000, 'the arrival');
+    const [device] = manager.getDevices();
+    assert.ok(device instanceof zelkor.WrappedZelkorDevice);
+    assert.strictEqual(events.find((list) => list.length === 1)[0], device);
+    assert.strictEqual(device.isConnected(), true);
+    assert.strictEqual(device.getDeviceType(), 'QMX');
+    const id = device.getDeviceId();
+    assert.strictEqual(manager.getDevice(id), device);
+    if (id.toUpperCase() !== id) {
+        assert.strictEqual(manager.getDevice(id.toUpperCase()), null);
+    }
+    assert.strictEqual(manager.getDefaultDevice(), device);
+
+    const before = events.length;
+    fs.rmSync(file);
+    await waitFor(() => events.length > before && events[events.length - 1].length === 0, 15000, 'the removal');
+    assert.deepStrictEqual(manager.getDevices(), []);
+    assert.strictEqual(manager.getDevice(id), device);
+    assert.strictEqual(device.isConnected(), false);
+
+    writeDocument(directory, 'hub.json', hubDocument('HUBa0001'));
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the return');
+    assert.strictEqual(manager.getDevices()[0], device);
+    assert.strictEqual(device.isConnected(), true);
+});
+
+test('cleanUp ends delivery; initialize again makes new objects', async (t) => {
+    const directory = tempDirectory(t);
+    writeDocument(directory, 'hub.json', hubDocument('HUBb0001'));
+    const manager = new Manager();
+    const events = [];
+    manager.on('device-list-change', (devices) => events.push(devices));
+    manager.initialize({ shouldMonitorFile: true });
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the first device');
+    const first = manager.getDevices()[0];
+
+    // A second file arrives while cleanUp runs: its notice never reaches applyEmit.
+    writeDocument(directory, 'hub2.json', hubDocument('HUBb0002'));
+    manager.cleanUp();
+    const delivered = events.length;
+    assert.deepStrictEqual(manager.getDevices(), []);
+    assert.throws(() => first.getDeviceId(), Error);
+
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length === 2, 15000, 'both devices');
+    for (const device of manager.getDevices()) {
+        assert.notStrictEqual(device, first);
+    }
+    assert.ok(events.length >= delivered);
+});
+
+test('applyEmit is called with this undefined; a throwing one spoils no later event', async (t) => {
+    const directory = tempDirectory(t);
+    const receivers = [];
+    const seen = [];
+    let calls = 0;
+    const manager = managerWith(function applyEmit(object, name, payload) {
+        'use strict';
+        receivers.push(this);
+        seen.push([object, name, Array.isArray(payload)]);
+        calls += 1;
+        if (calls === 1) {
+            throw new Error('listener failure');
+        }
+    });
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    writeDocument(directory, 'a.json', hubDocument('HUBc0001'));
+    await waitFor(() => calls >= 1, 15000, 'the first event');
+    writeDocument(directory, 'b.json', hubDocument('HUBc0002'));
+    await waitFor(() => calls >= 2, 15000, 'the second event');
+    assert.ok(receivers.every((receiver) => receiver === undefined));
+    assert.ok(seen.every(([object, name, isArray]) => object === manager && name === 'device-list-change' && isArray));
+    assert.strictEqual(manager.getDevices().length, 2);
+});
+
+test('a session file whose port is a number is reported and resolves with null', async (t) => {
+    const directory = tempDirectory(t);
+    const session = path.join(directory, 'session.json');
+    fs.writeFileSync(session, JSON.stringify({ address: '127.0.0.1', port: 5000, session: '{00000000-0000-0000-0000-000000000000}' }));
+    const script = `
+        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.initialize({});
+        manager.addMockServerSession(${JSON.stringify(session)}).then((value) => {
+            console.log('resolved ' + value);
+            manager.cleanUp();
+        });`;
+    const { spawnSync } = require('child_process');
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.match(child.stdout, /Failed to parse config file\. .*type must be string, but is number/);
+    assert.match(child.stdout, /resolved null/);
+});
