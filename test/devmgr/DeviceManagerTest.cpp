@@ -404,7 +404,7 @@ TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreRead) {
             }
         });
     }
-    for (int cycle = 0; cycle < 60; ++cycle) {
+    for (int cycle = 0; cycle < 200; ++cycle) {
         SimDevice device(600 + static_cast<std::uint32_t>(cycle % 4),
                          {0x5E9B, 0x8003, L"H" + std::to_wstring(cycle % 4), {0xFFA2, 0xFFA0}});
         device.Announce(true);
@@ -418,6 +418,8 @@ TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreRead) {
             std::filesystem::remove(dir.Path() / ("hub" + std::to_string(cycle % 3) + ".json"));
         }
     }
+    // The files still there are listed: the readers have something to ask.
+    ASSERT_TRUE(WaitUntil([&] { return asked.load() > 0; }));
     stop.store(true);
     for (auto& reader : readers) {
         reader.join();
