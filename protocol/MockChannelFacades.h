@@ -1,10 +1,8 @@
 #pragma once
 
 // The protocol channels of mock devices: one over a mock device file, one over a device of a
-// mock-server session. They start with an empty protocol kind and serve no protocol kind yet, so
-// Read throws kUnusableChannel and Write refuses; the mock device engine gives them their
-// exchanges. The mock-server facade holds MockServerMutex from Lock to Unlock, since one TCP
-// connection serves every device of the session.
+// mock-server session. Both are mock channels (mock/MockChannel.h): they answer requests from the
+// device's JSON document and differ only in where the document lives.
 
 #include <array>
 #include <atomic>
@@ -13,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "protocol/ChannelFacade.h"
+#include "mock/MockChannel.h"
 
 namespace zelkor::network::transport {
 class FileChannel;
@@ -22,33 +20,68 @@ class SocketChannel;
 
 namespace zelkor::protocol::channel {
 
-// Common part: the protocol kind and the refusals of a facade without an exchange of its own.
-class MockFacadeBase : public Facade {
-  public:
-    using Facade::Facade;
+class MockFileState;
 
-    // Throws kUnusableChannel: no protocol kind is served.
-    std::shared_ptr<Packet> Read() override;
-    // False: nothing is written.
-    bool Write(std::shared_ptr<Packet> packet) override;
-    void SetProtocol(const std::string& protocol) override;
-    // False: mock devices have no camera properties here.
-    bool GetPropertyRange(std::int32_t property, std::array<std::int64_t, 3>& range, bool selector,
-                          std::int32_t flags) override;
-};
-
-class File : public MockFacadeBase {
+// A mock device file. The four channels of one file (one per protocol kind) share the file, one
+// lock per file path and one parsed copy of the file, checked against the file's size,
+// modification time and inode at every Open so that an edit by hand is seen at once.
+class File : public Mock {
   public:
     explicit File(std::shared_ptr<network::transport::FileChannel> channel);
     ~File() override;
 
     const std::shared_ptr<network::transport::FileChannel>& FileChannel() const { return file_; }
 
+    // Takes the lock of the file path, shared by every channel on the file; re-entrant on one
+    // thread (each Lock needs its Unlock). An Unlock on a thread that does not hold it does
+    // nothing.
+    void Lock() override;
+    void Unlock() override;
+
+    // Renames the file aside (the same name with ".power-cycle" appended, which is no device
+    // file), waits 5 s and renames it back; a file that cannot be renamed is left alone.
+    void PowerCycle() override;
+    // Reads and strictly parses the file; false (keeping the previous document) when it cannot.
+    bool Open() override;
+    // With `persist`, writes the document indented by 2 through a replacing write; false, with
+    // the file as it was, when it cannot be serialised or written.
+    bool Close(bool persist) override;
+    bool IsDynamicProperty(const std::string& name) override;
+    bool IsDefaultDynamicProperty(const std::string& name) override;
+    std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) override;
+    std::string GetString(const KeyPath& path) override;
+    std::int32_t GetInt(const KeyPath& path) override;
+    std::int64_t GetInt64(const KeyPath& path) override;
+    std::uint8_t Exists(const KeyPath& path) override;
+    std::uint8_t ExistsInDefaults(const KeyPath& path) override;
+    // A mock file has no audio streams: empty answers, false, no frames.
+    std::vector<std::uint8_t> InputAudioStreamSubscribe(std::shared_ptr<std::vector<std::uint8_t>> request) override;
+    std::vector<std::uint8_t> OutputAudioStreamSubscribe(std::uint32_t stream, OutputStreamSettings settings) override;
+    bool AudioStreamUnsubscribe(std::uint32_t stream) override;
+    std::shared_ptr<std::vector<std::uint8_t>> AudioStreamFrames(std::uint32_t stream) override;
+    void RestoreDefaults() override;
+    void AddMissingDefaults() override;
+    bool ResetToDefault(const KeyPath& path) override;
+    bool SetString(const KeyPath& path, const std::string& value) override;
+    bool SetInt(const KeyPath& path, std::int32_t value) override;
+    bool SetInt64(const KeyPath& path, std::int64_t value) override;
+    bool ResetMatchingToDefaults(const KeyPath& path, const std::string& text) override;
+    bool SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
+                               const KeyPath& innerPath, const std::string& value) override;
+
+    // Builds the defaults document once, from the identity members of the device document.
+    // Raises the JSON layer's type error for identity members of the wrong kind.
+    bool MakeDefaults();
+
   private:
+    struct Documents;
+
     std::shared_ptr<network::transport::FileChannel> file_;
+    std::shared_ptr<MockFileState> shared_;
+    std::unique_ptr<Documents> documents_;
 };
 
-class SockChannelFacade : public MockFacadeBase {
+class SockChannelFacade : public Mock {
   public:
     explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel);
     // Lets go of MockServerMutex when the destroying thread took it through this facade.
@@ -59,6 +92,31 @@ class SockChannelFacade : public MockFacadeBase {
     void Lock() override;
     // Lets go of MockServerMutex when the calling thread took it through this facade.
     void Unlock() override;
+
+    void PowerCycle() override;
+    bool Open() override;
+    bool Close(bool persist) override;
+    bool IsDynamicProperty(const std::string& name) override;
+    bool IsDefaultDynamicProperty(const std::string& name) override;
+    std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) override;
+    std::string GetString(const KeyPath& path) override;
+    std::int32_t GetInt(const KeyPath& path) override;
+    std::int64_t GetInt64(const KeyPath& path) override;
+    std::uint8_t Exists(const KeyPath& path) override;
+    std::uint8_t ExistsInDefaults(const KeyPath& path) override;
+    std::vector<std::uint8_t> InputAudioStreamSubscribe(std::shared_ptr<std::vector<std::uint8_t>> request) override;
+    std::vector<std::uint8_t> OutputAudioStreamSubscribe(std::uint32_t stream, OutputStreamSettings settings) override;
+    bool AudioStreamUnsubscribe(std::uint32_t stream) override;
+    std::shared_ptr<std::vector<std::uint8_t>> AudioStreamFrames(std::uint32_t stream) override;
+    void RestoreDefaults() override;
+    void AddMissingDefaults() override;
+    bool ResetToDefault(const KeyPath& path) override;
+    bool SetString(const KeyPath& path, const std::string& value) override;
+    bool SetInt(const KeyPath& path, std::int32_t value) override;
+    bool SetInt64(const KeyPath& path, std::int64_t value) override;
+    bool ResetMatchingToDefaults(const KeyPath& path, const std::string& text) override;
+    bool SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
+                               const KeyPath& innerPath, const std::string& value) override;
 
     const std::shared_ptr<network::transport::SocketChannel>& SocketChannel() const {
         return socket_;

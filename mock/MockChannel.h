@@ -1,0 +1,187 @@
+#pragma once
+
+// The protocol channel of a simulated device. A requester hands a request to Write and takes the
+// reply from Read, as on a hardware channel; a mock channel keeps the request, applies what it
+// changes to the device's JSON document, and answers it from that document in the packet and
+// payload formats of the device protocols. The document operations are supplied by the concrete
+// channels: a local mock file and a device of a mock-server session.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/PropertyDescriptor.h"
+#include "mock/MockPath.h"
+#include "protocol/ChannelFacade.h"
+#include "protocol/Packet.h"
+
+namespace zelkor::protocol::camera {
+class Packet;
+}
+
+namespace zelkor::protocol::channel {
+
+class Mock : public Facade {
+  public:
+    using KeyPath = mock::KeyPath;
+
+    // The three values of an output audio-stream subscription.
+    struct OutputStreamSettings {
+        std::uint32_t first = 0;
+        std::uint32_t second = 0;
+        std::int32_t third = 0;
+    };
+
+    explicit Mock(std::shared_ptr<network::transport::Channel> transport);
+    ~Mock() override;
+
+    // Builds the reply to the stored request from the document. Throws the integer 42 for a
+    // protocol kind it does not answer or a missing request; answers fourteen 0x01 bytes (as a
+    // configuration packet) when the document cannot be opened.
+    std::shared_ptr<Packet> Read() override;
+    // Stores the request and applies what it changes to the document; false when it was refused
+    // or failed.
+    bool Write(std::shared_ptr<Packet> packet) override;
+    void SetProtocol(const std::string& protocol) override;
+    // False: a mock has no camera property ranges.
+    bool GetPropertyRange(std::int32_t property, std::array<std::int64_t, 3>& range, bool selector,
+                          std::int32_t flags) override;
+
+    // ---- Document operations of the concrete channels -----------------------------------------
+    // Every operation but Open works on the document loaded by the last successful Open.
+
+    // Simulated power cycle: the device disappears for 5 s and comes back.
+    virtual void PowerCycle() = 0;
+    // Loads (or selects) the device document; false when it cannot be had.
+    virtual bool Open() = 0;
+    // Ends the span opened by Open; with `persist` the document is written back to its store.
+    virtual bool Close(bool persist) = 0;
+    virtual bool IsDynamicProperty(const std::string& name) = 0;
+    virtual bool IsDefaultDynamicProperty(const std::string& name) = 0;
+    virtual std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) = 0;
+    virtual std::string GetString(const KeyPath& path) = 0;
+    virtual std::int32_t GetInt(const KeyPath& path) = 0;
+    virtual std::int64_t GetInt64(const KeyPath& path) = 0;
+    // The kind of the value: 0 missing or null, 1 object, 2 array, 3 text, 4 boolean, 5 signed,
+    // 6 unsigned, 7 floating point.
+    virtual std::uint8_t Exists(const KeyPath& path) = 0;
+    virtual std::uint8_t ExistsInDefaults(const KeyPath& path) = 0;
+    virtual std::vector<std::uint8_t> InputAudioStreamSubscribe(std::shared_ptr<std::vector<std::uint8_t>> request) = 0;
+    virtual std::vector<std::uint8_t> OutputAudioStreamSubscribe(std::uint32_t stream,
+                                                                 OutputStreamSettings settings) = 0;
+    virtual bool AudioStreamUnsubscribe(std::uint32_t stream) = 0;
+    // The next frames of the stream; null when there are none. Stream 0xFFFF is the audio input.
+    virtual std::shared_ptr<std::vector<std::uint8_t>> AudioStreamFrames(std::uint32_t stream) = 0;
+    // The device document becomes a copy of the defaults document.
+    virtual void RestoreDefaults() = 0;
+    // Adds every member the device document lacks from the defaults document, at every level,
+    // and leaves the members it has as they are.
+    virtual void AddMissingDefaults() = 0;
+    virtual bool ResetToDefault(const KeyPath& path) = 0;
+    virtual bool SetString(const KeyPath& path, const std::string& value) = 0;
+    virtual bool SetInt(const KeyPath& path, std::int32_t value) = 0;
+    virtual bool SetInt64(const KeyPath& path, std::int64_t value) = 0;
+    virtual bool ResetMatchingToDefaults(const KeyPath& path, const std::string& text) = 0;
+    virtual bool SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
+                                       const KeyPath& innerPath, const std::string& value) = 0;
+
+    // ---- Shared state ---------------------------------------------------------------------------
+
+    // The payload of a configuration read of the stored request, from the open document.
+    std::vector<std::uint8_t> BuildConfigReply(const Packet& request);
+
+    // A copy of the device's property list (empty until the device hands it over).
+    std::vector<PropertyDescriptor> CopyPropertyList() const;
+    void SetPropertyList(std::vector<PropertyDescriptor> properties);
+    // The firmware version stored when a firmware load completes; "0.0.0" at first.
+    std::string FirmwareVersion() const;
+    void SetFirmwareVersion(std::string version);
+
+    std::shared_ptr<Packet> StoredRequest() const { return request_; }
+    std::uint8_t PjpSequence() const { return pjpSequence_; }
+
+  protected:
+    std::shared_ptr<network::transport::Channel> mockTransport_;
+
+  private:
+    bool WriteProperty(const std::shared_ptr<Packet>& request);
+    bool WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
+    std::shared_ptr<Packet> ReadFirmwareLoad();
+    std::shared_ptr<Packet> ReadFirmwareVersion(class MockAutoCloseHolder& guard);
+    std::shared_ptr<Packet> ReadRequest(class MockAutoCloseHolder& guard);
+
+    mutable std::mutex sharedLock_;  // guards properties_ and firmwareVersion_
+    std::vector<PropertyDescriptor> properties_;
+    std::shared_ptr<Packet> request_;
+    std::string firmwareVersion_ = "0.0.0";
+    std::uint8_t pjpSequence_ = 0;
+};
+
+// Keeps a mock's document open for the span of one operation: opens it when made (keeping no
+// mock when that fails) and closes it with the persist flag when destroyed.
+class MockAutoClose {
+  public:
+    explicit MockAutoClose(Mock* mock, bool persist = false);
+    ~MockAutoClose();
+    MockAutoClose(const MockAutoClose&) = delete;
+    MockAutoClose& operator=(const MockAutoClose&) = delete;
+
+    bool IsOpen() const { return mock_ != nullptr; }
+    void SetPersist(bool persist) { persist_ = persist; }
+    bool Persist() const { return persist_; }
+
+  private:
+    Mock* mock_;
+    bool persist_;
+};
+
+// A replaceable guard: Replace closes the current guard first, then opens the document again.
+class MockAutoCloseHolder {
+  public:
+    MockAutoCloseHolder(Mock* mock, bool persist) : mock_(mock), guard_(std::make_shared<MockAutoClose>(mock, persist)) {}
+    void Replace(bool persist) {
+        guard_.reset();
+        guard_ = std::make_shared<MockAutoClose>(mock_, persist);
+    }
+    MockAutoClose& operator*() const { return *guard_; }
+    MockAutoClose* operator->() const { return guard_.get(); }
+
+  private:
+    Mock* mock_;
+    std::shared_ptr<MockAutoClose> guard_;
+};
+
+// Holds the channel's Lock for one scope.
+class MockLockScope {
+  public:
+    explicit MockLockScope(Facade& facade) : facade_(facade) { facade_.Lock(); }
+    ~MockLockScope() { facade_.Unlock(); }
+    MockLockScope(const MockLockScope&) = delete;
+    MockLockScope& operator=(const MockLockScope&) = delete;
+
+  private:
+    Facade& facade_;
+};
+
+// Helpers shared by the reply and write paths.
+// True when the name contains "bar_" or "pod_" and also "_info".
+bool IsComponentInfoName(std::string name);
+void AppendUint32BigEndian(std::int32_t value, std::vector<std::uint8_t>& bytes);
+ValueLabels CopyPacketMap(const Packet& packet);
+// Puts the record into the result of a camera packet, replacing what was there.
+void StoreReply(camera::Packet& packet, ParseResult result);
+// The document key of a component information property ("bar_1_info" -> "secondBarInfo").
+// Throws std::out_of_range for a name of four characters or fewer.
+std::string BarPodInfoKey(const std::string& name);
+bool IsZoneName(const std::string& key);
+// The local date and time of (now - offset seconds): year low, year high, month, day, hour,
+// minute, second, 0.
+std::vector<std::uint8_t> MakeRealTimeClockBytes(std::int64_t offset);
+
+// The USB speed code of a mock device; restores "usbSpeed" and "usbSpeedMode" from the defaults
+// (and persists them) when the document lacks them. Holds the channel's Lock throughout.
+std::int32_t GetMockUsbSpeed(Mock& mock);
+
+}  // namespace zelkor::protocol::channel

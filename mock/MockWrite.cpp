@@ -1,0 +1,491 @@
+// Applying written requests to a mock device's document: property sets, commands, and the reset
+// at the end of a firmware load.
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "Utilities/TextToInt.h"
+#include "Utilities/Time.h"
+#include "mock/MockChannel.h"
+#include "protocol/CameraPacket.h"
+#include "protocol/FirmwarePackets.h"
+
+namespace zelkor::protocol::channel {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using KeyPath = mock::KeyPath;
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string Hex(std::uint64_t value, int digits) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::int32_t BigEndian32(const Bytes& b, std::size_t at) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(b.at(at)) << 24 | static_cast<std::uint32_t>(b.at(at + 1)) << 16 |
+                                     static_cast<std::uint32_t>(b.at(at + 2)) << 8 | b.at(at + 3));
+}
+
+std::int16_t Signed16(const Bytes& b, std::size_t at) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)));
+}
+
+std::uint64_t LittleEndian64(const Bytes& b) {
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = value << 8 | b.at(static_cast<std::size_t>(i));
+    }
+    return value;
+}
+
+const char* LedName(int index) {
+    static const char* names[] = {"D30", "D31", "D32", "D33", "D26", "D23", "D24", "D25"};
+    return index >= 0 && index < 8 ? names[index] : nullptr;
+}
+
+class PropertyWriter {
+  public:
+    PropertyWriter(Mock& mock, const Packet& request, MockAutoClose& guard)
+        : mock_(mock), request_(request), guard_(guard), payload_(*request.Payload()),
+          set_(request.GetSetId() == '='), name_(request.PropertyName()) {}
+
+    bool Run();
+
+  private:
+    KeyPath State() const { return {"state", key_}; }
+    bool Equaliser();
+    void TableA();
+    void TableB();
+    bool TableC();
+    bool Zoning();
+    void RealTimeClock();
+    void ComponentInformation();
+    void RoomDimensions();
+
+    Mock& mock_;
+    const Packet& request_;
+    MockAutoClose& guard_;
+    const Bytes& payload_;
+    const bool set_;
+    const std::string name_;
+    std::string key_;
+    bool kbr6OrDual_ = false;
+    bool kbr7OrKbr8_ = false;
+    bool qmx_ = false;
+};
+
+bool PropertyWriter::Run() {
+    const std::string type = mock_.GetString({"type"});
+    kbr6OrDual_ = type == "kbr6" || type == "dual-kbr";
+    kbr7OrKbr8_ = type == "kbr8" || type == "kbr7";
+    qmx_ = Contains(type, "QMX_") || Contains(type, "qmxsys");
+
+    key_ = mock::SnakeToCamelCase(name_);
+    if ((type == "rk47" || type == "generic-uvc") && key_ == "cameraSerialNumber") {
+        key_ = "serialNumber";
+    }
+    if (key_ == "powerReset" || key_ == "usbReset" || key_ == "poeReset") {
+        return true;
+    }
+    if (key_ == "resetConfiguration" || key_ == "restoreDefaults") {
+        guard_.SetPersist(true);
+        mock_.RestoreDefaults();
+        return true;
+    }
+    static const std::pair<const char*, const char*> renames[] = {{"serialNumberU", "serialNumber"},
+                                                                  {"newSerialNumber", "serialNumber"},
+                                                                  {"newBoxAddress", "boxAddress"},
+                                                                  {"newMacAddress", "macAddress"},
+                                                                  {"newBoardSerialNumber", "boardSerialNumber"}};
+    for (const auto& [from, to] : renames) {
+        if (key_ == from) {
+            key_ = to;
+        }
+    }
+    if (set_ && IsComponentInfoName(name_)) {
+        key_ = BarPodInfoKey(name_);
+    }
+    if (Contains(key_, "microphoneEq")) {
+        return Equaliser();
+    }
+    if (key_ == "serialNumber" && mock_.Exists({"serialNumber"}) == 0) {
+        mock_.ResetToDefault({"serialNumber"});
+        if (mock_.Exists({"buildType"}) != 0 && mock_.GetString({"buildType"}) != "manufacturing") {
+            // A seed document gets what it lacks; what its user wrote stays.
+            mock_.AddMissingDefaults();
+        }
+        guard_.SetPersist(true);
+    }
+    if (mock_.Exists(State()) == 0) {
+        mock_.ResetToDefault(State());
+        guard_.SetPersist(true);
+    }
+    if (mock_.Exists(State()) != 0) {
+        if (set_) {
+            TableA();
+        }
+        return true;
+    }
+    return TableC();
+}
+
+bool PropertyWriter::Equaliser() {
+    if (!set_) {
+        return true;
+    }
+    std::string text;
+    for (std::size_t i = 0; i + 1 < payload_.size(); i += 2) {
+        if (!text.empty()) {
+            text += ",";
+        }
+        text += "0x" + Hex(static_cast<std::uint16_t>(payload_[i] << 8 | payload_[i + 1]), 4);
+    }
+    if (name_.size() < 14) {
+        throw std::out_of_range("invalid string position");
+    }
+    mock_.SetString({"state", "microphoneEq", name_.substr(14)}, text);
+    return true;
+}
+
+void PropertyWriter::TableA() {
+    const auto& labels = request_.Labels();
+    switch (payload_.size()) {
+        case 0:
+            mock_.SetInt(State(), 0);
+            return;
+        case 1: {
+            const std::uint8_t b0 = payload_[0];
+            if (const auto label = labels.find(b0); label != labels.end()) {
+                if (key_ == "usbSpeedMode") {
+                    mock_.SetInt({"state", "usbSpeed"}, b0 + 1);
+                }
+                mock_.SetString(State(), label->second);
+            } else if (key_ == "testEeprom" || key_ == "testEthernetLoopback" || key_ == "testAccel" ||
+                       key_ == "testMag" || key_ == "captureSweep" || key_ == "playSweep") {
+                mock_.SetInt(State(), 0);
+            } else {
+                mock_.SetString(State(), std::to_string(b0));
+            }
+            return;
+        }
+        case 2:
+            mock_.SetInt64(State(), payload_[0] << 8 | payload_[1]);
+            return;
+        case 4:
+            if (name_ == "microphone_threshold") {
+                mock_.SetString(State(), std::to_string(static_cast<std::uint32_t>(BigEndian32(payload_, 0))));
+                return;
+            }
+            break;
+        case 7:
+            if (name_ == "real_time_clock") {
+                RealTimeClock();
+            }
+            return;
+        case 8:
+            if (const auto label = labels.find(payload_[0]); label != labels.end()) {
+                mock_.SetString(State(), label->second);
+            } else {
+                mock_.SetInt64(State(), static_cast<std::int64_t>(LittleEndian64(payload_)));
+            }
+            return;
+        default:
+            break;
+    }
+    TableB();
+}
+
+void PropertyWriter::RealTimeClock() {
+    std::tm local{};
+    local.tm_year = payload_[0] + 256 * payload_[1] - 1900;
+    local.tm_mon = payload_[2] - 1;
+    local.tm_mday = payload_[3];
+    local.tm_hour = payload_[4];
+    local.tm_min = payload_[5];
+    local.tm_sec = payload_[6];
+    local.tm_isdst = 0;
+    const std::time_t t = std::mktime(&local);
+    const std::time_t now = std::time(nullptr);
+    mock_.SetInt64(State(), static_cast<std::int64_t>(now) - static_cast<std::int64_t>(t));
+}
+
+void PropertyWriter::TableB() {
+    const auto& b = payload_;
+    if (key_ == "testEmmc" || key_ == "testEmmcChip1") {
+        mock_.SetInt(State(), 0);
+    } else if (key_ == "ledLevel") {
+        const std::string text = "0x" + Hex(b.at(0), 2) + ", " + std::to_string(b.at(1)) + ", " + std::to_string(b.at(2)) +
+                                 ", " + std::to_string(b.at(3)) + ", " + std::to_string(b.at(4));
+        if (const char* led = LedName(b[0])) {
+            mock_.SetString({"state", "ledLevel", led}, text);
+        }
+    } else if (key_ == "rpiLedState") {
+        const std::string text = "0x" + Hex(b.at(0), 2) + ", " + std::to_string(b.at(1)) + ", " + std::to_string(b.at(2));
+        if (b[0] == 0) {
+            mock_.SetString({"state", "rpiLedState", "linkStatus"}, text);
+        } else if (b[0] == 1) {
+            mock_.SetString({"state", "rpiLedState", "cloudStatus"}, text);
+        }
+    } else if (key_ == "boardSerialNumber") {
+        mock_.SetString({"state", "boardSerialNumber"}, std::string(b.begin(), b.end()));
+    } else if (key_ == "serialNumber") {
+        const std::string text(b.begin(), b.end());
+        mock_.SetArrayElementString({"state"}, "hardwareComponents", 0, {"serialNumber"}, text);
+        mock_.SetString({"state", "serialNumber"}, text);
+        mock_.SetString({"serialNumber"}, text);
+    } else if (key_ == "boxAddress" || key_ == "macAddress") {
+        std::string text;
+        for (const auto byte : b) {
+            if (!text.empty()) {
+                text += ":";
+            }
+            text += Hex(byte, 2);
+        }
+        mock_.SetString(State(), text);
+    } else if (key_ == "time") {
+        std::uint8_t hour = b.at(1);
+        std::string suffix;
+        if (b.at(0) == 1) {
+            suffix = b[1] >= 12 ? " PM" : " AM";
+            hour = (b[1] == 0 || b[1] == 12) ? 12 : b[1] % 12;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%02u:%02u:%02u%s", hour, b.at(2), b.at(3) % 60, suffix.c_str());
+        mock_.SetString(State(), text);
+    } else if (IsComponentInfoName(name_)) {
+        ComponentInformation();
+    } else if (key_ == "roomDimensionsInternal") {
+        RoomDimensions();
+    }
+}
+
+void PropertyWriter::ComponentInformation() {
+    const auto& b = payload_;
+    (void)b.at(27);
+    const auto store = [&](const char* member, std::int32_t value) { mock_.SetInt({"state", key_, member}, value); };
+    store("x", BigEndian32(b, 0));
+    store("y", BigEndian32(b, 4));
+    store("z", BigEndian32(b, 8));
+    store("orientation_to_bar0", b[12]);
+    store("mount_type", b[13]);
+    store("wall_mount_fine", BigEndian32(b, 14));
+    store("wall_mount_gross", b[18]);
+    store("ceiling_mount_gross", b[19]);
+    store("accelerometer", BigEndian32(b, 20));
+    store("magnetometer", BigEndian32(b, 24));
+}
+
+void PropertyWriter::RoomDimensions() {
+    const auto& b = payload_;
+    (void)b.at(36);
+    static const char* limits[] = {"x_limit_left", "x_limit_right", "y_limit_near", "y_limit_far", "z_limit_down", "z_limit_up"};
+    bool limitsZero = true;
+    for (int i = 0; i < 6; ++i) {
+        limitsZero = limitsZero && BigEndian32(b, i * 4) == 0;
+    }
+    const std::int32_t x = BigEndian32(b, 24);
+    const std::int32_t y = BigEndian32(b, 28);
+    const std::int32_t z = BigEndian32(b, 32);
+    const bool barZero = x == 0 && y == 0 && z == 0;
+    if (barZero) {
+        for (int i = 0; i < 6; ++i) {
+            mock_.SetInt({"state", "userRoomDimensions", limits[i]}, BigEndian32(b, i * 4));
+        }
+    }
+    if (limitsZero) {
+        mock_.SetInt({"state", "secondBarInfo", "x"}, x);
+        mock_.SetInt({"state", "secondBarInfo", "y"}, y);
+        mock_.SetInt({"state", "secondBarInfo", "z"}, z);
+        mock_.SetInt({"state", "secondBarInfo", "orientation_to_bar0"}, b[36]);
+    }
+    if (!barZero && !limitsZero) {
+        for (int i = 0; i < 6; ++i) {
+            mock_.SetInt({"state", "roomDimensionsInternal", limits[i]}, BigEndian32(b, i * 4));
+        }
+        mock_.SetInt({"state", "roomDimensionsInternal", "bar1_x"}, x);
+        mock_.SetInt({"state", "roomDimensionsInternal", "bar1_y"}, y);
+        mock_.SetInt({"state", "roomDimensionsInternal", "bar1_z"}, z);
+        mock_.SetInt({"state", "roomDimensionsInternal", "orientation_to_bar0"}, b[36]);
+    }
+}
+
+bool PropertyWriter::TableC() {
+    if ((kbr7OrKbr8_ || qmx_) && mock_.Exists({"state", "zoning"}) != 0 &&
+        (mock_.Exists({"state", "zoning", key_}) != 0 || key_ == "zoneEnable")) {
+        return Zoning();
+    }
+    if (Contains(name_, "location") && mock_.Exists({"dynamicProperties"}) != 1) {
+        mock_.ResetToDefault({"dynamicProperties"});
+        guard_.SetPersist(true);
+        return true;
+    }
+    if (mock_.IsDynamicProperty(key_)) {
+        return true;
+    }
+    if (key_ == "serialNumber" || (key_ == "boxAddress" && kbr6OrDual_)) {
+        if (!mock_.GetString(State()).empty()) {
+            return false;
+        }
+        guard_.SetPersist(true);
+        mock_.RestoreDefaults();
+        return true;
+    }
+    if (key_ == "speakerVolumeUp" || key_ == "speakerVolumeDown") {
+        const std::int64_t volume = mock_.GetInt({"state", "speakerVolume"});
+        const std::int64_t next = key_ == "speakerVolumeUp" ? volume + 1 : volume - 1;
+        if (key_ == "speakerVolumeUp" ? next <= 100 : next > 0) {
+            mock_.SetInt({"state", "speakerVolume"}, static_cast<std::int32_t>(next));
+        }
+        mock_.SetInt({"state", "speakerMute"}, 0);
+        return true;
+    }
+    for (const auto& property : mock_.CopyPropertyList()) {
+        if (mock::SnakeToCamelCase(property.name) != key_) {
+            continue;
+        }
+        if (mock_.IsDefaultDynamicProperty(key_)) {
+            const KeyPath entry = {"dynamicProperties", "/" + key_};
+            if (mock_.ExistsInDefaults(entry) != 0) {
+                mock_.ResetToDefault(entry);
+            } else {
+                mock_.ResetMatchingToDefaults({"dynamicProperties"}, key_);
+            }
+        } else if (IsZoneName(key_)) {
+            mock_.ResetToDefault({"state", "zoning", key_});
+        } else if (key_ == "fastCalibration") {
+            mock_.ResetToDefault({"state", "calibratedSecondBarInfo"});
+        }
+        guard_.SetPersist(true);
+        return true;
+    }
+    if (key_ == "usbSpeedMode" || key_ == "usbSpeed") {
+        const bool mode = key_ == "usbSpeedMode";
+        const KeyPath other = {"state", mode ? "usbSpeed" : "usbSpeedMode"};
+        if (mock_.Exists(other) != 0) {
+            const std::int32_t value = mock_.GetInt(other);
+            mock_.SetInt(State(), mode ? value - 1 : value + 1);
+        } else {
+            mock_.ResetToDefault({"state", "usbSpeed"});
+            mock_.ResetToDefault({"state", "usbSpeedMode"});
+        }
+        guard_.SetPersist(true);
+        return true;
+    }
+    return false;
+}
+
+bool PropertyWriter::Zoning() {
+    if (!set_) {
+        return true;
+    }
+    const auto& labels = request_.Labels();
+    const bool configuring = mock_.GetString({"state", "zoning", "zoningControlMode"}) == "Config";
+    const KeyPath zone = {"state", "zoning", key_};
+    const auto leaveConfiguration = [&] { mock_.SetString({"state", "zoning", "zoningControlMode"}, "Disable"); };
+    if (payload_.size() == 1) {
+        if (const auto label = labels.find(payload_[0]); label != labels.end()) {
+            mock_.SetString(zone, label->second);
+        }
+    } else if (!configuring) {
+        return true;
+    } else if (payload_.size() == 2 && key_ == "zoneEnable") {
+        const int bit = payload_[0] % 64;
+        const std::string text = mock_.GetString({"state", "zoning", "zoneEnableFlags"});
+        std::uint64_t flags = text.empty() ? 0 : utilities::TextToUInt64(text, 0);
+        if (payload_[1] != 0) {
+            flags |= std::uint64_t{1} << bit;
+        } else {
+            flags &= ~(std::uint64_t{1} << bit);
+        }
+        mock_.SetString({"state", "zoning", "zoneEnableFlags"}, "0x" + Hex(flags, 16));
+        leaveConfiguration();
+    } else if (payload_.size() == 8) {
+        mock_.SetString(zone, "0x" + Hex(LittleEndian64(payload_), 16));
+        leaveConfiguration();
+    } else if (payload_.size() == 51) {
+        for (int point = 0; point < 8; ++point) {
+            static const char* axes[] = {"x", "y", "z"};
+            for (int axis = 0; axis < 3; ++axis) {
+                KeyPath path = zone;
+                path.push_back("point" + std::to_string(point));
+                path.push_back(axes[axis]);
+                mock_.SetInt(path, Signed16(payload_, static_cast<std::size_t>((point * 3 + axis) * 2)));
+            }
+        }
+        static const char* members[] = {"bitShift", "zonePriority", "numberOfVertices"};
+        for (int i = 0; i < 3; ++i) {
+            KeyPath path = zone;
+            path.push_back(members[i]);
+            mock_.SetInt(path, payload_[48 + static_cast<std::size_t>(i)]);
+        }
+        leaveConfiguration();
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Mock::Write(std::shared_ptr<Packet> packet) {
+    MockLockScope lock(*this);
+    request_ = packet;
+    const std::string kind = protocol_;
+    if (Contains(kind, "config") || Contains(kind, "polyjoin")) {
+        return WriteProperty(packet);
+    }
+    if (Contains(kind, "fw-load")) {
+        return WriteFirmwareLoad(packet);
+    }
+    return Contains(kind, "fw-version") || Contains(kind, "file-transfer");
+}
+
+bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
+    if (!request) {
+        return false;
+    }
+    if (Contains(request->PropertyName(), "audio_stream")) {
+        return true;
+    }
+    MockAutoClose guard(this, request->GetSetId() == '=');
+    if (!guard.IsOpen()) {
+        return false;
+    }
+    try {
+        return PropertyWriter(*this, *request, guard).Run();
+    } catch (const std::exception& error) {
+        std::cout << error.what() << std::endl;
+        return false;
+    }
+}
+
+bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
+    if (const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request)) {
+        if (command->Command() != 0x0300) {
+            return true;
+        }
+    } else if (const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request)) {
+        if (camera->FunctionId() != 2) {
+            utilities::timing::SleepFor(std::chrono::microseconds(1));
+            return true;
+        }
+    } else {
+        return true;
+    }
+    {
+        MockAutoClose guard(this, true);
+        if (guard.IsOpen()) {
+            SetString({"state", "firmwareVersion"}, FirmwareVersion());
+        }
+    }
+    PowerCycle();
+    return true;
+}
+
+}  // namespace zelkor::protocol::channel
