@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "Utilities/Bytes.h"
 #include "mock/MockChannel.h"
 
 namespace zelkor::network::transport {
@@ -81,16 +82,19 @@ class File : public Mock {
     std::unique_ptr<Documents> documents_;
 };
 
+// A device of a mock-server session: every document operation is one numbered request to the
+// server over the device's socket channel (queries 1-11 as gets, changes 33-41 as sets). Open
+// selects the device and Close releases it; the five channels of a device share that selection.
 class SockChannelFacade : public Mock {
   public:
     explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel);
     // Lets go of MockServerMutex when the destroying thread took it through this facade.
     ~SockChannelFacade() override;
 
-    // Takes MockServerMutex (blocking); a second Lock on the same thread without Unlock does
-    // nothing.
+    // Takes MockServerMutex (blocking); re-entrant on the thread that holds it through this
+    // facade (each Lock needs its Unlock).
     void Lock() override;
-    // Lets go of MockServerMutex when the calling thread took it through this facade.
+    // Lets go of one Lock of the calling thread; nothing when it holds none through this facade.
     void Unlock() override;
 
     void PowerCycle() override;
@@ -123,8 +127,15 @@ class SockChannelFacade : public Mock {
     }
 
   private:
+    // One get with the code and name; false on a status other than 0 or a reply shorter than
+    // `least` bytes.
+    bool Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least);
+    // One set; true on status 0.
+    bool Change(std::uint8_t code, const std::string& name, const Bytes& value);
+
     std::shared_ptr<network::transport::SocketChannel> socket_;
     std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;  // Locks of the owning thread; touched by that thread only
 };
 
 }  // namespace zelkor::protocol::channel
