@@ -1,5 +1,6 @@
 #include "mock/MockChannel.h"
 
+#include "Utilities/TextToInt.h"
 #include "network/Channel.h"
 
 namespace zelkor::protocol::channel {
@@ -48,6 +49,25 @@ MockAutoClose::~MockAutoClose() {
     } catch (...) {
         // Closing is best effort: nothing leaves a destructor.
     }
+}
+
+const char* LedDesignator(int index) {
+    static const char* names[] = {"D30", "D31", "D32", "D33", "D26", "D23", "D24", "D25"};
+    return index >= 0 && index < 8 ? names[index] : nullptr;
+}
+
+std::array<std::int32_t, 3> VersionParts(const std::string& text) {
+    std::array<std::int32_t, 3> parts{};
+    std::size_t start = 0;
+    for (auto& part : parts) {
+        const auto dot = text.find('.', start);
+        part = utilities::TextToInt(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 10);
+        if (dot == std::string::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return parts;
 }
 
 std::int32_t GetMockUsbSpeed(Mock& mock) {

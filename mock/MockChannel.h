@@ -6,6 +6,7 @@
 // payload formats of the device protocols. The document operations are supplied by the concrete
 // channels: a local mock file and a device of a mock-server session.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -179,6 +180,14 @@ bool IsZoneName(const std::string& key);
 // The local date and time of (now - offset seconds): year low, year high, month, day, hour,
 // minute, second, 0.
 std::vector<std::uint8_t> MakeRealTimeClockBytes(std::int64_t offset);
+
+// The LED of an LED-level index: 0 "D30", 1 "D31", 2 "D32", 3 "D33", 4 "D26", 5 "D23", 6 "D24",
+// 7 "D25"; null for any other index.
+const char* LedDesignator(int index);
+
+// The first three "."-separated parts of a version text as decimal numbers; missing parts read
+// as 0. Raises the text-to-integer errors for a part without digits or beyond 32 bits.
+std::array<std::int32_t, 3> VersionParts(const std::string& text);
 
 // The USB speed code of a mock device; restores "usbSpeed" and "usbSpeedMode" from the defaults
 // (and persists them) when the document lacks them. Holds the channel's Lock throughout.

@@ -62,25 +62,6 @@ void AppendNumbers(const std::vector<std::string>& items, int base, Append appen
     }
 }
 
-const char* LedName(int index) {
-    static const char* names[] = {"D30", "D31", "D32", "D33", "D26", "D23", "D24", "D25"};
-    return index >= 0 && index < 8 ? names[index] : nullptr;
-}
-
-std::array<std::int32_t, 3> Version(const std::string& text) {
-    std::array<std::int32_t, 3> parts{};
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const auto dot = text.find('.', start);
-        parts[i] = utilities::TextToInt(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 10);
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts;
-}
-
 class ReplyBuilder {
   public:
     ReplyBuilder(Mock& mock, const Packet& request) : mock_(mock), request_(request) {}
@@ -129,7 +110,7 @@ class ReplyBuilder {
 };
 
 Bytes ReplyBuilder::VersionRecord(const std::string& key, const std::string& type) {
-    const auto p = Version(mock_.GetString({"state", key}));
+    const auto p = VersionParts(mock_.GetString({"state", key}));
     const auto low = [](std::int32_t v) { return static_cast<std::uint8_t>(v); };
     if (type == "kbr6" || type == "dual-kbr") {
         return {low(p[0]), low(p[1]), 0, low(p[2])};
@@ -356,7 +337,7 @@ Bytes ReplyBuilder::Build() {
             text = mock_.GetString({"state", key});
         } else if (name == "led_level") {
             const auto& payload = *request_.Payload();
-            if (const char* led = LedName(payload.empty() ? 0 : payload.front())) {
+            if (const char* led = LedDesignator(payload.empty() ? 0 : payload.front())) {
                 text = mock_.GetString({"state", key, led});
             }
         } else if (name == "box_address" || Contains(name, "bar_address") || Contains(name, "mac_address")) {

@@ -33,22 +33,6 @@ std::uint32_t LittleEndian32(const Bytes& bytes, std::size_t at) {
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-// The first three "."-separated parts of a version text as decimal numbers; missing parts read
-// as 0.
-std::array<std::int32_t, 3> VersionParts(const std::string& text) {
-    std::array<std::int32_t, 3> parts{};
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < parts.size() && start <= text.size(); ++i) {
-        const auto dot = text.find('.', start);
-        parts[i] = utilities::TextToInt(text.substr(start, dot == std::string::npos ? std::string::npos : dot - start), 10);
-        if (dot == std::string::npos) {
-            break;
-        }
-        start = dot + 1;
-    }
-    return parts;
-}
-
 ParseResult Accepted(Bytes payload) {
     ParseResult result;
     result.success = true;

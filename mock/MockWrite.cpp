@@ -46,11 +46,6 @@ std::uint64_t LittleEndian64(const Bytes& b) {
     return value;
 }
 
-const char* LedName(int index) {
-    static const char* names[] = {"D30", "D31", "D32", "D33", "D26", "D23", "D24", "D25"};
-    return index >= 0 && index < 8 ? names[index] : nullptr;
-}
-
 class PropertyWriter {
   public:
     PropertyWriter(Mock& mock, const Packet& request, MockAutoClose& guard)
@@ -224,7 +219,7 @@ void PropertyWriter::TableB() {
     } else if (key_ == "ledLevel") {
         const std::string text = "0x" + Hex(b.at(0), 2) + ", " + std::to_string(b.at(1)) + ", " + std::to_string(b.at(2)) +
                                  ", " + std::to_string(b.at(3)) + ", " + std::to_string(b.at(4));
-        if (const char* led = LedName(b[0])) {
+        if (const char* led = LedDesignator(b[0])) {
             mock_.SetString({"state", "ledLevel", led}, text);
         }
     } else if (key_ == "rpiLedState") {
