@@ -10,7 +10,7 @@
 
 #include "command/TestCommands.h"
 #include "Utilities/Text.h"
-#include "mockdisc/TempDir.h"
+#include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "protocol/MockChannelFacades.h"
 

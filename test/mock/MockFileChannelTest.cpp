@@ -16,7 +16,7 @@
 #include "Utilities/Time.h"
 #include "mock/DefaultDocuments.h"
 #include "mockdisc/Recorder.h"
-#include "mockdisc/TempDir.h"
+#include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnectionMonitor.h"
 #include "protocol/CameraPacket.h"
