@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -123,7 +125,8 @@ struct AgentRig {
         const std::string key = (transport == 3 || transport == 4) ? "mock" : "hid";
         agent.AddChannel(pjp ? key + "-pjp" : key, facade);
         facade->SetResponder([this](const protocol::Packet& q) {
-            const Bytes payload = q.Payload()->empty() ? reply : *q.Payload();
+            lastReplyAt = std::chrono::steady_clock::now();
+            const Bytes payload = q.GetSetId() == '=' ? *q.Payload() : reply;
             return ScriptedFacade::ReplyTo(q, payload);
         });
     }
@@ -153,6 +156,7 @@ struct AgentRig {
     }
 
     Bytes reply{0x01};
+    std::atomic<std::chrono::steady_clock::time_point> lastReplyAt{};
     std::shared_ptr<ScriptedFacade> facade;
     device::configuration::Agent agent;
 };

@@ -85,6 +85,26 @@ const std::vector<std::string>& LandedNames() {
         "speaker_input_level", "usb_input_level", "speaker_enable", "speaker_connect",
         "audio_attenuation", "audio_loopback", "audio_clock_vco", "tape_loop_mode",
         "auxiliary_input_state", "auxiliary_output_state", "aux_in_detect", "aux_out_detect",
+        // microphone
+        "microphone_gain", "microphone_mute", "microphone_array_mute", "microphonic_pickup",
+        "microphone_open", "microphone_volume", "microphone_input_level", "microphone_select",
+        "mic_enable", "mic_enable_all",
+        // resets, power and sleep
+        "devadmin_reset", "reset_configuration", "power_reset", "power_reset_state",
+        "eeprom_reset", "factory_restore_switch", "sleep_mode", "low_power_mode",
+        "low_power_mode_chip1", "jtag_lock",
+        // echo, noise and room acoustics
+        "echo_reduction_level", "noise_reduction_level", "dynamic_boost_enabled",
+        "echo_attenuation_level", "background_noise_level", "signal_to_noise_ratio", "rt60",
+        // voice amplification and presentation mode
+        "voice_amplification", "voice_amplification_aux_in", "voice_amplification_level",
+        "voice_amp_mic_gain", "microphone_threshold", "microphone_ducking_enabled",
+        "voice_amp_rms_level", "voice_lift_enabled", "presentation_mode",
+        "presentation_mode_enabled_state", "presenter_bar_id",
+        // sensors
+        "core_temperature", "core_max_temperature", "core1_temperature", "core1_max_temperature",
+        "room_temperature", "ambient_light_sensor", "fan_speed_percentage", "fan_speed_rpm",
+        "amp_voltage", "clock_12mhz",
     };
     return names;
 }
@@ -130,12 +150,14 @@ TEST(PropertyTable, ListKeepsFactoriesAlreadyPresent) {
     EXPECT_TRUE(standInUsed);
 }
 
-// Every registered configuration name creates, for some record, a command of that name; the kbr5
-// zone limits are listed but admitted by no firmware.
+// Names whose every product kind has the empty firmware range: no record creates them (the
+// kbr5 zone limits are listed but admitted by no firmware).
+const std::set<std::string> kNeverSupported{"fan_speed_rpm", "x_limit_left", "x_limit_right",
+                                            "y_limit_near",  "y_limit_far",  "z_limit_high",
+                                            "z_limit_low",   "zoning_flags"};
+
+// Every registered configuration name creates, for some record, a command of that name.
 TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
-    const std::set<std::string> neverAdmitted{"x_limit_left", "x_limit_right", "y_limit_near",
-                                              "y_limit_far",  "z_limit_high",  "z_limit_low",
-                                              "zoning_flags"};
     const std::vector<Version> versions{{0, 0, 0}, {0, 9, 0}, {1, 9, 0}, {2, 7, 0}, {3, 9, 0}, {9, 0, 0}};
     auto channel = std::make_shared<ScriptedFacade>(0);
     std::set<std::string> names = NamesOf(device::command::RegisterConfigurationCommandsAM);
@@ -159,7 +181,7 @@ TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
                 }
             }
         }
-        EXPECT_EQ(created, neverAdmitted.count(name) == 0) << name;
+        EXPECT_EQ(created, kNeverSupported.count(name) == 0) << name;
     }
 }
 

@@ -121,7 +121,7 @@ bool ScriptedFacade::Write(std::shared_ptr<protocol::Packet> packet) {
     const bool hookAccepts = !hook || !packet || hook(*packet);
     std::lock_guard<std::mutex> lock(lock_);
     Bytes bytes = packet && packet->WireBytes() ? *packet->WireBytes() : Bytes{};
-    writes_.push_back(Written{std::move(packet), std::move(bytes)});
+    writes_.push_back(Written{std::move(packet), std::move(bytes), std::chrono::steady_clock::now()});
     return writeResult_ && hookAccepts;
 }
 

@@ -6,6 +6,7 @@
 // that timed out would leave them. It runs under any transport type and any protocol kind.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,6 +48,7 @@ class ScriptedFacade : public protocol::channel::Facade {
     struct Written {
         std::shared_ptr<protocol::Packet> packet;
         Bytes bytes;  // the packet's wire bytes at the moment of the write
+        std::chrono::steady_clock::time_point at{};  // when it was written
     };
 
     explicit ScriptedFacade(std::int32_t transportType, const std::string& protocol = "config",
