@@ -113,6 +113,68 @@ void DecodeRawText(Response& response, const ReplyContext&) {
         bytes.empty() ? std::string(kFailedToGetString) : std::string(bytes.begin(), bytes.end());
 }
 
+void DecodeResultText(Response& response, const ReplyContext&) {
+    const auto& bytes = response.replyPayload;
+    if (bytes.empty()) {
+        SetNumber(response, -1);
+        return;
+    }
+    response.payloadKind = command::kPayloadText;
+    response.valueText = bytes[0] == 1 ? "success" : bytes[0] == 0 ? "failure" : "undefined";
+}
+
+namespace {
+
+void DecodeHex(Response& response, const char* digits) {
+    response.payloadKind = command::kPayloadText;
+    const auto& bytes = response.replyPayload;
+    if (bytes.empty()) {
+        response.valueText = kFailedToGetString;
+        return;
+    }
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    response.valueText = std::move(text);
+}
+
+}  // namespace
+
+void DecodeLowerHex(Response& response, const ReplyContext&) {
+    DecodeHex(response, "0123456789abcdef");
+}
+
+void DecodeUpperHex(Response& response, const ReplyContext&) {
+    DecodeHex(response, "0123456789ABCDEF");
+}
+
+std::string SerialText(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::uint8_t byte : bytes) {
+        if (byte != ' ') {
+            text.push_back(static_cast<char>(byte));
+        }
+    }
+    const auto trailing = [](char c) {
+        return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+               c == '\r';
+    };
+    while (!text.empty() && trailing(text.back())) {
+        text.pop_back();
+    }
+    return text;
+}
+
+void DecodeSerialText(Response& response, const ReplyContext&) {
+    response.payloadKind = command::kPayloadText;
+    response.valueText = response.replyPayload.empty() ? std::string(kFailedToGetString)
+                                                       : SerialText(response.replyPayload);
+}
+
 void RefuseSingleValue() {
     throw command::UnsupportedCommandException(
         "UnsupportedCommandException: this function requires a vector of integers as its "

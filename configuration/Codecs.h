@@ -41,6 +41,20 @@ void DecodeRawText(Response& response, const ReplyContext& context);
 
 inline constexpr const char* kFailedToGetString = "failed to get string";
 
+// A test outcome: byte 0 as "success" (1), "failure" (0) or "undefined"; -1 when empty.
+void DecodeResultText(Response& response, const ReplyContext& context);
+
+// Every byte as two hexadecimal digits, lower or upper case, without separators;
+// "failed to get string" when empty.
+void DecodeLowerHex(Response& response, const ReplyContext& context);
+void DecodeUpperHex(Response& response, const ReplyContext& context);
+
+// A serial text: the bytes as characters without any space, then without trailing white space
+// and NULs; "failed to get string" when empty.
+void DecodeSerialText(Response& response, const ReplyContext& context);
+// The same cleaning of a non-empty reply.
+std::string SerialText(const std::vector<std::uint8_t>& bytes);
+
 // The refusal of a single value by a class that takes a vector of values.
 [[noreturn]] void RefuseSingleValue();
 

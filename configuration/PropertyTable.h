@@ -133,6 +133,7 @@ struct Cell {
     std::optional<Labels> labels{};
     std::optional<Access> access{};
     std::optional<bool> hidden{};
+    std::optional<bool> token{};
 };
 
 // The common cell: product kinds, one firmware range and the ids.
@@ -176,6 +177,9 @@ class Described : public Base {
     std::int32_t TransportKind() const { return this->TransportType(); }
 
   protected:
+    // The base a class line's constructor initialises.
+    using Direct = Described;
+
     Described(const Row& row, std::vector<std::any> arguments,
               const command::ResponseCallback& callback, int index = 0)
         : Base(std::move(arguments), callback), row_(&row), index_(index) {
@@ -197,6 +201,7 @@ class Described : public Base {
                           : std::string();
         Access access = row.access;
         bool hidden = row.hidden;
+        bool token = row.token;
         Bounds bounds = row.bounds;
         this->productKinds_ = row.products;
         this->buildTypes_ = row.builds;
@@ -221,6 +226,9 @@ class Described : public Base {
             if (cell->hidden) {
                 hidden = *cell->hidden;
             }
+            if (cell->token) {
+                token = *cell->token;
+            }
         }
         this->readable_ = access == Access::kRead || access == Access::kReadWrite;
         this->writable_ = access == Access::kWrite || access == Access::kReadWrite;
@@ -230,7 +238,7 @@ class Described : public Base {
         this->step_ = bounds.step;
         this->answersPushedEvents_ = row.pushed;
         this->noWaitBeforeRead_ = row.noWaitBeforeRead;
-        if (row.token) {
+        if (token) {
             this->SetPacketFlagsFromChannel();
         }
     }
@@ -268,18 +276,24 @@ class Described : public Base {
     static constexpr const char* kClassName = #Class;       \
     static const ::zelkor::device::configuration::Row kRow
 
-#define ZELKOR_PROPERTY_CLASS(Class, BaseClass)                                                 \
-    class Class : public ::zelkor::device::configuration::Described<BaseClass> {                \
+#define ZELKOR_PROPERTY_CLASS(Class, BaseClass) \
+    ZELKOR_FAMILY_CLASS(Class, ::zelkor::device::configuration::Described<BaseClass>)
+
+// The class line of a property under a family base. A family base derives from Described<...>,
+// passes the row constructor on (using Described::Described;) and adds its shared slots.
+#define ZELKOR_FAMILY_CLASS(Class, FamilyBase)                                                  \
+    class Class : public FamilyBase {                                                           \
+        using Direct = FamilyBase;                                                              \
         ZELKOR_PROPERTY_MEMBERS(Class);                                                         \
         Class(std::vector<std::any> arguments,                                                  \
               const ::zelkor::device::command::ResponseCallback& callback);                     \
     }
 
-// The constructor of a class without a hook.
+// The constructor of a class line without a hook.
 #define ZELKOR_PLAIN_CONSTRUCTOR(Class)                                                         \
     Class::Class(std::vector<std::any> arguments,                                               \
                  const ::zelkor::device::command::ResponseCallback& callback)                   \
-        : Described(kRow, std::move(arguments), callback) {                                     \
+        : Direct(kRow, std::move(arguments), callback) {                                        \
         Validate();                                                                             \
     }
 

@@ -1,0 +1,310 @@
+#include "configuration/Status.h"
+
+#include <cstdio>
+
+#include "Utilities/BoundedTypes/value"
+#include "configuration/Codecs.h"
+
+namespace zelkor::device::configuration {
+
+namespace {
+
+constexpr std::size_t kStatusBlockLength = 16;
+constexpr std::size_t kClockLength = 7;
+constexpr std::size_t kTimeLength = 4;
+
+void DecodeStatusBlock(Response& response, const ReplyContext&) {
+    response.payloadKind = command::kPayloadHexBytes;
+    const auto& bytes = response.replyPayload;
+    if (bytes.size() != kStatusBlockLength) {
+        response.valueText = codec::kFailedToGetString;
+        return;
+    }
+    std::copy(bytes.begin(), bytes.end(), response.hexBytes.begin());
+}
+
+// Byte 1 is a presence mask; the bytes from 2 on fill the byte positions whose mask bit is set,
+// lowest first.
+void DecodeStickyErrors(Response& response, const ReplyContext&) {
+    response.payloadKind = command::kPayloadNumber64;
+    const auto& bytes = response.replyPayload;
+    if (bytes.size() < 2) {
+        response.value64 = -1;
+        return;
+    }
+    const std::uint8_t mask = bytes[1];
+    std::uint64_t value = 0;
+    int bit = 0;
+    for (std::size_t at = 2; at < bytes.size(); ++at) {
+        while (bit < 8 && (mask & (1u << bit)) == 0) {
+            ++bit;
+        }
+        if (bit >= 8) {
+            break;
+        }
+        value |= static_cast<std::uint64_t>(bytes[at]) << (8 * bit);
+        ++bit;
+    }
+    response.value64 = static_cast<std::int64_t>(value);
+}
+
+void DecodeClock(Response& response, const ReplyContext&) {
+    const auto& bytes = response.replyPayload;
+    if (bytes.size() != kClockLength) {
+        response.payloadKind = command::kPayloadNumber;
+        response.value = -1;
+        return;
+    }
+    response.payloadKind = command::kPayloadText;
+    char text[40];
+    std::snprintf(text, sizeof text, "%u-%02u-%02u %02u:%02u:%02u",
+                  static_cast<unsigned>(bytes[0] | bytes[1] << 8), bytes[2], bytes[3], bytes[4],
+                  bytes[5], bytes[6]);
+    response.valueText = text;
+}
+
+void DecodeTimeOfDay(Response& response, const ReplyContext&) {
+    response.payloadKind = command::kPayloadText;
+    const auto& bytes = response.replyPayload;
+    if (bytes.size() != kTimeLength) {
+        response.valueText = "failed to get time data";
+        return;
+    }
+    unsigned hour = bytes[1];
+    const char* suffix = "";
+    if (bytes[0] == 1) {
+        suffix = hour >= 12 ? " PM" : " AM";
+        hour = (hour == 0 || hour == 12) ? 12 : hour % 12;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u:%02u:%02u%s", hour, static_cast<unsigned>(bytes[2]),
+                  static_cast<unsigned>(bytes[3]), suffix);
+    response.valueText = text;
+}
+
+const Labels kHubImages{{0, "SystemImage"},
+                        {1, "App1Image"},
+                        {2, "App2Image"},
+                        {3, "MfgImage"},
+                        {4, "RecoveryImage"}};
+const Labels kBarImages{{1, "F1"}, {2, "F2"}, {3, "F3"}, {5, "F5"}, {7, "F7"}};
+
+std::string ImageName(std::uint8_t image, const Labels& labels) {
+    const auto label = labels.find(image);
+    return label != labels.end() ? label->second : std::to_string(image);
+}
+
+std::vector<Cell> StatusCells(int kind, VersionRange releaseRange, Ids releaseIds,
+                              VersionRange mfgRange, Ids mfgIds) {
+    return {{.kinds = {kind}, .when = {kRelease, kDevelopment}, .firmware = {releaseRange}, .ids = releaseIds},
+            {.kinds = {kind}, .when = {kManufacturing}, .firmware = {mfgRange}, .ids = mfgIds}};
+}
+
+// Throws the bounded-value exception for a value outside Minimum..Maximum.
+template <int Minimum, int Maximum>
+void InRange(std::uint32_t value) {
+    const utilities::BoundedValue<Minimum, Maximum> checked(static_cast<int>(value));
+    static_cast<void>(checked);
+}
+
+std::vector<Cell> Join(std::initializer_list<std::vector<Cell>> parts) {
+    std::vector<Cell> cells;
+    for (const auto& part : parts) {
+        cells.insert(cells.end(), part.begin(), part.end());
+    }
+    return cells;
+}
+
+}  // namespace
+
+const Row DeviceStatus::kRow{
+    .names = {"device_status"},
+    .decoder = DecodeStatusBlock,
+    .products = {kKbr78, kQmxHub},
+    .cells = {On({kKbr78}, From(0, 10, 0), {0x08, 0x80, 0x00}),
+              On({kQmxHub}, From(1, 0, 0), {0x08, 0x80, 0x00})},
+};
+
+// A mock hub answers the status block whatever its firmware.
+DeviceStatus::DeviceStatus(std::vector<std::any> arguments,
+                           const command::ResponseCallback& callback)
+    : Described(kRow, std::move(arguments), callback) {
+    if (Kind() == kQmxHub && OnMockTransport()) {
+        versionRanges_ = {kAnyVersion};
+    }
+    Validate();
+}
+
+const Row StickyErrors::kRow{
+    .names = {"sticky_errors"},
+    .access = Access::kReadWrite,
+    .hidden = true,
+    .decoder = DecodeStickyErrors,
+    .factory = {.apply = Apply::kAllValuesAlways},
+    .products = {kQmxHub, kQmxBar, kQmxPod},
+    .builds = kAllBuilds,
+    .cells = {On({kQmxHub, kQmxBar, kQmxPod}, kAnyVersion, {0x00, 0x05, 0x00})},
+};
+
+// A first value whose low byte is 0 reads, any other sets.
+StickyErrors::StickyErrors(std::vector<std::any> arguments,
+                           const command::ResponseCallback& callback)
+    : Described(kRow, std::move(arguments), callback) {
+    if (source_ != 0 && !values_.empty()) {
+        requestType_ = (values_.front() & 0xFF) != 0 ? kRequestSet : kRequestGet;
+    }
+    Validate();
+}
+
+void StickyErrors::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() >= 3) {
+        payload_->push_back(static_cast<std::uint8_t>(values[1]));
+        payload_->push_back(static_cast<std::uint8_t>(values[2]));
+    }
+}
+
+const Row ActiveBootImage::kRow{
+    .names = {"active_boot_image"},
+    .products = {kKbr5, kKbr78, kQmxHub, kQmxBar, kQmxPod},
+    .builds = kAllBuilds,
+    .bounds = Range(1, 3),
+    .cells = Join({StatusCells(kKbr5, From(1, 0, 0), {0x05, 0x05, 0x32}, kAnyVersion, {0x04, 0x04, 0x1B}),
+                   StatusCells(kQmxBar, From(1, 0, 0), {0x05, 0x05, 0x32}, kAnyVersion, {0x04, 0x04, 0x1B}),
+                   StatusCells(kQmxPod, From(1, 0, 0), {0x05, 0x05, 0x32}, kAnyVersion, {0x04, 0x04, 0x1B}),
+                   {{.kinds = {kKbr78},
+                     .when = {kRelease, kDevelopment},
+                     .firmware = {kAnyVersion},
+                     .ids = {0x08, 0x08, 0x32},
+                     .labels = kBarImages},
+                    {.kinds = {kKbr78},
+                     .when = {kManufacturing},
+                     .firmware = {kAnyVersion},
+                     .ids = {0x07, 0x07, 0x1B},
+                     .bounds = Range(1, 7),
+                     .labels = kBarImages},
+                    {.kinds = {kQmxHub},
+                     .when = {kManufacturing},
+                     .firmware = {From(0, 4, 0)},
+                     .ids = {0x08, 0x01, 0x09},
+                     .bounds = Range(0, 4),
+                     .labels = kHubImages},
+                    {.kinds = {kQmxHub},
+                     .firmware = {From(0, 4, 0)},
+                     .ids = {0x08, 0x01, 0x09},
+                     .bounds = Range(0, 4),
+                     .labels = kHubImages,
+                     .hidden = true}}}),
+};
+ZELKOR_PLAIN_CONSTRUCTOR(ActiveBootImage)
+
+// No bounds or label test: the property is read-only, so Validate refuses a set before this.
+void ActiveBootImage::SetValue(int value) {
+    payload_->push_back(static_cast<std::uint8_t>(value));
+}
+
+// The hub reports the running and the next image; the others the running image alone.
+void ActiveBootImage::DecodeReply(std::shared_ptr<Response> response) {
+    if (Kind() != kQmxHub) {
+        codec::DecodeByte(*response, {valueLabels_, !payload_->empty()});
+        return;
+    }
+    const auto& bytes = response->replyPayload;
+    if (bytes.size() < 2) {
+        response->payloadKind = command::kPayloadNumber;
+        response->value = -1;
+        return;
+    }
+    response->payloadKind = command::kPayloadText;
+    response->valueText = "Current image: " + ImageName(bytes[0], valueLabels_) +
+                          "; Next image: " + ImageName(bytes[1], valueLabels_);
+}
+
+const Row Uptime::kRow{
+    .names = {"up_time"},
+    .decoder = codec::DecodeSigned32,
+    .products = {kKbr5, kKbr6, kKbr78},
+    .builds = kAllBuilds,
+    .cells = Join({StatusCells(kKbr5, From(1, 0, 0), {0x05, 0x05, 0x1D}, kAnyVersion, {0x04, 0x04, 0x19}),
+                   {On({kKbr6}, From(2, 5, 0), {0x02, 0x01, 0x1D})},
+                   StatusCells(kKbr78, kAnyVersion, {0x08, 0x08, 0x1D}, kAnyVersion, {0x07, 0x07, 0x19})}),
+};
+ZELKOR_PLAIN_CONSTRUCTOR(Uptime)
+
+const Row UptimeChip1::kRow{
+    .names = {"up_time_chip1"},
+    .decoder = codec::DecodeSigned32,
+    .products = {kKbr78},
+    .builds = kMfgOnly,
+    .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x99})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(UptimeChip1)
+
+const Row RealTimeClock::kRow{
+    .names = {"real_time_clock"},
+    .access = Access::kReadWrite,
+    .decoder = DecodeClock,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kQmxHub},
+    .builds = kAllBuilds,
+    .cells = {{.kinds = {kQmxHub}, .when = {kManufacturing}, .firmware = {kAnyVersion}, .ids = {0x08, 0x00, 0x05}},
+              {.kinds = {kQmxHub}, .firmware = {kAnyVersion}, .ids = {0x08, 0x00, 0x05}, .hidden = true}},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(RealTimeClock)
+
+// The year little-endian, then month, day, hour, minute and second; no range test.
+void RealTimeClock::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() != 6) {
+        throw command::UnsupportedCommandException(
+            "UnsupportedCommandException: this function requires in order the values of: year, "
+            "month, day, hour, minute, second.");
+    }
+    payload_->push_back(static_cast<std::uint8_t>(values[0]));
+    payload_->push_back(static_cast<std::uint8_t>(values[0] >> 8));
+    for (std::size_t i = 1; i < values.size(); ++i) {
+        payload_->push_back(static_cast<std::uint8_t>(values[i]));
+    }
+}
+
+const Row Time::kRow{
+    .names = {"time"},
+    .access = Access::kReadWrite,
+    .decoder = DecodeTimeOfDay,
+    .factory = {.apply = Apply::kAllValues},
+    .products = {kKbr5},
+    .bounds = Range(1, 1),
+    .cells = {On({kKbr5}, From(1, 0, 0), {0x05, 0x06, 0x03})},
+};
+ZELKOR_PLAIN_CONSTRUCTOR(Time)
+
+void Time::SetValue(int) {
+    codec::RefuseSingleValue();
+}
+
+// Clock mode 1..2, hour 0..23, minute and second 0..59, tested in that order; every value given
+// is sent.
+void Time::SetValues(const std::vector<std::uint32_t>& values) {
+    if (values.size() < 4) {
+        throw command::UnsupportedCommandException(
+            "UnsupportedCommandException: this function requires a vector of 4 (four) integers "
+            "as its argument. ");
+    }
+    InRange<1, 2>(values[0]);
+    InRange<0, 23>(values[1]);
+    InRange<0, 59>(values[2]);
+    InRange<0, 59>(values[3]);
+    for (std::uint32_t value : values) {
+        payload_->push_back(static_cast<std::uint8_t>(value));
+    }
+}
+
+void StatusFamily(FamilyLists& lists) {
+    lists.Add<DeviceStatus>();
+    lists.Add<StickyErrors>();
+    lists.Add<ActiveBootImage>();
+    lists.Add<Uptime>();
+    lists.Add<UptimeChip1>();
+    lists.Add<RealTimeClock>();
+    lists.Add<Time>();
+}
+
+}  // namespace zelkor::device::configuration
