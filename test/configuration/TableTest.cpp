@@ -105,6 +105,33 @@ const std::vector<std::string>& LandedNames() {
         "core_temperature", "core_max_temperature", "core1_temperature", "core1_max_temperature",
         "room_temperature", "ambient_light_sensor", "fan_speed_percentage", "fan_speed_rpm",
         "amp_voltage", "clock_12mhz",
+        // components and second bar
+        "QMX_AudioBar_0", "QMX_AudioBar_1", "QMX_AudioBar_2", "QMX_AudioBar_3", "QMX_MicPod_0",
+        "QMX_MicPod_1", "bar_0_info", "bar_1_info", "bar_2_info", "bar_3_info", "pod_0_info",
+        "pod_1_info", "bar_0_info_calibrated", "bar_1_info_calibrated", "bar_2_info_calibrated",
+        "bar_3_info_calibrated", "pod_0_info_calibrated", "pod_1_info_calibrated",
+        "identify_bar_0", "identify_bar_1", "identify_bar_2", "identify_bar_3", "identify_pod_0",
+        "identify_pod_1", "bar_address_primary", "bar_address_secondary",
+        "calibrated_second_bar_info", "second_bar_info", "identify_bar_led",
+        // USB and SPI links
+        "usb_connection_status", "usb_speed_mode", "usb_reset", "spi_status",
+        // location and geometry
+        "location_information", "location_infoext", "location_info_tdoa", "geometry_info",
+        "qmx_geometry_info",
+        // room dimensions and calibration
+        "room_dimensions", "room_dimensions_internal", "qmx_room_dimensions", "fast_calibration",
+        "accel_position", "accel_temp", "mag_position",
+        // versions and build type
+        "firmware_version", "firmware_version_chip1", "boot02_firmware_version",
+        "boot03_firmware_version", "bootloader_version", "bootloader_version_chip1",
+        "recovery_firmware_version", "fw_build_type",
+        // identity
+        "serial_number", "board_serial_number", "new_serial_number", "box_address", "mac_address",
+        "new_box_address", "hw_revision", "hw_revision_chip1", "primary_chip_id",
+        "secondary_chip_id", "api_compat_ver",
+        // status, errors, boot image, uptime and clocks
+        "device_status", "sticky_errors", "active_boot_image", "up_time", "up_time_chip1",
+        "real_time_clock", "time",
     };
     return names;
 }

@@ -1,0 +1,636 @@
+// Own setters and reply decoders of the component, link, location, room, version, identity and
+// status properties, as tables of exact cases at the record's length, one byte short and one
+// long; and the behaviour these properties show through the agent.
+
+#include <climits>
+#include <mutex>
+
+#include "PropertySupport.h"
+#include "Utilities/Time.h"
+#include "configuration/Identity.h"
+#include "configuration/Versions.h"
+
+namespace zelkor::test::property {
+namespace {
+
+namespace timing = utilities::timing;
+
+std::string Bounded(long long min, long long value, long long max) {
+    return "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
+           "<=" + std::to_string(max) + ")";
+}
+
+Bytes Sequence(std::size_t length) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i);
+    }
+    return bytes;
+}
+
+// The 28-byte component record of the example: x 100, y -100, z 0, orientation 3, mount 1,
+// wall fine 5, wall gross 2, ceiling gross 4, accelerometer 7, magnetometer 8.
+const Bytes kComponent{0x00, 0x00, 0x00, 0x64, 0xFF, 0xFF, 0xFF, 0x9C, 0x00, 0x00,
+                       0x00, 0x00, 0x03, 0x01, 0x00, 0x00, 0x00, 0x05, 0x02, 0x04,
+                       0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x08};
+
+TEST(IdentityDecoders, ComponentRecords) {
+    for (const char* name : {"bar_1_info", "pod_0_info_calibrated"}) {
+        SCOPED_TRACE(name);
+        auto full = Decode(name, hub, rel, {1, 0, 0}, kComponent);
+        EXPECT_EQ(full->payloadKind, 18);
+        const auto& c = full->componentGeometry;
+        EXPECT_EQ(std::vector<std::int32_t>({c.x, c.y, c.z, c.orientation_to_bar0, c.mount_type,
+                                             c.wall_mount_fine, c.wall_mount_gross,
+                                             c.ceiling_mount_gross, c.accelerometer,
+                                             c.magnetometer}),
+                  (std::vector<std::int32_t>{100, -100, 0, 3, 1, 5, 2, 4, 7, 8}));
+        for (std::size_t length : {std::size_t{27}, std::size_t{29}}) {
+            Bytes other = kComponent;
+            other.resize(length, 0x11);
+            auto made = Decode(name, hub, rel, {1, 0, 0}, other);
+            EXPECT_EQ(made->payloadKind, 18);
+            EXPECT_EQ(made->componentGeometry.x, 0);
+            EXPECT_EQ(made->componentGeometry.magnetometer, 0);
+        }
+    }
+}
+
+TEST(IdentityDecoders, SecondBarAndRoomRecords) {
+    // 13 bytes: bar1 x, y, z and the orientation; the limits read 0.
+    const Bytes secondBar{0x00, 0x00, 0x00, 0xFA, 0xFF, 0xFF, 0xFF, 0x38, 0x00, 0x00, 0x01, 0x00, 0x03};
+    auto second = Decode("calibrated_second_bar_info", kbr78, rel, {2, 0, 0}, secondBar);
+    EXPECT_EQ(second->payloadKind, 10);
+    EXPECT_EQ(second->roomDimensions.bar1_x, 250);
+    EXPECT_EQ(second->roomDimensions.bar1_y, -200);
+    EXPECT_EQ(second->roomDimensions.bar1_z, 256);
+    EXPECT_EQ(second->roomDimensions.bar1_to_bar0_orientation, 3);
+    EXPECT_EQ(second->roomDimensions.x_limit_left, 0);
+    for (std::size_t length : {std::size_t{12}, std::size_t{14}}) {
+        Bytes other = secondBar;
+        other.resize(length, 0x01);
+        auto made = Decode("calibrated_second_bar_info", kbr78, rel, {2, 0, 0}, other);
+        EXPECT_EQ(made->payloadKind, 10);
+        EXPECT_EQ(made->roomDimensions.bar1_x, 0);
+    }
+
+    // 37 bytes: the six limits, bar1 x, y, z, then the orientation.
+    Bytes room;
+    for (std::int32_t v : {-1500, 1500, 0, 4000, -1000, 1500, 250, 3000, 500}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            room.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(v) >> shift));
+        }
+    }
+    room.push_back(0x03);
+    auto full = Decode("room_dimensions_internal", kbr78, rel, {2, 0, 0}, room);
+    EXPECT_EQ(full->payloadKind, 10);
+    const auto& r = full->roomDimensions;
+    EXPECT_EQ(std::vector<std::int32_t>({r.x_limit_left, r.x_limit_right, r.y_limit_near,
+                                         r.y_limit_far, r.z_limit_down, r.z_limit_up, r.bar1_x,
+                                         r.bar1_y, r.bar1_z, r.bar1_to_bar0_orientation}),
+              (std::vector<std::int32_t>{-1500, 1500, 0, 4000, -1000, 1500, 250, 3000, 500, 3}));
+    for (std::size_t length : {std::size_t{36}, std::size_t{38}}) {
+        Bytes other = room;
+        other.resize(length, 0x01);
+        auto made = Decode("room_dimensions_internal", kbr78, rel, {2, 0, 0}, other);
+        EXPECT_EQ(made->payloadKind, 10);
+        EXPECT_EQ(made->roomDimensions.x_limit_left, 0);
+    }
+
+    const Bytes qmxRoom(room.begin(), room.begin() + 24);
+    auto qmx = Decode("qmx_room_dimensions", hub, rel, {1, 0, 0}, qmxRoom);
+    EXPECT_EQ(qmx->payloadKind, 17);
+    EXPECT_EQ(qmx->qmxRoomDimensions.x_limit_left, -1500);
+    EXPECT_EQ(qmx->qmxRoomDimensions.z_limit_up, 1500);
+    for (std::size_t length : {std::size_t{23}, std::size_t{25}}) {
+        Bytes other = qmxRoom;
+        other.resize(length, 0x01);
+        auto made = Decode("qmx_room_dimensions", hub, rel, {1, 0, 0}, other);
+        EXPECT_EQ(made->payloadKind, 17);
+        EXPECT_EQ(made->qmxRoomDimensions.x_limit_left, 0);
+    }
+}
+
+TEST(IdentityDecoders, LocationRecords) {
+    const Bytes location{0x01, 0x00, 0x00, 0x00, 0xFE, 0xFF, 0xFF, 0xFF,
+                         0x00, 0x00, 0x00, 0x00, 0x64, 0x00, 0x00, 0x00};
+    for (std::size_t length : {std::size_t{16}, std::size_t{17}}) {
+        Bytes reply = location;
+        reply.resize(length, 0x77);
+        auto r = Decode("location_information", kbr78, rel, {1, 0, 0}, reply);
+        EXPECT_EQ(r->payloadKind, 3);
+        EXPECT_EQ(std::vector<std::int32_t>({r->location.x, r->location.y, r->location.z, r->location.power}),
+                  (std::vector<std::int32_t>{1, -2, 0, 100}));
+    }
+    auto shortLocation = Decode("location_information", kbr78, rel, {1, 0, 0}, Bytes(location.begin(), location.end() - 1));
+    EXPECT_EQ(shortLocation->payloadKind, 3);
+    EXPECT_EQ(shortLocation->location.x, 0);
+
+    // x 1, y -1, z 2, smooth 3, raw 4, flags 00 01.
+    const Bytes ex{0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0x00, 0x01};
+    struct ExCase {
+        Version version;
+        std::size_t length;
+        std::uint16_t flags;
+        std::int32_t x;
+    };
+    for (const auto& c : std::vector<ExCase>{{{1, 5, 206500}, 22, 0x11, 1},
+                                             {{1, 8, 0}, 22, 0x01, 1},
+                                             {{2, 0, 0}, 22, 0x01, 1},
+                                             {{1, 5, 206500}, 21, 0, 0},
+                                             {{1, 5, 206500}, 23, 0, 0}}) {
+        SCOPED_TRACE(std::to_string(c.version.minor) + " length " + std::to_string(c.length));
+        Bytes reply = ex;
+        reply.resize(c.length, 0x00);
+        auto r = Decode("location_infoext", kbr78, rel, c.version, reply);
+        EXPECT_EQ(r->payloadKind, 6);
+        EXPECT_EQ(r->locationEx.flags, c.flags);
+        EXPECT_EQ(r->locationEx.x, c.x);
+        if (c.length == 22) {
+            EXPECT_EQ(r->locationEx.y, -1);
+            EXPECT_EQ(r->locationEx.bp_level_raw, 4);
+        }
+    }
+    auto hubEx = Decode("location_infoext", hub, rel, {1, 5, 0}, ex);
+    EXPECT_EQ(hubEx->locationEx.flags, 0x01);
+
+    Bytes tdoa = ex;
+    for (std::uint8_t b : {0x00, 0x00, 0x00, 0x05, 0xFF, 0xFF, 0xFF, 0xFB, 0x12, 0x34}) {
+        tdoa.push_back(b);
+    }
+    for (int i = 0; i < 16; ++i) {
+        tdoa.push_back(static_cast<std::uint8_t>(i));
+    }
+    tdoa.push_back(0xAB);
+    tdoa.push_back(0xCD);
+    ASSERT_EQ(tdoa.size(), 50u);
+    auto t = Decode("location_info_tdoa", kbr78, rel, {2, 0, 0}, tdoa);
+    EXPECT_EQ(t->payloadKind, 7);
+    EXPECT_EQ(t->locationTdoa.flags, 0x01);
+    EXPECT_EQ(t->locationTdoa.tdoa_x, 5);
+    EXPECT_EQ(t->locationTdoa.tdoa_y, -5);
+    EXPECT_EQ(t->locationTdoa.extra16a, 0x1234);
+    EXPECT_EQ(t->locationTdoa.extra32[0], 0x00010203);
+    EXPECT_EQ(t->locationTdoa.extra32[3], 0x0C0D0E0F);
+    EXPECT_EQ(t->locationTdoa.extra16b, 0xABCD);
+    for (std::size_t length : {std::size_t{49}, std::size_t{51}}) {
+        Bytes other = tdoa;
+        other.resize(length, 0x01);
+        auto made = Decode("location_info_tdoa", kbr78, rel, {2, 0, 0}, other);
+        EXPECT_EQ(made->payloadKind, 7);
+        EXPECT_EQ(made->locationTdoa.x, 0);
+    }
+}
+
+TEST(IdentityDecoders, GeometryRecords) {
+    Bytes geometry;
+    for (std::int32_t v = 1; v <= 12; ++v) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            geometry.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(-v) >> shift));
+        }
+    }
+    geometry.push_back(2);
+    auto g = Decode("geometry_info", kbr78, rel, {1, 2, 0}, geometry);
+    EXPECT_EQ(g->payloadKind, 8);
+    EXPECT_EQ(g->geometry.x_limit_left, -1);
+    EXPECT_EQ(g->geometry.z_limit_up, -6);
+    EXPECT_EQ(g->geometry.bar0_x, -7);
+    EXPECT_EQ(g->geometry.bar1_z, -12);
+    EXPECT_EQ(g->geometry.bar1_to_bar0_orientation, 2);
+    for (std::size_t length : {std::size_t{48}, std::size_t{50}}) {
+        Bytes other = geometry;
+        other.resize(length, 0x01);
+        auto made = Decode("geometry_info", kbr78, rel, {1, 2, 0}, other);
+        EXPECT_EQ(made->payloadKind, 8);
+        EXPECT_EQ(made->geometry.x_limit_left, 0);
+    }
+
+    // Each byte holds its own offset, so every field shows where it was read from.
+    const Bytes qmx = Sequence(191);
+    auto q = Decode("qmx_geometry_info", hub, rel, {1, 0, 0}, qmx);
+    EXPECT_EQ(q->payloadKind, 16);
+    const auto& r = q->qmxGeometry;
+    EXPECT_EQ(r.x_limit_left, 0x00010203);
+    EXPECT_EQ(r.z_limit_up, 0x14151617);
+    EXPECT_EQ(r.bar0.x, 0x18191A1B);
+    EXPECT_EQ(r.bar0.mount_type, 36);
+    EXPECT_EQ(r.bar0.orientation_to_bar0, 0);
+    EXPECT_EQ(r.bar0.wall_mount_gross, 37);
+    EXPECT_EQ(r.bar0.wall_mount_fine, 0x26272829);
+    EXPECT_EQ(r.bar0.ceiling_mount_gross, 42);
+    EXPECT_EQ(r.bar0.magnetometer, 0x2F303132);
+    EXPECT_EQ(r.bar1.x, 0x33343536);
+    EXPECT_EQ(r.bar1.mount_type, 63);
+    EXPECT_EQ(r.bar1.orientation_to_bar0, 64);
+    EXPECT_EQ(r.bar1.wall_mount_gross, 65);
+    EXPECT_EQ(r.pod1.x, static_cast<std::int32_t>(0xA3A4A5A6));
+    EXPECT_EQ(r.pod1.magnetometer, static_cast<std::int32_t>(0xBBBCBDBE));
+    for (std::size_t length : {std::size_t{190}, std::size_t{192}}) {
+        auto made = Decode("qmx_geometry_info", hub, rel, {1, 0, 0}, Sequence(length));
+        EXPECT_EQ(made->payloadKind, 16);
+        EXPECT_EQ(made->qmxGeometry.bar0.x, 0);
+    }
+}
+
+struct TextCase {
+    std::string name;
+    int kind;
+    int build;
+    Version version;
+    Bytes reply;
+    int payloadKind;
+    std::string text;
+    std::int32_t value = 0;
+};
+
+TEST(IdentityDecoders, TextsAndNumbers) {
+    Bytes qmxVersion(16, 0x00);
+    qmxVersion[4] = 3;
+    qmxVersion[5] = 1;
+    qmxVersion[9] = 7;
+    const std::vector<TextCase> cases{
+        {"QMX_MicPod_0", hub, rel, {1, 0, 0}, {'A', ' ', 'B', ' ', '1', '2', ' ', '3', 0, 0}, 0, "AB123"},
+        {"QMX_AudioBar_3", hub, rel, {1, 0, 0}, {}, 0, "000000000000000"},
+        {"QMX_AudioBar_3", hub, rel, {1, 0, 0}, {' ', 0, '\t', 0}, 0, ""},
+        {"serial_number", kbr78, rel, {1, 0, 0}, {'A', 'B', ' ', '1', '2', ' ', '3', '4', 0, 0}, 0, "AB1234"},
+        {"serial_number", kbr78, rel, {1, 0, 0}, {' ', ' ', 0, 0}, 0, ""},
+        {"serial_number", kbr78, rel, {1, 0, 0}, {}, 0, "failed to get string"},
+        {"board_serial_number", bar, mfg, {1, 0, 0}, {'X', 0, 'Y', ' ', 0}, 0, std::string("X\0Y", 3)},
+        {"bar_address_secondary", kbr6, rel, {2, 0, 0}, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, 0, "001a2b3c4d5e"},
+        {"bar_address_primary", kbr78, rel, {1, 0, 0}, {}, 0, "failed to get string"},
+        {"box_address", kbr78, rel, {1, 0, 0}, {0x00, 0x1a, 0xff}, 0, "001AFF"},
+        {"mac_address", hub, mfg, {1, 0, 0}, {0x00, 0x1A, 0xFF}, 0, "001aff"},
+        {"mac_address", hub, mfg, {1, 0, 0}, {}, 0, "failed to get string"},
+        {"api_compat_ver", hub, rel, {1, 0, 0}, {0x03, 0x00, 0x01, 0x00}, 0, "Ver: 3 CompatVer: 1"},
+        {"api_compat_ver", hub, rel, {1, 0, 0}, {0x03, 0x01, 0xFF, 0xFF, 0x09}, 0, "Ver: 259 CompatVer: 65535"},
+        {"api_compat_ver", hub, rel, {1, 0, 0}, {0x03, 0x00, 0x01}, 0, "failed to get string"},
+        {"hw_revision", hub, rel, {1, 0, 0}, {0x07}, 1, "", 7},
+        {"hw_revision", hub, rel, {1, 0, 0}, {}, 1, "", -1},
+        {"firmware_version", kbr6, rel, {1, 0, 0}, {0x02, 0x05, 0x07, 0x09}, 0, "2.5.9"},
+        {"firmware_version", kbr6, rel, {1, 0, 0}, {0x02, 0x05, 0x07, 0x09, 0x01}, 0, "2.5.9"},
+        {"firmware_version", kbr6, rel, {1, 0, 0}, {0x02, 0x05, 0x07}, 0, "failed to get string"},
+        {"firmware_version", kbr5, rel, {1, 0, 0}, {0x02, 0x05, 0x00, 0x00, 0x00, 0x09}, 0, "2.5.9"},
+        {"firmware_version", kbr5, rel, {1, 0, 0}, {0x02, 0x05, 0x00, 0x00, 0x00}, 0, "failed to get string"},
+        {"firmware_version", kbr78, rel, {1, 0, 0}, {0x01, 0x04, 0x00, 0x00, 0x01, 0x2C}, 0, "1.4.300"},
+        {"firmware_version", kbr78, rel, {1, 0, 0}, {0x01, 0x04, 0xFF, 0xFF, 0xFF, 0xFE, 0x00}, 0, "1.4.4294967294"},
+        {"firmware_version", bar, rel, {1, 0, 0}, qmxVersion, 0, "3.1.7"},
+        {"firmware_version", pod, rel, {1, 0, 0}, Bytes(qmxVersion.begin(), qmxVersion.end() - 1), 0, "0.0.769"},
+        {"firmware_version", hub, rel, {1, 0, 0}, {}, 0, "failed to get string"},
+        {"bootloader_version_chip1", kbr78, mfg, {1, 0, 0}, {0x09, 0x08, 0x00, 0x00, 0x00, 0x07}, 0, "9.8.7"},
+        {"usb_connection_status", hub, rel, {1, 0, 0}, {0x01}, 1, "USB status: connected", 1},
+        {"usb_connection_status", hub, rel, {1, 0, 0}, {0x00}, 1, "USB status: disconnected", 0},
+        {"usb_speed_mode", kbr78, rel, {2, 0, 0}, {0x02}, 1, "high", 2},
+        {"spi_status", kbr78, mfg, {1, 0, 0}, {0x01}, 0, "success"},
+        {"spi_status", kbr78, mfg, {1, 0, 0}, {0x00, 0x01}, 0, "failure"},
+        {"spi_status", kbr78, mfg, {1, 0, 0}, {0x02}, 0, "undefined"},
+        {"spi_status", kbr78, mfg, {1, 0, 0}, {}, 1, "", -1},
+        {"accel_temp", pod, mfg, {1, 0, 0}, {0x32, 0x33, 0x2E, 0x35}, 0, "23.5"},
+        {"mag_position", bar, mfg, {1, 0, 0}, {}, 0, "failed to get string"},
+        {"active_boot_image", hub, mfg, {1, 0, 0}, {0x01, 0x09}, 0, "Current image: App1Image; Next image: 9"},
+        {"active_boot_image", hub, rel, {1, 0, 0}, {0x04, 0x00, 0x05}, 0, "Current image: RecoveryImage; Next image: SystemImage"},
+        {"active_boot_image", hub, rel, {1, 0, 0}, {0x01}, 1, "", -1},
+        {"active_boot_image", kbr78, rel, {1, 0, 0}, {0x05}, 1, "F5", 5},
+        {"active_boot_image", kbr5, rel, {1, 0, 0}, {0x02}, 1, "", 2},
+        {"up_time", kbr78, rel, {1, 0, 0}, {0x00, 0x00, 0x01, 0x00}, 1, "", 256},
+        {"up_time", kbr78, rel, {1, 0, 0}, {0x80, 0x00, 0x00, 0x00, 0x01}, 1, "", INT32_MIN},
+        {"up_time_chip1", kbr78, mfg, {1, 0, 0}, {0x00, 0x01, 0x00}, 1, "", -1},
+        {"real_time_clock", hub, rel, {1, 0, 0}, {0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B, 0x3B}, 0, "2024-12-31 23:59:59"},
+        {"real_time_clock", hub, rel, {1, 0, 0}, {0xE8, 0x07, 0x03, 0x07, 0x09, 0x05, 0x00}, 0, "2024-03-07 09:05:00"},
+        {"real_time_clock", hub, rel, {1, 0, 0}, {0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B}, 1, "", -1},
+        {"real_time_clock", hub, rel, {1, 0, 0}, {0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B, 0x3B, 0x00}, 1, "", -1},
+        {"time", kbr5, rel, {1, 0, 0}, {0x01, 0x00, 0x00, 0x00}, 0, "12:00:00 AM"},
+        {"time", kbr5, rel, {1, 0, 0}, {0x01, 0x0C, 0x1E, 0x00}, 0, "12:30:00 PM"},
+        {"time", kbr5, rel, {1, 0, 0}, {0x01, 0x0D, 0x05, 0x09}, 0, "01:05:09 PM"},
+        {"time", kbr5, rel, {1, 0, 0}, {0x02, 0x0D, 0x05, 0x3B}, 0, "13:05:59"},
+        {"time", kbr5, rel, {1, 0, 0}, {0x01, 0x0D, 0x05}, 0, "failed to get time data"},
+        {"time", kbr5, rel, {1, 0, 0}, {0x01, 0x0D, 0x05, 0x09, 0x00}, 0, "failed to get time data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " reply of " + std::to_string(c.reply.size()) + " bytes");
+        auto r = Decode(c.name, c.kind, c.build, c.version, c.reply);
+        EXPECT_EQ(r->payloadKind, c.payloadKind);
+        EXPECT_EQ(r->valueText, c.text);
+        EXPECT_EQ(r->value, c.value);
+    }
+}
+
+TEST(IdentityDecoders, VersionTextByProductKind) {
+    const std::vector<std::tuple<int, Bytes, std::string>> cases{
+        {3, {0x04, 0x02, 0x01}, "4.2.1"},
+        {3, {0x04, 0x02}, "failed to get string"},
+        {4, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, ""},
+        {8, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, ""},
+        {4, {}, "failed to get string"},
+    };
+    for (const auto& [kind, bytes, text] : cases) {
+        EXPECT_EQ(device::configuration::VersionText(kind, bytes), text) << kind;
+    }
+}
+
+TEST(IdentityDecoders, StatusBlockAndStickyErrors) {
+    const Bytes block = Sequence(16);
+    auto full = Decode("device_status", kbr78, rel, {1, 0, 0}, block);
+    EXPECT_EQ(full->payloadKind, 5);
+    EXPECT_EQ(Bytes(full->hexBytes.begin(), full->hexBytes.end()), block);
+    EXPECT_EQ(full->valueText, "");
+    for (std::size_t length : {std::size_t{15}, std::size_t{17}}) {
+        auto made = Decode("device_status", kbr78, rel, {1, 0, 0}, Sequence(length));
+        EXPECT_EQ(made->payloadKind, 5);
+        EXPECT_EQ(made->valueText, "failed to get string");
+        EXPECT_EQ(made->hexBytes[1], 0);
+        EXPECT_EQ(made->replyPayload, Sequence(length));  // kept for the status poll to refuse
+    }
+
+    const std::vector<std::pair<Bytes, std::int64_t>> sticky{
+        {{0x00, 0x05, 0x11, 0x22}, 0x220011},
+        {{0x00, 0x05, 0x11, 0x22, 0x33}, 0x220011},
+        {{0x00, 0x05, 0x11}, 0x11},
+        {{0x00, 0x00, 0xAA}, 0},
+        {{0x00, 0xFF, 0x01, 0x02, 0x03}, 0x030201},
+        {{0x00, 0x80, 0x7F}, std::int64_t{0x7F} << 56},
+        {{0x00, 0x02}, 0},
+        {{0x00}, -1},
+        {{}, -1},
+    };
+    for (const auto& [reply, value] : sticky) {
+        auto r = Decode("sticky_errors", hub, rel, {1, 0, 0}, reply);
+        EXPECT_EQ(r->payloadKind, 2);
+        EXPECT_EQ(r->value64, value) << reply.size();
+    }
+}
+
+struct SetCase {
+    std::string name;
+    int kind;
+    int build;
+    Version version;
+    std::vector<int> values;
+    std::variant<Bytes, std::string> expected;
+};
+
+TEST(IdentitySetters, PayloadsAndRefusals) {
+    const std::vector<int> room{-1500, 1500, 0, 4000, -1000, 1500, 250, 3000, 500, 2};
+    const Bytes roomBytes{0xFF, 0xFF, 0xFA, 0x24, 0x00, 0x00, 0x05, 0xDC, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x0F, 0xA0, 0xFF, 0xFF, 0xFC, 0x18, 0x00, 0x00, 0x05, 0xDC, 0x00, 0x00,
+                          0x00, 0xFA, 0x00, 0x00, 0x0B, 0xB8, 0x00, 0x00, 0x01, 0xF4, 0x02};
+    const std::string tenIntegers =
+        "UnsupportedCommandException: this function requires 10 integers as its arguments. ";
+    const std::string exactly15 =
+        "UnsupportedCommandException: this function requires a string of exactly 15 characters "
+        "as its argument. ";
+    const std::string exactly19 =
+        "UnsupportedCommandException: this function requires a string of exactly 19 characters "
+        "as its argument. ";
+    const std::string maximum16 =
+        "UnsupportedCommandException: this function requires a string of maximum 16 characters "
+        "as its argument. ";
+    const std::string sixIntegers =
+        "UnsupportedCommandException: this function requires a vector of six integers.";
+    const std::string fourIntegers =
+        "UnsupportedCommandException: this function requires a vector of 4 (four) integers as "
+        "its argument. ";
+    const std::string clockValues =
+        "UnsupportedCommandException: this function requires in order the values of: year, "
+        "month, day, hour, minute, second.";
+    const std::string vectorSize =
+        "UnsupportedCommandException: this function has no definition taking a vector of values "
+        "with size greater than one.";
+    std::vector<int> nine(room.begin(), room.end() - 1);
+    std::vector<int> eleven = room;
+    eleven.push_back(1);
+    const std::vector<int> component{100, -100, 0, 3, 1, 5, 2, 4, 7, 8};
+    const std::vector<SetCase> cases{
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, room, roomBytes},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, nine, tenIntegers},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, eleven, tenIntegers},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, {5}, tenIntegers},
+        {"qmx_room_dimensions", hub, rel, {1, 0, 0}, {1, 2, 3, 4, 5, -2},
+         Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFE}},
+        {"qmx_room_dimensions", hub, rel, {1, 0, 0}, {1, 2, 3, 4, 5},
+         "UnsupportedCommandException: this function requires 6 integers as its arguments. "},
+        {"room_dimensions", kbr78, rel, {2, 0, 0}, {0}, Bytes{0x00}},
+        {"room_dimensions", kbr78, rel, {2, 0, 0}, {1}, Bounded(0, 1, 0)},
+        {"room_dimensions", kbr78, rel, {2, 0, 0}, {0, 0}, vectorSize},
+        {"fast_calibration", kbr78, rel, {1, 0, 0}, {1}, Bytes{0x01}},
+        {"fast_calibration", kbr78, rel, {1, 0, 0}, {0}, Bounded(1, 0, 1)},
+        {"bar_1_info", hub, rel, {1, 0, 0}, component, kComponent},
+        {"pod_1_info", hub, rel, {1, 0, 0}, std::vector<int>(component.begin(), component.end() - 1), tenIntegers},
+        {"identify_bar_3", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}},
+        {"identify_pod_0", hub, rel, {1, 0, 0}, {2}, Bounded(1, 2, 1)},
+        {"identify_bar_led", kbr78, rel, {2, 0, 0}, {1}, Bytes{0x01}},
+        {"usb_speed_mode", kbr78, rel, {1, 5, 0}, {2}, Bytes{0x02}},
+        {"usb_speed_mode", kbr78, rel, {1, 5, 0}, {3}, Bounded(1, 3, 2)},
+        {"usb_reset", hub, mfg, {1, 0, 0}, {2}, Bounded(1, 2, 1)},
+        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(15, 'S'), Bytes(15, 'S')},
+        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(14, 'S'), exactly15},
+        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(16, 'S'), exactly15},
+        {"serial_number", hub, mfg, {1, 0, 0}, {'S'}, exactly15},
+        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(19, 0x141), Bytes(19, 0x41)},
+        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(18, 'B'), exactly19},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(16, 'N'), Bytes(16, 'N')},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'N'}, Bytes{'N'}},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(17, 'N'), maximum16},
+        {"mac_address", pod, mfg, {1, 0, 0}, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x1FF}, Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xFF}},
+        {"mac_address", pod, mfg, {1, 0, 0}, {1, 2, 3, 4, 5}, sixIntegers},
+        {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, 6}, Bytes{1, 2, 3, 4, 5, 6}},
+        {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, 6, 7}, sixIntegers},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1, 0x12, 0x34}, Bytes{0x12, 0x34}},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {0, 5, 6, 7}, Bytes{0x05, 0x06}},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1}, Bytes{}},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1, 2}, Bytes{}},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59, 59}, Bytes{0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B, 0x3B}},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 13, 99, 99, 99, 99}, Bytes{0xE8, 0x07, 13, 99, 99, 99, 99}},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59}, clockValues},
+        {"time", kbr5, rel, {1, 0, 0}, {2, 23, 59, 59, 7}, Bytes{0x02, 0x17, 0x3B, 0x3B, 0x07}},
+        {"time", kbr5, rel, {1, 0, 0}, {1, 0, 0, 0}, Bytes{0x01, 0x00, 0x00, 0x00}},
+        {"time", kbr5, rel, {1, 0, 0}, {1, 2, 3}, fourIntegers},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " with " + std::to_string(c.values.size()) + " values");
+        EXPECT_EQ(SetPayload(c.name, c.kind, c.build, c.version, c.values), c.expected);
+    }
+
+    // The time checks run in order: the clock mode, the hour, the minute, the second.
+    const std::vector<std::pair<std::vector<int>, std::string>> times{
+        {{3, 24, 60, 60}, Bounded(1, 3, 2)},
+        {{1, 24, 60, 60}, Bounded(0, 24, 23)},
+        {{1, 23, 60, 60}, Bounded(0, 60, 59)},
+        {{1, 23, 59, 60}, Bounded(0, 60, 59)},
+        {{0, 0, 0, 0}, Bounded(1, 0, 2)},
+    };
+    for (const auto& [values, prefix] : times) {
+        auto made = Create("time", Record(kbr5, rel, {1, 0, 0}), std::make_shared<ScriptedFacade>(0), values);
+        EXPECT_FALSE(made.command);
+        EXPECT_EQ(made.refusal.rfind(prefix + " - BOUNDED_VALUE_ASSERTION at include/Utilities/BoundedTypes/value:", 0), 0u)
+            << made.refusal;
+    }
+}
+
+TEST(IdentitySetters, SingleValuesAndTexts) {
+    using device::configuration::ParseAddressText;
+    auto serial = Create("serial_number", Record(hub, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0), std::vector<int>(15, 'S'));
+    ASSERT_TRUE(serial.command) << serial.refusal;
+    const auto refusalOf = [](const std::function<void()>& call) {
+        try {
+            call();
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusalOf([&] { serial.command->SetValue(1); }),
+              "UnsupportedCommandException: this function requires a string of maximum 15 "
+              "characters as its argument. ");
+    EXPECT_EQ(refusalOf([&] { serial.command->SetText("ABCDEFGHIJKLMN"); }),
+              "UnsupportedCommandException: this function requires a string of exactly 15 "
+              "characters as its argument. ");
+
+    auto board = Create("board_serial_number", Record(hub, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0));
+    ASSERT_TRUE(board.command);
+    EXPECT_EQ(refusalOf([&] { board.command->SetValue(1); }),
+              "UnsupportedCommandException: this function requires a string of 19 characters as "
+              "its argument. ");
+    EXPECT_EQ(refusalOf([&] { board.command->SetText("0123456789012345678"); }), "accepted");
+    EXPECT_EQ(*board.command->Payload(), Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '0',
+                                                '1', '2', '3', '4', '5', '6', '7', '8'}));
+
+    auto newBox = Create("new_box_address", Record(kbr78, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0), {1, 2, 3, 4, 5, 6});
+    ASSERT_TRUE(newBox.command);
+    EXPECT_EQ(refusalOf([&] { newBox.command->SetValue(1); }),
+              "UnsupportedCommandException: this function requires a vector of integers as its "
+              "argument. ");
+
+    const std::string hexText =
+        "UnsupportedCommandException: this function requires a hex string of the form "
+        "<aa:bb:cc:dd:ee:ff>.";
+    const std::vector<std::pair<std::string, std::variant<Bytes, std::string>>> texts{
+        {"0a:1b:2c:3d:4e:5f", Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}},
+        {"1ff:0:0:0:0:0", Bytes{0xFF, 0, 0, 0, 0, 0}},
+        {" 0x10:-1:+2:0Xa:ffzz:7", Bytes{0x10, 0xFF, 0x02, 0x0A, 0xFF, 0x07}},
+        {"7fffffff:-80000000:0x:0:0:0", Bytes{0xFF, 0x00, 0x00, 0, 0, 0}},
+        {"80000000:0:0:0:0:0", hexText},
+        {"0a:1b:2c:3d:4e", hexText},
+        {"0a:1b:2c:3d:4e:5f:", hexText},
+        {"0a-1b-2c-3d-4e-5f", hexText},
+        {"<aa:bb:cc:dd:ee:ff>", hexText},
+        {"::::: ", hexText},
+        {"g:0:0:0:0:0", hexText},
+    };
+    for (const auto& [text, expected] : texts) {
+        SCOPED_TRACE(text);
+        for (const char* name : {"mac_address", "new_box_address"}) {
+            const int kind = std::string(name) == "mac_address" ? hub : kbr78;
+            auto made = Create(name, Record(kind, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0), {1, 2, 3, 4, 5, 6});
+            ASSERT_TRUE(made.command) << made.refusal;
+            made.command->Payload()->clear();
+            const std::string outcome = refusalOf([&] { made.command->SetText(text); });
+            if (const auto* bytes = std::get_if<Bytes>(&expected)) {
+                EXPECT_EQ(outcome, "accepted");
+                EXPECT_EQ(*made.command->Payload(), *bytes);
+            } else {
+                EXPECT_EQ(outcome, std::get<std::string>(expected));
+            }
+        }
+    }
+    EXPECT_FALSE(ParseAddressText("1:2:3:4:5"));
+}
+
+TEST(IdentityAgent, StickyErrorsChooseTheRequestType) {
+    struct StickyCase {
+        std::vector<int> values;
+        char getSet;
+        Bytes payload;
+    };
+    timing::ScopedScale fast(0.01);
+    for (const auto& c : std::vector<StickyCase>{{{1, 0x12, 0x34}, '=', {0x12, 0x34}},
+                                                 {{0, 5, 6}, '?', {0x05, 0x06}},
+                                                 {{1}, '=', {}},
+                                                 {{}, '?', {}}}) {
+        SCOPED_TRACE(c.values.size());
+        AgentRig rig(hub, rel, {1, 0, 0}, 0, true);
+        rig.reply = {0x00, 0x01, 0x07};
+        auto response = rig.Run("sticky_errors", c.values);
+        ASSERT_TRUE(response);
+        auto sent = rig.LastSent();
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->getSet, c.getSet);
+        EXPECT_EQ(sent->category, 0x05);
+        EXPECT_EQ(sent->function, 0x00);
+        EXPECT_EQ(sent->payload, c.payload);
+    }
+}
+
+// A device-pushed message with the ids 05 15 is decoded by "usb_connection_status".
+TEST(IdentityAgent, PushedUsbStatusFoundByIds) {
+    AgentRig rig(hub, rel, {1, 0, 0}, 0, true);
+    auto command = rig.agent.FindCommandByIds(0x05, 0x15);
+    ASSERT_TRUE(command);
+    EXPECT_EQ(command->Name(), "usb_connection_status");
+    auto response = device::command::MakeResponse("Success");
+    response->replyPayload = {0x01};
+    command->DecodeReply(response);
+    EXPECT_EQ(response->value, 1);
+    EXPECT_EQ(response->valueText, "USB status: connected");
+    EXPECT_FALSE(rig.agent.FindCommandByIds(0x05, 0x16));
+
+    AgentRig older(hub, rel, {0, 4, 0}, 0, true);
+    EXPECT_FALSE(older.agent.FindCommandByIds(0x05, 0x15));
+}
+
+// A set of the room dimensions waits 2000 ms before its first read, except over the mock-server
+// socket; a get does not.
+TEST(IdentityAgent, RoomDimensionsSetWaitsBeforeItsFirstRead) {
+    struct WaitCase {
+        std::int32_t transport;
+        std::vector<int> values;
+        long long firstWaitMs;
+    };
+    const std::vector<int> room{-1500, 1500, 0, 4000, -1000, 1500, 250, 3000, 500, 2};
+    std::mutex mutex;
+    std::vector<timing::Duration> sleeps;
+    timing::ScopedScale fast(0.001);
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sleeps.push_back(requested);
+    });
+    for (const auto& c : std::vector<WaitCase>{{0, room, 2000}, {3, room, 2000}, {4, room, 1}, {0, {}, 1}}) {
+        SCOPED_TRACE("transport " + std::to_string(c.transport));
+        AgentRig rig(kbr78, rel, {2, 0, 0}, c.transport, false);
+        rig.reply = Bytes(37, 0);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            sleeps.clear();
+        }
+        auto response = rig.Run("room_dimensions_internal", c.values);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->statusName, "Success") << response->message;
+        std::lock_guard<std::mutex> lock(mutex);
+        bool found = false;
+        for (auto d : sleeps) {
+            if (d == std::chrono::milliseconds(c.firstWaitMs)) {
+                found = true;
+            }
+            EXPECT_NE(d, c.firstWaitMs == 1 ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(found);
+    }
+    timing::SetSleepObserver(nullptr);
+}
+
+TEST(IdentityAgent, ChipOneCommandsOfTheHubCarryTheToken) {
+    const std::vector<std::tuple<std::string, int, std::array<std::uint8_t, 4>>> cases{
+        {"firmware_version_chip1", hub, {1, 1, 2, 2}},
+        {"hw_revision_chip1", hub, {1, 1, 2, 2}},
+        {"firmware_version_chip1", kbr78, {0, 0, 0, 0}},
+        {"hw_revision_chip1", kbr78, {0, 0, 0, 0}},
+        {"firmware_version", hub, {0, 0, 0, 0}},
+    };
+    for (const auto& [name, kind, token] : cases) {
+        auto made = Create(name, Record(kind, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0, "polyjoin"));
+        ASSERT_TRUE(made.command) << made.refusal;
+        EXPECT_EQ(made.command->Token(), token) << name << " kind " << kind;
+    }
+}
+
+}  // namespace
+}  // namespace zelkor::test::property
