@@ -8,7 +8,7 @@
 #include "PropertySupport.h"
 #include "Utilities/Time.h"
 
-namespace zelkor::test::property {
+namespace zelkor::test::property::audio_codec {
 namespace {
 
 namespace timing = utilities::timing;
@@ -291,4 +291,4 @@ TEST(AudioSetters, SettleAfterSetOnly) {
 }
 
 }  // namespace
-}  // namespace zelkor::test::property
+}  // namespace zelkor::test::property::audio_codec

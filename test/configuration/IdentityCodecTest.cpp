@@ -10,7 +10,7 @@
 #include "configuration/Identity.h"
 #include "configuration/Versions.h"
 
-namespace zelkor::test::property {
+namespace zelkor::test::property::identity_codec {
 namespace {
 
 namespace timing = utilities::timing;
@@ -633,4 +633,4 @@ TEST(IdentityAgent, ChipOneCommandsOfTheHubCarryTheToken) {
 }
 
 }  // namespace
-}  // namespace zelkor::test::property
+}  // namespace zelkor::test::property::identity_codec

@@ -126,7 +126,7 @@ struct AgentRig {
         agent.AddChannel(pjp ? key + "-pjp" : key, facade);
         facade->SetResponder([this](const protocol::Packet& q) {
             lastReplyAt = std::chrono::steady_clock::now();
-            const Bytes payload = q.GetSetId() == '=' ? *q.Payload() : reply;
+            const Bytes payload = q.Payload()->empty() ? reply : *q.Payload();
             return ScriptedFacade::ReplyTo(q, payload);
         });
     }
