@@ -23,11 +23,6 @@ struct SetCase {
     std::int32_t transport = 0;
 };
 
-std::string Bounded(long long min, long long value, long long max) {
-    return "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
-           "<=" + std::to_string(max) + ")";
-}
-
 TEST(AudioSetters, PayloadsAndRefusals) {
     const std::string needsPercentage =
         "UnsupportedCommandException: this function requires either \"0\" as argument or \"1\" "

@@ -15,11 +15,6 @@ namespace {
 
 namespace timing = utilities::timing;
 
-std::string Bounded(long long min, long long value, long long max) {
-    return "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
-           "<=" + std::to_string(max) + ")";
-}
-
 Bytes Sequence(std::size_t length) {
     Bytes bytes(length);
     for (std::size_t i = 0; i < length; ++i) {

@@ -37,6 +37,12 @@ inline constexpr const char* kReadOnly = "UnsupportedCommandException: this comm
 inline constexpr const char* kWriteOnly =
     "UnsupportedCommandException: this command is write only.";
 
+// The text of a value refused by its bounds.
+inline std::string Bounded(long long min, long long value, long long max) {
+    return "BoundedValueException: !(" + std::to_string(min) + "<=" + std::to_string(value) +
+           "<=" + std::to_string(max) + ")";
+}
+
 // Product kinds and build types as the firmware record spells them.
 enum : int { kbr5 = 0, kbr6 = 1, kbr78 = 2, rk47 = 3, uvc = 4, hub = 5, bar = 6, pod = 7 };
 enum : int { rel = 0, dev = 1, mfg = 2 };
