@@ -71,4 +71,9 @@ inline bool PropertyBytesToGuid(const Bytes& property, Guid& out) {
     return PropertyBytesToGuid(property.data(), property.size(), out);
 }
 
+// A walk over a device interface set ends at "no more items"; one that meets this many failed
+// enumerations in a row ends there too, answering what it found, so that a persistent error
+// cannot keep it going forever.
+inline constexpr int kMaxConsecutiveEnumFailures = 16;
+
 }  // namespace zelkor::network::transport

@@ -24,6 +24,26 @@ fs::path NarrowPath(const std::wstring& path) {
     return fs::path(utilities::Utf16ToUtf8(path));
 }
 
+bool SyncFile(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SyncDirectory(const fs::path& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool synced = SyncFile(fd);
+    ::close(fd);
+    return synced;
+}
+
 // Writes every byte; false on the first error that is not an interruption.
 bool WriteAll(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -137,7 +157,9 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
         return false;
     }
     // The new file keeps the old one's permissions (open applied the creation mask to them).
-    bool ok = WriteAll(fd, text) && (!exists || ::fchmod(fd, mode) == 0);
+    // Its bytes reach the disk before the rename makes it the document, so that a power loss
+    // leaves the old document or the new one, never an empty or partial one.
+    bool ok = WriteAll(fd, text) && (!exists || ::fchmod(fd, mode) == 0) && SyncFile(fd);
     ok = (::close(fd) == 0) && ok;
     if (ok) {
         fs::rename(temporary, target, ec);
@@ -147,8 +169,14 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
         fs::remove(temporary, ec);
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock document not written: %s", target.string());
+        return false;
     }
-    return ok;
+    // The rename itself lasts once the folder's entry is on the disk.
+    if (!SyncDirectory(target.parent_path())) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                                          "Mock document folder not synced: %s", target.string());
+    }
+    return true;
 }
 
 }  // namespace zelkor::network::transport

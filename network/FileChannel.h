@@ -46,7 +46,9 @@ ChannelList CreateFileChannels(const std::wstring& path);
 std::stringstream ReadWholeFileAt(const std::wstring& path);
 
 // Replaces the file at `path` with `text` through a temporary file and a rename in its directory;
-// false on any failure, in which case the file is unchanged.
+// false on any failure, in which case the file is unchanged. The temporary file is flushed to the
+// disk before the rename and the directory after it, so that a power loss leaves either document
+// whole.
 bool ReplaceFileContent(const std::wstring& path, const std::string& text);
 
 }  // namespace zelkor::network::transport

@@ -117,6 +117,18 @@ ChannelList GetHidChannelList(const Guid& containerId) {
     std::unique_ptr<platform::DeviceInterfaceSet> set;
     lastError = platform::GetDeviceRegistry().OpenInterfaceSet(platform::kHidInterfaceClass, set);
     if (lastError == Error::kNone && set) {
+        int failedInARow = 0;
+        // Counts a failed enumeration; true when the walk has to end.
+        const auto giveUp = [&](Error e, std::size_t index) {
+            if (++failedInARow < kMaxConsecutiveEnumFailures) {
+                return false;
+            }
+            trace.Trace(kTraceError, kCategoryBase, nullptr,
+                        "HID collection walk ended after %d failed enumerations in a row (last "
+                        "error %u at index %zu)",
+                        failedInARow, platform::ErrorNumber(e), index);
+            return true;
+        };
         for (std::size_t i = 0;; ++i) {
             const Error enumError = set->EnumDevice(i);
             if (enumError == Error::kNoMoreItems) {
@@ -140,11 +152,12 @@ ChannelList GetHidChannelList(const Guid& containerId) {
 
             if (Error e = set->EnumInterface(i); e != Error::kNone) {
                 lastError = e;
-                if (e == Error::kNoMoreItems) {
+                if (e == Error::kNoMoreItems || giveUp(e, i)) {
                     break;
                 }
                 continue;
             }
+            failedInARow = 0;
             std::wstring path;
             if (Error e = set->GetInterfacePath(i, path); e != Error::kNone) {
                 lastError = e;

@@ -37,7 +37,8 @@ std::shared_ptr<transport::UDPEventChannel> SocketMockDeviceConnection::OpenEven
     if (port == 0 || !client_) {
         return nullptr;
     }
-    auto channel = std::make_shared<transport::UDPEventChannel>("0.0.0.0", std::to_string(port));
+    auto channel = std::make_shared<transport::UDPEventChannel>(
+        transport::EventBindAddress(client_->Host()), std::to_string(port));
     // The mock server pushes its devices' events; no other host is heard.
     if (!channel->IsOpen() || !channel->ExpectPeer(client_->Host())) {
         return nullptr;

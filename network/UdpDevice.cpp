@@ -156,7 +156,8 @@ std::shared_ptr<transport::UDPEventChannel> UDPSocketDeviceConnection::OpenEvent
         return nullptr;
     }
     const std::string portText = std::to_string(port);
-    auto channel = std::make_shared<transport::UDPEventChannel>("0.0.0.0", portText);
+    auto channel =
+        std::make_shared<transport::UDPEventChannel>(transport::EventBindAddress(host_), portText);
     if (!channel->IsOpen() || !channel->AnnounceTo(host_, portText)) {
         return nullptr;
     }

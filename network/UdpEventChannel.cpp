@@ -47,13 +47,41 @@ int RequestedMilliseconds(timing::Duration real) {
     return std::max(1, static_cast<int>(ms + 0.999));
 }
 
+// The numeric text of `host`'s address when it resolves to a loopback address; empty otherwise.
+std::string LoopbackAddressOf(const std::string& host) {
+    if (host.empty()) {
+        return {};
+    }
+    sockets::detail::ChosenAddress chosen;
+    bool found = false;
+    sockets::detail::Resolve(host, "0", SOCK_DGRAM, chosen, found);
+    if (!found) {
+        return {};
+    }
+    bool loopback = false;
+    if (chosen.family == AF_INET) {
+        const auto& a4 = reinterpret_cast<const sockaddr_in&>(chosen.address);
+        loopback = (ntohl(a4.sin_addr.s_addr) >> 24) == 127;
+    } else if (chosen.family == AF_INET6) {
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(chosen.address);
+        loopback = IN6_IS_ADDR_LOOPBACK(&a6.sin6_addr);
+    }
+    return loopback ? sockets::detail::NumericAddress(chosen.address) : std::string();
+}
+
 }  // namespace
+
+std::string EventBindAddress(const std::string& peerHost) {
+    const std::string loopback = LoopbackAddressOf(peerHost);
+    return loopback.empty() ? "0.0.0.0" : loopback;
+}
 
 UDPEventChannel::UDPEventChannel(std::string host, std::string port)
     : Channel(utilities::Utf8ToUtf16(port), kChannelUdpEvent),
       host_(std::move(host)),
       port_(std::move(port)),
-      socket_(std::make_shared<sockets::UDPSocket>(true, host_, port_, true)) {
+      socket_(std::make_shared<sockets::UDPSocket>(true, host_, port_,
+                                                   LoopbackAddressOf(host_).empty())) {
     socket_->SetOutputStream(std::cout, true);
     // A receive takes the largest datagram the socket allows.
     socket_->readSize = socket_->maxDatagramSize;

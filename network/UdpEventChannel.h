@@ -1,9 +1,11 @@
 #pragma once
 
-// The receive-only channel of pushed status events: a UDP socket bound to every local IPv4 address
-// ("0.0.0.0") on the event port, with broadcast enabled, that takes datagrams only from the one
-// peer expected to push them (the mock-server host, or the UDP device itself). Datagrams from any
-// other address are dropped, so that no host that can reach the port can inject events.
+// The receive-only channel of pushed status events: a UDP socket bound on the event port, that
+// takes datagrams only from the one peer expected to push them (the mock-server host, or the UDP
+// device itself). Datagrams from any other address are dropped, so that no host that can reach
+// the port can inject events. For a peer on the network the socket is bound to every local IPv4
+// address ("0.0.0.0") with broadcast enabled; for a peer on the loopback address it is bound to
+// the loopback address alone (see EventBindAddress).
 //
 // Also the list of open event channels that a physical connection keeps and includes in its
 // channel list.
@@ -26,10 +28,15 @@ class UDPSocket;
 
 namespace zelkor::network::transport {
 
+// The address an event channel binds to hear `peerHost`: the peer's own loopback address when it
+// is one (no other host can then reach the port), else "0.0.0.0".
+std::string EventBindAddress(const std::string& peerHost);
+
 class UDPEventChannel : public Channel {
   public:
-    // Named by the port text; creates and binds the socket at once. A socket that cannot be
-    // created or bound (port in use) leaves the channel closed: see IsOpen.
+    // Named by the port text; creates and binds the socket at once, with broadcast enabled unless
+    // `host` is a loopback address. A socket that cannot be created or bound (port in use) leaves
+    // the channel closed: see IsOpen.
     UDPEventChannel(std::string host, std::string port);
     ~UDPEventChannel() override;
 

@@ -218,14 +218,23 @@ ConnectionList WindowsUsbConnectionMonitor::GetConnections() {
         return result;
     }
 
+    int failedInARow = 0;
     for (std::size_t index = 0;; ++index) {
         const platform::Error enumerated = set->EnumInterface(index);
         if (enumerated == platform::Error::kNoMoreItems) {
             break;
         }
         if (enumerated != platform::Error::kNone) {
+            if (++failedInARow >= transport::kMaxConsecutiveEnumFailures) {
+                GlobalTraceAgent().Trace(kTraceError, kCategoryBase, nullptr,
+                                         "USB device walk ended after %d failed enumerations in a "
+                                         "row (last error %u at index %zu)",
+                                         failedInARow, platform::ErrorNumber(enumerated), index);
+                break;
+            }
             continue;
         }
+        failedInARow = 0;
         std::wstring path;
         if (set->GetInterfacePath(index, path) != platform::Error::kNone) {
             continue;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "Utilities/Logging.h"
 #include "network/UvcChannel.h"
 #include "platform/VideoCapture.h"
 #include "protocol/CameraPacket.h"
@@ -48,7 +49,19 @@ Uvc::Uvc(std::shared_ptr<network::transport::UvcChannel> channel)
     network::transport::UvcControlRequest lengthQuery;
     lengthQuery.wValue = static_cast<std::uint16_t>(kDataControlSelector << 8);
     lengthQuery.wIndex = static_cast<std::uint16_t>(kTransferUnit << 8);
-    dataControlLength_ = camera_->QueryControlLength(lengthQuery);
+    const std::int32_t length = camera_->QueryControlLength(lengthQuery);
+    if (length == 0) {
+        return;  // no transfer unit: no data control
+    }
+    // A record needs its header and at least one data byte, and a control length is a 16-bit
+    // field: anything else cannot carry chunks, and the facade is left without a data control.
+    if (length <= kChunkHeaderSize || length > kMaxDataControlLength) {
+        utilities::logging::GlobalTraceAgent().Trace(
+            utilities::logging::kTraceError, utilities::logging::kCategoryBase, nullptr,
+            "Camera data control length %d refused: no data control", length);
+        return;
+    }
+    dataControlLength_ = length;
     chunkDataSize_ = dataControlLength_ - kChunkHeaderSize;
 }
 

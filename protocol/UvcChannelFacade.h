@@ -39,6 +39,8 @@ class Uvc : public Facade {
     static constexpr std::uint8_t kDataControlSelector = 6;
     // The header of each chunk record carried by the data control.
     static constexpr std::int32_t kChunkHeaderSize = 13;
+    // The largest length a control can report (its length field has 16 bits).
+    static constexpr std::int32_t kMaxDataControlLength = 0xFFFF;
 
     // Camera-file records of the information block, one after the other.
     static constexpr std::size_t kInfoBlockSize = 45 + 111 + 9 + 213 + 68 + 171;
@@ -49,7 +51,8 @@ class Uvc : public Facade {
     // Identifies the extension units of the transport's nodes (rewriting the node records in
     // place) and asks the camera for the length of the data control. Reports no failure: a node
     // that no unit answers keeps its unit id, and a camera without the transfer unit gives a
-    // data control length of 0.
+    // data control length of 0, as does a length that cannot carry a chunk (13 or less, or more
+    // than 0xFFFF), which is traced.
     explicit Uvc(std::shared_ptr<network::transport::UvcChannel> channel);
     ~Uvc() override;
 

@@ -303,6 +303,46 @@ std::uint32_t ReadU32Le(const Bytes& bytes, std::size_t offset) {
 }
 
 // ---------------------------------------------------------------------------------------------
+bool ReadListedDevices(const Bytes& reply, std::vector<MockDeviceRecord>& devices) {
+    if (reply.size() < 36) {
+        return false;
+    }
+    const std::uint64_t count = ReadU32Le(reply, 32);
+    if (reply.size() < 36 + count * MockDeviceRecord::kSize) {
+        return false;
+    }
+    for (std::uint64_t i = 0; i < count; ++i) {
+        MockDeviceRecord record;
+        const auto from = reply.begin() + 36 + static_cast<std::ptrdiff_t>(i * MockDeviceRecord::kSize);
+        std::copy(from, from + MockDeviceRecord::kSize, record.bytes.begin());
+        devices.push_back(record);
+    }
+    return true;
+}
+
+bool ReadSelectedDevice(const Bytes& reply, MockDeviceRecord& record) {
+    if (reply.size() < 32 + MockDeviceRecord::kSize) {
+        return false;
+    }
+    std::copy(reply.begin() + 32, reply.begin() + 32 + MockDeviceRecord::kSize,
+              record.bytes.begin());
+    return true;
+}
+
+bool ReadCommandReplyBytes(const Bytes& reply, Bytes& out) {
+    if (reply.size() < 36) {
+        return false;
+    }
+    const std::uint64_t length = ReadU32Le(reply, 32);
+    if (reply.size() < 36 + length) {
+        return false;
+    }
+    out.insert(out.end(), reply.begin() + 36,
+               reply.begin() + 36 + static_cast<std::ptrdiff_t>(length));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
 MockSessionState::MockSessionState(std::int32_t role)
     : role(static_cast<std::uint32_t>(role)),
       requestMagic(role != 0 ? kRequestMagic : kRequestMagicRole0) {

@@ -214,4 +214,15 @@ class MockSessionState {
 // Little-endian u32 at `offset` of `bytes` (the caller checks the size).
 std::uint32_t ReadU32Le(const Bytes& bytes, std::size_t offset);
 
+// ---------------------------------------------------------------------------------------------
+// What the client takes out of a complete reply. Each checks the reply's size itself and takes
+// nothing (answering false) from a reply that cannot hold what it announces.
+
+// A device-list reply: appends its records to `devices`.
+bool ReadListedDevices(const Bytes& reply, std::vector<MockDeviceRecord>& devices);
+// A select reply: its device record.
+bool ReadSelectedDevice(const Bytes& reply, MockDeviceRecord& record);
+// A device-command reply: appends the command reply it carries to `out`.
+bool ReadCommandReplyBytes(const Bytes& reply, Bytes& out);
+
 }  // namespace zelkor::utilities::socket_library

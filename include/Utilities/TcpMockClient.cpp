@@ -328,16 +328,8 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
         return result;
     }
     // The reply check made sure that every announced record is there.
-    const Bytes& reply = *session_.replyBuffer->data;
-    const std::uint32_t count = ReadU32Le(reply, 32);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        MockDeviceRecord record;
-        const auto from =
-            reply.begin() + 36 + static_cast<std::ptrdiff_t>(i) * MockDeviceRecord::kSize;
-        std::copy(from, from + MockDeviceRecord::kSize, record.bytes.begin());
-        devices.push_back(record);
-    }
-    return result;
+    return ReadListedDevices(*session_.replyBuffer->data, devices) ? result
+                                                                   : kMockErrorInvalidMessageBuffer;
 }
 
 std::int32_t TcpMockClient::SelectDevice(const Guid& deviceId, MockDeviceRecord& record) {
@@ -353,10 +345,8 @@ std::int32_t TcpMockClient::SelectDevice(const Guid& deviceId, MockDeviceRecord&
         return result;
     }
     selected_ = deviceId;
-    const Bytes& reply = *session_.replyBuffer->data;
-    std::copy(reply.begin() + 32, reply.begin() + 32 + MockDeviceRecord::kSize,
-              record.bytes.begin());
-    return result;
+    return ReadSelectedDevice(*session_.replyBuffer->data, record) ? result
+                                                                   : kMockErrorInvalidMessageBuffer;
 }
 
 std::int32_t TcpMockClient::ReleaseDevice() {
@@ -387,12 +377,9 @@ std::int32_t TcpMockClient::SendCommand(const Bytes& payload, Bytes& reply) {
     if (ReplyType(session_) != MockSessionState::kTypeCommand) {
         return kMockErrorInvalidRepliedCmd;
     }
-    const Bytes& bytes = *session_.replyBuffer->data;
-    const std::uint32_t length = ReadU32Le(bytes, 32);
-    if (length != 0) {
-        reply.insert(reply.end(), bytes.begin() + 36, bytes.begin() + 36 + length);
-    }
-    return result;
+    return ReadCommandReplyBytes(*session_.replyBuffer->data, reply)
+               ? result
+               : kMockErrorInvalidMessageBuffer;
 }
 
 }  // namespace zelkor::utilities::socket_library

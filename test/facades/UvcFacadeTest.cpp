@@ -12,6 +12,7 @@
 #include "protocol/CameraPacket.h"
 #include "protocol/UvcChannelFacade.h"
 #include "support/ScriptedFacade.h"
+#include "support/UsbSimFixture.h"
 
 namespace {
 
@@ -95,6 +96,29 @@ TEST_F(UvcFacadeTest, CameraWithoutTransferUnitHasNoDataControl) {
     Uvc facade(Open({UnitNode(UnitGuid(0x14))}));
     EXPECT_EQ(facade.Camera()->ExtensionUnitNodes()[0].unitId, 0x14u);
     EXPECT_EQ(facade.DataControlLength(), 0);
+}
+
+// Only a length that leaves room for chunk data after the 13-byte header, and that a control can
+// report at all, gives a data control.
+TEST_F(UvcFacadeTest, DataControlLengthMustCarryChunks) {
+    const struct {
+        std::size_t reported;
+        std::int32_t length;
+        std::int32_t chunk;
+    } cases[] = {
+        {1, 0, 0}, {13, 0, 0}, {14, 14, 1}, {0xFFFF, 0xFFFF, 0xFFFF - 13}, {0x10000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        sim::VideoCaptureSimulator().Reset();
+        zelkor::test::TraceCapture traces;
+        Uvc facade(Open({UnitNode(UnitGuid(0x17), {{6, Bytes(c.reported)}})}));
+        EXPECT_EQ(facade.DataControlLength(), c.length) << c.reported;
+        EXPECT_EQ(facade.ChunkDataSize(), c.chunk) << c.reported;
+        EXPECT_EQ(traces.Contains("Camera data control length " + std::to_string(c.reported) +
+                                  " refused"),
+                  c.length == 0)
+            << c.reported;
+    }
 }
 
 TEST_F(UvcFacadeTest, ReadsByProtocolKind) {

@@ -1,8 +1,16 @@
 // The file channel and the file connection: whole-document reads, and writes that replace the
 // document in one step or not at all.
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <csignal>
 #include <filesystem>
@@ -15,6 +23,40 @@
 #include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
+
+// The process's fsync and rename, recorded in their order while a test listens; both go on to
+// the system calls.
+namespace {
+
+std::atomic<bool> recording{false};
+std::mutex recordedMutex;
+std::vector<std::string> recorded;
+
+std::string PathOfDescriptor(int fd) {
+    char buffer[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof(buffer) - 1);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+void Record(std::string entry) {
+    if (recording.load()) {
+        std::lock_guard<std::mutex> lock(recordedMutex);
+        recorded.push_back(std::move(entry));
+    }
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    Record("fsync " + PathOfDescriptor(fd));
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    Record(std::string("rename ") + from + " " + to);
+    return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
 
 namespace {
 
@@ -101,6 +143,38 @@ TEST(FileChannelTest, WriteReplacesTheDocumentKeepsItsModeAndLeavesNoTemporary) 
     EXPECT_TRUE(fs::exists(dir.Path() / "new.json"));
     EXPECT_EQ(Slurp(dir.Path() / "new.json"), "");
     EXPECT_EQ(EntryCount(dir.Path()), 2u);
+}
+
+// The new document's bytes are on the disk before the rename makes it the document, and the
+// rename is on the disk before the write answers.
+TEST(FileChannelTest, WriteFlushesTheNewDocumentBeforeTheRenameAndTheFolderAfter) {
+    TempDir dir;
+    const fs::path file = dir.Write("dev.json", "{\"old\":true}");
+    const std::string folder = fs::canonical(dir.Path()).string();
+    const std::string target = fs::canonical(file).string();
+    transport::FileChannel channel(Wide(fs::canonical(file)));
+    std::stringstream document("{\"new\":1}");
+    {
+        std::lock_guard<std::mutex> lock(recordedMutex);
+        recorded.clear();
+    }
+    recording = true;
+    const bool written = channel.WriteDocument(document);
+    recording = false;
+    EXPECT_TRUE(written);
+    std::vector<std::string> calls;
+    {
+        std::lock_guard<std::mutex> lock(recordedMutex);
+        calls = recorded;
+    }
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    const std::string syncTemporary = "fsync " + folder + "/";
+    ASSERT_EQ(calls[0].rfind(syncTemporary, 0), 0u) << calls[0];
+    const std::string temporary = calls[0].substr(6);
+    EXPECT_NE(temporary, target);
+    EXPECT_EQ(calls[1], "rename " + temporary + " " + target);
+    EXPECT_EQ(calls[2], "fsync " + folder);
+    EXPECT_EQ(Slurp(file), "{\"new\":1}");
 }
 
 TEST(FileChannelTest, WriteThatCannotCompleteAnswersFalseAndKeepsTheOldDocument) {

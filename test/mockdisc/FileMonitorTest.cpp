@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "Utilities/Time.h"
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
+#include "support/Threads.h"
 
 namespace {
 namespace file_monitor_test {
@@ -23,6 +26,7 @@ using zelkor::test::TempDir;
 using zelkor::test::Wide;
 namespace fs = std::filesystem;
 namespace timing = zelkor::utilities::timing;
+using namespace std::chrono_literals;
 
 constexpr const char* kDevice = R"({"type":"kbr6","buildType":"release"})";
 
@@ -255,17 +259,45 @@ TEST_F(FileMonitorTest, DestroyingARunningMonitorWithRescansPendingIsClean) {
     for (int i = 0; i < 20; ++i) {
         dir.Write("d" + std::to_string(i) + ".json", kDevice);
     }
+    // Clean: the destructor returns with every thread of the monitor gone, and no event comes
+    // after it, however long one waits.
+    struct Late {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool destroyed = false;
+        int eventsAfter = 0;
+    };
+    const std::size_t threadsBefore = zelkor::test::ThreadCount();
     for (int round = 0; round < 5; ++round) {
+        auto late = std::make_shared<Late>();
         Make();
+        monitor->Subscribe([late](void*, const auto&) {
+            std::lock_guard<std::mutex> lock(late->mutex);
+            if (late->destroyed) {
+                ++late->eventsAfter;
+                late->changed.notify_all();
+            }
+        });
         bool added = false;
         monitor->AddDirectory(Wide(dir.Path()), added);
         monitor->Start();
         monitor->Refresh();
         monitor.reset();
+        {
+            std::lock_guard<std::mutex> lock(late->mutex);
+            late->destroyed = true;
+        }
+        EXPECT_TRUE(zelkor::test::WaitForThreadCount(threadsBefore, 2000ms)) << round;
+        // Well past a poll and a settle delay (5 ms and 25 ms at this scale).
+        std::unique_lock<std::mutex> lock(late->mutex);
+        EXPECT_FALSE(late->changed.wait_for(lock, 200ms, [&] { return late->eventsAfter > 0; }))
+            << round;
     }
+    EXPECT_LE(zelkor::test::ThreadCount(), threadsBefore);
     // Never started: destruction does not wait for a thread that never ran.
     Make();
     monitor.reset();
+    EXPECT_LE(zelkor::test::ThreadCount(), threadsBefore);
 }
 
 }  // namespace file_monitor_test

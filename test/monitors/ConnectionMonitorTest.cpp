@@ -120,9 +120,9 @@ class ScriptedMonitor : public ConnectionMonitor {
         std::lock_guard<std::mutex> lock(mutex_);
         throwNext_ = true;
     }
-    bool WaitForCalls(int calls) {
+    bool WaitForCalls(int calls, std::chrono::milliseconds bound = kGenerous) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, kGenerous, [&] { return calls_ >= calls; });
+        return changed_.wait_for(lock, bound, [&] { return calls_ >= calls; });
     }
     bool WaitForFinished(int finished) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -393,8 +393,14 @@ TEST(ConnectionMonitorRefresh, RefreshAfterRescansStoppedDoesNothing) {
       public:
         using ConnectionMonitor::StopRescans;
     } monitor;
+    timing::ScopedScale fast(0.02);  // a settle delay of 10 ms
     monitor.StopRescans();
     monitor.Refresh();
+    // A rescan wrongly queued would run once the settle delay has passed: wait well beyond it.
+    const auto settle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        timing::Scaled(kSettleDelay));
+    EXPECT_FALSE(monitor.WaitForCalls(1, settle * 20));
+    EXPECT_EQ(monitor.Calls(), 0);
     monitor.RescanNow();  // a direct rescan still works
     EXPECT_EQ(monitor.Calls(), 1);
 }

@@ -400,6 +400,28 @@ TEST_F(UsbMonitorTest, RegistryFailuresGiveEmptyOrShorterLists) {
     EXPECT_EQ(sim::OpenInterfaceSetCount(), 0u);
 }
 
+// A persistent enumeration error ends the walk after a run of failures, with what was found
+// before it.
+TEST_F(UsbMonitorTest, PersistentEnumerationErrorEndsTheWalk) {
+    constexpr int kBound = zelkor::network::transport::kMaxConsecutiveEnumFailures;
+    sim::Attach(DeviceDesc(1, L"S1"));
+    sim::Attach(DeviceDesc(2, L"S2"));
+    ObservedUsbMonitor monitor({{kVid, kPid}});
+    zelkor::test::TraceCapture traces;
+    // Index 0 answers, every later enumeration fails (the connection's own HID and WinUSB walks
+    // for the device found meet the same error and end the same way).
+    sim::FailCall(sim::Call::kEnumInterface, zelkor::platform::Error::kFailed, 100000, 1);
+    const int before = sim::CallCount(sim::Call::kEnumInterface);
+    const ConnectionList found = monitor.GetConnections();
+    sim::ClearFailures();
+    EXPECT_LE(sim::CallCount(sim::Call::kEnumInterface) - before, 4 * kBound);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->IdentityName(), GuidToWideString(ContainerId(1)));
+    EXPECT_TRUE(traces.Contains("USB device walk ended after " + std::to_string(kBound) +
+                                " failed enumerations in a row"));
+    EXPECT_EQ(sim::OpenInterfaceSetCount(), 0u);
+}
+
 // ---- Device ids --------------------------------------------------------------------------------
 
 TEST_F(UsbMonitorTest, DeviceIdChangesRefreshAndKeepDuplicatesUntilRemoved) {

@@ -137,6 +137,42 @@ TEST_F(HidChannelTest, CollectionsThatCannotBeOpenedOrDescribedAreSkipped) {
     }
 }
 
+// A persistent enumeration error ends the collection walk after a run of failures, with the
+// collections found before it.
+TEST_F(HidChannelTest, PersistentEnumerationErrorEndsTheWalk) {
+    constexpr int kBound = zelkor::network::transport::kMaxConsecutiveEnumFailures;
+    sim::UsbDeviceSpec device;
+    device.containerId = ContainerId(1);
+    device.hidInterfaces = {HidCollection(0xFFCC, 1), HidCollection(0xFF00, 2)};
+    sim::Attach(device);
+    const struct {
+        const char* what;
+        int failures;
+        int calls;
+        bool traced;
+    } cases[] = {
+        // Index 0 answers; then the failures; the device node walk ends right after them.
+        {"a run one short of the bound", kBound - 1, kBound, false},
+        {"a persistent error", 100000, kBound + 1, true},
+    };
+    for (const auto& c : cases) {
+        TraceCapture traces;
+        // Neither the device node nor the interface of an index can be enumerated.
+        sim::FailCall(sim::Call::kEnumDevice, Error::kFailed, c.failures, 1);
+        sim::FailCall(sim::Call::kEnumInterface, Error::kFailed, c.failures, 1);
+        const int before = sim::CallCount(sim::Call::kEnumInterface);
+        ChannelList channels = GetHidChannelList(ContainerId(1));
+        sim::ClearFailures();
+        EXPECT_EQ(sim::CallCount(sim::Call::kEnumInterface) - before, c.calls) << c.what;
+        ASSERT_EQ(channels.size(), 1u) << c.what;
+        EXPECT_EQ(std::dynamic_pointer_cast<HidChannel>(channels[0])->UsagePage(), 0xFFCC);
+        EXPECT_EQ(traces.Contains("HID collection walk ended after " + std::to_string(kBound) +
+                                  " failed enumerations in a row"),
+                  c.traced)
+            << c.what;
+    }
+}
+
 TEST_F(HidChannelTest, CollectionHeldExclusivelyIsSkipped) {
     sim::UsbDeviceSpec device;
     device.containerId = ContainerId(1);

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <utility>
 
 #include "Utilities/Logging.h"
 #include "Utilities/MockSession.h"
@@ -99,7 +101,7 @@ TEST_F(PushEventFixture, CreateStoresTheFacadeOverANamedEventChannel) {
     const auto& event = events->EventChannel();
     EXPECT_EQ(event->Name(), std::to_wstring(port));
     EXPECT_EQ(event->GetChannelType(), network::transport::kChannelUdpEvent);
-    EXPECT_EQ(event->Host(), "0.0.0.0");
+    EXPECT_EQ(event->Host(), "127.0.0.1");  // a device on this host: heard on loopback only
     EXPECT_EQ(connection->Channels().back(), event);
     EXPECT_EQ(connection->Channels().size(), 2u);
     EXPECT_EQ(event->MaxReadSize(), static_cast<std::size_t>(event->Socket()->maxDatagramSize));
@@ -254,6 +256,53 @@ TEST(EventChannel, AcceptsNothingWithoutAnExpectedPeer) {
     const SharedBytes received = channel.ReceiveFromPeer(milliseconds(1000));
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, Event(4));
+}
+
+// The address a socket is bound to, and whether it may send broadcasts.
+std::pair<std::string, int> BoundAddress(const UDPEventChannel& channel) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(channel.Socket()->Socket(), reinterpret_cast<sockaddr*>(&address), &length);
+    int broadcast = -1;
+    socklen_t size = sizeof(broadcast);
+    ::getsockopt(channel.Socket()->Socket(), SOL_SOCKET, SO_BROADCAST, &broadcast, &size);
+    return {utilities::socket_library::detail::NumericAddress(address), broadcast};
+}
+
+// A peer on the loopback address is heard on the loopback address alone; a peer on the network
+// through every local address, with broadcast on.
+TEST(EventChannel, BindsTheLoopbackAddressForALoopbackPeer) {
+    const struct {
+        const char* peer;
+        const char* bind;
+        bool broadcast;
+    } cases[] = {
+        {"127.0.0.1", "127.0.0.1", false},
+        {"localhost", "127.0.0.1", false},
+        {"127.1.2.3", "127.1.2.3", false},
+        {"192.0.2.10", "0.0.0.0", true},
+        {"", "0.0.0.0", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(network::transport::EventBindAddress(c.peer), c.bind) << c.peer;
+        UDPEventChannel channel(network::transport::EventBindAddress(c.peer),
+                                std::to_string(FreePort()));
+        ASSERT_TRUE(channel.IsOpen()) << c.peer;
+        const auto [bound, broadcast] = BoundAddress(channel);
+        EXPECT_EQ(bound, c.bind) << c.peer;
+        EXPECT_EQ(broadcast != 0, c.broadcast) << c.peer;
+    }
+
+    // The push-event channel of a mock-server device on this host.
+    namespace sock = utilities::socket_library;
+    const auto record = sock::MockDeviceRecord::Make(
+        Guid{0xDE000001, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 0, "QMX_SystemHub", "release", 1, 4);
+    auto client = std::make_shared<sock::TcpMockClient>("127.0.0.1", std::to_string(FreePort()), 0);
+    SockConnectionFacade facade(
+        std::make_shared<network::physical::SocketMockDeviceConnection>(client, record));
+    const auto events = CreateMockPushEventChannel(facade, FreePort());
+    ASSERT_TRUE(events);
+    EXPECT_EQ(BoundAddress(*events->EventChannel()).first, "127.0.0.1");
 }
 
 }  // namespace
