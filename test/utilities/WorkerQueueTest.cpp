@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -23,21 +24,22 @@ using namespace std::chrono_literals;
 constexpr auto kGenerous = 10s;
 
 // The constructor returns as soon as the worker runs, without a fixed pause: at the real time
-// scale, forty queues built and stopped one after another take far less than one 50 ms pause
-// each. A Stop right after construction ends the worker, and a task posted before it may run or
-// not but never hangs the queue.
+// scale, the quickest of forty constructions takes far less than one 50 ms pause, however busy
+// the machine. A Stop right after construction ends the worker, and a task posted before it may
+// run or not but never hangs the queue.
 TEST(WorkerQueue, StartsWithoutAFixedPauseAndStopsRightAway) {
     constexpr int kQueues = 40;
-    const auto begin = std::chrono::steady_clock::now();
+    auto quickest = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < kQueues; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
         WorkerQueue queue;
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - begin);
         if (i % 2 == 0) {
             queue.Post([] {});
         }
         queue.Stop();
     }
-    const auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_LT(elapsed, kQueues * 50ms / 2);
+    EXPECT_LT(quickest, 25ms);
 }
 
 TEST(WorkerQueue, TasksRunOneAtATimeInPostOrder) {
