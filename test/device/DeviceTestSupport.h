@@ -85,9 +85,10 @@ class RecordingServices : public DeviceServices {
 class EventLog {
   public:
     explicit EventLog(Device& device) {
+        // The device id is left out: a simulated device draws its serial number, which the
+        // device takes as its id once it can read it.
         device.ConnectionEvents().Subscribe([this](void*, const auto& args) {
-            Add("connection " + std::to_string(args.payload.status) + " " +
-                Narrow(args.payload.deviceId));
+            Add("connection " + std::to_string(args.payload.status) + " ");
         });
         device.StatusEvents().Subscribe([this](void*, const auto& args) {
             Add("status " + args.payload.name + " " + std::to_string(args.payload.value));
