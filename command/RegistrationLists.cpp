@@ -7,7 +7,6 @@
 namespace zelkor::device::command {
 
 void RegisterFileCommands(CommandRegistry& /*registry*/) {}
-void RegisterCameraCommands(CommandRegistry& /*registry*/) {}
 void RegisterAudioStreamCommands(CommandRegistry& /*registry*/) {}
 void RegisterBlockTransferCommands(CommandRegistry& /*registry*/) {}
 

@@ -6,6 +6,7 @@ namespace zelkor::protocol {
 
 ParseResult::ParseResult(ParseResult&& other) noexcept
     : protocol(other.protocol),
+      status(other.status),
       success(other.success),
       error(other.error),
       retry(other.retry),
@@ -21,6 +22,7 @@ ParseResult::ParseResult(ParseResult&& other) noexcept
 ParseResult& ParseResult::operator=(ParseResult&& other) noexcept {
     if (this != &other) {
         protocol = other.protocol;
+        status = other.status;
         success = other.success;
         error = other.error;
         retry = other.retry;

@@ -43,6 +43,7 @@ struct ParseResult {
     void Reset();
 
     std::int32_t protocol = 0;  // a ProtocolNumber
+    std::int32_t status = 0;    // the whole status code where one wider than a byte applies
     bool success = false;       // the reply was accepted
     bool error = false;         // the reply was rejected
     bool retry = false;         // the rejection may be transient: the request may be sent again

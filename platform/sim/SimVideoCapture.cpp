@@ -109,6 +109,9 @@ class SimNodeControl : public NodeControl {
         if ((property.flags & kNodePropertySetSupport) != 0) {
             return kResultOk;
         }
+        if (unit.onRequest) {
+            return unit.onRequest(property, data, length, returned);
+        }
         auto control = unit.controls.find(property.id);
         if (control == unit.controls.end()) {
             return kResultNotFound;

@@ -5,6 +5,7 @@
 // them to the simulator, make any step fail, and read back what the system did to them.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,12 @@ struct SimExtensionUnit {
     Guid unitGuid;
     std::map<std::uint32_t, Bytes> controls;
     ResultCode transferResult = kResultOk;  // anything else: GET and SET fail with it
+    // When set, answers every GET and SET of the unit in place of the stored controls, so that a
+    // test can run a device protocol behind the unit. It runs under the camera's lock and must
+    // not call back into the camera.
+    using RequestHook = std::function<ResultCode(const NodeProperty& property, std::uint8_t* data,
+                                                 std::uint32_t length, std::uint32_t& returned)>;
+    RequestHook onRequest;
 };
 
 struct SimTopologyNode {
