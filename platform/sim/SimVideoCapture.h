@@ -45,7 +45,7 @@ struct SimExtensionUnit {
     // not call back into the camera.
     using RequestHook = std::function<ResultCode(const NodeProperty& property, std::uint8_t* data,
                                                  std::uint32_t length, std::uint32_t& returned)>;
-    RequestHook onRequest;
+    RequestHook onRequest = nullptr;
 };
 
 struct SimTopologyNode {
