@@ -13,6 +13,7 @@
 #include "protocol/UvcChannelFacade.h"
 #include "support/ScriptedFacade.h"
 #include "support/UsbSimFixture.h"
+#include "support/SimulatedCamera.h"
 
 namespace {
 
@@ -25,18 +26,10 @@ using zelkor::network::transport::GetContainerUvcChannelList;
 using zelkor::network::transport::UvcChannel;
 using zelkor::protocol::ParseResult;
 using zelkor::protocol::channel::Uvc;
+using zelkor::test::UnitGuid;
 
 const Guid kContainer{0x0C0C0C0C, 0x1111, 0x2222, {9, 8, 7, 6, 5, 4, 3, 2}};
 const Guid kForeignUnit{0x12345678, 0x1234, 0x5678, {1, 1, 1, 1, 1, 1, 1, 1}};
-
-Guid UnitGuid(std::uint8_t id) {
-    for (const auto& unit : Uvc::kExtensionUnits) {
-        if (unit.id == id) {
-            return unit.propertySet;
-        }
-    }
-    return Guid{};
-}
 
 sim::SimTopologyNode UnitNode(const Guid& unitGuid, std::map<std::uint32_t, Bytes> controls = {}) {
     sim::SimTopologyNode node;

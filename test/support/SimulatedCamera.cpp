@@ -16,15 +16,6 @@ namespace {
 
 const Guid kCameraContainer{0xCA11E7A0, 0x0001, 0x0002, {3, 4, 5, 6, 7, 8, 9, 10}};
 
-Guid UnitGuid(std::uint8_t id) {
-    for (const auto& unit : Uvc::kExtensionUnits) {
-        if (unit.id == id) {
-            return unit.propertySet;
-        }
-    }
-    return Guid{};
-}
-
 sim::SimCameraProperty Property(std::int32_t minimum, std::int32_t maximum, std::int32_t value,
                                 std::int32_t defaultValue = 0) {
     sim::SimCameraProperty p;
@@ -42,6 +33,15 @@ void PutLe32(Bytes& bytes, std::size_t at, std::uint32_t value) {
 }
 
 }  // namespace
+
+Guid UnitGuid(std::uint8_t id) {
+    for (const auto& unit : Uvc::kExtensionUnits) {
+        if (unit.id == id) {
+            return unit.propertySet;
+        }
+    }
+    return Guid{};
+}
 
 SimulatedCamera::SimulatedCamera(std::uint32_t dataControlLength)
     : dataControlLength_(dataControlLength) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Utilities/Bytes.h"
+#include "Utilities/Guid.h"
 #include "Utilities/Time.h"
 #include "platform/sim/SimVideoCapture.h"
 
@@ -32,6 +33,10 @@ class Uvc;
 }
 
 namespace zelkor::test {
+
+// The property set that the camera channel facade probes for extension unit `id`; null for an id
+// it does not know.
+Guid UnitGuid(std::uint8_t id);
 
 class SimulatedCamera {
   public:
