@@ -6,7 +6,6 @@
 
 namespace zelkor::device::command {
 
-void RegisterFileCommands(CommandRegistry& /*registry*/) {}
 void RegisterAudioStreamCommands(CommandRegistry& /*registry*/) {}
 void RegisterBlockTransferCommands(CommandRegistry& /*registry*/) {}
 
