@@ -17,6 +17,7 @@
 #include "firmware/Firmware.h"
 #include "support/FileTransferDevice.h"
 
+namespace agent_test {
 namespace {
 
 using zelkor::Bytes;
@@ -257,3 +258,4 @@ TEST_F(TransferAgentTest, ACancelStopsTheWriteWithinAFrame) {
 }
 
 }  // namespace
+}  // namespace agent_test

@@ -5,6 +5,7 @@
 #include "command/Exceptions.h"
 #include "file/FileCatalog.h"
 
+namespace catalog_test {
 namespace {
 
 using zelkor::device::command::UnsupportedCommandException;
@@ -74,3 +75,4 @@ TEST(FileCatalogTest, RefusalsListTheValidNames) {
 }
 
 }  // namespace
+}  // namespace catalog_test

@@ -15,6 +15,7 @@
 #include "firmware/Firmware.h"
 #include "support/FileTransferDevice.h"
 
+namespace commands_test {
 namespace {
 
 using zelkor::Bytes;
@@ -312,3 +313,4 @@ TEST_F(FileCommandTest, AnEmptyWriteIsOneBlock) {
 }
 
 }  // namespace
+}  // namespace commands_test
