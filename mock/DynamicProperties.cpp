@@ -213,10 +213,10 @@ bool EndsWithFirstOccurrence(const std::string& key, const std::string& name) {
     return position != std::string::npos && position + name.size() == key.size();
 }
 
-// Argument `index` of a generator specification as a signed 32-bit number: integers wrap to 32
+// Argument `index` of a generator rule as a signed 32-bit number: integers wrap to 32
 // bits, booleans read as 0 or 1, floating-point values are truncated. Anything else raises.
-std::int32_t Argument(const json& spec, std::size_t index) {
-    const json& value = spec.at(index);
+std::int32_t Argument(const json& rule, std::size_t index) {
+    const json& value = rule.at(index);
     if (value.is_number_float()) {
         const double number = value.get<double>();
         if (!(number > -2147483649.0 && number < 2147483648.0)) {
@@ -240,9 +240,9 @@ void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
 }
 
 // Appends the next value of a sequence and moves the position kept in "state".<name>.
-void SequenceStep(const std::string& name, const json& spec, int width, json& document,
+void SequenceStep(const std::string& name, const json& rule, int width, json& document,
                   std::vector<std::uint8_t>& out) {
-    const std::int32_t count = Argument(spec, 1);
+    const std::int32_t count = Argument(rule, 1);
     json& state = document["state"];
     const bool cycles = name == "voiceAmpRmsLevel";
     if (cycles) {
@@ -263,7 +263,7 @@ void SequenceStep(const std::string& name, const json& spec, int width, json& do
     }
     std::int32_t value = 0;
     if (index >= 0 && index < count) {
-        value = Argument(spec, static_cast<std::size_t>(index) + 2);
+        value = Argument(rule, static_cast<std::size_t>(index) + 2);
         ++index;
     } else {
         index = -1;
@@ -368,7 +368,7 @@ bool IsDynamicProperty(const std::string& name, const json& document) {
     }
     const bool location =
         name == "locationInformation" || name == "locationInfoext" || name == "locationInfoTdoa";
-    for (const auto& [key, spec] : table->items()) {
+    for (const auto& [key, rule] : table->items()) {
         if (EndsWithFirstOccurrence(key, name) || (location && key.size() >= name.size() + 3)) {
             return true;
         }
@@ -384,18 +384,18 @@ std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name, json& do
     const bool location = Contains(name, "locationInfo");
 
     const json& table = document["dynamicProperties"];
-    for (const auto& [key, spec] : table.items()) {
+    for (const auto& [key, rule] : table.items()) {
         if (!Contains(key, name) || !(EndsWithFirstOccurrence(key, name) || location)) {
             continue;
         }
-        const auto generator = spec.at(0).get<std::string>();
+        const auto generator = rule.at(0).get<std::string>();
         if (Contains(generator, "andomRange")) {
             if (location) {
-                const std::int32_t high = Argument(spec, 2);
+                const std::int32_t high = Argument(rule, 2);
                 std::int32_t draw = 0;
                 bool drawn = false;
                 if (generator == "randomRange") {
-                    const std::int32_t low = Argument(spec, 1);
+                    const std::int32_t low = Argument(rule, 1);
                     draw = Contains(key, "locationInformation/p") && high < 0
                                ? static_cast<std::int32_t>(engine.RandomInRange(
                                      static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high)))
@@ -403,36 +403,36 @@ std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name, json& do
                     drawn = true;
                 } else if (generator == "unsignedRandomRange") {
                     draw = static_cast<std::int32_t>(engine.RandomInRange(
-                        static_cast<std::uint32_t>(Argument(spec, 1)), static_cast<std::uint32_t>(high)));
+                        static_cast<std::uint32_t>(Argument(rule, 1)), static_cast<std::uint32_t>(high)));
                     drawn = true;
                 }
                 if (drawn && !key.empty()) {
                     locationMembers[key.back()] = draw;
                 }
             } else {
-                value = engine.RandomInRange(Argument(spec, 1), Argument(spec, 2));
+                value = engine.RandomInRange(Argument(rule, 1), Argument(rule, 2));
             }
         } else if (generator == "randomBoolean") {
             out.push_back(engine.RandomReal() > 0.5 ? 1 : 0);
         } else if (generator == "randomByte") {
-            value = engine.RandomInRange(Argument(spec, 1), Argument(spec, 2));
+            value = engine.RandomInRange(Argument(rule, 1), Argument(rule, 2));
             out.push_back(static_cast<std::uint8_t>(value));
         } else if (generator == "randomBytes") {
-            const std::int32_t count = Argument(spec, 1);
-            const std::int32_t low = Argument(spec, 2);
-            const std::int32_t high = Argument(spec, 3);
+            const std::int32_t count = Argument(rule, 1);
+            const std::int32_t low = Argument(rule, 2);
+            const std::int32_t high = Argument(rule, 3);
             if (count > kMaxGeneratedBytes) {
-                throw json::out_of_range::create(406, "generator byte count out of range", &spec);
+                throw json::out_of_range::create(406, "generator byte count out of range", &rule);
             }
             for (std::int32_t i = 0; i < count; ++i) {
                 out.push_back(static_cast<std::uint8_t>(engine.RandomInRange(low, high)));
             }
         } else if (generator == "byteSequence") {
-            SequenceStep(name, spec, 1, document, out);
+            SequenceStep(name, rule, 1, document, out);
         } else if (generator == "wordSequence") {
-            SequenceStep(name, spec, 2, document, out);
+            SequenceStep(name, rule, 2, document, out);
         } else if (generator == "dwordSequence") {
-            SequenceStep(name, spec, 4, document, out);
+            SequenceStep(name, rule, 4, document, out);
         }
     }
 

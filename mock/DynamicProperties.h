@@ -1,7 +1,7 @@
 #pragma once
 
 // Generated properties of mock devices. A document's "dynamicProperties" object maps member names
-// written like JSON pointers ("/rt60", "/locationInformation/x") to generator specifications,
+// written like JSON pointers ("/rt60", "/locationInformation/x") to generator rules,
 // JSON arrays of a generator name and integer arguments (["randomRange", 0, 100]). The names are
 // matched as text only. All random values come from one process-wide engine.
 
@@ -47,7 +47,7 @@ bool IsDynamicProperty(const std::string& name, const nlohmann::json& document);
 
 // The reply bytes of a generated property. Runs the matching generators, lays the values out in
 // the property's wire form and writes sequence positions and some values into "state". Raises
-// the JSON layer's error for a malformed specification.
+// the JSON layer's error for a malformed rule.
 std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name, nlohmann::json& document);
 
 }  // namespace zelkor::mock

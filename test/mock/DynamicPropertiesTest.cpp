@@ -108,7 +108,7 @@ TEST(DynamicPropertiesTest, NamesMatchAsSuffixesOfTheTableMembers) {
 TEST(DynamicPropertiesTest, ValuesAreDrawnInRangeAndLaidOutByName) {
     struct Case {
         const char* name;
-        json spec;
+        json rule;
         std::size_t size;
         int width;  // of the big-endian value at the end, 0 for none
         std::int32_t low, high;
@@ -130,7 +130,7 @@ TEST(DynamicPropertiesTest, ValuesAreDrawnInRangeAndLaidOutByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (int round = 0; round < 50; ++round) {
-            json document = Table({{std::string("/") + c.name, c.spec}});
+            json document = Table({{std::string("/") + c.name, c.rule}});
             const Bytes bytes = EvaluateMockProperty(c.name, document);
             ASSERT_EQ(bytes.size(), c.size);
             for (std::size_t i = 0; i + (c.width ? c.width : 1) <= bytes.size() && c.width; i += c.width) {
@@ -166,7 +166,7 @@ TEST(DynamicPropertiesTest, SequencesStepThroughTheirValuesAndLeaveTheirPosition
     };
     struct Case {
         const char* name;
-        json spec;
+        json rule;
         json start;  // "state".<name> before the first read; null: absent
         std::vector<Step> steps;
     };
@@ -185,8 +185,8 @@ TEST(DynamicPropertiesTest, SequencesStepThroughTheirValuesAndLeaveTheirPosition
         {"voiceAmpRmsLevel", {"byteSequence", -3}, nullptr, {{{0}, -1}}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + " " + c.spec.dump() + " from " + c.start.dump());
-        json document = Table({{std::string("/") + c.name, c.spec}});
+        SCOPED_TRACE(std::string(c.name) + " " + c.rule.dump() + " from " + c.start.dump());
+        json document = Table({{std::string("/") + c.name, c.rule}});
         if (!c.start.is_null()) {
             document["state"][c.name] = c.start;
         }
@@ -259,16 +259,16 @@ TEST(DynamicPropertiesTest, LocationsTakeStoredMembersOverGeneratedOnes) {
     EXPECT_EQ(highBit.size(), 2U);
 }
 
-TEST(DynamicPropertiesTest, MalformedSpecificationsRaiseTheJsonError) {
-    const json specs[] = {
+TEST(DynamicPropertiesTest, MalformedRulesRaiseTheJsonError) {
+    const json rules[] = {
         "randomRange", json::object(), json::array(), json::array({1, 2}), json::array({"randomRange", 1}),
         json::array({"randomRange", "1", 2}), json::array({"randomBytes", 1461, 0, 255}),
         json::array({"randomRange", 1e12, 2}), json::array({"byteSequence", 3, 1}),
     };
-    for (const auto& spec : specs) {
-        json document = Table({{"/rt60", spec}});
+    for (const auto& rule : rules) {
+        json document = Table({{"/rt60", rule}});
         document["state"]["rt60"] = 2;
-        EXPECT_THROW(EvaluateMockProperty("rt60", document), json::exception) << spec.dump();
+        EXPECT_THROW(EvaluateMockProperty("rt60", document), json::exception) << rule.dump();
     }
     json accepted = Table({{"/rt60", {"randomRange", true, 2.9}}});
     const Bytes bytes = EvaluateMockProperty("rt60", accepted);
