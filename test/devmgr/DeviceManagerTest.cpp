@@ -66,7 +66,7 @@ class TextLog {
 };
 
 // A simulated device of the vendor with the HID collections of its kind.
-struct SimSpec {
+struct SimShape {
     std::uint16_t vendorId = 0x5E9B;
     std::uint16_t productId = 0x8003;
     std::wstring serial = L"SIM0001";
@@ -75,13 +75,13 @@ struct SimSpec {
 
 class SimDevice {
   public:
-    SimDevice(std::uint32_t container, SimSpec spec) : container_(container), spec_(spec) {
+    SimDevice(std::uint32_t container, SimShape shape) : container_(container), shape_(shape) {
         sim::UsbDeviceSpec desc;
-        desc.vendorId = spec.vendorId;
-        desc.productId = spec.productId;
+        desc.vendorId = shape.vendorId;
+        desc.productId = shape.productId;
         desc.containerId = ContainerId(container);
-        desc.serial = spec.serial;
-        for (std::uint16_t page : spec.pages) {
+        desc.serial = shape.serial;
+        for (std::uint16_t page : shape.pages) {
             desc.hidInterfaces.push_back(HidCollection(page));  // a silent device
         }
         id_ = sim::Attach(desc);
@@ -90,12 +90,12 @@ class SimDevice {
     void Announce(bool arrival) const { sim::RaiseDeviceChange(arrival, sim::UsbDevicePath(id_), 2); }
     std::shared_ptr<physical::UsbConnection<Guid>> Connect() const {
         return std::make_shared<physical::UsbConnection<Guid>>(
-            ContainerId(container_), spec_.vendorId, spec_.productId, spec_.serial, 3);
+            ContainerId(container_), shape_.vendorId, shape_.productId, shape_.serial, 3);
     }
 
   private:
     std::uint32_t container_;
-    SimSpec spec_;
+    SimShape shape_;
     sim::DeviceId id_ = 0;
 };
 
@@ -166,7 +166,7 @@ TEST_F(DeviceManagerTest, CreatesOnlyTheMonitorsAskedFor) {
 
 TEST_F(DeviceManagerTest, ChecksTheChannelsOfEachProduct) {
     struct Case {
-        SimSpec spec;
+        SimShape shape;
         bool ok;
         std::int32_t kind;
     };
@@ -184,7 +184,7 @@ TEST_F(DeviceManagerTest, ChecksTheChannelsOfEachProduct) {
     };
     std::uint32_t container = 100;
     for (const Case& c : cases) {
-        SimDevice device(++container, c.spec);
+        SimDevice device(++container, c.shape);
         ConnectionInfo info = DeviceManager::MakeConnectionFacade(device.Connect());
         EXPECT_EQ(DeviceManager::CheckChannels(info), c.ok) << container;
         EXPECT_EQ(info.productKind, c.kind) << container;
@@ -193,7 +193,7 @@ TEST_F(DeviceManagerTest, ChecksTheChannelsOfEachProduct) {
 
 TEST_F(DeviceManagerTest, ProbesIdsAndMarksManufacturingDevices) {
     struct Case {
-        SimSpec spec;
+        SimShape shape;
         bool done;
         std::int32_t buildType;
     };
@@ -207,14 +207,14 @@ TEST_F(DeviceManagerTest, ProbesIdsAndMarksManufacturingDevices) {
     };
     std::uint32_t container = 200;
     for (const Case& c : cases) {
-        SimDevice device(++container, c.spec);
+        SimDevice device(++container, c.shape);
         ConnectionInfo info = DeviceManager::MakeConnectionFacade(device.Connect());
         ASSERT_TRUE(DeviceManager::CheckChannels(info));
         EXPECT_EQ(DeviceManager::IsIdProbeDone(info), c.done) << container;
         EXPECT_TRUE(DeviceManager::ProbeDeviceId(info).empty());
         EXPECT_EQ(info.buildType, c.buildType) << container;
         // Without an id the device is kept by its USB serial.
-        EXPECT_EQ(DeviceManager::DeviceKey(info, L""), c.spec.serial);
+        EXPECT_EQ(DeviceManager::DeviceKey(info, L""), c.shape.serial);
         EXPECT_EQ(DeviceManager::DeviceKey(info, L"ID7"), L"ID7");
     }
 }
