@@ -33,6 +33,19 @@ void Answer(const Device::ResponseCallback& callback, std::shared_ptr<Response> 
     }
 }
 
+// Runs a command through the agent, hands its response to the caller and tells whether it
+// succeeded, so that the caller can follow a successful write with its side effects.
+template <class AgentPtr>
+bool ExecuteAndAnswer(const AgentPtr& agent, const std::string& name,
+                      std::vector<std::int32_t> values, const Device::ResponseCallback& callback) {
+    bool succeeded = false;
+    agent->Execute(name, std::move(values), [&](std::shared_ptr<Response> response) {
+        succeeded = response && response->code == 200;
+        Answer(callback, std::move(response));
+    });
+    return succeeded;
+}
+
 std::shared_ptr<Response> Refusal(const std::string& status, const std::string& message) {
     auto response = MakeResponse(status);
     response->message = message;
@@ -173,13 +186,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     }
 
     if (name == "usb_speed_mode") {
-        bool succeeded = false;
-        agent->Execute(name, std::move(values), [&](std::shared_ptr<Response> response) {
-            const bool ok = response && response->code == 200;
-            Answer(callback, std::move(response));
-            succeeded = ok;
-        });
-        if (succeeded) {
+        if (ExecuteAndAnswer(agent, name, std::move(values), callback)) {
             {
                 std::lock_guard<std::mutex> lock(resetLock_);
                 usbSpeedReset_ = true;
@@ -211,13 +218,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         return;
     }
     if (name == "new_serial_number") {
-        bool succeeded = false;
-        agent->Execute(name, std::move(values), [&](std::shared_ptr<Response> response) {
-            const bool ok = response && response->code == 200;
-            Answer(callback, std::move(response));
-            succeeded = ok;
-        });
-        if (succeeded) {
+        if (ExecuteAndAnswer(agent, name, std::move(values), callback)) {
             ReadComponents();
         }
         return;
