@@ -102,8 +102,7 @@ std::string JoinMockPath(const KeyPath& path) {
     return text;
 }
 
-std::uint8_t MockPathExists(const KeyPath& path, const json& document) {
-    const json* value = ReadWalk(path, document);
+std::uint8_t MockValueKind(const json* value) {
     if (value == nullptr) {
         return 0;
     }
@@ -125,6 +124,10 @@ std::uint8_t MockPathExists(const KeyPath& path, const json& document) {
         default:
             return 0;
     }
+}
+
+std::uint8_t MockPathExists(const KeyPath& path, const json& document) {
+    return MockValueKind(ReadWalk(path, document));
 }
 
 std::string GetMockString(const KeyPath& path, const json& document) {

@@ -20,6 +20,10 @@ using KeyPath = std::vector<std::string>;
 // The non-empty keys joined by one backslash; empty keys add nothing, not even a separator.
 std::string JoinMockPath(const KeyPath& path);
 
+// The kind of a value: 0 missing (null pointer) or null, 1 object, 2 array, 3 string, 4 boolean,
+// 5 signed integer, 6 unsigned integer, 7 floating point.
+std::uint8_t MockValueKind(const nlohmann::json* value);
+
 // The kind of the value at the path: 0 missing or null, 1 object, 2 array, 3 string, 4 boolean,
 // 5 signed integer, 6 unsigned integer, 7 floating point.
 std::uint8_t MockPathExists(const KeyPath& path, const nlohmann::json& document);

@@ -19,6 +19,7 @@
 #include <stdexcept>
 
 #include "Utilities/Time.h"
+#include "mock/MockPath.h"
 
 namespace zelkor::test {
 namespace {
@@ -129,30 +130,6 @@ json* Make(json& root, const std::vector<PathStep>& path) {
         }
     }
     return node;
-}
-
-std::uint8_t Kind(const json* value) {
-    if (value == nullptr) {
-        return 0;
-    }
-    switch (value->type()) {
-        case json::value_t::object:
-            return 1;
-        case json::value_t::array:
-            return 2;
-        case json::value_t::string:
-            return 3;
-        case json::value_t::boolean:
-            return 4;
-        case json::value_t::number_integer:
-            return 5;
-        case json::value_t::number_unsigned:
-            return 6;
-        case json::value_t::number_float:
-            return 7;
-        default:
-            return 0;
-    }
 }
 
 Bytes LittleEndian(std::uint64_t v, int n) {
@@ -462,9 +439,9 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
                                         code == 5 ? 4 : 8)};
             }
             case 7:
-                return {0, Bytes{Kind(Find(device.document, path))}};
+                return {0, Bytes{mock::MockValueKind(Find(device.document, path))}};
             case 8:
-                return {0, Bytes{Kind(Find(device.defaults, path))}};
+                return {0, Bytes{mock::MockValueKind(Find(device.defaults, path))}};
             case 33:
                 device.document = device.defaults;
                 return {0, {}};
