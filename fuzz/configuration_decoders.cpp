@@ -1,11 +1,13 @@
 // Feeds arbitrary reply payloads to the decoder of every registered configuration command: for
 // each name, a command created for the first firmware record that supports it. A decoder must
-// never read past the reply nor throw.
+// never read past the reply. It may refuse a reply it cannot read with a std::exception, which the
+// exchange turns into a failed response; anything else thrown is a fault.
 
 #include <any>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,7 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& made : commands) {
         auto response = command::MakeResponse("Success");
         response->replyPayload.assign(data, data + size);
-        made->DecodeReply(response);
+        try {
+            made->DecodeReply(response);
+        } catch (const std::exception&) {
+            continue;
+        }
         if (response->payloadKind < 0 || response->payloadKind > 20) {
             __builtin_trap();
         }

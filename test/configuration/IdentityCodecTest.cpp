@@ -511,8 +511,9 @@ TEST(IdentitySetters, SingleValuesAndTexts) {
         {"::::: ", hexText},
         {"g:0:0:0:0:0", hexText},
     };
-    for (const auto& [text, expected] : texts) {
-        SCOPED_TRACE(text);
+    for (const auto& [textCase, expected] : texts) {
+        SCOPED_TRACE(textCase);
+        const std::string text = textCase;
         for (const char* name : {"mac_address", "new_box_address"}) {
             const int kind = std::string(name) == "mac_address" ? hub : kbr78;
             auto made = Create(name, Record(kind, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0), {1, 2, 3, 4, 5, 6});
