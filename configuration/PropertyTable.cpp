@@ -94,6 +94,10 @@ void AddList(command::CommandRegistry& registry, FamilyLists::List which) {
 
 }  // namespace
 
+std::vector<FamilyLists::Registration> ConfigurationRegistrations() {
+    return CollectFamilies().Registrations();
+}
+
 }  // namespace zelkor::device::configuration
 
 namespace zelkor::device::command {

@@ -318,6 +318,7 @@ class FamilyLists {
 
     template <class T, class... Index>
     void AddNamed(std::string name, FactoryRule rule, Index... index) {
+        classes_.push_back(Registration{name, T::kClassName, rule.apply});
         AddFactory(std::move(name), T::kClassName,
                    [rule, index...](const std::vector<std::any>& arguments,
                                     const command::ResponseCallback& callback)
@@ -343,6 +344,14 @@ class FamilyLists {
         return list == List::kAM ? am_ : nz_;
     }
 
+    // What each registered name makes: its class and how its factory applies values.
+    struct Registration {
+        std::string name;
+        std::string className;
+        Apply apply;
+    };
+    const std::vector<Registration>& Registrations() const { return classes_; }
+
   private:
     static std::size_t FirstIndex() { return 0; }
     template <class First, class... Rest>
@@ -352,6 +361,11 @@ class FamilyLists {
 
     std::vector<std::pair<std::string, command::CommandFactory>> am_;
     std::vector<std::pair<std::string, command::CommandFactory>> nz_;
+    std::vector<Registration> classes_;
 };
+
+// Every configuration name of both registration lists with its class and factory rule, in the
+// order the families add them. The table's own checks read it; requests never do.
+std::vector<FamilyLists::Registration> ConfigurationRegistrations();
 
 }  // namespace zelkor::device::configuration

@@ -109,6 +109,7 @@ void DecodeZfwupStatus(Response& response, const ReplyContext&) {
 const Row PjpDiscover::kRow{
     .names = {"pjp_discover"},
     .access = Access::kRead,
+    .hidden = true,
     .decoder = codec::DecodeDiscovery,
     .factory = {.apply = Apply::kNothing},
     .products = kQmxKinds,
@@ -120,6 +121,7 @@ ZELKOR_PLAIN_CONSTRUCTOR(PjpDiscover)
 const Row PjpPing::kRow{
     .names = {"pjp_ping"},
     .access = Access::kWrite,
+    .hidden = true,
     .factory = {.apply = Apply::kNothing},
     .products = kQmxKinds,
     .builds = kAllBuilds,
@@ -163,6 +165,7 @@ void UdpInfo::SetValues(const std::vector<std::uint32_t>& values) {
 const Row PublishOpcode::kRow{
     .names = {"publish_opcode"},
     .access = Access::kReadWrite,
+    .hidden = true,
     .decoder = codec::DecodePublishOpcode,
     .factory = {.apply = Apply::kAllValuesAlways},
     .products = kQmxKinds,

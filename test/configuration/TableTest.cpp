@@ -3,6 +3,8 @@
 // very name for some firmware record.
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <set>
 
 #include "PropertySupport.h"
@@ -210,6 +212,208 @@ TEST(PropertyTable, EveryNameCreatesItsOwnCommand) {
         }
         EXPECT_EQ(created, kNeverSupported.count(name) == 0) << name;
     }
+}
+
+
+// The class each name makes where the name is not its class's name in lower case with
+// underscores.
+const std::map<std::string, std::string> kOtherClassNames{
+    {"auxiliary_input_state", "AuxiliaryInput"},
+    {"auxiliary_output_state", "AuxiliaryOutput"},
+    {"box_address", "BoxMacAddress"},
+    {"location_information", "BubbleLocation"},
+    {"dynamic_boost_enabled", "CompressorLimiter"},
+    {"core_max_temperature", "CoreTemperatureMaximum"},
+    {"core1_max_temperature", "Core1TemperatureMaximum"},
+    {"echo_reduction_level", "EchoReduction"},
+    {"qmx_geometry_info", "GeometryQMXInfo"},
+    {"location_infoext", "LocationInfoEx"},
+    {"microphonic_pickup", "MicrophonePickup"},
+    {"microphone_open", "MicrophoneStatus"},
+    {"new_box_address", "NewBoxMacAddress"},
+    {"zfwup", "ZfwupCmd"},
+    {"noise_reduction_level", "NoiseReduction"},
+    {"presentation_mode_enabled_state", "PresentationModeEnable"},
+    {"presenter_bar_id", "PresenterBar"},
+    {"qmx_room_dimensions", "RoomDimensionsQMX"},
+    {"rpi_data_storage_1", "RpiDataStorage01"},
+    {"rpi_data_storage_2", "RpiDataStorage02"},
+    {"selected_motif", "SelectMotif"},
+    {"speaker_open", "SpeakerStatus"},
+    {"stereophonic_output", "SpeakerStereophonicLevel"},
+    {"voice_amplification", "VoiceAmp"},
+    {"voice_amplification_level", "VoiceAmpLevel"},
+    {"voice_amplification_aux_in", "VoiceAmpAuxIn"},
+    {"microphone_ducking_enabled", "VoiceAmpAutoDucking"},
+    {"microphone_threshold", "VoiceAmpMicThreshold"},
+    {"maximum_bubble_distance_x", "XBubbleDistance"},
+    {"maximum_bubble_distance_y", "YBubbleDistance"},
+};
+
+// The indexed families: every name of the family makes the family's class.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kIndexedFamilies{
+    {"BarAddressBase", {"bar_address_primary", "bar_address_secondary"}},
+    {"ComponentInfoBase",
+     {"bar_0_info", "bar_1_info", "bar_2_info", "bar_3_info", "pod_0_info", "pod_1_info"}},
+    {"CalibratedComponentInfoBase",
+     {"bar_0_info_calibrated", "bar_1_info_calibrated", "bar_2_info_calibrated",
+      "bar_3_info_calibrated", "pod_0_info_calibrated", "pod_1_info_calibrated"}},
+    {"IdentifyQMXSoundModuleBase",
+     {"identify_bar_0", "identify_bar_1", "identify_bar_2", "identify_bar_3", "identify_pod_0",
+      "identify_pod_1"}},
+    {"PodGetterBase",
+     {"QMX_AudioBar_0", "QMX_AudioBar_1", "QMX_AudioBar_2", "QMX_AudioBar_3", "QMX_MicPod_0",
+      "QMX_MicPod_1"}},
+    {"PoEStatusBase",
+     {"poe_status_0", "poe_status_1", "poe_status_2", "poe_status_3", "poe_status_4",
+      "poe_status_5", "poe_voltage_0", "poe_voltage_1", "poe_voltage_2", "poe_voltage_3",
+      "poe_voltage_4", "poe_voltage_5", "poe_current_0", "poe_current_1", "poe_current_2",
+      "poe_current_3", "poe_current_4", "poe_current_5"}},
+    {"HwRegistersBase",
+     {"audio_codec_register", "poe_direct_register", "emac_direct_register",
+      "emac_physical_direct_register", "emac_direct_mmd_register"}},
+    {"ZoneDefinitionBase",
+     {"zone_definition_index0", "zone_definition_index1", "zone_definition_index2",
+      "zone_definition_index3", "zone_definition_index4", "zone_definition_index5",
+      "zone_definition_index6", "zone_definition_index7"}},
+    {"MicrophoneEQSegment",
+     {"microphone_eq_segment0", "microphone_eq_segment1", "microphone_eq_segment2",
+      "microphone_eq_segment3", "microphone_eq_segment4", "microphone_eq_segment5",
+      "microphone_eq_segment6", "microphone_eq_segment7"}},
+};
+
+std::string Folded(const std::string& text) {
+    std::string folded;
+    for (char c : text) {
+        if (c != '_') {
+            folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+    }
+    return folded;
+}
+
+// Both lists hold exactly their names, each name makes the class it is documented to make, and
+// the names come to 184 classes.
+TEST(PropertyTable, ListsAndClassesAreComplete) {
+    EXPECT_EQ(NamesOf(device::command::RegisterConfigurationCommandsAM), kListAM);
+    EXPECT_EQ(NamesOf(device::command::RegisterConfigurationCommandsNZ), kListNZ);
+
+    std::map<std::string, std::string> expected = kOtherClassNames;
+    for (const auto& [family, names] : kIndexedFamilies) {
+        for (const auto& name : names) {
+            expected[name] = family;
+        }
+    }
+    const auto registrations = device::configuration::ConfigurationRegistrations();
+    ASSERT_EQ(registrations.size(), 240u);
+    std::set<std::string> classes;
+    for (const auto& entry : registrations) {
+        classes.insert(entry.className);
+        const auto found = expected.find(entry.name);
+        if (found != expected.end()) {
+            EXPECT_EQ(entry.className, found->second) << entry.name;
+        } else {
+            EXPECT_EQ(Folded(entry.className), Folded(entry.name)) << entry.name;
+        }
+    }
+    EXPECT_EQ(classes.size(), 184u);
+}
+
+// How many factories apply the values each way.
+TEST(PropertyTable, FactoriesPerWayOfApplyingValues) {
+    using device::configuration::Apply;
+    std::map<Apply, std::vector<std::string>> byWay;
+    for (const auto& entry : device::configuration::ConfigurationRegistrations()) {
+        byWay[entry.apply].push_back(entry.name);
+    }
+    const auto names = [&byWay](Apply way) {
+        auto list = byWay[way];
+        std::sort(list.begin(), list.end());
+        return list;
+    };
+    // The families name 55 vector factories; with the first-value factories they make 201.
+    EXPECT_EQ(byWay[Apply::kFirstValue].size() + byWay[Apply::kAllValues].size(), 201u);
+    EXPECT_EQ(byWay[Apply::kAllValues].size(), 55u);
+    EXPECT_EQ(names(Apply::kAllValuesAlways),
+              (std::vector<std::string>{"audio_codec_register", "emac_direct_mmd_register",
+                                        "emac_direct_register", "emac_physical_direct_register",
+                                        "poe_direct_register", "publish_opcode", "sticky_errors",
+                                        "udp_info"}));
+    EXPECT_EQ(byWay[Apply::kFixedValue].size(), 18u);
+    EXPECT_EQ(names(Apply::kOwnMaximum),
+              (std::vector<std::string>{"test_aux_loopback", "test_eeprom", "test_emmc",
+                                        "test_emmc_chip1", "test_ethernet_loopback"}));
+    EXPECT_EQ(names(Apply::kOwnMaximum64), (std::vector<std::string>{"gpio_status", "spi_status"}));
+    EXPECT_EQ(names(Apply::kNothing),
+              (std::vector<std::string>{"eeprom_reset", "gpio_calib_button", "low_power_mode",
+                                        "mic_enable_all", "pjp_discover", "pjp_ping"}));
+}
+
+// The hidden classes, found by creating every name for every product kind, build type and a
+// spread of versions, and keeping the classes whose command came out hidden at least once.
+TEST(PropertyTable, HiddenClasses) {
+    const std::vector<Version> versions{{0, 0, 0}, {0, 9, 0}, {1, 9, 0}, {2, 7, 0}, {3, 9, 0}, {9, 0, 0}};
+    auto channel = std::make_shared<ScriptedFacade>(0);
+    std::map<std::string, std::set<std::pair<int, int>>> hiddenWhere;  // class: (kind, build)
+    std::map<std::string, std::set<std::pair<int, int>>> createdWhere;
+    for (const auto& entry : device::configuration::ConfigurationRegistrations()) {
+        for (int kind = 0; kind <= 7; ++kind) {
+            for (int build = 0; build <= 2; ++build) {
+                for (const auto& v : versions) {
+                    try {
+                        auto command = Registry().Create(
+                            entry.name, Arguments(Record(kind, build, v), channel, {}, 0), nullptr);
+                        createdWhere[entry.className].insert({kind, build});
+                        if (command->IsHidden()) {
+                            hiddenWhere[entry.className].insert({kind, build});
+                        }
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+    }
+    std::set<std::string> always;
+    std::map<std::string, std::set<std::pair<int, int>>> sometimes;
+    for (const auto& [className, where] : hiddenWhere) {
+        if (where == createdWhere[className]) {
+            always.insert(className);
+        } else {
+            sometimes[className] = where;
+        }
+    }
+    EXPECT_EQ(always, (std::set<std::string>{
+                          "ApiCompatVer", "AudioStreamUnsubscribe", "BoxLEDLevel", "BoxLEDPattern",
+                          "InputAudioStreamSubscribe", "MicrophoneEQSegment",
+                          "OutputAudioStreamSubscribe", "PjpDiscover", "PjpPing", "PodGetterBase",
+                          "PowerReset", "PublishOpcode", "RoomDimensionsInternal", "StickyErrors"}));
+    // Hidden only for some product kinds or build types.
+    const std::set<std::pair<int, int>> hubRelDev{{hub, rel}, {hub, dev}};
+    std::set<std::pair<int, int>> notMfg;
+    for (const auto& where : createdWhere["BlockTransferInfo"]) {
+        if (where.second != mfg) {
+            notMfg.insert(where);
+        }
+    }
+    std::set<std::pair<int, int>> hubOnly;
+    for (const auto& where : createdWhere["MicrophoneEq"]) {
+        if (where.first == hub) {
+            hubOnly.insert(where);
+        }
+    }
+    EXPECT_FALSE(hubOnly.empty());
+    EXPECT_EQ(sometimes["ActiveBootImage"], hubRelDev);
+    EXPECT_EQ(sometimes["RealTimeClock"], hubRelDev);
+    EXPECT_EQ(sometimes["BlockTransferInfo"], notMfg);
+    EXPECT_EQ(sometimes["MicrophoneEq"], hubOnly);
+    for (const auto& [className, where] : sometimes) {
+        std::string places;
+        for (const auto& [kind, build] : where) {
+            places += " (" + std::to_string(kind) + "," + std::to_string(build) + ")";
+        }
+        RecordProperty(className, places);
+    }
+    EXPECT_EQ(always.size() + sometimes.size(), 18u);
 }
 
 }  // namespace
