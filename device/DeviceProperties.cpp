@@ -9,6 +9,7 @@
 #include "command/ConfigurationAgent.h"
 #include "command/Exceptions.h"
 #include "device/Device.h"
+#include "mock/MockChannel.h"
 #include "network/Channel.h"
 
 namespace zelkor {
@@ -327,6 +328,11 @@ void Device::ReadAllProperties() {
     {
         std::lock_guard<std::mutex> lock(propertiesLock_);
         properties_ = list;
+    }
+    // A mock device file or mock-server device keeps its own copy: its write path looks names up
+    // in it.
+    if (auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
+        mock->SetPropertyList(list);
     }
     for (const auto& descriptor : list) {
         if (!agent->IsContextProperty(descriptor.name)) {

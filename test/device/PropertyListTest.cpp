@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "DeviceTestSupport.h"
+#include "command/ConfigurationAgent.h"
 #include "firmware/Firmware.h"
+#include "mock/MockChannel.h"
 #include "support/ConfigDeviceSim.h"
 #include "support/UsbSimFixture.h"
 
@@ -137,6 +140,56 @@ TEST_F(PropertyListTest, Kbr7AudioDefaultsAreWrittenInNameOrderOneObjectEach) {
         }
     }
     EXPECT_EQ(levels, (std::vector<Bytes>{{16}, {90}}));
+}
+
+// A kbr6 whose recorded presentation-mode switch is off refuses the presentation mode by the
+// agent's context rule; the switch itself, written after it, still succeeds.
+TEST_F(PropertyListTest, Kbr6PresentationModeNeedsItsSwitch) {
+    TempDir dir;
+    MockFile file(dir, "kbr6.json",
+                  R"({"type":"kbr6","buildType":"release","presentation_mode_enabled_state":0})");
+    auto device = std::make_shared<Device>(std::make_unique<KnownFirmwareServices>());
+    device->AddConnection(file.Connect());
+    device->Initialize(1);
+    ASSERT_EQ(device->GetProductKind(), 1);
+
+    std::vector<std::shared_ptr<Response>> answers;
+    device->ResetAudioSettings([&answers](std::shared_ptr<Response> r) { answers.push_back(r); });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]->code, 200);
+    const auto results = nlohmann::json::parse(answers[0]->valueText);
+    std::map<std::string, nlohmann::json> byName;
+    std::vector<std::string> order;
+    for (const auto& entry : results) {
+        order.push_back(entry.at("name"));
+        byName[entry.at("name")] = entry;
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    ASSERT_TRUE(byName.count("presentation_mode"));
+    EXPECT_EQ(byName["presentation_mode"].at("code"), 426);
+    EXPECT_EQ(byName["presentation_mode"].at("success"), false);
+    EXPECT_FALSE(byName["presentation_mode"].at("message").get<std::string>().empty());
+    ASSERT_TRUE(byName.count("presentation_mode_enabled_state"));
+    EXPECT_EQ(byName["presentation_mode_enabled_state"].at("code"), 200);
+}
+
+// A mock device's channel gets its own copy of the list: its write path looks names up in it.
+TEST_F(PropertyListTest, MockChannelHoldsTheDevicesList) {
+    TempDir dir;
+    MockFile file(dir, "kbr7.json", Document("kbr7"));
+    auto device = std::make_shared<Device>(std::make_unique<KnownFirmwareServices>());
+    device->AddConnection(file.Connect());
+    device->Initialize(1);
+    auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(
+        device->ConfigurationAgent()->GetChannel("polyjoin", "config"));
+    ASSERT_TRUE(mock);
+    const auto list = device->GetPropertyList();
+    ASSERT_FALSE(list.empty());
+    const auto copy = mock->CopyPropertyList();
+    ASSERT_EQ(copy.size(), list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(copy[i].name, list[i].name);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// The components a device reports, and the connection events of bars that come and go.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "DeviceTestSupport.h"
+#include "firmware/Firmware.h"
+
+namespace zelkor::test {
+namespace {
+
+using Log = RecordingServices::Log;
+
+// A firmware record of a recent version of the given build type instead of a probed one.
+class RecentFirmware : public RecordingServices {
+  public:
+    explicit RecentFirmware(int buildType)
+        : RecordingServices(std::make_shared<Log>()), buildType_(buildType) {}
+    void ProbeFirmwareVersion(Device& device) override {
+        device.SetFirmwareRecord(
+            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, buildType_));
+    }
+
+  private:
+    int buildType_;
+};
+
+std::string Kbr7Document(const std::string& primary, const std::string& secondary) {
+    return R"({"type":"kbr7","buildType":"release","serialNumber":"KBR7SERIAL","state":{)"
+           R"("serialNumber":"KBR7SERIAL","barAddressPrimary":")" +
+           primary + R"(","barAddressSecondary":")" + secondary + R"("}})";
+}
+
+using Entries = std::vector<std::tuple<std::int32_t, std::int32_t, std::wstring>>;
+
+Entries Listed(const Device& device) {
+    Entries entries;
+    for (const auto& entry : device.GetComponents()) {
+        entries.emplace_back(entry.kind, entry.flag, entry.serial);
+    }
+    return entries;
+}
+
+class ComponentsTest : public ::testing::Test {
+  public:
+    std::shared_ptr<Device> Ready(const std::string& name, const std::string& document,
+                                  int buildType = 0) {
+        path_ = dir_.Write(name, document);
+        auto device = std::make_shared<Device>(std::make_unique<RecentFirmware>(buildType));
+        device->AddConnection(MockFile(dir_, name, document).Connect());
+        device->Initialize(1);
+        device->StopComponentRefresh();  // refreshed by hand below
+        device->ReadComponents();
+        device->ConnectionEvents().Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(std::to_wstring(args.payload.status) + L" " + args.payload.deviceId);
+        });
+        return device;
+    }
+    void Rewrite(const std::string& document) { std::ofstream(path_) << document; }
+    std::vector<std::wstring> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+    timing::ScopedScale fast_{0.01};
+    TempDir dir_;
+    std::filesystem::path path_;
+    std::mutex mutex_;
+    std::vector<std::wstring> events_;
+};
+
+// Bars are listed by their address as the device reads it back: lower-case hexadecimal.
+TEST_F(ComponentsTest, EachKindListsItsParts) {
+    struct Case {
+        const char* name;
+        std::string document;
+        int buildType;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"kbr5.json",
+         R"({"type":"kbr5","buildType":"release","serialNumber":"KBR5SERIAL","state":{"serialNumber":"KBR5SERIAL"}})",
+         0, Entries{{0, 0, L"KBR5SERIAL"}}},
+        {"kbr7.json", Kbr7Document("AA7791C90FD3", "000000000000"), 0,
+         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}}},
+        {"kbr7-two.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"), 0,
+         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}, {3, 1, L"bb7791c90fd4"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = Ready(c.name, c.document, c.buildType);
+        EXPECT_EQ(Listed(*device), c.expected);
+        EXPECT_EQ(device->GetDeviceId(), std::get<2>(c.expected.front()));
+    }
+}
+
+TEST_F(ComponentsTest, BarThatGoesAndComesBackIsAnnounced) {
+    auto device = Ready("kbr7.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"));
+    ASSERT_EQ(Listed(*device).size(), 3u);
+
+    Rewrite(Kbr7Document("AA7791C90FD3", "000000000000"));
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events(), std::vector<std::wstring>{L"1 bb7791c90fd4"});
+
+    Rewrite(Kbr7Document("AA7791C90FD3", "BB7791C90FD4"));
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events(), (std::vector<std::wstring>{L"1 bb7791c90fd4", L"0 bb7791c90fd4"}));
+
+    // Another bar in place of one: the count is the same, so nothing is announced.
+    Rewrite(Kbr7Document("AA7791C90FD3", "CC7791C90FD5"));
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events().size(), 2u);
+    EXPECT_EQ(std::get<2>(Listed(*device).back()), L"cc7791c90fd5");
+}
+
+// Readers of the property and component lists on other threads while the device is initialised
+// again and again: each read sees a whole list (run under the thread sanitizer too).
+TEST_F(ComponentsTest, ListsCanBeReadDuringInitialisation) {
+    auto device = Ready("kbr7.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"));
+    const auto fullList = device->GetPropertyList().size();
+    ASSERT_GT(fullList, 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                const auto list = device->GetPropertyList();
+                if (!list.empty() && list.size() != fullList) {
+                    ++torn;
+                }
+                const auto components = device->GetComponents();
+                if (!components.empty() && components.size() != 3u) {
+                    ++torn;
+                }
+                device->HasCommand("speaker_volume");
+            }
+        });
+    }
+    for (int round = 0; round < 5; ++round) {
+        device->Initialize(1);
+        device->ReadComponents();
+    }
+    stop.store(true);
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelkor::test
