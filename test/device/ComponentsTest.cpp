@@ -60,7 +60,12 @@ class ComponentsTest : public ::testing::Test {
         });
         return device;
     }
-    void Rewrite(const std::string& document) { std::ofstream(path_) << document; }
+    // Replaces the document in one step, so that a read never meets a half-written file.
+    void Rewrite(const std::string& document) {
+        const auto next = path_.string() + ".next";
+        std::ofstream(next) << document;
+        std::filesystem::rename(next, path_);
+    }
     std::vector<std::wstring> Events() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
