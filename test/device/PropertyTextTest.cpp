@@ -15,15 +15,20 @@ namespace {
 
 using device::command::Response;
 
-// A manufacturing firmware record of a recent version, so that the address can be written.
+// A firmware record of a recent version, of a manufacturing build unless told otherwise (the
+// address can be written only there).
 class ManufacturingServices : public RecordingServices {
   public:
-    ManufacturingServices() : RecordingServices(std::make_shared<Log>()) {}
+    explicit ManufacturingServices(int buildType = 2)
+        : RecordingServices(std::make_shared<Log>()), buildType_(buildType) {}
     void ProbeFirmwareVersion(Device& device) override {
         device.SetFirmwareRecord(
-            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, 2));
+            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, buildType_));
     }
     using Log = RecordingServices::Log;
+
+  private:
+    int buildType_;
 };
 
 class PropertyTextTest : public UsbSimTest {
@@ -92,6 +97,69 @@ TEST_F(PropertyTextTest, UnknownNameIsRefusedWithoutARequest) {
     EXPECT_EQ(response->code, 417);
     EXPECT_EQ(response->message, "");
     EXPECT_EQ(sim.Requests().size(), before);
+}
+
+// Big-endian 32-bit words and a final byte, as the room record travels.
+Bytes RoomRecord(const std::vector<std::uint32_t>& words, std::uint8_t orientation) {
+    Bytes bytes;
+    for (const auto word : words) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(static_cast<std::uint8_t>(word >> shift));
+        }
+    }
+    bytes.push_back(orientation);
+    return bytes;
+}
+
+// The room and the second bar are two views of one record: a write of one reads the record and
+// keeps the other's part.
+TEST_F(PropertyTextTest, RoomAndSecondBarWritesKeepTheOtherPart) {
+    ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
+    sim.SetValue(0x08, 0x17, RoomRecord({1, 2, 3, 4, 5, 6, 7, 8, 9}, 2));
+    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>(0));
+    device->AddConnection(sim.Connect());
+    device->Initialize(1);
+
+    const auto written = [&sim](std::size_t from) {
+        std::vector<Bytes> sets;
+        const auto requests = sim.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            if (requests[i].set && requests[i].category == 0x08 && requests[i].function == 0x17) {
+                sets.push_back(requests[i].payload);
+            }
+        }
+        return sets;
+    };
+    const auto setValues = [&device](const std::string& name, std::vector<std::int32_t> values) {
+        std::promise<std::shared_ptr<Response>> answer;
+        device->SetPropertyValues(name, std::move(values),
+                                  [&answer](std::shared_ptr<Response> r) { answer.set_value(r); });
+        return answer.get_future().get();
+    };
+
+    auto from = sim.Requests().size();
+    EXPECT_EQ(setValues("room_dimensions", {11, 12, 13, 14, 15, 16, 0, 0, 0, 0})->code, 200);
+    EXPECT_EQ(written(from),
+              std::vector<Bytes>{RoomRecord({11, 12, 13, 14, 15, 16, 7, 8, 9}, 2)});
+
+    from = sim.Requests().size();
+    EXPECT_EQ(setValues("second_bar_info", {0, 0, 0, 0, 0, 0, 21, 22, 23, 3})->code, 200);
+    EXPECT_EQ(written(from),
+              std::vector<Bytes>{RoomRecord({11, 12, 13, 14, 15, 16, 21, 22, 23}, 3)});
+
+    // Any count but ten is refused before anything is read or written.
+    from = sim.Requests().size();
+    auto refused = setValues("room_dimensions", {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    EXPECT_EQ(refused->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(refused->message,
+              "UnsupportedCommandException: this function requires 10 integers as its arguments. ");
+    EXPECT_EQ(sim.Requests().size(), from);
+
+    // A record that cannot be read is not written over.
+    sim.SetSilent(0x08, 0x17);
+    from = sim.Requests().size();
+    EXPECT_NE(setValues("second_bar_info", {0, 0, 0, 0, 0, 0, 1, 1, 1, 1})->code, 200);
+    EXPECT_TRUE(written(from).empty());
 }
 
 }  // namespace
