@@ -70,6 +70,10 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
             InstanceMethod<&WrappedDeviceManager::AddMockDirectory>("addMockDirectory"),
             InstanceMethod<&WrappedDeviceManager::RemoveMockDirectory>("removeMockDirectory"),
             InstanceMethod<&WrappedDeviceManager::AddMockServerSession>("addMockServerSession"),
+            InstanceMethod<&WrappedDeviceManager::GetGenericUvcProducts>("getGenericUvcProducts"),
+            InstanceMethod<&WrappedDeviceManager::AddManagedUvcProducts>("addManagedUvcProducts"),
+            InstanceMethod<&WrappedDeviceManager::RemoveManagedUvcProducts>(
+                "removeManagedUvcProducts"),
         });
     AddonData::Of(env).deviceManagerConstructor = Napi::Persistent(constructor);
     return constructor;
@@ -258,6 +262,74 @@ void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function ap
     } catch (const std::exception&) {
         // A failing applyEmit or Node-API call drops this event only.
     }
+}
+
+// ---- UVC product lists ---------------------------------------------------------------------------
+
+Napi::Value WrappedDeviceManager::GetGenericUvcProducts(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    const auto products = manager_->GetGenericUvcProducts();
+    Napi::Array list = Napi::Array::New(env, products.size());
+    for (std::size_t i = 0; i < products.size(); ++i) {
+        Napi::Object entry = Napi::Object::New(env);
+        entry.Set("vid", Napi::Number::New(env, products[i].vendorId));
+        entry.Set("pid", Napi::Number::New(env, products[i].productId));
+        entry.Set("name", Napi::String::New(env, utilities::Utf16ToUtf8(products[i].name)));
+        list.Set(static_cast<std::uint32_t>(i), entry);
+    }
+    return list;
+}
+
+// Each element is checked and passed on before the next one is looked at, so the elements before
+// a faulty one stay in effect.
+Napi::Value WrappedDeviceManager::ManagedProductsCall(const Napi::CallbackInfo& info,
+                                                      const char* usage, bool add) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();
+    }
+    if (info.Length() < 1 || !info[0].IsArray()) {
+        return ReturnedTypeError(env, usage);
+    }
+    Napi::Array products = info[0].As<Napi::Array>();
+    const std::uint32_t length = products.Length();
+    for (std::uint32_t i = 0; i < length; ++i) {
+        Napi::Value element = products.Get(i);
+        if (!(element.IsObject() || element.IsFunction())) {
+            return ReturnedTypeError(env, usage);
+        }
+        Napi::Object object = element.As<Napi::Object>();
+        if (!object.Has("vid") || !object.Has("pid")) {
+            return ReturnedTypeError(env, usage);
+        }
+        Napi::Value vid = object.Get("vid");
+        Napi::Value pid = object.Get("pid");
+        if (!vid.IsNumber() || !pid.IsNumber()) {
+            return ReturnedTypeError(env, usage);
+        }
+        const UvcProduct product{vid.As<Napi::Number>().Int32Value(),
+                                 pid.As<Napi::Number>().Int32Value(), std::wstring()};
+        if (add) {
+            manager_->AddManagedProducts(product);
+        } else {
+            manager_->RemoveManagedProducts(product);
+        }
+    }
+    return env.Null();
+}
+
+Napi::Value WrappedDeviceManager::AddManagedUvcProducts(const Napi::CallbackInfo& info) {
+    return ManagedProductsCall(
+        info, "AddManagedUvcProducts requires an array of\n\t{vid: number, pid: number}, \n", true);
+}
+
+Napi::Value WrappedDeviceManager::RemoveManagedUvcProducts(const Napi::CallbackInfo& info) {
+    return ManagedProductsCall(
+        info, "RemoveManagedUvcProducts requires an array of\n\t{vid: number, pid: number}, \n",
+        false);
 }
 
 // ---- Mock sources --------------------------------------------------------------------------------

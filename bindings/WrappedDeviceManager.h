@@ -44,6 +44,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     Napi::Value AddMockDirectory(const Napi::CallbackInfo& info);
     Napi::Value RemoveMockDirectory(const Napi::CallbackInfo& info);
     Napi::Value AddMockServerSession(const Napi::CallbackInfo& info);
+    Napi::Value GetGenericUvcProducts(const Napi::CallbackInfo& info);
+    Napi::Value AddManagedUvcProducts(const Napi::CallbackInfo& info);
+    Napi::Value RemoveManagedUvcProducts(const Napi::CallbackInfo& info);
 
     // The JavaScript-thread body of one device-list notice.
     void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit, const std::string& notice);
@@ -60,6 +63,7 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     CacheEntry* FindEntry(const Device* device);
 
     Napi::Value MockDirectoryCall(const Napi::CallbackInfo& info, const char* usage, bool add);
+    Napi::Value ManagedProductsCall(const Napi::CallbackInfo& info, const char* usage, bool add);
 
     std::unique_ptr<DeviceManager> manager_;
     std::unique_ptr<utilities::event::Subscription> subscription_;
