@@ -7,6 +7,5 @@
 namespace zelkor::device::command {
 
 void RegisterAudioStreamCommands(CommandRegistry& /*registry*/) {}
-void RegisterBlockTransferCommands(CommandRegistry& /*registry*/) {}
 
 }  // namespace zelkor::device::command

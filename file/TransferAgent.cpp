@@ -176,6 +176,70 @@ void TransferAgent::Run(const std::string& name, const std::vector<std::uint8_t>
     }
 }
 
+std::shared_ptr<Response> TransferAgent::ExecuteOnWorker(
+    const std::string& name,
+    const std::function<std::shared_ptr<command::Command>(const command::ResponseCallback&)>&
+        create,
+    const std::function<void(const std::shared_ptr<Response>&)>& onAnswer) {
+    struct Answer {
+        std::atomic<bool> answered{false};
+        std::promise<std::shared_ptr<Response>> signal;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto future = answer->signal.get_future();
+    auto reply = [answer, onAnswer](std::shared_ptr<Response> response) {
+        if (answer->answered.exchange(true)) {
+            return;
+        }
+        if (!response) {
+            response = MakeResponse("ErrorTransport");
+            response->message = "Transport error.";
+        }
+        try {
+            if (onAnswer) {
+                onAnswer(response);
+            }
+        } catch (...) {
+            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                     "block transfer answer threw");
+        }
+        answer->signal.set_value(response);
+    };
+
+    std::shared_ptr<command::Command> created;
+    std::shared_ptr<Response> refusal;
+    try {
+        created = create(reply);
+    } catch (const command::UnsupportedCommandException& e) {
+        refusal = Refusal("ErrorUnsupportedCommand", e.what(), name);
+    } catch (const utilities::BoundedValueException<int>& e) {
+        refusal = Refusal("ErrorUnknownArgument", e.what(), name);
+    } catch (const std::exception& e) {
+        refusal = Refusal("ErrorUnsupportedCommand", e.what(), name);
+    } catch (...) {
+        refusal = Refusal("ErrorTransport", "Transport error.", name);
+    }
+    if (!created) {
+        reply(refusal ? refusal : Refusal("ErrorTransport", "Transport error.", name));
+        return future.get();
+    }
+    auto guard = std::make_shared<AnswerOnDrop>(reply);
+    workerQueue_.Post([created, guard, name] {
+        try {
+            created->Execute();
+        } catch (const std::exception& e) {
+            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                     "%s: command threw: %s", name, std::string(e.what()));
+        } catch (...) {
+            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                     "%s: command threw", name);
+        }
+    });
+    created.reset();
+    guard.reset();
+    return future.get();
+}
+
 std::shared_ptr<Response> TransferAgent::RunAndWait(const std::string& name,
                                                     const std::vector<std::uint8_t>& payload,
                                                     std::uint64_t number,

@@ -20,6 +20,7 @@
 
 #include "command/Invoker.h"
 #include "command/Response.h"
+#include "file/BlockTransferCommands.h"
 
 namespace zelkor::device::file {
 
@@ -61,8 +62,9 @@ class TransferAgent : public protocol::Invoker {
                             const ProgressBytes& progress);
     void SetCompletionCallback(CompletionCallback callback);
     void SetProgressCallback(ProgressCallback callback);
-    // Stops a payload write in hand before its next frame; any thread may call it.
-    void Cancel() { cancel_.store(true); }
+    // Stops a payload write in hand before its next frame and raises the abort request of the
+    // current block transfer; any thread may call it.
+    void Cancel();
     bool IsCancelRequested() const { return cancel_.load(); }
 
     // The block-transfer sequence: 2, 3, ..., 255, then 2 again.
@@ -84,6 +86,42 @@ class TransferAgent : public protocol::Invoker {
     bool RequestFileTransferStatus();
     // Open for write, write the whole buffer, close; then finishes the transfer.
     void WriteFile(const std::shared_ptr<std::vector<std::uint8_t>>& data);
+
+    // The states of a block transfer, as its context stores them.
+    enum BlockTransferState : int {
+        BTSetup = 1,
+        BTSendLargeInit = 2,
+        BTSendInit = 3,
+        BTSendXfer = 4,
+        BTSendLargeExec = 5,
+        BTSendExec = 6,
+        BTSendAbort = 7,
+        BTComplete = 8,
+        BTErrCleanup = 9,
+    };
+    static constexpr std::uint32_t kBlockSize = 0x100000;
+    static constexpr std::uint32_t kWindowSize = 0x40000;
+    static constexpr std::uint32_t kMaxFrame = 1024;
+    // Room the PJP and block-transfer headers take of one write.
+    static constexpr std::size_t kFrameOverhead = 64;
+
+    // Moves the buffer to the device over the "polyjoin" channel by block transfer, then
+    // finishes the transfer; blocks the calling thread until then. The caller holds the device's
+    // transfer flag.
+    void BlockTransfer(std::uint16_t fileId, std::shared_ptr<std::vector<std::uint8_t>> data,
+                       const std::string& name);
+    // The block-transfer state machine (direction 0: to the device). Its outcome is the result
+    // record.
+    void LargeFileTransfer(std::uint16_t fileId, std::uint8_t direction,
+                           const std::shared_ptr<protocol::channel::Facade>& channel,
+                           const std::shared_ptr<std::vector<std::uint8_t>>& data,
+                           const std::string& name);
+    // The device's sticky error byte (selector 0 rx, 1 tx); 255 when it cannot be read.
+    std::uint8_t ReadStickyErrors(const std::shared_ptr<protocol::channel::Facade>& channel,
+                                  std::uint8_t selector);
+    // The context of the current (or last) block transfer; null before the first.
+    std::shared_ptr<protocol::poly_join::_PjpFileTransferContext> CurrentTransferContext() const;
+    std::uint16_t TransferCounter() const { return transferCounter_; }
 
     // Observations.
     std::uint16_t FileId() const { return fileId_; }
@@ -107,6 +145,19 @@ class TransferAgent : public protocol::Invoker {
     bool WriteRun(const std::vector<std::uint8_t>& data, std::uint64_t length, bool scaled);
     bool StatusRun(const char* command, bool reportFailure);
     void StepProgress();
+    // Runs one block-transfer command on the worker thread and waits for its one Response;
+    // advances the sequence afterwards. With `store`, the Response becomes the result record.
+    std::shared_ptr<command::Response> RunBlockStep(
+        const std::string& name, const std::shared_ptr<protocol::channel::Facade>& channel,
+        const std::shared_ptr<protocol::poly_join::_PjpFileTransferContext>& context,
+        const std::vector<int>& values, bool store);
+    // Runs a created command's Execute on the worker thread; the answer comes through `answer`,
+    // exactly once, also when the task throws or is dropped unrun.
+    std::shared_ptr<command::Response> ExecuteOnWorker(
+        const std::string& name,
+        const std::function<std::shared_ptr<command::Command>(const command::ResponseCallback&)>&
+            create,
+        const std::function<void(const std::shared_ptr<command::Response>&)>& onAnswer);
     void Report(std::uint8_t percent);
 
     std::uint16_t fileId_ = 0;
@@ -119,7 +170,11 @@ class TransferAgent : public protocol::Invoker {
     std::shared_ptr<command::Response> result_;
     mutable std::mutex mutex_;
     std::atomic<bool> cancel_{false};
+    std::uint8_t pjpHeaderByte_ = 0;
     std::array<std::uint8_t, 4> pjpSequence_{2, 0xFF, 1, 2};  // first, last, step, current
+    mutable std::mutex contextLock_;  // guards the current context pointer
+    std::shared_ptr<protocol::poly_join::_PjpFileTransferContext> pjpContext_;
+    std::uint16_t transferCounter_ = 0;
 };
 
 }  // namespace zelkor::device::file
