@@ -63,6 +63,10 @@ namespace zelkor::device::configuration {
 class Agent;
 }
 
+namespace zelkor::device::file {
+class TransferAgent;
+}
+
 namespace zelkor {
 
 // One part of a device: the device itself, a second bar, a room system's bar or pod.
@@ -223,6 +227,27 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // System time of the last Initialize in 100-ns ticks.
     std::int64_t LastInitializeTicks() const { return lastInitialize_.load(); }
 
+    // ---- Device files --------------------------------------------------------------------------
+    // Makes the device's file agent (replacing the previous one) and hands it the file-transfer
+    // and PJP channels of the device's connections.
+    void AttachFileTransferChannels();
+    // The file agent; null before AttachFileTransferChannels.
+    std::shared_ptr<device::file::TransferAgent> FileAgent() const;
+    // Takes the device's transfer-in-progress flag: true when the caller now holds it. On product
+    // kind 2 it first waits (at most 10 s) for the next status poll.
+    bool TryBeginFileTransfer();
+    // Whether the device is far enough past start-up for file access (asks "up_time" on product
+    // kinds 1 and 2).
+    bool BarsInitialized();
+    // Each checks its guards on the calling thread, answers a refusal at once, and otherwise
+    // queues the file task on the device's file queue; the callback is called exactly once.
+    void ReadFile(const std::string& category, const std::string& fileName,
+                  ResponseCallback callback);
+    void WriteFile(const std::string& category, const std::string& fileName,
+                   const std::string& payload, ResponseCallback callback);
+    void DeleteFile(const std::string& category, const std::string& fileName,
+                    ResponseCallback callback);
+
     bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
     void SetUpdatingFirmware(bool updating) { updatingFirmware_.store(updating); }
     bool LoadWasRunning() const;
@@ -264,6 +289,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void WriteDefaults(bool cleanUp, ResponseCallback callback);
     void PublishChangedBits(const StatusBlock& previous, const StatusBlock& block,
                             std::int32_t transportType);
+    void ReadFileTask(const std::string& category, const std::string& fileName,
+                      const ResponseCallback& callback);
+    void WriteFileTask(const std::string& category, const std::string& fileName,
+                       const std::string& payload, const ResponseCallback& callback);
+    void DeleteFileTask(const std::string& category, const std::string& fileName,
+                        const ResponseCallback& callback);
+    // Queues a file task; the callback is answered with "ErrorTransport" when the task throws
+    // or is dropped unrun.
+    void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
 
     // 1. Push-event listener.
     std::thread pushThread_;
@@ -298,6 +332,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     mutable std::mutex firmwareLock_;
     std::shared_ptr<device::firmware::Firmware> firmware_;
     std::unique_ptr<DeviceServices> services_;
+    mutable std::mutex fileAgentLock_;
+    std::shared_ptr<device::file::TransferAgent> fileAgent_;
 
     // 8, 11. Firmware update.
     std::atomic<bool> updatingFirmware_{false};

@@ -43,7 +43,9 @@ void DeviceServices::ProbeFirmwareVersion(Device& device) {
 
 void DeviceServices::CreateLoadAgent(Device& /*device*/) {}
 
-void DeviceServices::AttachFileTransferChannels(Device& /*device*/) {}
+void DeviceServices::AttachFileTransferChannels(Device& device) {
+    device.AttachFileTransferChannels();
+}
 
 void DeviceServices::CreateAudioAgent(Device& /*device*/, std::uint8_t /*option*/) {}
 

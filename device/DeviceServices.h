@@ -3,8 +3,9 @@
 // The firmware-update, file-transfer and audio operations of a device. They live with their own
 // subsystems; the device calls them at fixed points of its life (initialisation, connection loss,
 // the end of a reset) through this one interface and keeps the agents they make inside the
-// implementation. The base implements the device without those subsystems: no load, transfer or
-// audio agent, and a firmware record taken from what the connection itself tells.
+// implementation. The base implements the device without the firmware and audio subsystems: no
+// load or audio agent, and a firmware record taken from what the connection itself tells; its
+// file step gives the device its file agent.
 
 #include <cstdint>
 #include <memory>

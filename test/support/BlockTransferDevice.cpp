@@ -1,6 +1,8 @@
 #include "support/BlockTransferDevice.h"
 
-#include "Utilities/Time.h"
+#include <algorithm>
+#include <thread>
+
 #include "protocol/PolyJoinPacket.h"
 
 namespace zelkor::test {
@@ -81,7 +83,7 @@ void BlockTransferDevice::Reset() {
 
 std::optional<Bytes> BlockTransferDevice::Respond(const Request& request) {
     Action action = Action::kAnswer;
-    std::chrono::microseconds frameTime{0};
+    std::chrono::steady_clock::time_point slot{};
     std::uint8_t rx = 0;
     std::uint8_t tx = 0;
     {
@@ -93,12 +95,17 @@ std::optional<Bytes> BlockTransferDevice::Respond(const Request& request) {
             action = rule_(request, answers_);
         }
         ++answers_;
-        frameTime = frameTime_;
+        if (frameTime_.count() > 0) {
+            // One answer per frame time: each answer waits for its own slot, so the rate stays
+            // exact however long the host takes between requests (as long as it keeps up).
+            nextSlot_ = std::max(nextSlot_ + frameTime_, std::chrono::steady_clock::now());
+            slot = nextSlot_;
+        }
         rx = stickyRx_;
         tx = stickyTx_;
     }
-    if (frameTime.count() > 0) {
-        utilities::timing::SleepFor(frameTime);
+    if (slot != std::chrono::steady_clock::time_point{}) {
+        std::this_thread::sleep_until(slot);
     }
     switch (action) {
         case Action::kSilent:
@@ -166,6 +173,7 @@ void BlockTransferDevice::SetRule(Rule rule) {
 void BlockTransferDevice::SetFrameTime(std::chrono::microseconds frameTime) {
     std::lock_guard<std::mutex> lock(lock_);
     frameTime_ = frameTime;
+    nextSlot_ = std::chrono::steady_clock::now();
 }
 
 void BlockTransferDevice::SetStickyErrors(std::uint8_t rx, std::uint8_t tx) {

@@ -4,8 +4,8 @@
 // records it, and answers a block-transfer request with a block-transfer reply carrying the reply
 // bit, the request's sequence as echo and its direction, and a tagged request with a tagged
 // reply ("sticky_errors" reads answer the scripted rx and tx bytes). By rule it stays silent,
-// answers with a void (zero-filled) buffer or a NAK; it can wait a fixed frame time before each
-// answer. Packets without the request flag (the abort) get no reply.
+// answers with a void (zero-filled) buffer or a NAK; it can pace its answers at one per frame
+// time. Packets without the request flag (the abort) get no reply.
 //
 // Two ways to reach it: attached to a ScriptedFacade (Attach()), it records every packet written
 // and answers every read; as the responder of a UdpPeer on 127.0.0.1 (UdpResponder()), it
@@ -87,6 +87,7 @@ class BlockTransferDevice {
     mutable std::mutex lock_;
     Rule rule_;
     std::chrono::microseconds frameTime_{0};
+    std::chrono::steady_clock::time_point nextSlot_{};
     std::uint8_t stickyRx_ = 0;
     std::uint8_t stickyTx_ = 0;
     std::function<void(const Request&)> observer_;

@@ -1,0 +1,231 @@
+// Device files: the entries' guards, the mock and plain branches, and the file agent's channels.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "DeviceTestSupport.h"
+#include "device/Device.h"
+#include "file/FileCatalog.h"
+#include "file/TransferAgent.h"
+#include "support/FileTransferDevice.h"
+
+namespace device_files_test {
+namespace {
+
+using zelkor::Bytes;
+using zelkor::Device;
+using zelkor::device::command::Response;
+using zelkor::test::Document;
+using zelkor::test::FileTransferDevice;
+using zelkor::test::MockFile;
+using zelkor::test::TempDir;
+namespace timing = zelkor::utilities::timing;
+
+constexpr const char* kRegistration = R"({"accessKey":"key-1","deviceId":"id-1"})";
+
+// Collects the answers of one request.
+struct Answers {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<Response>> list;
+    std::promise<void> first;
+    Device::ResponseCallback Callback() {
+        return [this](std::shared_ptr<Response> r) {
+            std::lock_guard<std::mutex> lock(mutex);
+            list.push_back(std::move(r));
+            if (list.size() == 1) {
+                first.set_value();
+            }
+        };
+    }
+    // The one answer, after a generous wait.
+    std::shared_ptr<Response> One() {
+        auto future = first.get_future();
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(list.size(), 1u);
+        return list.empty() ? nullptr : list.front();
+    }
+};
+
+class DeviceFilesTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<Device> Ready(const std::string& type) {
+        auto device = std::make_shared<Device>();
+        device->AddConnection(
+            MockFile(dir_, type + ".json", Document(type)).Connect());
+        device->Initialize(1);
+        return device;
+    }
+    std::shared_ptr<Response> Read(Device& device, const std::string& category,
+                                   const std::string& name) {
+        Answers answers;
+        device.ReadFile(category, name, answers.Callback());
+        return answers.One();
+    }
+    std::shared_ptr<Response> Write(Device& device, const std::string& category,
+                                    const std::string& name, const std::string& payload) {
+        Answers answers;
+        device.WriteFile(category, name, payload, answers.Callback());
+        return answers.One();
+    }
+    std::shared_ptr<Response> Delete(Device& device, const std::string& category,
+                                     const std::string& name) {
+        Answers answers;
+        device.DeleteFile(category, name, answers.Callback());
+        return answers.One();
+    }
+    std::string DocumentText(const std::string& type) {
+        std::ifstream in(dir_.Path() / (type + ".json"));
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    timing::ScopedScale fast_{0.01};
+    TempDir dir_;
+};
+
+TEST_F(DeviceFilesTest, MockIotRegistrationWriteReadDeleteAndReset) {
+    auto device = Ready("kbr5");
+    auto written = Write(*device, "Data", "IotCredentials", kRegistration);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->code, 200);
+    EXPECT_NE(DocumentText("kbr5").find("key-1"), std::string::npos);
+
+    auto read = Read(*device, "Data", "IotCredentials");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->code, 200);
+    EXPECT_EQ(read->valueText, "{\n  \"accessKey\": \"key-1\",\n  \"deviceId\": \"id-1\"\n}");
+
+    auto deleted = Delete(*device, "Data", "IotCredentials");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->code, 200);
+    EXPECT_EQ(DocumentText("kbr5").find("key-1"), std::string::npos);
+
+    // The registration is gone (what the document's defaults hold is read instead).
+    auto reset = Read(*device, "Data", "IotCredentials");
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->code, 200);
+    EXPECT_EQ(reset->valueText.find("key-1"), std::string::npos);
+
+    // A member that is not a text is refused.
+    auto refused = Write(*device, "Data", "IotCredentials", R"({"accessKey":5,"deviceId":"x"})");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->statusName, "ErrorUnknownArgument");
+}
+
+TEST_F(DeviceFilesTest, MockMixerEngineAndUnsupportedPairs) {
+    auto device = Ready("kbr5");
+    EXPECT_EQ(Write(*device, "Data", "MixerEngine", R"({"mix":1})")->code, 200);
+    auto read = Read(*device, "Data", "MixerEngine");
+    EXPECT_EQ(read->code, 200);
+    EXPECT_EQ(read->valueText, R"({"mix":1})");
+
+    auto deleted = Delete(*device, "Data", "MixerEngine");
+    EXPECT_EQ(deleted->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(deleted->message, "Unsupported file category/name");
+    EXPECT_EQ(deleted->detail, "file category/name: Data / MixerEngine");
+
+    auto other = Read(*device, "Data", "ErrorLog");
+    EXPECT_EQ(other->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(other->detail, "file category/name: Data / ErrorLog");
+
+    // A pair outside the catalogue passes the guards and is answered by the task.
+    auto unknown = Write(*device, "Nope", "X", "");
+    EXPECT_EQ(unknown->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(unknown->detail, "file category/name: Nope / X");
+    EXPECT_NE(unknown->message.find("UnsupportedCommandException"), std::string::npos);
+}
+
+TEST_F(DeviceFilesTest, GuardsInOrderWithTheirTexts) {
+    // No connection, firmware update running: the update wins.
+    auto bare = std::make_shared<Device>();
+    bare->SetUpdatingFirmware(true);
+    for (auto answer : {Read(*bare, "Data", "ErrorLog"), Write(*bare, "Data", "ErrorLog", "x"),
+                        Delete(*bare, "Data", "ErrorLog")}) {
+        EXPECT_EQ(answer->statusName, "ErrorFirmwareUpdateInProgress");
+        EXPECT_EQ(answer->code, 419);
+        EXPECT_EQ(answer->message,
+                  "A firmware update is in progress. File access will be blocked until it "
+                  "completes.");
+    }
+    bare->SetUpdatingFirmware(false);
+    for (auto answer : {Read(*bare, "Data", "ErrorLog"), Write(*bare, "Data", "ErrorLog", "x"),
+                        Delete(*bare, "Data", "ErrorLog")}) {
+        EXPECT_EQ(answer->statusName, "ErrorNoActiveConnection");
+        EXPECT_EQ(answer->code, 499);
+        EXPECT_EQ(answer->message, "The current device has no active connection.");
+    }
+
+    // Another transfer holds the flag: the read of a mock is not refused, write and delete are.
+    auto device = Ready("kbr5");
+    EXPECT_TRUE(device->BarsInitialized());
+    ASSERT_TRUE(device->TryBeginFileTransfer());
+    EXPECT_FALSE(device->TryBeginFileTransfer());
+    auto write = Write(*device, "Data", "MixerEngine", "{}");
+    EXPECT_EQ(write->statusName, "ErrorTransfer");
+    EXPECT_EQ(write->message, "Another file transfer is in progress. Retry later");
+    auto remove = Delete(*device, "Data", "IotCredentials");
+    EXPECT_EQ(remove->statusName, "ErrorDeleteFile");
+    EXPECT_EQ(remove->code, 412);
+    EXPECT_EQ(remove->message, "Another file transfer is in progress. Retry later.");
+    auto read = Read(*device, "Data", "MixerEngine");
+    EXPECT_EQ(read->code, 200);
+    // The read queued its task and let the flag go.
+    EXPECT_TRUE(device->TryBeginFileTransfer());
+}
+
+TEST_F(DeviceFilesTest, WithoutAFileAgentTheTaskAnswersOnce) {
+    auto device = std::make_shared<Device>();
+    device->AddConnection(MockFile(dir_, "kbr5.json", Document("kbr5")).Connect());
+    // Not initialised: no file agent.
+    auto answer = Write(*device, "Data", "ErrorLog", "abc");
+    EXPECT_EQ(answer->statusName, "ErrorTransport");
+}
+
+TEST_F(DeviceFilesTest, PlainTransferThroughTheFileAgent) {
+    auto device = Ready("kbr5");
+    auto simulated = std::make_shared<FileTransferDevice>();
+    // Preferred to the mock's own file channel.
+    device->FileAgent()->AddChannel("hid", simulated);
+
+    const std::string payload(100, 'q');
+    auto written = Write(*device, "Data", "ErrorLog", payload);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->code, 200);
+    const std::uint16_t id = zelkor::device::file::FileCatalog::FileId("Data", "ErrorLog");
+    EXPECT_EQ(simulated->File(id), Bytes(payload.begin(), payload.end()));
+
+    simulated->SetFile(id, Bytes{'a', 'b', 'c'});
+    auto read = Read(*device, "Data", "ErrorLog");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->code, 200);
+    EXPECT_EQ(read->valueText, "abc");
+    EXPECT_EQ(read->replyPayload, (Bytes{'a', 'b', 'c'}));
+
+    auto deleted = Delete(*device, "Data", "ErrorLog");
+    EXPECT_EQ(deleted->code, 200);
+    // A finished transfer leaves no completion callback behind.
+    EXPECT_EQ(device->FileAgent()->FileId(), id);
+}
+
+TEST_F(DeviceFilesTest, MockDeviceAttachesItsFileChannelOnly) {
+    auto device = Ready("kbr5");
+    auto agent = device->FileAgent();
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->ChannelKinds(), (std::vector<std::string>{"mock"}));
+    EXPECT_FALSE(agent->HasPolyjoinChannel());
+    // A second initialisation replaces the agent.
+    device->Initialize(1);
+    EXPECT_NE(device->FileAgent(), agent);
+}
+
+}  // namespace
+}  // namespace device_files_test
