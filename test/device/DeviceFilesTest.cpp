@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -14,6 +15,8 @@
 #include "file/FileCatalog.h"
 #include "file/TransferAgent.h"
 #include "support/FileTransferDevice.h"
+#include "support/SimulatedCamera.h"
+#include "protocol/UvcChannelFacade.h"
 
 namespace device_files_test {
 namespace {
@@ -121,6 +124,17 @@ TEST_F(DeviceFilesTest, MockIotRegistrationWriteReadDeleteAndReset) {
     EXPECT_EQ(refused->statusName, "ErrorUnknownArgument");
 }
 
+TEST_F(DeviceFilesTest, KindTwoMockKeepsTheWholeRegistrationText) {
+    auto device = Ready("kbr7");
+    // The mock answers "up_time" with more than three seconds.
+    EXPECT_TRUE(device->BarsInitialized());
+    const std::string text = R"({"accessKey":"a","deviceId":"d","extra":1})";
+    EXPECT_EQ(Write(*device, "Data", "IotCredentials", text)->code, 200);
+    EXPECT_EQ(Read(*device, "Data", "IotCredentials")->valueText, text);
+    EXPECT_EQ(Delete(*device, "Data", "IotCredentials")->code, 200);
+    EXPECT_EQ(Read(*device, "Data", "IotCredentials")->valueText, "{}");
+}
+
 TEST_F(DeviceFilesTest, MockMixerEngineAndUnsupportedPairs) {
     auto device = Ready("kbr5");
     EXPECT_EQ(Write(*device, "Data", "MixerEngine", R"({"mix":1})")->code, 200);
@@ -225,6 +239,65 @@ TEST_F(DeviceFilesTest, MockDeviceAttachesItsFileChannelOnly) {
     // A second initialisation replaces the agent.
     device->Initialize(1);
     EXPECT_NE(device->FileAgent(), agent);
+}
+
+TEST_F(DeviceFilesTest, CameraIotRegistrationGateLengthsAndDelete) {
+    zelkor::test::SimulatedCamera camera;
+    auto device = Ready("kbr5");
+    device->FileAgent()->AddChannel("uvc", camera.Facade("file-transfer"));
+    const auto withVersion = [&](std::uint32_t major, std::uint32_t minor, std::uint32_t build) {
+        device->SetFirmwareRecord(zelkor::device::firmware::MakeFirmware(4, {major, minor, build}, 0));
+    };
+
+    withVersion(9, 1, 11);
+    auto gated = Read(*device, "Data", "IotCredentials");
+    EXPECT_EQ(gated->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(gated->message, "Camera firmware support for IotRegistration begins at version 9.1.12");
+
+    const std::string id36(36, 'i');
+    const std::string key44(44, 'k');
+    auto written = Write(*device, "Data", "IotCredentials",
+                         R"({"accessKey":")" + key44 + R"(","deviceId":")" + id36 + R"("})");
+    EXPECT_EQ(written->code, 200);
+    const std::string record = " id:" + id36 + "|key:" + key44;
+    const Bytes stored = camera.Control(0x19, 1);
+    ASSERT_GE(stored.size(), record.size());
+    EXPECT_EQ(std::string(stored.begin(), stored.begin() + static_cast<long>(record.size())), record);
+    // The camera marks a stored registration as present.
+    Bytes present = stored;
+    present[0] = 1;
+    camera.SetControl(0x19, 1, present);
+    for (auto version : {std::array<std::uint32_t, 3>{9, 1, 12}, {9, 2, 0}, {10, 0, 0}}) {
+        withVersion(version[0], version[1], version[2]);
+        auto read = Read(*device, "Data", "IotCredentials");
+        EXPECT_EQ(read->code, 200) << version[0] << "." << version[1] << "." << version[2];
+        EXPECT_EQ(read->valueText, "{\n  \"accessKey\": \"" + key44 + "\",\n  \"deviceId\": \"" +
+                                       id36 + "\"\n}");
+    }
+
+    auto tooLong = Write(*device, "Data", "IotCredentials",
+                         R"({"accessKey":")" + key44 + R"(","deviceId":")" + id36 + R"(x"})");
+    EXPECT_EQ(tooLong->statusName, "ErrorWrite");
+    EXPECT_EQ(tooLong->message,
+              "The iot registration data is longer than expected.\nId length expected to be 36 "
+              "and was 37, Key length expected to be 44 and was 44.\n");
+    auto missing = Write(*device, "Data", "IotCredentials", "not json");
+    EXPECT_EQ(missing->statusName, "ErrorUnknownArgument");
+    EXPECT_EQ(missing->message,
+              "Unable to find iot registration data in payload. Add 'accessKey' and 'deviceId'.");
+    auto notText = Write(*device, "Data", "IotCredentials", R"({"accessKey":1,"deviceId":2})");
+    EXPECT_EQ(notText->statusName, "ErrorUnknownArgument");
+
+    // Delete answers success and the camera keeps its registration.
+    EXPECT_EQ(Delete(*device, "Data", "IotCredentials")->code, 200);
+    EXPECT_NE(Read(*device, "Data", "IotCredentials")->valueText.find(id36), std::string::npos);
+
+    auto other = Read(*device, "Data", "FwUpdate");
+    EXPECT_EQ(other->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(other->message, "Unsupported file category/name");
+    EXPECT_EQ(other->detail, "file category/name: Data / FwUpdate");
+    EXPECT_EQ(Write(*device, "Data", "MixerEngine", "{}")->message,
+              "Unsupported file category/name");
 }
 
 }  // namespace

@@ -246,6 +246,22 @@ bool FileTransferDevice::Write(std::shared_ptr<protocol::Packet> packet) {
     return true;
 }
 
+std::shared_ptr<protocol::Packet> FileTransferDevice::NextFrame() {
+    Bytes frame;
+    if (forever_) {
+        frame.assign(ft::kMaxFramePayload, 0x5A);
+    } else {
+        const std::size_t n = std::min(ft::kMaxFramePayload, reading_.size() - readOffset_);
+        frame.assign(reading_.begin() + static_cast<long>(readOffset_),
+                     reading_.begin() + static_cast<long>(readOffset_ + n));
+        readOffset_ += n;
+        if (n < ft::kMaxFramePayload) {
+            readOffset_ = reading_.size() + 1;  // the short frame ends the file
+        }
+    }
+    return Reply(ft::kDataFrame, 0x0100, 0, frame);
+}
+
 std::shared_ptr<protocol::Packet> FileTransferDevice::Read() {
     std::lock_guard guard(lock_);
     ++reads_;
@@ -255,21 +271,39 @@ std::shared_ptr<protocol::Packet> FileTransferDevice::Read() {
         return reply ? reply : Reply(0, 0, 0, {});
     }
     if (readingOpen_ && (forever_ || readOffset_ <= reading_.size())) {
-        Bytes frame;
-        if (forever_) {
-            frame.assign(ft::kMaxFramePayload, 0x5A);
-        } else {
-            const std::size_t n = std::min(ft::kMaxFramePayload, reading_.size() - readOffset_);
-            frame.assign(reading_.begin() + static_cast<long>(readOffset_),
-                         reading_.begin() + static_cast<long>(readOffset_ + n));
-            readOffset_ += n;
-            if (n < ft::kMaxFramePayload) {
-                readOffset_ = reading_.size() + 1;  // the short frame ends the file
-            }
-        }
-        return Reply(ft::kDataFrame, 0x0100, 0, frame);
+        return NextFrame();
     }
     return Reply(0, 0, 0, {});  // a read that timed out
+}
+
+platform::sim::HidResponder FileTransferDevice::HidResponder() {
+    return [this](const platform::sim::HidRequest& request) {
+        if (request.kind != platform::sim::HidRequestKind::kOutputReport ||
+            request.data.size() < 2 || request.data[0] != kReportId) {
+            return platform::sim::Reply::Silent();
+        }
+        const Bytes body(request.data.begin() + 1, request.data.end());
+        if (!Write(ft::Packet::FromBytes(MakeSharedBytes(body)))) {
+            return platform::sim::Reply::Fail();
+        }
+        std::lock_guard guard(lock_);
+        std::vector<Bytes> reports;
+        const auto add = [&reports](const std::shared_ptr<protocol::Packet>& reply) {
+            Bytes report{kReportId};
+            report.insert(report.end(), reply->WireBytes()->begin(), reply->WireBytes()->end());
+            report.resize(kReportSize, 0);
+            reports.push_back(std::move(report));
+        };
+        for (; !replies_.empty(); replies_.pop_front()) {
+            if (replies_.front()) {  // a scripted silence sends nothing
+                add(replies_.front());
+            }
+        }
+        while (readingOpen_ && !forever_ && readOffset_ <= reading_.size()) {
+            add(NextFrame());
+        }
+        return platform::sim::Reply::Answer(std::move(reports));
+    };
 }
 
 }  // namespace zelkor::test

@@ -5,6 +5,10 @@
 // frames of the file being read, idle or in-progress transfer status), keeps the files written,
 // and can refuse a block, a command or a write. Optionally it paces the link at one request per
 // millisecond, as a full-speed interrupt endpoint does.
+//
+// The same device serves as a HID collection of the USB simulator (HidResponder): its requests
+// then arrive as 64-byte output reports with the report id 0x6C and its replies leave as input
+// reports with that id, as on a real device; pacing then holds each output report for its slot.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 
 #include "Utilities/Bytes.h"
 #include "network/Channel.h"
+#include "platform/sim/UsbSimulator.h"
 #include "protocol/ChannelFacade.h"
 #include "protocol/FileTransferPacket.h"
 
@@ -61,6 +66,10 @@ class FileTransferDevice : public protocol::channel::Facade {
     // One request per millisecond.
     void SetPaced(bool paced);
     void SetFile(std::uint16_t fileId, Bytes content);
+    // The device as a HID collection: each output report is taken as a request, and every reply
+    // it then has ready (the data frames of a file being read included) goes back as an input
+    // report. Frames sent for ever are not offered in this form.
+    platform::sim::HidResponder HidResponder();
 
     // Observations.
     Bytes File(std::uint16_t fileId) const;
@@ -72,7 +81,12 @@ class FileTransferDevice : public protocol::channel::Facade {
     std::size_t ReadCount() const;
 
   private:
+    static constexpr std::uint8_t kReportId = 0x6C;
+    static constexpr std::size_t kReportSize = 64;
+
     void QueueReply(std::uint8_t kind, std::uint16_t command, Bytes payload);
+    // The next data frame of the file being read (lock held).
+    std::shared_ptr<protocol::Packet> NextFrame();
     void AnswerStatusRequest(const Request& request);
 
     mutable std::mutex lock_;
