@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "command/ConfigurationAgent.h"
 #include "command/Exceptions.h"
@@ -392,16 +393,27 @@ void Device::DeleteFile(const std::string& category, const std::string& fileName
 
 namespace {
 
-// The file id of the pair, or the answer that refuses it.
-bool FileIdOf(const std::string& category, const std::string& fileName, std::uint16_t& id,
-              const Device::ResponseCallback& answer) {
+// What a file task starts from: the file id of the pair, the file agent and the kind of channel
+// it offers. Empty after answering a pair outside the catalogue.
+struct TaskStart {
+    std::uint16_t id = 0;
+    std::shared_ptr<TransferAgent> agent;
+    Views views;
+};
+
+std::optional<TaskStart> StartTask(const std::string& category, const std::string& fileName,
+                                   const Device::ResponseCallback& answer,
+                                   std::shared_ptr<TransferAgent> agent) {
+    TaskStart start;
     try {
-        id = FileCatalog::FileId(category, fileName);
-        return true;
+        start.id = FileCatalog::FileId(category, fileName);
     } catch (const device::command::UnsupportedCommandException& e) {
         answer(Answer("ErrorUnsupportedCommand", e.what(), PairDetail(category, fileName)));
-        return false;
+        return std::nullopt;
     }
+    start.views = FileViews(agent);
+    start.agent = std::move(agent);
+    return start;
 }
 
 std::shared_ptr<Response> Unsupported(const std::string& category, const std::string& fileName) {
@@ -445,12 +457,11 @@ class MockBranchLock {
 
 void Device::ReadFileTask(const std::string& category, const std::string& fileName,
                           const ResponseCallback& answer) {
-    std::uint16_t id = 0;
-    if (!FileIdOf(category, fileName, id, answer)) {
+    const auto start = StartTask(category, fileName, answer, FileAgent());
+    if (!start) {
         return;
     }
-    const auto agent = FileAgent();
-    const Views views = FileViews(agent);
+    const auto& [id, agent, views] = *start;
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
@@ -535,12 +546,11 @@ void Device::ReadFileTask(const std::string& category, const std::string& fileNa
 
 void Device::WriteFileTask(const std::string& category, const std::string& fileName,
                            const std::string& payload, const ResponseCallback& answer) {
-    std::uint16_t id = 0;
-    if (!FileIdOf(category, fileName, id, answer)) {
+    const auto start = StartTask(category, fileName, answer, FileAgent());
+    if (!start) {
         return;
     }
-    const auto agent = FileAgent();
-    const Views views = FileViews(agent);
+    const auto& [id, agent, views] = *start;
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
@@ -616,12 +626,11 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
 
 void Device::DeleteFileTask(const std::string& category, const std::string& fileName,
                             const ResponseCallback& answer) {
-    std::uint16_t id = 0;
-    if (!FileIdOf(category, fileName, id, answer)) {
+    const auto start = StartTask(category, fileName, answer, FileAgent());
+    if (!start) {
         return;
     }
-    const auto agent = FileAgent();
-    const Views views = FileViews(agent);
+    const auto& [id, agent, views] = *start;
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {

@@ -64,6 +64,20 @@ class AnswerOnDrop {
     std::function<void(std::shared_ptr<Response>)> answer_;
 };
 
+// Runs a command's work on the worker thread; what it throws is traced, and the attempt is then
+// answered by its drop guard.
+void RunTraced(const std::string& name, const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                 "%s: command threw: %s", name, std::string(e.what()));
+    } catch (...) {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                 "%s: command threw", name);
+    }
+}
+
 }  // namespace
 
 TransferAgent::TransferAgent(int productKind) : Invoker(productKind) {
@@ -155,20 +169,14 @@ void TransferAgent::Run(const std::string& name, const std::vector<std::uint8_t>
         auto guard = std::make_shared<AnswerOnDrop>(reply);
         const auto cancelled = [this] { return cancel_.load(); };
         workerQueue_.Post([created, guard, name, progress, cancelled] {
-            try {
+            RunTraced(name, [&] {
                 auto* write = dynamic_cast<file::WritePayload*>(created.get());
                 if (name == "write_payload" && write != nullptr) {
                     WritePayload::SendBlocks(*write, progress, cancelled);
                 } else {
                     created->Execute();
                 }
-            } catch (const std::exception& e) {
-                GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                         "%s: command threw: %s", name, std::string(e.what()));
-            } catch (...) {
-                GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                         "%s: command threw", name);
-            }
+            });
         });
         created.reset();
         guard.reset();
@@ -224,17 +232,8 @@ std::shared_ptr<Response> TransferAgent::ExecuteOnWorker(
         return future.get();
     }
     auto guard = std::make_shared<AnswerOnDrop>(reply);
-    workerQueue_.Post([created, guard, name] {
-        try {
-            created->Execute();
-        } catch (const std::exception& e) {
-            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                     "%s: command threw: %s", name, std::string(e.what()));
-        } catch (...) {
-            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                     "%s: command threw", name);
-        }
-    });
+    workerQueue_.Post(
+        [created, guard, name] { RunTraced(name, [&] { created->Execute(); }); });
     created.reset();
     guard.reset();
     return future.get();
