@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "Utilities/Time.h"
 #include "bindings/WrappedDeviceManager.h"
 
 namespace zelkor::bindings {
@@ -72,7 +73,27 @@ void AddonData::ShutDown() {
     while (!liveManagers.empty()) {
         liveManagers.back()->ShutDownNative();
     }
+    // Device steps still running end with their device's own time-outs; they are given a
+    // bounded time before the process goes on to end.
+    requests->WaitIdle(std::chrono::seconds(5));
     sinks.CloseAll();
+}
+
+void RequestTracker::Begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++outstanding_;
+}
+
+void RequestTracker::End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outstanding_ > 0 && --outstanding_ == 0) {
+        idle_.notify_all();
+    }
+}
+
+bool RequestTracker::WaitIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return utilities::timing::WaitFor(idle_, lock, timeout, [this] { return outstanding_ == 0; });
 }
 
 }  // namespace zelkor::bindings

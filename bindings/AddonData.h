@@ -13,6 +13,9 @@
 
 #include <napi.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -21,6 +24,21 @@
 namespace zelkor::bindings {
 
 class WrappedDeviceManager;
+
+// Counts the device requests whose device step has not ended, so that the environment's teardown
+// can let them finish before the process goes on to end.
+class RequestTracker {
+  public:
+    void Begin();
+    void End();
+    // True when none is outstanding within `timeout`.
+    bool WaitIdle(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t outstanding_ = 0;
+};
 
 struct AddonData {
     Napi::FunctionReference deviceManagerConstructor;
@@ -33,6 +51,10 @@ struct AddonData {
     Napi::FunctionReference vamMicRmsEmitterConstructor;
 
     SinkRegistry sinks;
+
+    // The JavaScript function of the promise workers' settlement functions (it is never called).
+    Napi::FunctionReference settleFunction;
+    std::shared_ptr<RequestTracker> requests = std::make_shared<RequestTracker>();
 
     // Manager objects that currently own a native manager; JavaScript thread only, except for the
     // shutdown at process exit, which runs on that thread as well.

@@ -42,6 +42,21 @@ bool DeliverySink::Queue(std::unique_ptr<DeliveryItem> item) {
     return true;
 }
 
+bool DeliverySink::QueueLast(std::unique_ptr<DeliveryItem> item) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) {
+        return false;
+    }
+    open_ = false;
+    DeliveryItem* raw = item.release();
+    const bool queued = napi_call_threadsafe_function(tsfn_, raw, napi_tsfn_blocking) == napi_ok;
+    if (!queued) {
+        delete raw;
+    }
+    napi_release_threadsafe_function(tsfn_, queued ? napi_tsfn_release : napi_tsfn_abort);
+    return queued;
+}
+
 void DeliverySink::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) {

@@ -81,6 +81,16 @@ class DeliverySink {
         return Queue(std::make_unique<BodyItem<Body>>(std::move(body)));
     }
 
+    // Queues the item as the function's last one and lets the function go once it has been
+    // delivered (release mode); later calls do nothing. Any thread. False, with the item
+    // deleted, when the sink was already closed.
+    bool QueueLast(std::unique_ptr<DeliveryItem> item);
+
+    template <class Body>
+    bool QueueLastBody(Body body) {
+        return QueueLast(std::make_unique<BodyItem<Body>>(std::move(body)));
+    }
+
     // Closes the function in abort mode; later calls do nothing. JavaScript thread (or the
     // environment's teardown).
     void Close();

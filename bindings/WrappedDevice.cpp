@@ -1,22 +1,96 @@
 #include "bindings/WrappedDevice.h"
 
+#include <cmath>
+#include <exception>
+#include <future>
+#include <vector>
+
 #include "Utilities/Text.h"
 #include "bindings/AddonData.h"
 #include "bindings/NativeOnly.h"
+#include "bindings/WrappedEmitters.h"
 #include "device/Device.h"
 #include "firmware/Firmware.h"
+#include "network/Connection.h"
+#include "protocol/MockConnectionFacades.h"
 
 namespace zelkor::bindings {
 
+namespace {
+
+constexpr const char* kNativeOnly =
+    "Objects of type zelkor::Device can only be constructed by native code.";
+
+// Whether the device's audio endpoints are the system's defaults: a mock device file answers
+// from its document, a device reached over SPI always is; other connections have no endpoint
+// here to compare.
+bool DefaultAudioDevice(Device& device) {
+    for (const auto& facade : device.Connections()) {
+        if (auto file = std::dynamic_pointer_cast<protocol::connection::File>(facade)) {
+            return file->IsDefaultAudioDevice();
+        }
+        if (facade && facade->Connection() &&
+            facade->Connection()->GetConnectionType() == network::physical::kConnectionSpi) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string UpperCase(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+// The JSON text of a value by the engine's own JSON.stringify.
+Napi::Value Stringify(Napi::Env env, Napi::Value value) {
+    Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
+    return json.Get("stringify").As<Napi::Function>().Call(json, {value});
+}
+
+Napi::Value Parse(Napi::Env env, const std::string& text) {
+    Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
+    return json.Get("parse").As<Napi::Function>().Call(json, {Napi::String::New(env, text)});
+}
+
+}  // namespace
+
 Napi::Function WrappedDevice::Init(Napi::Env env) {
+    // The methods in the order of the class definition; the firmware-load, test-tone,
+    // fast-calibration and power-cycle methods belong between them (see their own files).
     Napi::Function constructor = DefineClass(
         env, "WrappedZelkorDevice",
         {
             InstanceMethod<&WrappedDevice::GetFirmwareBuildType>("getFirmwareBuildType"),
+            InstanceMethod<&WrappedDevice::IsUpdatingFirmware>("isUpdatingFirmware"),
             InstanceMethod<&WrappedDevice::GetFirmwareVersion>("getFirmwareVersion"),
             InstanceMethod<&WrappedDevice::IsConnected>("isConnected"),
+            InstanceMethod<&WrappedDevice::Connection>("connection"),
+            InstanceMethod<&WrappedDevice::Status>("status"),
             InstanceMethod<&WrappedDevice::GetDeviceId>("getDeviceId"),
             InstanceMethod<&WrappedDevice::GetDeviceType>("getDeviceType"),
+            InstanceMethod<&WrappedDevice::GetHardware>("getHardware"),
+            InstanceMethod<&WrappedDevice::GetGenericCameraInfo>("getGenericCameraInfo"),
+            InstanceMethod<&WrappedDevice::GetCommands>("getCommands"),
+            InstanceMethod<&WrappedDevice::HasCommand>("hasCommand"),
+            InstanceMethod<&WrappedDevice::Get>("get"),
+            InstanceMethod<&WrappedDevice::Set>("set"),
+            InstanceMethod<&WrappedDevice::ReadIotRegistration>("readIotRegistration"),
+            InstanceMethod<&WrappedDevice::WriteIotRegistration>("writeIotRegistration"),
+            InstanceMethod<&WrappedDevice::IsDefaultAudioDevice>("isDefaultAudioDevice"),
+            InstanceMethod<&WrappedDevice::GetSystemUsbSpeed>("getSystemUsbSpeed"),
+            InstanceMethod<&WrappedDevice::SetSystemUsbSpeed>("setSystemUsbSpeed"),
+            InstanceMethod<&WrappedDevice::ResetAudioSettings>("resetAudioSettings"),
+            InstanceMethod<&WrappedDevice::PostConfigResetSettingsCleanUp>(
+                "postConfigResetSettingsCleanUp"),
+            InstanceMethod<&WrappedDevice::VoiceAmpMicRmsMonitor>("voiceAmpMicRmsMonitor"),
+            InstanceMethod<&WrappedDevice::ReadMixerEngineConfig>("readMixerEngineConfig"),
+            InstanceMethod<&WrappedDevice::WriteMixerEngineConfig>("writeMixerEngineConfig"),
+            InstanceMethod<&WrappedDevice::IsUsbConnected>("isUsbConnected"),
         });
     AddonData::Of(env).deviceConstructor = Napi::Persistent(constructor);
     return constructor;
@@ -33,37 +107,73 @@ Napi::Object WrappedDevice::NewInstance(Napi::Env env, const std::shared_ptr<Dev
 
 WrappedDevice::WrappedDevice(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<WrappedDevice>(info) {
-    RequireNativeConstruction(info, ArgumentCount::kAtLeastOne,
-                              "Objects of type zelkor::Device can only be constructed by native "
-                              "code.");
+    RequireNativeConstruction(info, ArgumentCount::kAtLeastOne, kNativeOnly);
     Device* device = info[0].As<Napi::External<Device>>().Data();
     if (device == nullptr) {
-        throw Napi::Error::New(info.Env(),
-                               "Objects of type zelkor::Device can only be constructed by native "
-                               "code.");
+        throw Napi::Error::New(info.Env(), kNativeOnly);
     }
     device_ = device->shared_from_this();
+    Napi::Env env = info.Env();
+    Napi::Object connection = WrappedConnectionEmitter::NewInstance(env, device);
+    connectionEmitter_ = Napi::Persistent(connection);
+    emitterStates_[0] = WrappedConnectionEmitter::Unwrap(connection)->State();
+    Napi::Object status = WrappedDeviceStatusEmitter::NewInstance(env, device);
+    statusEmitter_ = Napi::Persistent(status);
+    emitterStates_[1] = WrappedDeviceStatusEmitter::Unwrap(status)->State();
+    Napi::Object level = WrappedVamMicRMSEmitter::NewInstance(env, device);
+    levelEmitter_ = Napi::Persistent(level);
+    emitterStates_[2] = WrappedVamMicRMSEmitter::Unwrap(level)->State();
 }
 
-WrappedDevice::~WrappedDevice() { Teardown(); }
+WrappedDevice::~WrappedDevice() {
+    Teardown();
+    // The level emitter keeps itself alive until its device object goes. This runs in a
+    // finaliser, possibly while the environment is torn down and the emitter already gone, so
+    // each step is checked and nothing may throw.
+    if (levelEmitter_.IsEmpty()) {
+        return;
+    }
+    napi_env env = levelEmitter_.Env();
+    napi_value level = nullptr;
+    if (napi_get_reference_value(env, static_cast<napi_ref>(levelEmitter_), &level) != napi_ok ||
+        level == nullptr) {
+        return;
+    }
+    void* native = nullptr;
+    if (napi_unwrap(env, level, &native) == napi_ok && native != nullptr) {
+        static_cast<WrappedVamMicRMSEmitter*>(native)->ReleaseSelf();
+    }
+}
 
 void WrappedDevice::Teardown() {
     if (tornDown_) {
         return;
     }
     tornDown_ = true;
+    for (auto& state : emitterStates_) {
+        if (state) {
+            state->Teardown();
+        }
+    }
+    requests_.Detach();
     device_.reset();
 }
 
 Device& WrappedDevice::RequireDevice(const Napi::CallbackInfo& info) const {
     if (!device_) {
-        throw Napi::Error::New(info.Env(), "The device object has been released.");
+        throw Napi::Error::New(info.Env(), kNoConnectionMessage);
     }
     return *device_;
 }
 
+// ---- Answers from the device's state -------------------------------------------------------------
+
 Napi::Value WrappedDevice::GetFirmwareBuildType(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), RequireDevice(info).GetFirmwareBuildTypeName());
+}
+
+Napi::Value WrappedDevice::IsUpdatingFirmware(const Napi::CallbackInfo& info) {
+    return Napi::Boolean::New(info.Env(), RequireDevice(info).IsUpdatingFirmware());
 }
 
 Napi::Value WrappedDevice::GetFirmwareVersion(const Napi::CallbackInfo& info) {
@@ -71,8 +181,9 @@ Napi::Value WrappedDevice::GetFirmwareVersion(const Napi::CallbackInfo& info) {
     const auto firmware = RequireDevice(info).FirmwareRecord();
     std::string text = "0.0.0";
     if (firmware) {
-        text = std::to_string(firmware->major) + "." + std::to_string(firmware->minor) + "." +
-               std::to_string(firmware->build);
+        text = std::to_string(static_cast<std::uint32_t>(firmware->major)) + "." +
+               std::to_string(static_cast<std::uint32_t>(firmware->minor)) + "." +
+               std::to_string(static_cast<std::uint32_t>(firmware->build));
     }
     return Napi::String::New(info.Env(), text);
 }
@@ -81,12 +192,312 @@ Napi::Value WrappedDevice::IsConnected(const Napi::CallbackInfo& info) {
     return Napi::Boolean::New(info.Env(), RequireDevice(info).HasConnections());
 }
 
+Napi::Value WrappedDevice::Connection(const Napi::CallbackInfo& info) {
+    RequireDevice(info);
+    return connectionEmitter_.Value();
+}
+
+Napi::Value WrappedDevice::Status(const Napi::CallbackInfo& info) {
+    RequireDevice(info);
+    return statusEmitter_.Value();
+}
+
 Napi::Value WrappedDevice::GetDeviceId(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), utilities::Utf16ToUtf8(RequireDevice(info).GetDeviceId()));
 }
 
 Napi::Value WrappedDevice::GetDeviceType(const Napi::CallbackInfo& info) {
     return Napi::String::New(info.Env(), RequireDevice(info).GetProductTypeName());
+}
+
+Napi::Value WrappedDevice::GetHardware(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Device& device = RequireDevice(info);
+    struct Kind {
+        const char* type;
+        const char* key;
+    };
+    static constexpr Kind kKinds[] = {
+        {"KBR5", "serialNumber"},          {"LinkUnit", "macAddress"},
+        {"LinkUnit2", "serialNumber"},     {"Bar", "macAddress"},
+        {"RK47", "serialNumber"},          {"QMX_SystemHub", "serialNumber"},
+        {"QMX_AudioBar", "serialNumber"},  {"QMX_MicPod", "serialNumber"},
+    };
+    std::vector<ComponentEntry> components;
+    for (const auto& entry : device.GetComponents()) {
+        if (!utilities::Utf16ToUtf8(entry.serial).empty()) {
+            components.push_back(entry);
+        }
+    }
+    Napi::Array result = Napi::Array::New(env, components.size());
+    std::uint32_t pods = 0;
+    for (std::uint32_t i = 0; i < components.size(); ++i) {
+        const ComponentEntry& entry = components[i];
+        const bool known = entry.kind >= 0 && entry.kind < 8;
+        const char* type = known ? kKinds[entry.kind].type : "Unknown";
+        const char* key = known ? kKinds[entry.kind].key : "serialNumber";
+        const std::string serial = utilities::Utf16ToUtf8(entry.serial);
+        const std::string identifier = UpperCase(serial);
+        Napi::Object object = Napi::Object::New(env);
+        object.Set("hardwareIdentifier", identifier);
+        object.Set("hardwareIdentifierType", key);
+        object.Set("hardwareType", type);
+        object.Set("deviceId", Napi::Number::New(env, 0));
+        object.Set("model", type);
+        object.Set(key, identifier);
+        if (entry.kind == 3) {
+            // The primary bar answers with its own address.
+            std::promise<std::string> read;
+            auto answer = read.get_future();
+            try {
+                device.GetProperty("bar_address_primary",
+                                   [&read](std::shared_ptr<Response> response) {
+                                       read.set_value(response && response->code == 200
+                                                          ? response->valueText
+                                                          : std::string());
+                                   });
+            } catch (...) {
+                read.set_value(std::string());
+            }
+            const std::string primary = answer.get();
+            object.Set("portNumber", Napi::Number::New(env, primary == serial ? 1 : 2));
+        } else if (entry.kind == 6) {
+            object.Set("portNumber", Napi::Number::New(env, i));
+        } else if (entry.kind == 7) {
+            object.Set("portNumber", Napi::Number::New(env, 5 + pods));
+            ++pods;
+        }
+        result.Set(i, object);
+    }
+    return result;
+}
+
+Napi::Value WrappedDevice::GetGenericCameraInfo(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    std::string text;
+    try {
+        text = RequireDevice(info).GetGenericCameraInfo();
+    } catch (const Napi::Error&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, e.what());
+    }
+    return Parse(env, text);
+}
+
+Napi::Value WrappedDevice::GetCommands(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Napi::Object result = Napi::Object::New(env);
+    for (const auto& descriptor : RequireDevice(info).GetPropertyList()) {
+        Napi::Object entry = Napi::Object::New(env);
+        if (descriptor.writable) {
+            entry.Set("min", Napi::Number::New(env, descriptor.minimum));
+            entry.Set("max", Napi::Number::New(env, descriptor.maximum));
+            entry.Set("step", Napi::Number::New(env, descriptor.step));
+        }
+        if (!descriptor.valueLabels.empty()) {
+            Napi::Object labels = Napi::Object::New(env);
+            for (const auto& [value, label] : descriptor.valueLabels) {
+                labels.Set(static_cast<std::uint32_t>(value), Napi::String::New(env, label));
+            }
+            entry.Set("valuemap", labels);
+        }
+        entry.Set("readable", Napi::Boolean::New(env, descriptor.readable != 0));
+        entry.Set("writable", Napi::Boolean::New(env, descriptor.writable != 0));
+        entry.Set("readonly", Napi::Boolean::New(env, descriptor.writable == 0));
+        entry.Set("writeonly", Napi::Boolean::New(env, descriptor.readable == 0));
+        result.Set(descriptor.name, entry);
+        entry.Set("commandname", Napi::String::New(env, descriptor.name));
+    }
+    return result;
+}
+
+Napi::Value WrappedDevice::HasCommand(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() != 1 || !info[0].IsString()) {
+        return Napi::TypeError::New(
+                   env,
+                   "HasCommand expects a single argument to be a string representing the command "
+                   "name.")
+            .Value();
+    }
+    return Napi::Boolean::New(
+        env, RequireDevice(info).HasCommand(info[0].As<Napi::String>().Utf8Value()));
+}
+
+Napi::Value WrappedDevice::IsDefaultAudioDevice(const Napi::CallbackInfo& info) {
+    Device& device = RequireDevice(info);
+    try {
+        return Napi::Boolean::New(info.Env(), DefaultAudioDevice(device));
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(info.Env(), e.what());
+    }
+}
+
+Napi::Value WrappedDevice::GetSystemUsbSpeed(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Device& device = RequireDevice(info);
+    std::int32_t speed = 0;
+    try {
+        speed = device.GetUsbSpeed();
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, e.what());
+    } catch (...) {
+        throw Napi::Error::New(env, "The device has no configuration channel.");
+    }
+    if (speed == 0) {
+        throw Napi::Error::New(
+            env, "This host machine does not have a USB channel connection to the device.");
+    }
+    return Napi::Number::New(env, speed);
+}
+
+Napi::Value WrappedDevice::VoiceAmpMicRmsMonitor(const Napi::CallbackInfo& info) {
+    RequireDevice(info);
+    Napi::Object level = levelEmitter_.Value();
+    WrappedVamMicRMSEmitter::Unwrap(level)->Start();
+    return level;
+}
+
+Napi::Value WrappedDevice::IsUsbConnected(const Napi::CallbackInfo& info) {
+    Device& device = RequireDevice(info);
+    try {
+        return Napi::Boolean::New(info.Env(), device.IsUsbConnected());
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(info.Env(), e.what());
+    }
+}
+
+// ---- Promise methods -----------------------------------------------------------------------------
+
+Napi::Value WrappedDevice::Get(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() != 1 || !info[0].IsString()) {
+        throw Napi::TypeError::New(
+            env, "GetProperty expects one string argument for the name of the property. Instead "
+                 "received: " +
+                     std::to_string(info.Length()) + " arguments.");
+    }
+    std::string name = info[0].As<Napi::String>().Utf8Value();
+    if (name.find("audio_stream") != std::string::npos) {
+        // The device's command path does not read audio streams; such a get would never settle.
+        return DevicePromiseWorker::Rejected(
+            env, Napi::String::New(env, "Audio stream properties cannot be read with get."));
+    }
+    return QueueWorker<GetPropertyWorker>(env, std::move(name));
+}
+
+Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (info.Length() != 2) {
+        return Napi::TypeError::New(
+                   env,
+                   "SetProperty expects the first argument to be a string representing the "
+                   "property name and the second argument to represent the desired value.")
+            .Value();
+    }
+    if (!info[0].IsString()) {
+        return Napi::TypeError::New(env,
+                                    "SetProperty expects the first argument to be a string "
+                                    "representing the property name.")
+            .Value();
+    }
+    const Napi::Value value = info[1];
+    if (!value.IsString() && !value.IsNumber() && !value.IsArray() && !value.IsDate()) {
+        return Napi::TypeError::New(
+                   env,
+                   "SetProperty expects the second argument to be either a string, a integer, an "
+                   "array of integers representing the desired value, or an NodeJS Date Object.")
+            .Value();
+    }
+    std::string name = info[0].As<Napi::String>().Utf8Value();
+    try {
+        if (value.IsNumber()) {
+            return QueueWorker<SetPropertyWorker>(env, std::move(name),
+                                                  value.As<Napi::Number>().Int32Value());
+        }
+        if (value.IsString()) {
+            return QueueWorker<SetPropertyWorker>(env, std::move(name),
+                                                  value.As<Napi::String>().Utf8Value());
+        }
+        std::vector<std::int32_t> values;
+        if (value.IsArray()) {
+            Napi::Array array = value.As<Napi::Array>();
+            for (std::uint32_t i = 0; i < array.Length(); ++i) {
+                values.push_back(array.Get(i).As<Napi::Number>().Int32Value());
+            }
+        } else {
+            // Milliseconds since the epoch, truncated toward zero, as 8 bytes most significant
+            // first.
+            const double ms = std::trunc(value.As<Napi::Date>().ValueOf());
+            const auto whole = static_cast<std::int64_t>(std::isfinite(ms) ? ms : 0.0);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                values.push_back(static_cast<std::int32_t>(
+                    (static_cast<std::uint64_t>(whole) >> shift) & 0xFF));
+            }
+        }
+        return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
+    } catch (const Napi::Error& e) {
+        throw Napi::Error::New(env, "SetPropertyWorker value setting error: " + e.Message());
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, std::string("SetPropertyWorker value setting error: ") +
+                                        e.what());
+    }
+}
+
+Napi::Value WrappedDevice::ReadIotRegistration(const Napi::CallbackInfo& info) {
+    return QueueWorker<ReadIotRegistrationWorker>(info.Env());
+}
+
+Napi::Value WrappedDevice::WriteIotRegistration(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    std::string payload = info[0].ToString().Utf8Value();
+    return QueueWorker<WriteIotRegistrationWorker>(env, std::move(payload));
+}
+
+Napi::Value WrappedDevice::SetSystemUsbSpeed(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    try {
+        const std::int32_t n = info[0].As<Napi::Number>().Int32Value();
+        return QueueWorker<SetPropertyWorker>(env, std::string("usb_speed_mode"), n - 1);
+    } catch (const std::exception& e) {
+        const std::string text =
+            dynamic_cast<const Napi::Error*>(&e) != nullptr
+                ? static_cast<const Napi::Error&>(e).Message()
+                : std::string(e.what());
+        throw Napi::Error::New(env, "SetUsbSpeedWorker value setting error: " + text + " type: " +
+                                        std::to_string(static_cast<int>(info[0].Type())));
+    }
+}
+
+Napi::Value WrappedDevice::ResetAudioSettings(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    try {
+        return QueueWorker<AudioSettingsResetWorker>(env);
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(env, std::string("ResetAudioSettings value setting error: ") +
+                                        e.what());
+    }
+}
+
+Napi::Value WrappedDevice::PostConfigResetSettingsCleanUp(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    try {
+        return QueueWorker<PostConfigResetSettingsCleanUpWorker>(env);
+    } catch (const std::exception& e) {
+        throw Napi::Error::New(
+            env, std::string("PostConfigResetSettingsCleanUp value setting error: ") + e.what());
+    }
+}
+
+Napi::Value WrappedDevice::ReadMixerEngineConfig(const Napi::CallbackInfo& info) {
+    return QueueWorker<ReadMixerEngineConfigWorker>(info.Env());
+}
+
+Napi::Value WrappedDevice::WriteMixerEngineConfig(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    std::string payload = Stringify(env, info[0]).As<Napi::String>().Utf8Value();
+    return QueueWorker<WriteMixerEngineConfigWorker>(env, std::move(payload));
 }
 
 }  // namespace zelkor::bindings

@@ -162,6 +162,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Vendor id, product id and friendly name of a generic camera as compact JSON. Throws the
     // JSON library's or the standard library's error for a mock document it cannot read.
     std::string GetGenericCameraInfo() const;
+    // The USB speed code (0 unknown, 1 low .. 5 SuperSpeedPlus): the first USB facade's
+    // connection decides; without one, a mock device's document ("state"/"usbSpeed"); otherwise
+    // 0. Throws when the configuration agent has no channel to ask.
+    std::int32_t GetUsbSpeed();
     static std::stringstream ReadWholeFile(const network::physical::FileConnection& connection);
 
     // ---- Initialisation steps ------------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,8 @@
 #include "network/FileConnection.h"
 #include "network/UsbConnection.h"
 #include "network/UvcChannel.h"
+#include "command/ConfigurationAgent.h"
+#include "mock/MockChannel.h"
 #include "protocol/MockConnectionFacades.h"
 #include "protocol/UsbConnectionFacade.h"
 
@@ -147,6 +150,27 @@ std::string Device::GetGenericCameraInfo() const {
         return "unable to parse info";
     }
     return info.dump();
+}
+
+std::int32_t Device::GetUsbSpeed() {
+    for (const auto& facade : Connections()) {
+        auto usb = std::dynamic_pointer_cast<pconn::Usb>(facade);
+        if (usb && usb->Connection()->GetConnectionType() == physical::kConnectionUsb) {
+            return usb->UsbConnection()->Speed();
+        }
+    }
+    auto agent = ConfigurationAgent();
+    if (!agent) {
+        throw std::runtime_error("The device has no configuration agent.");
+    }
+    std::shared_ptr<protocol::channel::Facade> channel;
+    try {
+        channel = agent->GetChannel("polyjoin", "config");
+    } catch (...) {
+        throw std::runtime_error("The device has no configuration channel.");
+    }
+    auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel);
+    return mock ? protocol::channel::GetMockUsbSpeed(*mock) : 0;
 }
 
 }  // namespace zelkor

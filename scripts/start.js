@@ -1,5 +1,6 @@
 'use strict';
-// The main job: discover the bundled mock devices, list them and read their properties.
+// The main job: discover the bundled mock devices, list them, read a few properties of each, set
+// one and read it back.
 //
 //   npm start [-- --mock-server <session file>]
 //
@@ -79,28 +80,54 @@ function printDevices(title, devices) {
     }
 }
 
-// Reads a few properties, sets one and reads it back, where the device object offers get and set.
+// Properties read on every device that lists them, and the writable ones tried (first listed
+// wins) for the set-and-read-back step.
+const readNames = ['serial_number', 'firmware_version', 'speaker_volume', 'microphone_mute',
+    'zoom_value', 'pan_value'];
+const writeNames = ['speaker_volume', 'microphone_gain', 'zoom_value', 'camera_brightness'];
+
+function describeValue(value) {
+    if (value && typeof value === 'object') {
+        if ('string' in value) {
+            return JSON.stringify(value.string);
+        }
+        if ('number' in value) {
+            return String(value.number);
+        }
+    }
+    return JSON.stringify(value);
+}
+
+function failureText(error) {
+    return error && error.message ? error.message : String(error);
+}
+
+// Reads a few properties, sets one and reads it back; one line each.
 async function exerciseProperties(device) {
-    if (typeof device.get !== 'function') {
-        return 'property access is not available in this build';
-    }
     const lines = [];
-    for (const name of ['serial_number', 'speaker_volume', 'speaker_mute']) {
+    const commands = device.getCommands();
+    for (const name of readNames.filter((n) => commands[n] && commands[n].readable)) {
         try {
-            lines.push(`${name} = ${JSON.stringify(await device.get(name))}`);
+            lines.push(`${name} = ${describeValue(await device.get(name))}`);
         } catch (error) {
-            lines.push(`${name}: ${error && error.message ? error.message : error}`);
+            lines.push(`${name}: read failed: ${failureText(error)}`);
         }
     }
-    if (typeof device.set === 'function') {
+    const target = writeNames.find((n) => commands[n] && commands[n].readable && commands[n].writable);
+    if (target) {
+        const { min, max } = commands[target];
         try {
-            await device.set('speaker_volume', 5);
-            lines.push(`speaker_volume set to 5, read back ${JSON.stringify(await device.get('speaker_volume'))}`);
+            const before = (await device.get(target)).number;
+            const wanted = before === max ? min : Math.min(max, Math.max(min, before + 1));
+            await device.set(target, wanted);
+            const after = (await device.get(target)).number;
+            lines.push(`${target} set from ${before} to ${wanted}, read back ${after}` +
+                (after === wanted ? '' : ' (MISMATCH)'));
         } catch (error) {
-            lines.push(`speaker_volume set: ${error && error.message ? error.message : error}`);
+            lines.push(`${target}: set failed: ${failureText(error)}`);
         }
     }
-    return lines.join('; ');
+    return lines;
 }
 
 async function main() {
@@ -123,8 +150,12 @@ async function main() {
             process.exitCode = 1;
         }
         printDevices(`Bundled mock devices (${devices.length}):`, devices);
+        console.log('Properties:');
         for (const device of devices) {
-            console.log(`  ${device.getDeviceId()}: ${await exerciseProperties(device)}`);
+            console.log(`  ${device.getDeviceId()} (${device.getDeviceType()}):`);
+            for (const line of await exerciseProperties(device)) {
+                console.log(`    ${line}`);
+            }
         }
 
         const sessionFile = mockServerFile();

@@ -1,0 +1,227 @@
+'use strict';
+// The device object: its answers from the device's state, argument refusals, the emitters, and
+// the promise methods' settlement, on copies of the bundled mock documents.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const zelkor = require('../../index.js');
+const { tempDirectory, waitFor } = require('./helpers.js');
+
+const bundled = path.join(__dirname, '..', '..', 'mock-devices');
+
+// A manager watching a temporary directory that holds copies of the named bundled documents;
+// resolves with the devices by type once all are discovered.
+async function openDevices(t, names) {
+    const directory = tempDirectory(t);
+    for (const name of names) {
+        fs.copyFileSync(path.join(bundled, `${name}.json`), path.join(directory, `${name}.json`));
+    }
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the mock devices');
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    const file = (name) => path.join(directory, `${name}.json`);
+    return { manager, directory, byType, file };
+}
+
+function readDocument(file) {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+}
+
+test('device objects are made by the module only, with their own emitters', async (t) => {
+    const { WrappedZelkorDevice, WrappedZelkorConnectionEmitter, WrappedZelkorDeviceStatusEmitter,
+        WrappedZelkorVamMicRMSEmitter } = zelkor;
+    assert.throws(() => new WrappedZelkorDevice(), { message: 'Objects of type zelkor::Device can only be constructed by native code.' });
+    assert.throws(() => new WrappedZelkorDevice(42), { message: 'Objects of type zelkor::Device can only be constructed by native code.' });
+    assert.throws(() => new WrappedZelkorConnectionEmitter(), { message: 'Objects of type ZelkorConnectionEmitter can only be constructed by native code.' });
+    assert.throws(() => new WrappedZelkorDeviceStatusEmitter(1), { message: 'Objects of type WrappedDeviceStatusEmitter can only be constructed by native code.' });
+    assert.throws(() => new WrappedZelkorVamMicRMSEmitter(), { message: 'Objects of type WrappedVamMicRMSEmitter can only be constructed by native code.' });
+
+    const { byType } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    assert.ok(device.connection() instanceof WrappedZelkorConnectionEmitter);
+    assert.strictEqual(device.connection(), device.connection());
+    assert.strictEqual(device.status(), device.status());
+    assert.ok(device.status() instanceof WrappedZelkorDeviceStatusEmitter);
+    const methods = Object.getOwnPropertyNames(WrappedZelkorDevice.prototype).filter((n) => n !== 'constructor');
+    for (const name of ['getFirmwareBuildType', 'isUpdatingFirmware', 'getFirmwareVersion', 'isConnected',
+        'connection', 'status', 'getDeviceId', 'getDeviceType', 'getHardware', 'getGenericCameraInfo',
+        'getCommands', 'hasCommand', 'get', 'set', 'readIotRegistration', 'writeIotRegistration',
+        'isDefaultAudioDevice', 'getSystemUsbSpeed', 'setSystemUsbSpeed', 'resetAudioSettings',
+        'postConfigResetSettingsCleanUp', 'voiceAmpMicRmsMonitor', 'readMixerEngineConfig',
+        'writeMixerEngineConfig', 'isUsbConnected']) {
+        assert.ok(methods.includes(name), name);
+    }
+});
+
+test('answers from the device state', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5', 'kbr7', 'rk47']);
+    const { kbr5, kbr7, rk47 } = byType;
+    assert.strictEqual(kbr5.getDeviceId(), 'MK101K07A123456');
+    assert.strictEqual(kbr5.getFirmwareBuildType(), 'release');
+    assert.strictEqual(kbr5.isUpdatingFirmware(), false);
+    assert.strictEqual(kbr5.isConnected(), true);
+    assert.match(kbr5.getFirmwareVersion(), /^\d+\.\d+\.\d+$/);
+    // USB speed from the documents' "usbSpeed".
+    assert.strictEqual(kbr5.getSystemUsbSpeed(), Number(readDocument(path.join(bundled, 'kbr5.json')).state.usbSpeed));
+    assert.strictEqual(rk47.getSystemUsbSpeed(), Number(readDocument(path.join(bundled, 'rk47.json')).state.usbSpeed));
+    assert.strictEqual(kbr5.isUsbConnected(), false);
+    assert.strictEqual(typeof kbr7.isUsbConnected(), 'boolean');
+    assert.strictEqual(kbr5.isDefaultAudioDevice(), readDocument(path.join(bundled, 'kbr5.json')).state.defaultDeviceStatus === 'default');
+    // An audio bar has no camera information: the text is no JSON.
+    assert.throws(() => kbr7.getGenericCameraInfo(), SyntaxError);
+    assert.deepStrictEqual(kbr5.getHardware(), [{
+        hardwareIdentifier: 'MK101K07A123456',
+        hardwareIdentifierType: 'serialNumber',
+        hardwareType: 'KBR5',
+        deviceId: 0,
+        model: 'KBR5',
+        serialNumber: 'MK101K07A123456',
+    }]);
+});
+
+test('a document the reader refuses gives Errors, not an ended process', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    const document = readDocument(file('kbr5'));
+    document.state.defaultDeviceStatus = 7;
+    fs.writeFileSync(file('kbr5'), JSON.stringify(document));
+    assert.throws(() => device.isDefaultAudioDevice(), Error);
+});
+
+test('argument refusals are returned or thrown with their texts', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    const returned = [
+        [() => device.hasCommand(), 'HasCommand expects a single argument to be a string representing the command name.'],
+        [() => device.hasCommand(1), 'HasCommand expects a single argument to be a string representing the command name.'],
+        [() => device.hasCommand('a', 'b'), 'HasCommand expects a single argument to be a string representing the command name.'],
+        [() => device.set('speaker_volume'), 'SetProperty expects the first argument to be a string representing the property name and the second argument to represent the desired value.'],
+        [() => device.set(1, 2), 'SetProperty expects the first argument to be a string representing the property name.'],
+        [() => device.set('speaker_volume', true), 'SetProperty expects the second argument to be either a string, a integer, an array of integers representing the desired value, or an NodeJS Date Object.'],
+        [() => device.set('speaker_volume', {}), 'SetProperty expects the second argument to be either a string, a integer, an array of integers representing the desired value, or an NodeJS Date Object.'],
+    ];
+    for (const [call, message] of returned) {
+        const result = call();
+        assert.ok(result instanceof TypeError, message);
+        assert.strictEqual(result.message, message);
+    }
+    assert.throws(() => device.get(5), { name: 'TypeError', message: 'GetProperty expects one string argument for the name of the property. Instead received: 1 arguments.' });
+    assert.throws(() => device.get(), { name: 'TypeError', message: 'GetProperty expects one string argument for the name of the property. Instead received: 0 arguments.' });
+    assert.throws(() => device.get('a', 'b'), { message: /Instead received: 2 arguments\.$/ });
+    assert.throws(() => device.set('speaker_volume', [1, 'x']), { message: /^SetPropertyWorker value setting error: / });
+    assert.throws(() => device.setSystemUsbSpeed('3'), { message: /^SetUsbSpeedWorker value setting error: .* type: 4$/ });
+    assert.throws(() => device.setSystemUsbSpeed(), { message: /type: 0$/ });
+    assert.throws(() => device.writeMixerEngineConfig(undefined), Error);
+    assert.strictEqual(device.hasCommand('serial_number'), true);
+    assert.strictEqual(device.hasCommand('SERIAL_NUMBER'), false);
+});
+
+test('get rejections are plain strings; audio streams are refused at once', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    await assert.rejects(device.get('audio_stream_frames'), (reason) => reason === 'Audio stream properties cannot be read with get.');
+    await assert.rejects(device.get('no_such_property'), (reason) => typeof reason === 'string');
+    await assert.rejects(device.set('no_such_property', 'x'), (error) => {
+        assert.strictEqual(error.message, 'Failed to set value.');
+        assert.strictEqual(error.code, 417);
+        assert.strictEqual(error.details, ': ');
+        return true;
+    });
+    assert.deepStrictEqual(await device.get('serial_number'), { string: 'MK101K07A123456' });
+});
+
+test('getCommands lists every property with its access as booleans', async (t) => {
+    const { byType } = await openDevices(t, ['kbr7']);
+    const commands = byType.kbr7.getCommands();
+    const names = Object.keys(commands);
+    assert.ok(names.length > 0);
+    for (const name of names) {
+        const entry = commands[name];
+        assert.strictEqual(entry.commandname, name);
+        for (const key of ['readable', 'writable', 'readonly', 'writeonly']) {
+            assert.strictEqual(typeof entry[key], 'boolean', `${name}.${key}`);
+        }
+        assert.strictEqual(entry.readonly, !entry.writable);
+        assert.strictEqual(entry.writeonly, !entry.readable);
+        assert.ok(!(entry.readonly && entry.writeonly), name);
+        assert.strictEqual('min' in entry, entry.writable, name);
+        if ('valuemap' in entry) {
+            assert.ok(Object.keys(entry.valuemap).length > 0);
+        }
+    }
+    assert.deepStrictEqual(Object.keys(commands.serial_number), ['readable', 'writable', 'readonly', 'writeonly', 'commandname']);
+});
+
+test('mixer engine calls on a device other than the room system hub reject with 418', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5']);
+    for (const call of [() => byType.kbr5.readMixerEngineConfig(), () => byType.kbr5.writeMixerEngineConfig({ a: 1 })]) {
+        await assert.rejects(call(), (error) => {
+            assert.strictEqual(error.message, 'Mixer engine is only supported for QMX Systems.');
+            assert.strictEqual(error.code, 418);
+            assert.strictEqual(error.details, 'Mixer engine is only supported for  QMX Systems.');
+            assert.ok(Object.prototype.hasOwnProperty.call(error, 'code'));
+            return true;
+        });
+    }
+});
+
+test('connection events: removing and restoring the file', async (t) => {
+    const { byType, file, directory } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    const events = [];
+    device.connection().on('connected', (id) => events.push(['connected', id]));
+    device.connection().on('disconnected', (id) => events.push(['disconnected', id]));
+    const aside = path.join(directory, 'kbr5.aside');
+    fs.renameSync(file('kbr5'), aside);
+    await waitFor(() => events.some(([name]) => name === 'disconnected'), 20000, 'disconnected');
+    fs.renameSync(aside, file('kbr5'));
+    await waitFor(() => events.some(([name]) => name === 'connected'), 20000, 'connected');
+    assert.deepStrictEqual(events.slice(0, 2), [['disconnected', 'MK101K07A123456'], ['connected', 'MK101K07A123456']]);
+});
+
+test('requests in flight when the file goes, and across an unplug and replug, settle once', async (t) => {
+    const { byType, file, directory } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    const aside = path.join(directory, 'kbr5.aside');
+    const settled = new Array(200).fill(0);
+    const requests = [];
+    for (let i = 0; i < 200; i += 1) {
+        const promise = i % 2 === 0 ? device.get('serial_number') : device.set('no_such_property', 1);
+        requests.push(promise.then(() => { settled[i] += 1; }, () => { settled[i] += 1; }));
+        if (i === 50) {
+            fs.renameSync(file('kbr5'), aside);
+        }
+        if (i === 150) {
+            fs.renameSync(aside, file('kbr5'));
+        }
+        if (i % 20 === 0) {
+            await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+    }
+    await Promise.all(requests);
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.ok(settled.every((count) => count === 1));
+});
+
+test('after cleanUp methods throw and promises reject without reaching the device', async (t) => {
+    const { manager, byType } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    const inFlight = device.get('serial_number').then(() => 'resolved', () => 'rejected');
+    manager.cleanUp();
+    assert.ok(['resolved', 'rejected'].includes(await inFlight));
+    assert.throws(() => device.getDeviceId(), { message: 'The current device has no active connection.' });
+    assert.throws(() => device.getCommands(), { message: 'The current device has no active connection.' });
+    await assert.rejects(device.get('serial_number'), (reason) => reason === 'The current device has no active connection.');
+    await assert.rejects(device.set('speaker_volume', 1), (error) => error.code === 499);
+    await assert.rejects(device.resetAudioSettings(), (reason) => reason === 'The current device has no active connection.');
+    await assert.rejects(device.readIotRegistration(), (error) => error.code === 499);
+});
