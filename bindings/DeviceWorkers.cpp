@@ -25,13 +25,18 @@ constexpr const char* kMixerOnlyMessage = "Mixer engine is only supported for QM
 constexpr const char* kMixerOnlyDetails = "Mixer engine is only supported for  QMX Systems.";
 
 // The device's file store. File transfer answers through the callback exactly once.
-void ReadDeviceFile(Device&, const char*, Callback callback) {
-    callback(MakeResponse("ErrorUnsupportedCommand"));
+void ReadDeviceFile(Device& device, const char* name, Callback callback) {
+    device.ReadFile(kFileCategory, name, std::move(callback));
 }
 
-void WriteDeviceFile(Device&, const char*, const std::string&, Callback callback) {
+void WriteDeviceFile(Device& device, const char* name, const std::string& payload,
+                     Callback callback) {
     // An empty payload or an empty object removes the file.
-    callback(MakeResponse("ErrorUnsupportedCommand"));
+    if (payload.empty() || payload == "{}") {
+        device.DeleteFile(kFileCategory, name, std::move(callback));
+    } else {
+        device.WriteFile(kFileCategory, name, payload, std::move(callback));
+    }
 }
 
 bool IsMixerEngineProduct(Device& device) { return device.GetProductTypeName() == "QMX"; }

@@ -225,3 +225,43 @@ test('after cleanUp methods throw and promises reject without reaching the devic
     await assert.rejects(device.resetAudioSettings(), (reason) => reason === 'The current device has no active connection.');
     await assert.rejects(device.readIotRegistration(), (error) => error.code === 499);
 });
+
+test('IoT registration: write, read and delete on a kbr5', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr5']);
+    const device = byType.kbr5;
+    assert.strictEqual(await device.writeIotRegistration(JSON.stringify({ deviceId: 'd1', accessKey: 'k1' })), 'success');
+    assert.deepStrictEqual(JSON.parse(await device.readIotRegistration()), { accessKey: 'k1', deviceId: 'd1' });
+    const state = readDocument(file('kbr5')).state;
+    assert.strictEqual(state.deviceId, 'd1');
+    assert.strictEqual(state.accessKey, 'k1');
+    // "{}" deletes.
+    assert.strictEqual(await device.writeIotRegistration('{}'), 'success');
+    assert.strictEqual(readDocument(file('kbr5')).state.deviceId, '');
+    assert.strictEqual(typeof await device.readIotRegistration(), 'string');
+});
+
+test('mixer engine: read and write on the room system hub', async (t) => {
+    const { byType } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    const original = await hub.readMixerEngineConfig();
+    assert.strictEqual(typeof original, 'object');
+    const changed = { ...original, nonPCVolumeLevel: 31 };
+    assert.strictEqual(await hub.writeMixerEngineConfig(changed), 'success');
+    assert.deepStrictEqual(await hub.readMixerEngineConfig(), changed);
+    // Serialised by JSON.stringify: a value it cannot serialise throws before any device step.
+    const cyclic = {};
+    cyclic.self = cyclic;
+    assert.throws(() => hub.writeMixerEngineConfig(cyclic), TypeError);
+});
+
+test('resetAudioSettings resolves with one result per property in name order', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5']);
+    const results = await byType.kbr5.resetAudioSettings();
+    assert.ok(Array.isArray(results) && results.length > 0);
+    const names = results.map((entry) => entry.name);
+    assert.deepStrictEqual(names, [...names].sort());
+    for (const entry of results) {
+        assert.deepStrictEqual(Object.keys(entry).sort(), ['code', 'message', 'name', 'success', 'value']);
+        assert.strictEqual(entry.success, entry.code === 200);
+    }
+});
