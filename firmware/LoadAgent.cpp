@@ -11,6 +11,7 @@
 #include "network/Channel.h"
 #include "protocol/CameraPacket.h"
 #include "protocol/FirmwarePackets.h"
+#include "protocol/MockChannelFacades.h"
 #include "protocol/SpiUdpChannelFacades.h"
 #include "protocol/UvcChannelFacade.h"
 
@@ -77,6 +78,23 @@ std::int32_t TransportType(const std::shared_ptr<Facade>& channel) {
 
 bool IsUvc(const std::shared_ptr<Facade>& channel) {
     return TransportType(channel) == network::transport::kChannelUvc;
+}
+
+// A simulated camera: a mock document read from a file or held by the mock server.
+bool IsSimulated(const std::shared_ptr<Facade>& channel) {
+    const std::int32_t type = TransportType(channel);
+    return type == network::transport::kChannelFile ||
+           type == network::transport::kChannelMockSocket;
+}
+
+// A simulated camera takes the version of the image it flashes as its firmware version.
+void HandOverVersion(const std::shared_ptr<Facade>& channel, const std::string& versionText) {
+    if (!IsSimulated(channel)) {
+        return;
+    }
+    if (auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
+        mock->SetFirmwareVersion(versionText);
+    }
 }
 
 // On SPI the device answers only after a one-byte prompt; its own result tells nothing.
@@ -302,11 +320,15 @@ LoadStepResult LoadAgent::SendFileInfo() {
     return LoadStepResult{true, "", false};
 }
 
-bool LoadAgent::SendConfigArchive(const SharedBytes& /*archive*/) {
+bool LoadAgent::SendConfigArchive(const SharedBytes& archive) {
     if (productKind_ != 3) {
         return false;
     }
     auto channel = LoadChannel();
+    if (IsUvc(channel)) {
+        auto uvc = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel);
+        return uvc && uvc->UploadConfigArchive(archive ? *archive : Bytes{}) == 0;
+    }
     // A simulated camera keeps no configuration of its own.
     return TransportType(channel) == network::transport::kChannelFile;
 }
@@ -482,12 +504,15 @@ LoadStepResult LoadAgent::LoadFirmware(const SharedBytes& image, bool resetWhenD
     return CriticalSection(result.message, resetWhenDone);
 }
 
-LoadStepResult LoadAgent::CriticalSection(const std::string& /*versionText*/, bool resetWhenDone) {
+LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool resetWhenDone) {
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         cancelAllowed_ = false;
     }
-    LoadChannel();
+    auto channel = LoadChannel();
+    if (productKind_ == 3) {
+        HandOverVersion(channel, versionText);
+    }
     const LoadStepResult copy = CopyBlocksToPrimary(static_cast<std::uint16_t>(blockCount_));
     if (!copy.success) {
         const std::string message = kCriticalFailure + copy.message;
@@ -497,6 +522,9 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& /*versionText*/, bo
             PublishEvent();
         }
         return Failed(message, copy.channelFailure);
+    }
+    if (productKind_ == 3) {
+        HandOverVersion(channel, versionText);
     }
     if (resetWhenDone && productKind_ >= 0 && productKind_ <= 2) {
         ResetDevice(event_.progress);
@@ -585,7 +613,7 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                 if (uvc) {
                     event_.code = 1;
                     event_.phase = "resetting";
-                } else {
+                } else if (IsSimulated(channel)) {
                     ResetDevice(80);
                 }
             }
@@ -631,7 +659,11 @@ void LoadAgent::ResetDevice(int progress) {
             // The device may already be gone; a reset that cannot be sent changes nothing.
         }
     } else if (productKind_ == 3) {
-        if (!IsUvc(channel)) {
+        if (IsUvc(channel)) {
+            if (auto uvc = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel)) {
+                uvc->SendUpgradeCommand();
+            }
+        } else {
             channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
         }
     }
