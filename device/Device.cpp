@@ -150,6 +150,16 @@ Device::~Device() {
         std::lock_guard<std::mutex> lock(agentLock_);
         agent_.reset();
     }
+    // The subscription ends before the load agent it refers to.
+    std::unique_ptr<utilities::event::Subscription> subscription;
+    std::shared_ptr<device::firmware::LoadAgent> loadAgent;
+    {
+        std::lock_guard<std::mutex> lock(loadAgentLock_);
+        subscription = std::move(loadSubscription_);
+        loadAgent = std::move(loadAgent_);
+    }
+    subscription.reset();
+    loadAgent.reset();
 }
 
 // ---- Events ------------------------------------------------------------------------------------

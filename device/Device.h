@@ -43,6 +43,7 @@
 #include "device/StatusEvent.h"
 #include "firmware/Firmware.h"
 #include "firmware/LoadEvent.h"
+#include "firmware/LoadStepResult.h"
 
 namespace zelkor::network::physical {
 class Connection;
@@ -61,6 +62,10 @@ class UDPSockConnectionFacade;
 
 namespace zelkor::device::configuration {
 class Agent;
+}
+
+namespace zelkor::device::firmware {
+class LoadAgent;
 }
 
 namespace zelkor::device::file {
@@ -264,6 +269,48 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_future<void> UpdateCompletion() const;
     void RenewUpdateCompletion();
 
+    // ---- Firmware update (firmware/DeviceUpdate.cpp, DeviceReset.cpp, DeviceVersionProbe.cpp) --
+    // Runs one firmware update on the calling thread; its outcome reaches the caller only as
+    // LoadEvents. A second update while one runs is refused with a "failure" event.
+    void LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase, bool waitForReturn);
+    // Renews the return promise, then uploads the package (zfwup path) or recognises and loads
+    // the image (block path).
+    device::firmware::LoadStepResult PrepareLoad(const SharedBytes& image, bool sizedErase);
+    device::firmware::LoadStepResult UploadPackage(const SharedBytes& image);
+    // The load agent's relay on the zfwup path: the run's 0-100 becomes 60-80.
+    void RelayZfwupProgress(const device::firmware::LoadEvent& event);
+    void CompleteLoad();
+    // Product kind 0: saves "selected_motif" and sets it to "Classic" for the load.
+    void SaveSelectedMotif();
+    // Writes back the motif saved before a load, when one was saved.
+    void RestoreSelectedMotif();
+    // The firmware record's version as "major.minor.build".
+    std::string FirmwareVersionText() const;
+    // The file transfer agent's progress (0-100) while the package goes up: 0-60 on the scale.
+    void OnUploadProgress(std::uint8_t percentage);
+
+    // Replaces the firmware record with the probed one.
+    void ProbeFirmwareVersion();
+    std::int32_t ProbeBuildType(std::int32_t productKind);
+    device::firmware::FirmwareVersion QueryFirmwareVersion(std::int32_t productKind,
+                                                           std::int32_t& buildType);
+    // Makes the load agent once and gives it the firmware channels of the current connections.
+    void CreateLoadAgent();
+    std::shared_ptr<device::firmware::LoadAgent> FirmwareLoadAgent() const;
+
+    // The body of OnLoadEvent: resetting state, the reset wait, republication.
+    void HandleLoadEvent(const device::firmware::LoadEvent& event);
+    // Publishes "Resetting" until the device is back (bounded).
+    void WaitForReset();
+    // Resets the device through the load agent and waits for its return (bounded).
+    void Reset();
+    // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
+    bool SendDevadminReset();
+    // Runs an interrupted update once more with the kept image.
+    void ResumeUpdate();
+    // How long an update or reset waits for the device's return.
+    static constexpr std::chrono::minutes kReturnBound{5};
+
   protected:
     // Publishing on the device's own publishers.
     void Announce(std::int32_t status);
@@ -280,6 +327,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::int32_t AgentTransportType() const;
     void StartDetached(void (*body)(std::shared_ptr<Device>));
     void FinishUpdateAfterInitialize();
+    // Ends an update or reset whose device did not come back in time.
+    void EndWithoutReturn();
     // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.
     void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
                        std::unique_ptr<PeriodicWorker> worker);
@@ -383,6 +432,26 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // 18. Set first by the destructor: silences "connected" and "disconnected".
     std::atomic<bool> stopping_{false};
+
+    // 19. Firmware update: the load agent, the device's subscription to it and the state of the
+    // update in hand (its promise, kept image, progress byte and abandon flag are members 8, 11).
+    mutable std::mutex loadAgentLock_;
+    std::shared_ptr<device::firmware::LoadAgent> loadAgent_;
+    std::unique_ptr<utilities::event::Subscription> loadSubscription_;
+    std::atomic<bool> waitForReturn_{true};
+    std::mutex eventMutex_;  // builds and publishes the device's own load events
+    // Of the running update; only its thread touches them.
+    device::firmware::LoadStepResult loadResult_;
+    std::string imageText_;
+    std::uint8_t uploadShare_ = 60;
+    std::uint8_t zfwupSpan_ = 40;
+    bool resetWhenDone_ = false;
+    bool zfwup_ = false;
+    std::uint64_t imageSize_ = 0;
+    std::shared_ptr<device::firmware::LoadEvent> latestEvent_;
+    std::atomic<std::int32_t> savedMotif_{-1};
+    // A code-1 event ("resetting", "Resetting") passed during the update: the device restarts.
+    std::atomic<bool> resetSeen_{false};
 };
 
 }  // namespace zelkor

@@ -1,6 +1,7 @@
 #include "device/DeviceServices.h"
 
 #include "device/Device.h"
+#include "firmware/LoadAgent.h"
 #include "network/Connection.h"
 #include "network/UsbConnection.h"
 #include "protocol/MockConnectionFacades.h"
@@ -70,8 +71,40 @@ void DeviceServices::ResumeUpdate(const std::shared_ptr<Device>& /*device*/) {}
 
 void DeviceServices::Reset(const std::shared_ptr<Device>& /*device*/) {}
 
+namespace {
+
+// The device with its subsystems: the firmware operations are the device's own members.
+class SystemServices final : public DeviceServices {
+  public:
+    void ProbeFirmwareVersion(Device& device) override { device.ProbeFirmwareVersion(); }
+    void CreateLoadAgent(Device& device) override { device.CreateLoadAgent(); }
+    void OnLoadEvent(Device& device, const device::firmware::LoadEvent& event) override {
+        device.HandleLoadEvent(event);
+    }
+    bool IsLoading(Device& device) override {
+        const auto agent = device.FirmwareLoadAgent();
+        return agent && agent->IsLoading();
+    }
+    void MarkDeviceLost(Device& device) override {
+        if (const auto agent = device.FirmwareLoadAgent()) {
+            agent->SetDeviceLost(true);
+            agent->SetProgress(100.0);
+        }
+    }
+    void CancelLoad(Device& device) override {
+        if (const auto agent = device.FirmwareLoadAgent()) {
+            agent->Cancel();
+        }
+    }
+    void RestoreSelectedMotif(Device& device) override { device.RestoreSelectedMotif(); }
+    void ResumeUpdate(const std::shared_ptr<Device>& device) override { device->ResumeUpdate(); }
+    void Reset(const std::shared_ptr<Device>& device) override { device->Reset(); }
+};
+
+}  // namespace
+
 std::unique_ptr<DeviceServices> MakeDeviceServices() {
-    return std::make_unique<DeviceServices>();
+    return std::make_unique<SystemServices>();
 }
 
 }  // namespace zelkor

@@ -225,6 +225,14 @@ void LoadAgent::PublishIfRisen(int& threshold, bool waitFirst) {
     PublishEvent();
 }
 
+bool LoadAgent::HasPolyjoinChannel() {
+    try {
+        return GetChannel("polyjoin", "") != nullptr;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::shared_ptr<Facade> LoadAgent::LoadChannel() {
     return GetChannel(kLoadProtocol, "");
 }

@@ -24,19 +24,13 @@
 #include "Utilities/Event.h"
 #include "command/Invoker.h"
 #include "firmware/LoadEvent.h"
+#include "firmware/LoadStepResult.h"
 
 namespace zelkor::device::configuration {
 class Agent;
 }
 
 namespace zelkor::device::firmware {
-
-// The outcome of every firmware load step.
-struct LoadStepResult {
-    bool success = false;
-    std::string message;          // failure text; empty on success unless a step says otherwise
-    bool channelFailure = false;  // the device channel failed: the caller does not try to cancel
-};
 
 // The header the camera receives before its image: name, size and digest of the image.
 struct CameraUploadHeader {
@@ -113,6 +107,20 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     void SetResetOverride(ResetOverride override) { resetOverride_ = std::move(override); }
     void SetProgressRelay(ProgressRelay relay) { progressRelay_ = std::move(relay); }
     void SetCameraImageSize(std::uint64_t size) { cameraImageSize_ = size; }
+    // The image of the load about to start: its size and its block count (BlockSize, which throws
+    // the integer 42 for a kind without blocks).
+    void SetImage(std::uint64_t size) {
+        imageSize_ = size;
+        const std::uint64_t blockSize = BlockSize();
+        blockCount_ = blockSize == 0 ? 0 : (size + blockSize - 1) / blockSize;
+    }
+    // The accumulator and the current event's progress back to 0.
+    void ResetProgress() {
+        progress_.store(0.0);
+        event_.progress = 0;
+    }
+    // True when a channel speaks the "polyjoin" protocol; a failed lookup of any kind is false.
+    bool HasPolyjoinChannel();
     std::uint64_t CameraImageSize() const { return cameraImageSize_; }
     const CameraUploadHeader& UploadHeader() const { return uploadHeader_; }
     std::uint64_t ImageSize() const { return imageSize_; }

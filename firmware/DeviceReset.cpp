@@ -1,0 +1,211 @@
+// The device's side of a restart: the resetting state entered on the load agent's "resetting"
+// events with its "Resetting" count, a plain device reset through the load agent, the
+// "devadmin_reset" override and the resumption of an update interrupted by a disconnection.
+// Every wait on the device's return is bounded.
+
+#include <future>
+
+#include "Utilities/Logging.h"
+#include "Utilities/Time.h"
+#include "command/Command.h"
+#include "device/Device.h"
+#include "firmware/LoadAgent.h"
+
+namespace zelkor {
+
+namespace timing = utilities::timing;
+using device::firmware::LoadEvent;
+using device::firmware::LoadStepResult;
+
+namespace {
+
+constexpr const char* kResetRefused =
+    "A firmware update is in progress. Device cannot be reset until it completes.";
+constexpr const char* kDelivered =
+    "Firmware payload delivered successfully. Restart the device in order to boot from the new "
+    "image.";
+constexpr auto kResumePause = std::chrono::seconds(2);
+constexpr auto kDevadminAnswer = std::chrono::seconds(1);
+
+void Trace(const char* what) {
+    try {
+        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                                     "Device reset: %s", std::string(what));
+    } catch (...) {
+    }
+}
+
+// The pause between two "Resetting" events.
+std::chrono::seconds ResetInterval(std::int32_t productKind) {
+    switch (productKind) {
+        case 2:
+        case 3:
+            return std::chrono::seconds(3);
+        case 5:
+            return std::chrono::seconds(4);
+        default:
+            return std::chrono::seconds(1);
+    }
+}
+
+}  // namespace
+
+void Device::HandleLoadEvent(const LoadEvent& event) {
+    if (event.code != 0) {
+        resetSeen_.store(true);
+    }
+    bool wasSuspended = false;
+    {
+        std::lock_guard<std::mutex> lock(suspendLock_);
+        wasSuspended = statusPollingSuspended_;
+        statusPollingSuspended_ = event.code != 0;
+    }
+    if (wasSuspended) {
+        // While the device is resetting only the reset wait's own events reach subscribers.
+        return;
+    }
+    if (event.code != 0) {
+        Announce(device::connection::kResetting);
+        if (waitForReturn_.load()) {
+            StartDetached([](std::shared_ptr<Device> device) {
+                try {
+                    device->WaitForReset();
+                } catch (...) {
+                    Trace("the reset wait failed");
+                }
+            });
+        }
+    }
+    SetUpdateProgress(static_cast<std::uint8_t>(event.progress & 0xFF));
+    utilities::event::Publisher<LoadEvent>::Publish(event);
+}
+
+void Device::WaitForReset() {
+    const std::int32_t kind = productKind_.load();
+    const auto interval = ResetInterval(kind);
+    const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
+    while (UpdateProgress() < 100) {
+        if (timing::WaitFor(UpdateCompletion(), timing::Duration(interval)) ==
+            std::future_status::ready) {
+            return;
+        }
+        if (timing::Clock::now() > deadline) {
+            // The waiter of the update or reset reports the device that did not come back.
+            return;
+        }
+        std::uint8_t progress = 0;
+        {
+            std::lock_guard<std::mutex> lock(updateLock_);
+            if (updateProgress_ >= 100) {
+                return;
+            }
+            if (kind != 0 && updateProgress_ < 99) {
+                ++updateProgress_;
+            }
+            progress = updateProgress_;
+        }
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0});
+    }
+}
+
+void Device::Reset() {
+    if (updatingFirmware_.exchange(true)) {
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0});
+        return;
+    }
+    RenewUpdateCompletion();
+    const auto back = UpdateCompletion();
+    SuspendStatusPolling();
+    const auto agent = FirmwareLoadAgent();
+    try {
+        if (!agent) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        agent->ResetDevice(0);
+    } catch (...) {
+        Trace("no firmware channel to reset the device with");
+        {
+            std::lock_guard<std::mutex> lock(suspendLock_);
+            statusPollingSuspended_ = false;
+        }
+        updatingFirmware_.store(false);
+        return;
+    }
+    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
+        EndWithoutReturn();
+    }
+}
+
+bool Device::SendDevadminReset() {
+    struct Answer {
+        std::atomic<bool> result{true};
+        std::promise<void> done;
+    };
+    auto answer = std::make_shared<Answer>();
+    auto answered = answer->done.get_future();
+    try {
+        SendProperty("devadmin_reset", {0}, [answer](std::shared_ptr<device::command::Response> r) {
+            if (!r || r->code != 200) {
+                answer->result.store(false);
+            }
+            try {
+                answer->done.set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+    } catch (...) {
+        Trace("devadmin_reset could not be sent");
+        return false;
+    }
+    timing::WaitFor(answered, timing::Duration(kDevadminAnswer));
+    return answer->result.load();
+}
+
+void Device::ResumeUpdate() {
+    timing::SleepFor(kResumePause);
+    const auto agent = FirmwareLoadAgent();
+    if (!agent) {
+        ReleaseFirmwareImage();
+        updatingFirmware_.store(false);
+        return;
+    }
+    // One run: the return promise is renewed before the run whose reset it waits for.
+    resetSeen_.store(false);
+    RenewUpdateCompletion();
+    const auto back = UpdateCompletion();
+    LoadStepResult result;
+    try {
+        result = agent->LoadFirmware(StoredFirmwareImage(), true, true);
+    } catch (...) {
+        Trace("the resumed load found no firmware channel");
+        result = LoadStepResult{};
+    }
+    if (result.success) {
+        if (resetSeen_.load()) {
+            if (timing::WaitFor(back, timing::Duration(kReturnBound)) !=
+                std::future_status::ready) {
+                ReleaseFirmwareImage();
+                EndWithoutReturn();
+                return;
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(eventMutex_);
+            latestEvent_ = std::make_shared<LoadEvent>(
+                LoadEvent{0, 100, "complete", kDelivered, GetDeviceId(), 0});
+            utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+        }
+        ReleaseFirmwareImage();
+        updatingFirmware_.store(false);
+        return;
+    }
+    if (agent->IsLoading()) {
+        ReleaseFirmwareImage();
+        if (!result.channelFailure) {
+            updatingFirmware_.store(false);
+        }
+    }
+}
+
+}  // namespace zelkor

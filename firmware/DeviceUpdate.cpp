@@ -1,0 +1,391 @@
+// The device's firmware update: one update at a time, the choice between the block path and the
+// zfwup path, the package upload of the zfwup path, one progress scale of 0 to 100, the final
+// event, and the motif kept across a load of product kind 0.
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+
+#include "Utilities/Checksum.h"
+#include "Utilities/Logging.h"
+#include "Utilities/Time.h"
+#include "command/Command.h"
+#include "command/ConfigurationAgent.h"
+#include "device/Device.h"
+#include "file/TransferAgent.h"
+#include "firmware/LoadAgent.h"
+#include "network/Channel.h"
+
+namespace zelkor {
+
+namespace timing = utilities::timing;
+namespace transport = network::transport;
+using device::command::Response;
+using device::firmware::LoadAgent;
+using device::firmware::LoadEvent;
+using device::firmware::LoadStepResult;
+
+namespace {
+
+constexpr const char* kAnotherUpdate =
+    "Another firmware update is in progress. Cannot proceed before the previous one completes.";
+constexpr const char* kAnotherTransfer =
+    "Another file transfer is in progress. Cannot proceed before the previous one completes.";
+constexpr const char* kNotRecognised = "The provided binary file was not recognized.";
+constexpr const char* kCanceled = "Firmware update canceled by external actor.";
+constexpr const char* kTransferFailure = "Firmware file transfer failure.";
+constexpr const char* kLoadFailure = "Firmware load failure.";
+constexpr const char* kDelivered =
+    "Firmware payload delivered successfully. Restart the device in order to boot from the new "
+    "image.";
+constexpr const char* kNotSupported = "Firmware update is not supported on this device.";
+constexpr const char* kNoReturn = "The device did not return after its reset.";
+
+constexpr std::uint16_t kPackageBlockFile = 0x0500;
+constexpr std::uint16_t kPackageFile = 0x0900;
+constexpr auto kMotifPause = std::chrono::seconds(2);
+constexpr auto kFailurePause = std::chrono::milliseconds(200);
+constexpr auto kPropertyBound = std::chrono::seconds(60);
+
+void Trace(const std::string& what) {
+    try {
+        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                                     "Firmware update: %s", what);
+    } catch (...) {
+    }
+}
+
+std::string ErrorLines(const Response& response) {
+    return "\n--- Error " + std::to_string(response.code) + ": " + response.message + "\n--- " +
+           response.detail;
+}
+
+// Runs a property operation and waits for its callback; failures of the call only reach the
+// trace.
+void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
+                 const std::function<void(const Response&)>& onResponse) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    try {
+        call([done, onResponse](std::shared_ptr<Response> response) {
+            if (response) {
+                onResponse(*response);
+            }
+            try {
+                done->set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+    } catch (const std::exception& e) {
+        Trace(std::string("motif property: ") + e.what());
+        return;
+    } catch (...) {
+        Trace("motif property: no channel");
+        return;
+    }
+    future.wait_for(kPropertyBound);
+}
+
+// The package's block transfer over the file agent's PJP channel; `finish` receives its outcome.
+void UploadByBlockTransfer(device::file::TransferAgent& /*files*/, std::uint16_t /*fileId*/,
+                           const SharedBytes& /*image*/,
+                           const std::function<void(std::shared_ptr<Response>)>& finish) {
+    auto refused = device::command::MakeResponse("ErrorUnsupportedCommand");
+    refused->message = "The block transfer of the firmware package is not available.";
+    finish(refused);
+}
+
+}  // namespace
+
+// ---- Update entry ------------------------------------------------------------------------------
+
+void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase,
+                          bool waitForReturn) {
+    SaveSelectedMotif();
+    if (updatingFirmware_.exchange(true)) {
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{0, 100, "failure", kAnotherUpdate, GetDeviceId(), 0});
+        return;
+    }
+    try {
+        waitForReturn_.store(waitForReturn);
+        resetSeen_.store(false);
+        StoreFirmwareImage(image);
+        loadResult_ = LoadStepResult{};
+        SetUpdateProgress(0);
+        uploadShare_ = 60;
+        zfwupSpan_ = 40;
+
+        const auto agent = FirmwareLoadAgent();
+        if (!agent) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        const bool polyjoin = agent->HasPolyjoinChannel();
+        const auto channel = polyjoin ? agent->GetChannel("polyjoin", "")
+                                      : agent->GetChannel("fw-load", "");
+        const std::int32_t type =
+            channel && channel->TransportChannel() ? channel->TransportChannel()->GetChannelType()
+                                                   : -1;
+        const auto firmware = FirmwareRecord();
+        const std::int32_t kind = productKind_.load();
+        const bool newKbr7 = kind == 2 && firmware &&
+                             (firmware->major > 0 || firmware->minor > 10 ||
+                              firmware->build > 192787);
+        zfwup_ = (kind == 5 || newKbr7) && type != transport::kChannelFile &&
+                 type != transport::kChannelMockSocket;
+        resetWhenDone_ = resetWhenDone;
+        imageSize_ = 0;
+
+        agent->SetIdle();
+        agent->SetImage(image ? image->size() : 0);
+
+        loadResult_ = PrepareLoad(image, sizedErase);
+        if (loadResult_.success) {
+            if (polyjoin) {
+                const std::uint16_t checksum =
+                    image ? utilities::Crc16Bytes(image->data(), image->size())
+                          : utilities::Crc16Bytes(nullptr, 0);
+                agent->SetProgressRelay(
+                    [this](const LoadEvent& event) { RelayZfwupProgress(event); });
+                auto configuration = ConfigurationAgent();
+                if (!configuration) {
+                    throw device::command::kMissingChannelOrArgument;
+                }
+                loadResult_ = agent->RunZfwup(*configuration, checksum, resetWhenDone);
+            } else {
+                loadResult_ = agent->CriticalSection(imageText_, resetWhenDone);
+            }
+        }
+    } catch (...) {
+        // No firmware channel, or a product kind without firmware blocks: nothing was loaded.
+        Trace("no firmware channel or no block size for this device");
+        ReleaseFirmwareImage();
+        {
+            std::lock_guard<std::mutex> lock(eventMutex_);
+            latestEvent_ =
+                std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kNotSupported, GetDeviceId(), 0});
+            utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+        }
+        updatingFirmware_.store(false);
+        return;
+    }
+    if (!waitForReturn) {
+        std::lock_guard<std::mutex> lock(updateLock_);
+        try {
+            updateCompletion_.set_value();
+        } catch (const std::future_error&) {
+        }
+    }
+    CompleteLoad();
+}
+
+LoadStepResult Device::PrepareLoad(const SharedBytes& image, bool sizedErase) {
+    RenewUpdateCompletion();
+    if (zfwup_) {
+        return UploadPackage(image);
+    }
+    const auto agent = FirmwareLoadAgent();
+    imageSize_ = image ? image->size() : 0;
+    agent->SetCameraImageSize(imageSize_);
+    LoadStepResult result = agent->RecognizeImage(StoredFirmwareImage(), sizedErase);
+    if (result.success) {
+        imageText_ = result.message;
+    }
+    return result;
+}
+
+LoadStepResult Device::UploadPackage(const SharedBytes& image) {
+    if (!TryBeginFileTransfer()) {
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{0, 100, "failure", kAnotherTransfer, GetDeviceId(), 0});
+        return LoadStepResult{};
+    }
+    const auto agent = FirmwareLoadAgent();
+    if (!agent->ValidateImage(image)) {
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{0, 100, "failure", kNotRecognised, GetDeviceId(), 0});
+        transferInProgress_.store(false);
+        return LoadStepResult{};
+    }
+    utilities::event::Publisher<LoadEvent>::Publish(
+        LoadEvent{0, 0, "starting", "", GetDeviceId(), 0});
+
+    auto outcome = std::make_shared<LoadStepResult>();
+    auto uploaded = std::make_shared<std::promise<void>>();
+    auto finished = uploaded->get_future();
+    auto finish = [outcome, uploaded, agent](std::shared_ptr<Response> response) {
+        if (response && response->code == 200) {
+            outcome->success = true;
+        } else {
+            outcome->message = response ? std::to_string(response->code) + ": " + response->message
+                                        : std::string("no response");
+        }
+        agent->ResetProgress();
+        try {
+            uploaded->set_value();
+        } catch (const std::future_error&) {
+        }
+    };
+
+    const auto files = FileAgent();
+    try {
+        if (!files) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        files->SetProgressCallback([this](std::uint8_t percent) { OnUploadProgress(percent); });
+        files->SetCompletionCallback(finish);
+        if (files->HasPolyjoinChannel()) {
+            UploadByBlockTransfer(*files, kPackageBlockFile, image, finish);
+        } else {
+            files->SetTransferContext(kPackageFile, image->size(), {0, 0, 60, 40});
+            files->WriteFile(image);
+        }
+    } catch (...) {
+        auto failed = device::command::MakeResponse("ErrorTransport");
+        failed->message = "The package could not be sent.";
+        finish(failed);
+    }
+    finished.wait();
+    if (files) {
+        files->SetCompletionCallback({});
+        files->SetProgressCallback({});
+    }
+
+    transferInProgress_.store(false);
+    const bool canceled = agent->IsCancelRequested();
+    if (!outcome->success) {
+        Trace("package upload: " + outcome->message);
+        utilities::event::Publisher<LoadEvent>::Publish(LoadEvent{
+            0, 100, "failure", canceled ? kCanceled : kTransferFailure, GetDeviceId(), 0});
+    }
+    return LoadStepResult{outcome->success, outcome->message, false};
+}
+
+void Device::RelayZfwupProgress(const LoadEvent& event) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    auto relayed = std::make_shared<LoadEvent>(event);
+    relayed->progress = (zfwupSpan_ / 2) * event.progress / 100 + uploadShare_;
+    latestEvent_ = relayed;
+    if (const auto agent = FirmwareLoadAgent()) {
+        agent->Publish(*relayed);
+    }
+}
+
+void Device::CompleteLoad() {
+    const auto agent = FirmwareLoadAgent();
+    if (loadResult_.success) {
+        ReleaseFirmwareImage();
+        if (resetWhenDone_ && resetSeen_.load()) {
+            // The device's return handler publishes "complete" and ends the update.
+            if (timing::WaitFor(UpdateCompletion(), timing::Duration(kReturnBound)) !=
+                std::future_status::ready) {
+                EndWithoutReturn();
+            }
+            return;
+        }
+        // Nothing restarts the device: the update ends here.
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        latestEvent_ =
+            std::make_shared<LoadEvent>(LoadEvent{0, 100, "complete", kDelivered, GetDeviceId(), 0});
+        utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+        updatingFirmware_.store(false);
+        return;
+    }
+    if (agent && agent->IsLoading()) {
+        // The failed step published its own "failure".
+        ReleaseFirmwareImage();
+        if (!loadResult_.channelFailure) {
+            updatingFirmware_.store(false);
+        }
+        timing::SleepFor(kFailurePause);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    latestEvent_ =
+        std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kLoadFailure, GetDeviceId(), 0});
+    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+    updatingFirmware_.store(false);
+}
+
+void Device::EndWithoutReturn() {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    latestEvent_ =
+        std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kNoReturn, GetDeviceId(), 0});
+    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+    {
+        std::lock_guard<std::mutex> suspended(suspendLock_);
+        statusPollingSuspended_ = false;
+    }
+    updatingFirmware_.store(false);
+}
+
+// ---- Motif -------------------------------------------------------------------------------------
+
+void Device::SaveSelectedMotif() {
+    if (productKind_.load() != 0) {
+        return;
+    }
+    CallAndWait([this](ResponseCallback callback) { GetProperty("selected_motif", callback); },
+                [this](const Response& response) {
+                    if (response.code != 200) {
+                        std::cout << ErrorLines(response) << std::endl;
+                        return;
+                    }
+                    if (response.payloadKind == device::command::kPayloadText) {
+                        std::cout << response.valueText << std::endl;
+                    } else if (response.payloadKind == device::command::kPayloadNumber) {
+                        std::cout << (response.valueText.empty() ? "" : response.valueText + " | ")
+                                  << response.value << std::endl;
+                        savedMotif_.store(response.value);
+                    } else {
+                        std::cout << std::endl;
+                    }
+                });
+    CallAndWait(
+        [this](ResponseCallback callback) { SetProperty("selected_motif", "Classic", callback); },
+        [](const Response& response) {
+            if (response.code != 200) {
+                std::cout << ErrorLines(response) << std::endl;
+            }
+        });
+    timing::SleepFor(kMotifPause);
+}
+
+void Device::RestoreSelectedMotif() {
+    const std::int32_t saved = savedMotif_.load();
+    if (productKind_.load() != 0 || saved < 0) {
+        return;
+    }
+    CallAndWait(
+        [this, saved](ResponseCallback callback) {
+            SetPropertyValue("selected_motif", saved, callback);
+        },
+        [](const Response& response) {
+            if (response.code != 200) {
+                std::cout << ErrorLines(response) << std::endl;
+            }
+        });
+    timing::SleepFor(kMotifPause);
+    savedMotif_.store(-1);
+}
+
+// ---- Texts and progress ------------------------------------------------------------------------
+
+std::string Device::FirmwareVersionText() const {
+    const auto firmware = FirmwareRecord();
+    if (!firmware) {
+        return "0.0.0";
+    }
+    return std::to_string(firmware->major) + "." + std::to_string(firmware->minor) + "." +
+           std::to_string(firmware->build);
+}
+
+void Device::OnUploadProgress(std::uint8_t percentage) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    const unsigned progress = static_cast<unsigned>(uploadShare_) * percentage / 100u;
+    latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{
+        0, static_cast<std::int32_t>(progress), "firmware file transfer", "", GetDeviceId(), 0});
+    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+}
+
+}  // namespace zelkor
