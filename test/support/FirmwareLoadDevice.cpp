@@ -21,10 +21,11 @@ constexpr std::size_t kHeaderSize = 7;
 
 }  // namespace
 
-FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container) {
+FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container, std::uint16_t vendorId,
+                                       std::uint16_t productId) {
     scripts_ = {{kErase, {1}}, {kBlockWrite, {2}}, {kCopy, {3}}, {kCancelStatus, {1}}};
-    spec_.vendorId = 0x5E9B;
-    spec_.productId = 0x0010;
+    spec_.vendorId = vendorId;
+    spec_.productId = productId;
     spec_.containerId = ContainerId(container);
     auto collection = HidCollection(kFeatureUsagePage);
     collection.responder = [this](const sim::HidRequest& request) { return Answer(request); };
@@ -36,6 +37,11 @@ FirmwareLoadDevice::~FirmwareLoadDevice() {
     if (returning_.joinable()) {
         returning_.join();
     }
+}
+
+std::shared_ptr<network::physical::UsbConnection<Guid>> FirmwareLoadDevice::Connect() const {
+    return std::make_shared<network::physical::UsbConnection<Guid>>(
+        spec_.containerId, spec_.vendorId, spec_.productId, L"SN", 3);
 }
 
 std::shared_ptr<protocol::channel::Hid> FirmwareLoadDevice::OpenChannel() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Utilities/Bytes.h"
+#include "network/UsbConnection.h"
 #include "platform/sim/UsbSimulator.h"
 #include "protocol/UsbChannelFacades.h"
 
@@ -33,13 +34,17 @@ class FirmwareLoadDevice {
         kData = 0xFF,
     };
 
-    // Attaches the device under container id `container` (see ContainerId).
-    explicit FirmwareLoadDevice(std::uint32_t container = 1);
+    // Attaches the device under container id `container` (see ContainerId) with the given USB
+    // identity.
+    explicit FirmwareLoadDevice(std::uint32_t container = 1, std::uint16_t vendorId = 0x5E9B,
+                                std::uint16_t productId = 0x0010);
     // Waits for a return in progress.
     ~FirmwareLoadDevice();
     FirmwareLoadDevice(const FirmwareLoadDevice&) = delete;
     FirmwareLoadDevice& operator=(const FirmwareLoadDevice&) = delete;
 
+    // A USB connection to the device as discovery would make it.
+    std::shared_ptr<network::physical::UsbConnection<Guid>> Connect() const;
     // A HID channel facade of kind "fw-load" on the device as it is attached now.
     std::shared_ptr<protocol::channel::Hid> OpenChannel() const;
 

@@ -1,0 +1,566 @@
+// The device's firmware update over a simulated firmware-load device on the USB simulator and over
+// mock documents: path choice, completion, refusals, the reset wait and the resumption.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Time.h"
+#include "device/Device.h"
+#include "firmware/FirmwareTestSupport.h"
+#include "firmware/LoadAgent.h"
+#include "network/FileConnection.h"
+#include "platform/sim/UsbSimulator.h"
+#include "support/FirmwareLoadDevice.h"
+#include "support/TempDir.h"
+
+namespace {
+namespace device_update_test {
+
+using zelkor::Bytes;
+using zelkor::Device;
+using zelkor::MakeSharedBytes;
+using zelkor::SharedBytes;
+using zelkor::device::firmware::LoadEvent;
+using zelkor::test::FirmwareLoadDevice;
+namespace timing = zelkor::utilities::timing;
+
+// Polls every millisecond for up to 20 s.
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Every load and connection event the device publishes.
+class DeviceEvents {
+  public:
+    explicit DeviceEvents(Device& device) {
+        device.LoadEvents().Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            load_.push_back(args.payload);
+        });
+        device.ConnectionEvents().Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_.push_back(args.payload.status);
+        });
+    }
+    std::vector<LoadEvent> Load() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return load_;
+    }
+    std::vector<int> Connection() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return connection_;
+    }
+    bool Saw(const std::string& phase) const {
+        for (const auto& e : Load()) {
+            if (e.phase == phase) {
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<std::string> Phases() const {
+        std::vector<std::string> phases;
+        for (const auto& e : Load()) {
+            phases.push_back(e.phase);
+        }
+        return phases;
+    }
+    std::vector<int> Progress(const std::string& phase) const {
+        std::vector<int> progress;
+        for (const auto& e : Load()) {
+            if (e.phase == phase) {
+                progress.push_back(e.progress);
+            }
+        }
+        return progress;
+    }
+    LoadEvent Last() const {
+        const auto events = Load();
+        return events.empty() ? LoadEvent{} : events.back();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<LoadEvent> load_;
+    std::vector<int> connection_;
+};
+
+// A firmware-version report of the layout of kinds 0, 2 and 5.
+Bytes VersionReport(std::uint8_t major, std::uint8_t minor, std::uint32_t build,
+                    std::uint8_t b7 = 0xEE) {
+    return {major,
+            minor,
+            static_cast<std::uint8_t>(build >> 24),
+            static_cast<std::uint8_t>(build >> 16),
+            static_cast<std::uint8_t>(build >> 8),
+            static_cast<std::uint8_t>(build),
+            0,
+            b7};
+}
+
+// Runs the initialisation steps that make the firmware record and the load agent.
+void Prepare(Device& device) {
+    device.DetectProductKind();
+    device.ProbeFirmwareVersion();
+    device.SetUpConfigurationAgent();
+    device.CreateLoadAgent();
+}
+
+std::shared_ptr<Device> UsbDevice(const FirmwareLoadDevice& firmware) {
+    auto device = std::make_shared<Device>();
+    device->AddConnection(firmware.Connect());
+    Prepare(*device);
+    return device;
+}
+
+std::shared_ptr<Device> MockDevice(const zelkor::test::TempDir& dir, const std::string& name,
+                                   const std::string& document) {
+    auto device = std::make_shared<Device>();
+    device->AddConnection(std::make_shared<zelkor::network::physical::FileConnection>(
+        zelkor::test::Wide(dir.Write(name, document))));
+    Prepare(*device);
+    return device;
+}
+
+std::string MockDocument(const std::string& type, const std::string& version) {
+    return R"({"type":")" + type + R"(","buildType":"release","serialNumber":"S1","state":{"firmwareVersion":")" +
+           version + R"("}})";
+}
+
+class DeviceUpdateTest : public ::testing::Test {
+  protected:
+    void SetUp() override { zelkor::platform::sim::Reset(); }
+    void TearDown() override { zelkor::platform::sim::Reset(); }
+
+    timing::ScopedScale scale_{0.01};
+};
+
+// ---- Version probing ---------------------------------------------------------------------------
+
+TEST_F(DeviceUpdateTest, UsbVersionReportsGiveVersionAndBuildType) {
+    struct Case {
+        const char* what;
+        std::uint16_t productId;
+        Bytes report;
+        int kind;
+        std::uint32_t major, minor, build;
+        int buildType;
+    };
+    const Case cases[] = {
+        {"kbr7 release by byte 7 = 6", 0x0003, VersionReport(1, 2, 70000, 6), 2, 1, 2, 70000, 0},
+        {"kbr7 development", 0x0003, VersionReport(0, 10, 192787, 1), 2, 0, 10, 192787, 1},
+        {"kbr7 manufacturing", 0x0003, VersionReport(0, 9, 5, 3), 2, 0, 9, 5, 2},
+        {"kbr7 unknown byte 7", 0x0003, VersionReport(0, 9, 5, 9), 2, 0, 9, 5, 3},
+        {"manufacturing id", 0x8003, VersionReport(2, 0, 1, 0x55), 2, 2, 0, 1, 2},
+        {"kbr5 byte 7 = 3", 0x0002, VersionReport(1, 4, 67187, 3), 0, 1, 4, 67187, 2},
+        {"hub byte 7 = 1", 0x0004, VersionReport(0, 4, 11952212, 1), 5, 0, 4, 11952212, 1},
+        {"kbr6 release", 0x0001, {0, 3, 7, 0, 9, 0, 0, 'R'}, 1, 3, 7, 9, 0},
+        {"kbr6 above 99", 0x0001, {0, 101, 7, 0, 9, 0, 0, 'R'}, 1, 101, 7, 9, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelkor::platform::sim::Reset();
+        FirmwareLoadDevice firmware(1, 0x5E9B, c.productId);
+        firmware.SetVersionReport(c.report);
+        auto device = UsbDevice(firmware);
+        const auto record = device->FirmwareRecord();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->productKind, c.kind);
+        EXPECT_EQ(record->major, c.major);
+        EXPECT_EQ(record->minor, c.minor);
+        EXPECT_EQ(record->build, c.build);
+        EXPECT_EQ(record->buildType, c.buildType);
+        EXPECT_EQ(device->FirmwareVersionText(), std::to_string(c.major) + "." +
+                                                     std::to_string(c.minor) + "." +
+                                                     std::to_string(c.build));
+        EXPECT_TRUE(firmware.Requests().empty());  // probing sends no firmware-load request
+    }
+}
+
+TEST_F(DeviceUpdateTest, GenericCameraIsNotProbed) {
+    FirmwareLoadDevice firmware(1, 0x1234, 0x0003);
+    auto device = UsbDevice(firmware);
+    const auto record = device->FirmwareRecord();
+    EXPECT_EQ(record->productKind, 4);
+    EXPECT_EQ(device->FirmwareVersionText(), "0.0.0");
+    EXPECT_EQ(record->buildType, 0);
+    EXPECT_TRUE(firmware.Requests().empty());
+}
+
+TEST_F(DeviceUpdateTest, MockDocumentsGiveTheirVersionsAndTheLoadAgentItsChannel) {
+    zelkor::test::TempDir dir;
+    struct Case {
+        const char* type;
+        const char* version;
+    };
+    for (const auto& c : {Case{"kbr5", "1.4.67187"}, Case{"kbr7", "1.1.206439"},
+                          Case{"rk47", "9.1.78"}, Case{"kbr6", "3.2.9"}}) {
+        SCOPED_TRACE(c.type);
+        auto device = MockDevice(dir, std::string(c.type) + ".json", MockDocument(c.type, c.version));
+        EXPECT_EQ(device->FirmwareVersionText(), c.version);
+        EXPECT_EQ(device->FirmwareLoadAgent()->ChannelKinds(), (std::vector<std::string>{"mock"}));
+    }
+}
+
+TEST_F(DeviceUpdateTest, LoadAgentTakesOnlyTheFirmwareChannelOfAUsbDevice) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 1, 0));
+    auto device = UsbDevice(firmware);
+    EXPECT_EQ(device->FirmwareLoadAgent()->ChannelKinds(), (std::vector<std::string>{"hid"}));
+}
+
+// A kbr8 from firmware 1.2 on restarts by "devadmin_reset" in place of the reset request.
+TEST_F(DeviceUpdateTest, ResetOverrideFollowsTheKbr8Version) {
+    struct Case {
+        std::uint8_t major, minor;
+        bool overridden;
+    };
+    for (const auto& c : {Case{1, 1, false}, Case{1, 2, true}, Case{2, 0, true}, Case{0, 5, false}}) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor));
+        zelkor::platform::sim::Reset();
+        FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+        firmware.SetVersionReport(VersionReport(c.major, c.minor, 0, 0));
+        auto device = UsbDevice(firmware);
+        device->FirmwareLoadAgent()->ResetDevice(0);
+        EXPECT_EQ(firmware.Resets(), c.overridden ? 0 : 1);
+        if (!c.overridden) {
+            EXPECT_TRUE(firmware.WaitForReturn());
+        }
+    }
+}
+
+// ---- Update entry and completion ---------------------------------------------------------------
+
+SharedBytes Kbr7Image(std::size_t size = 300) {
+    return zelkor::test::Image(2, size);
+}
+
+TEST_F(DeviceUpdateTest, Kbr7PathFollowsTheFirmwareVersion) {
+    struct Case {
+        std::uint8_t major, minor;
+        std::uint32_t build;
+        bool zfwup;
+    };
+    const Case cases[] = {{0, 10, 192787, false}, {0, 10, 192788, true}, {0, 11, 0, true},
+                          {1, 0, 0, true},        {0, 9, 200000, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + "." +
+                     std::to_string(c.build));
+        zelkor::platform::sim::Reset();
+        FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+        firmware.SetVersionReport(VersionReport(c.major, c.minor, c.build, 0));
+        auto device = UsbDevice(firmware);
+        DeviceEvents events(*device);
+
+        device->LoadFirmware(Kbr7Image(), false, true, true);
+
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+        if (c.zfwup) {
+            // The package upload finds no file transfer agent on this device.
+            EXPECT_EQ(events.Phases(), (std::vector<std::string>{"starting", "failure"}));
+            EXPECT_EQ(events.Last().message, "Firmware file transfer failure.");
+            EXPECT_TRUE(firmware.Requests().empty());
+        } else {
+            EXPECT_TRUE(events.Saw("loading blocks"));
+            EXPECT_EQ(events.Last().phase, "complete");
+            EXPECT_EQ(events.Last().progress, 100);
+            EXPECT_EQ(events.Last().message,
+                      "Firmware payload delivered successfully. Restart the device in order to "
+                      "boot from the new image.");
+            EXPECT_EQ(firmware.Resets(), 0);
+        }
+    }
+}
+
+TEST_F(DeviceUpdateTest, MockKbr8AlwaysTakesTheBlockPath) {
+    zelkor::test::TempDir dir;
+    auto device = MockDevice(dir, "kbr8.json", MockDocument("kbr8", "2.0.0"));
+    DeviceEvents events(*device);
+    device->LoadFirmware(Kbr7Image(), false, true, true);
+    EXPECT_TRUE(events.Saw("loading blocks"));
+    EXPECT_TRUE(events.Saw("copying blocks to primary memory"));
+    EXPECT_EQ(events.Last().phase, "complete");
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// With a reset the update ends when the device comes back; a second update meanwhile is refused
+// and leaves the first as it was.
+TEST_F(DeviceUpdateTest, ResetUpdateEndsOnTheReturnAndRefusesASecondOne) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+
+    std::thread update([&] { device->LoadFirmware(Kbr7Image(70000), true, true, true); });
+    ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+    EXPECT_EQ(firmware.Resets(), 1);
+
+    device->LoadFirmware(Kbr7Image(), true, true, true);
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().message,
+              "Another firmware update is in progress. Cannot proceed before the previous one "
+              "completes.");
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+
+    device->CompleteReconnection();
+    update.join();
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(events.Progress("complete"), (std::vector<int>{100}));
+    // The load and copy progress, then "resetting" and the count rising by one towards 99.
+    const auto resetting = events.Progress("Resetting");
+    ASSERT_FALSE(resetting.empty());
+    const auto first = events.Progress("resetting");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(resetting.front(), first.front() + 1);
+    for (std::size_t i = 1; i < resetting.size(); ++i) {
+        EXPECT_EQ(resetting[i], std::min(resetting[i - 1] + 1, 99));
+    }
+    EXPECT_NE(std::find(events.Connection().begin(), events.Connection().end(), 2),
+              events.Connection().end());
+}
+
+TEST_F(DeviceUpdateTest, ChannelFailureKeepsTheUpdateFlag) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+    firmware.Refuse(FirmwareLoadDevice::kErase);
+
+    device->LoadFirmware(Kbr7Image(), true, true, true);
+
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().channelFailure, 1);
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+}
+
+TEST_F(DeviceUpdateTest, CriticalSectionFailureEndsWithFirmwareLoadFailure) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+    firmware.Script(FirmwareLoadDevice::kCopy, {0});
+    timing::ScopedScale faster(0.001);
+
+    device->LoadFirmware(Kbr7Image(), true, true, true);
+
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().message, "Firmware load failure.");
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(firmware.Resets(), 0);
+}
+
+TEST_F(DeviceUpdateTest, UnsupportedDevicesEndTheUpdateWithAFailure) {
+    zelkor::test::TempDir dir;
+    auto camera = MockDevice(dir, "uvc.json", MockDocument("generic-uvc", "0.0.0"));
+    auto bare = std::make_shared<Device>();
+    bare->CreateLoadAgent();  // an agent without any channel
+    for (const auto& device : {camera, bare}) {
+        DeviceEvents events(*device);
+        device->LoadFirmware(Kbr7Image(), true, true, true);
+        EXPECT_EQ(events.Phases(), (std::vector<std::string>{"failure"}));
+        EXPECT_EQ(events.Last().message, "Firmware update is not supported on this device.");
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+    }
+}
+
+// ---- Progress relays ---------------------------------------------------------------------------
+
+TEST_F(DeviceUpdateTest, UploadAndZfwupProgressMapOntoOneScale) {
+    zelkor::test::TempDir dir;
+    auto device = MockDevice(dir, "hub.json", MockDocument("kbr7", "1.0.0"));
+    DeviceEvents events(*device);
+    for (const std::uint8_t p : {100, 50, 33, 0}) {
+        device->OnUploadProgress(p);
+    }
+    EXPECT_EQ(events.Progress("firmware file transfer"), (std::vector<int>{60, 30, 19, 0}));
+
+    for (const int p : {0, 50, 99, 100}) {
+        device->RelayZfwupProgress(LoadEvent{0, p, "Enabling", "", L"", 0});
+    }
+    EXPECT_EQ(events.Progress("Enabling"), (std::vector<int>{60, 70, 79, 80}));
+}
+
+// ---- Reset wait, device reset ------------------------------------------------------------------
+
+TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
+    zelkor::test::TempDir dir;
+    struct Case {
+        const char* type;
+        long long intervalMs;
+        bool rises;
+    };
+    for (const auto& c : {Case{"kbr7", 3000, true}, Case{"QMX_hub", 4000, true},
+                          Case{"kbr5", 1000, false}}) {
+        SCOPED_TRACE(c.type);
+        auto device = MockDevice(dir, std::string(c.type) + ".json", MockDocument(c.type, "1.0.0"));
+        DeviceEvents events(*device);
+        const auto start = std::chrono::steady_clock::now();
+        device->OnLoadEvent(LoadEvent{1, 50, "resetting", "", L"", 0});
+        ASSERT_TRUE(WaitUntil([&] { return events.Progress("Resetting").size() >= 4; }));
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        // Four pauses of the kind's interval, on the test's time scale.
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
+                  4 * c.intervalMs * 10);
+        const auto counts = events.Progress("Resetting");
+        for (std::size_t i = 0; i < 4; ++i) {
+            EXPECT_EQ(counts[i], c.rises ? 51 + static_cast<int>(i) : 50);
+        }
+        // While resetting, the load agent's events are swallowed; a code-0 event only ends the
+        // resetting state.
+        const auto before = events.Load().size();
+        device->OnLoadEvent(LoadEvent{1, 70, "resetting", "", L"", 0});
+        EXPECT_TRUE(device->IsStatusPollingSuspended());
+        device->OnLoadEvent(LoadEvent{0, 71, "copying", "", L"", 0});
+        EXPECT_FALSE(device->IsStatusPollingSuspended());
+        for (std::size_t i = before; i < events.Load().size(); ++i) {
+            EXPECT_EQ(events.Load()[i].phase, "Resetting");
+        }
+        EXPECT_EQ(events.Connection().back(), 2);
+        device->CompleteReconnection();
+        ASSERT_TRUE(WaitUntil([&] { return events.Last().phase == "complete" || !device->IsUpdatingFirmware(); }));
+    }
+}
+
+TEST_F(DeviceUpdateTest, ResetIsRefusedDuringAnUpdate) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+    device->SetUpdatingFirmware(true);
+    device->Reset();
+    EXPECT_EQ(events.Last().message,
+              "A firmware update is in progress. Device cannot be reset until it completes.");
+    EXPECT_EQ(firmware.Resets(), 0);
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+
+    device->SetUpdatingFirmware(false);
+    std::thread reset([&] { device->Reset(); });
+    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+    device->CompleteReconnection();
+    reset.join();
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+TEST_F(DeviceUpdateTest, DeviceThatNeverReturnsEndsTheResetWithAFailure) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+    timing::ScopedScale faster(0.001);
+    device->Reset();  // 5 minutes on the test's scale
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().message, "The device did not return after its reset.");
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsStatusPollingSuspended());
+}
+
+// ---- Resumption ----------------------------------------------------------------------------------
+
+TEST_F(DeviceUpdateTest, ResumptionRunsTheLoadOnce) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+    device->StoreFirmwareImage(Kbr7Image());
+    device->SetUpdatingFirmware(true);
+
+    std::thread resume([&] { device->ResumeUpdate(); });
+    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    device->CompleteReconnection();
+    resume.join();
+
+    EXPECT_EQ(events.Progress("starting").size(), 1u);
+    EXPECT_EQ(firmware.Resets(), 1);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(device->StoredFirmwareImage(), nullptr);
+}
+
+// ---- Disconnection during an update ------------------------------------------------------------
+
+// A device lost while its load could still be cancelled gives the update up when it is back; one
+// lost in the critical section resumes the update with the kept image.
+TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
+    for (const bool cancellable : {true, false}) {
+        SCOPED_TRACE(cancellable ? "cancellable" : "critical");
+        zelkor::platform::sim::Reset();
+        FirmwareLoadDevice firmware(1, 0x5E9B, 0x0002);
+        firmware.SetVersionReport(VersionReport(1, 4, 2, 0));
+        auto device = std::make_shared<Device>();
+        auto connection = firmware.Connect();
+        device->AddConnection(connection);
+        device->Initialize(1);
+        DeviceEvents events(*device);
+        const auto agent = device->FirmwareLoadAgent();
+        ASSERT_TRUE(agent);
+        if (cancellable) {
+            agent->SetIdle();
+        }
+        device->StoreFirmwareImage(zelkor::test::Image(0, 300));
+        device->SetUpdatingFirmware(true);
+
+        device->RemoveConnection(connection);
+        EXPECT_TRUE(agent->IsDeviceLost());
+        EXPECT_EQ(agent->Progress(), 100.0);
+        EXPECT_EQ(events.Last().message, "Device was disconnected during firmware load.");
+        EXPECT_EQ(device->StoredFirmwareImage() == nullptr, cancellable);
+
+        device->AddConnection(firmware.Connect());
+        device->Initialize(1);
+        if (cancellable) {
+            EXPECT_FALSE(device->IsUpdatingFirmware());
+            const auto requests = firmware.Requests();
+            ASSERT_EQ(requests.size(), 2u);
+            EXPECT_EQ(requests[0], (Bytes{1, 4, 0, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(requests[1], (Bytes{1, 5, 0, 0, 0, 0, 0, 0}));
+        } else {
+            ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+            device->CompleteReconnection();
+            ASSERT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
+            EXPECT_EQ(events.Progress("starting").size(), 1u);
+            EXPECT_EQ(device->StoredFirmwareImage(), nullptr);
+        }
+    }
+}
+
+// ---- Motif -------------------------------------------------------------------------------------
+
+TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
+    zelkor::test::TempDir dir;
+    const auto path = dir.Write(
+        "kbr5.json",
+        R"({"type":"kbr5","buildType":"release","serialNumber":"S5","state":{"firmwareVersion":"1.4.2","selectedMotif":"Dot"}})");
+    auto device = std::make_shared<Device>();
+    device->AddConnection(
+        std::make_shared<zelkor::network::physical::FileConnection>(zelkor::test::Wide(path)));
+    Prepare(*device);
+    device->ReadAllProperties();
+
+    testing::internal::CaptureStdout();
+    device->SaveSelectedMotif();
+    const std::string saved = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(saved, "Dot | 1\n");
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Classic");
+
+    device->RestoreSelectedMotif();
+    EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
+}
+
+}  // namespace device_update_test
+}  // namespace
