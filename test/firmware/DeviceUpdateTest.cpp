@@ -532,9 +532,11 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
         } else {
             ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
             device->CompleteReconnection();
-            ASSERT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
+            // The return handler ends the update; the resumption then lets the image go.
+            ASSERT_TRUE(WaitUntil([&] {
+                return !device->IsUpdatingFirmware() && device->StoredFirmwareImage() == nullptr;
+            }));
             EXPECT_EQ(events.Progress("starting").size(), 1u);
-            EXPECT_EQ(device->StoredFirmwareImage(), nullptr);
         }
     }
 }
