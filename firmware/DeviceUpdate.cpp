@@ -86,15 +86,6 @@ void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
     future.wait_for(kPropertyBound);
 }
 
-// The package's block transfer over the file agent's PJP channel; `finish` receives its outcome.
-void UploadByBlockTransfer(device::file::TransferAgent& /*files*/, std::uint16_t /*fileId*/,
-                           const SharedBytes& /*image*/,
-                           const std::function<void(std::shared_ptr<Response>)>& finish) {
-    auto refused = device::command::MakeResponse("ErrorUnsupportedCommand");
-    refused->message = "The block transfer of the firmware package is not available.";
-    finish(refused);
-}
-
 }  // namespace
 
 // ---- Update entry ------------------------------------------------------------------------------
@@ -235,7 +226,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
         files->SetProgressCallback([this](std::uint8_t percent) { OnUploadProgress(percent); });
         files->SetCompletionCallback(finish);
         if (files->HasPolyjoinChannel()) {
-            UploadByBlockTransfer(*files, kPackageBlockFile, image, finish);
+            files->BlockTransfer(kPackageBlockFile, image, "");
         } else {
             files->SetTransferContext(kPackageFile, image->size(), {0, 0, 60, 40});
             files->WriteFile(image);

@@ -18,8 +18,13 @@
 #include "firmware/LoadAgent.h"
 #include "network/FileConnection.h"
 #include "platform/sim/UsbSimulator.h"
+#include "support/BlockTransferDevice.h"
+#include "support/FileTransferDevice.h"
 #include "support/FirmwareLoadDevice.h"
 #include "support/TempDir.h"
+#include "support/UdpPeer.h"
+#include "network/UdpDevice.h"
+#include "Utilities/UDPSocket.h"
 
 namespace {
 namespace device_update_test {
@@ -376,6 +381,120 @@ TEST_F(DeviceUpdateTest, UnsupportedDevicesEndTheUpdateWithAFailure) {
         EXPECT_EQ(events.Phases(), (std::vector<std::string>{"failure"}));
         EXPECT_EQ(events.Last().message, "Firmware update is not supported on this device.");
         EXPECT_FALSE(device->IsUpdatingFirmware());
+    }
+}
+
+// ---- Package upload of the zfwup path ---------------------------------------------------------
+
+// A kbr8 on firmware 1.0.0 with its file-transfer collection (and, when asked, a PJP collection).
+struct UploadRig {
+    explicit UploadRig(bool polyjoin)
+        : firmware(1, 0x5E9B, 0x0003, files.HidResponder(),
+                   polyjoin ? blocks.HidResponder() : zelkor::platform::sim::HidResponder{}) {
+        firmware.SetVersionReport(VersionReport(1, 0, 0, 0));
+        device = UsbDevice(firmware);
+        device->AttachFileTransferChannels();
+    }
+    zelkor::test::FileTransferDevice files;
+    zelkor::test::BlockTransferDevice blocks;
+    FirmwareLoadDevice firmware;
+    std::shared_ptr<Device> device;
+};
+
+TEST_F(DeviceUpdateTest, PackageGoesUpByPlainWriteThenTheCriticalSectionRuns) {
+    UploadRig rig(false);
+    DeviceEvents events(*rig.device);
+    const auto image = Kbr7Image(1000);
+
+    rig.device->LoadFirmware(image, false, true, true);
+
+    EXPECT_EQ(rig.files.File(0x0900), *image);
+    EXPECT_EQ(events.Load().front().phase, "starting");
+    const auto upload = events.Progress("firmware file transfer");
+    ASSERT_FALSE(upload.empty());
+    EXPECT_TRUE(std::is_sorted(upload.begin(), upload.end()));
+    EXPECT_LE(upload.back(), 60);
+    EXPECT_TRUE(events.Saw("copying blocks to primary memory"));
+    EXPECT_FALSE(events.Saw("loading blocks"));
+    EXPECT_EQ(events.Last().phase, "complete");
+    EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+    EXPECT_FALSE(rig.device->IsTransferInProgress());
+}
+
+// A QMX hub over UDP: the package goes up by block transfer on the file agent's PJP channel, then
+// the hub's own updater runs (here it never reports progress, so the run fails).
+TEST_F(DeviceUpdateTest, HubPackageGoesUpByBlockTransfer) {
+    zelkor::test::BlockTransferDevice blocks;
+    zelkor::test::UdpPeer peer(blocks.UdpResponder());
+    auto socket = std::make_shared<zelkor::utilities::socket_library::UDPSocket>(
+        false, "127.0.0.1", peer.Port(), false);
+    zelkor::network::physical::UdpDeviceRecord record;
+    record.vendorId = 0x5E9B;
+    record.productId = 0x0004;
+    auto device = std::make_shared<Device>();
+    device->AddConnection(std::make_shared<zelkor::network::physical::UDPSocketDeviceConnection>(
+        L"udp-device", "127.0.0.1", record,
+        zelkor::network::transport::ChannelList{
+            std::make_shared<zelkor::network::transport::UDPSocketChannel>(L"udp", socket)}));
+    Prepare(*device);
+    device->AttachFileTransferChannels();
+    EXPECT_EQ(device->FirmwareLoadAgent()->ChannelKinds(), (std::vector<std::string>{"udp-pjp"}));
+    DeviceEvents events(*device);
+    const auto image = zelkor::test::Image(5, 3000);
+    timing::ScopedScale faster(0.001);  // the updater is polled for 30 minutes
+
+    device->LoadFirmware(image, false, true, true);
+
+    EXPECT_EQ(blocks.Received(), *image);
+    EXPECT_EQ(events.Load().front().phase, "starting");
+    EXPECT_EQ(events.Progress("firmware file transfer").back(), 60);
+    // The updater's run lies between 60 and 80.
+    const auto enabling = events.Progress("Enabling");
+    ASSERT_EQ(enabling.size(), 1u);
+    EXPECT_EQ(enabling.front(), 60);
+    EXPECT_EQ(events.Last().message, "Firmware load failure.");
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_FALSE(device->IsTransferInProgress());
+}
+
+TEST_F(DeviceUpdateTest, PackageUploadRefusalsAndFailures) {
+    {
+        SCOPED_TRACE("transfer in progress");
+        UploadRig rig(false);
+        DeviceEvents events(*rig.device);
+        ASSERT_TRUE(rig.device->TryBeginFileTransfer());
+        rig.device->LoadFirmware(Kbr7Image(), false, true, true);
+        EXPECT_EQ(events.Phases(), (std::vector<std::string>{"failure"}));
+        EXPECT_EQ(events.Last().message,
+                  "Another file transfer is in progress. Cannot proceed before the previous one "
+                  "completes.");
+        EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+        EXPECT_TRUE(rig.device->IsTransferInProgress());  // still the other transfer's
+    }
+    {
+        SCOPED_TRACE("not recognised");
+        zelkor::platform::sim::Reset();
+        UploadRig rig(false);
+        DeviceEvents events(*rig.device);
+        rig.device->LoadFirmware(zelkor::test::Image(0, 300), false, true, true);
+        EXPECT_EQ(events.Phases(), (std::vector<std::string>{"failure"}));
+        EXPECT_EQ(events.Last().message, "The provided binary file was not recognized.");
+        EXPECT_FALSE(rig.device->IsTransferInProgress());
+        EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+    }
+    {
+        SCOPED_TRACE("write rejected");
+        zelkor::platform::sim::Reset();
+        UploadRig rig(false);
+        DeviceEvents events(*rig.device);
+        rig.files.RejectWrite(1, 0x0100);
+        rig.device->LoadFirmware(Kbr7Image(), false, true, true);
+        EXPECT_EQ(events.Load().front().phase, "starting");
+        EXPECT_EQ(events.Last().phase, "failure");
+        EXPECT_EQ(events.Last().message, "Firmware file transfer failure.");
+        EXPECT_FALSE(rig.device->IsTransferInProgress());
+        EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+        EXPECT_TRUE(rig.firmware.Requests().empty());
     }
 }
 

@@ -165,6 +165,20 @@ UdpPeer::Responder BlockTransferDevice::UdpResponder() {
     };
 }
 
+platform::sim::HidResponder BlockTransferDevice::HidResponder() {
+    return [this](const platform::sim::HidRequest& request) {
+        if (request.kind != platform::sim::HidRequestKind::kOutputReport) {
+            return platform::sim::Reply::Silent();
+        }
+        auto answer = Answer(request.data);
+        if (!answer) {
+            return platform::sim::Reply::Silent();
+        }
+        answer->resize(std::max<std::size_t>(answer->size(), 64), 0);
+        return platform::sim::Reply::Answer({std::move(*answer)});
+    };
+}
+
 void BlockTransferDevice::SetRule(Rule rule) {
     std::lock_guard<std::mutex> lock(lock_);
     rule_ = std::move(rule);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Utilities/Bytes.h"
+#include "platform/sim/UsbSimulator.h"
 #include "protocol/Packet.h"
 #include "support/ScriptedFacade.h"
 #include "support/UdpPeer.h"
@@ -60,6 +61,9 @@ class BlockTransferDevice {
                 std::function<bool(const Request&)> refuse = nullptr);
     // A UdpPeer responder.
     UdpPeer::Responder UdpResponder();
+    // The responder of a PJP HID collection of the USB simulator: each output report is a
+    // request, each answer goes back as one 64-byte input report.
+    platform::sim::HidResponder HidResponder();
 
     void SetRule(Rule rule);
     // Forgets requests, rule, observer and answers.

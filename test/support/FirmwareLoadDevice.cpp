@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint8_t kOutReport = 0x66;
 constexpr std::uint8_t kStatusReport = 0x68;
 constexpr std::uint8_t kVersionReport = 0x67;
+constexpr std::uint8_t kFileReport = 0x6C;
 constexpr std::uint16_t kFeatureUsagePage = 0xFFA0;
 constexpr std::size_t kReportSize = 64;
 constexpr std::size_t kHeaderSize = 7;
@@ -22,7 +23,9 @@ constexpr std::size_t kHeaderSize = 7;
 }  // namespace
 
 FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container, std::uint16_t vendorId,
-                                       std::uint16_t productId) {
+                                       std::uint16_t productId, sim::HidResponder files,
+                                       sim::HidResponder polyjoin)
+    : files_(std::move(files)) {
     scripts_ = {{kErase, {1}}, {kBlockWrite, {2}}, {kCopy, {3}}, {kCancelStatus, {1}}};
     spec_.vendorId = vendorId;
     spec_.productId = productId;
@@ -30,6 +33,11 @@ FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container, std::uint16_t ve
     auto collection = HidCollection(kFeatureUsagePage);
     collection.responder = [this](const sim::HidRequest& request) { return Answer(request); };
     spec_.hidInterfaces = {collection};
+    if (polyjoin) {
+        auto pjp = HidCollection(0xFFCC);
+        pjp.responder = std::move(polyjoin);
+        spec_.hidInterfaces.push_back(pjp);
+    }
     id_ = sim::Attach(spec_);
 }
 
@@ -92,6 +100,14 @@ bool FirmwareLoadDevice::WaitForReturn(int resets) const {
 }
 
 sim::Reply FirmwareLoadDevice::Answer(const sim::HidRequest& request) {
+    if (files_ && !request.data.empty() && request.data[0] == kFileReport) {
+        // A file-transfer request, however the host sends it, is an output report to the file
+        // device; its replies wait as input reports, which a feature read takes.
+        if (request.kind == sim::HidRequestKind::kGetFeature) {
+            return sim::Reply::Silent();
+        }
+        return files_(sim::HidRequest{sim::HidRequestKind::kOutputReport, request.data});
+    }
     std::unique_lock<std::mutex> lock(lock_);
     if (request.data.empty()) {
         return sim::Reply::Fail();

@@ -35,9 +35,12 @@ class FirmwareLoadDevice {
     };
 
     // Attaches the device under container id `container` (see ContainerId) with the given USB
-    // identity.
+    // identity. `files` answers the file-transfer output reports (report id 0x6C) of the same
+    // collection; `polyjoin`, when given, is a second collection (usage page 0xFFCC) for PJP.
     explicit FirmwareLoadDevice(std::uint32_t container = 1, std::uint16_t vendorId = 0x5E9B,
-                                std::uint16_t productId = 0x0010);
+                                std::uint16_t productId = 0x0010,
+                                platform::sim::HidResponder files = {},
+                                platform::sim::HidResponder polyjoin = {});
     // Waits for a return in progress.
     ~FirmwareLoadDevice();
     FirmwareLoadDevice(const FirmwareLoadDevice&) = delete;
@@ -68,6 +71,7 @@ class FirmwareLoadDevice {
 
     mutable std::mutex lock_;
     mutable std::condition_variable changed_;
+    platform::sim::HidResponder files_;
     platform::sim::UsbDeviceSpec spec_;
     platform::sim::DeviceId id_ = 0;
     std::map<std::uint8_t, std::vector<std::uint8_t>> scripts_;
