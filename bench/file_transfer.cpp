@@ -66,7 +66,7 @@ void BM_FileAgentWriteOverPacedLink(benchmark::State& state) {
 }
 BENCHMARK(BM_FileAgentWriteOverPacedLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-constexpr auto kFrameTime = std::chrono::microseconds(1000);
+constexpr auto kFrameTime = std::chrono::microseconds(2000);
 
 struct BlockRig {
     BlockRig() : agent(5) {
@@ -127,6 +127,7 @@ BENCHMARK(BM_BlockTransferAtFrameTime)->Iterations(1)->Unit(benchmark::kSecond)-
 void BM_BlockTransferAbortLatency(benchmark::State& state) {
     auto data = std::make_shared<std::vector<std::uint8_t>>(1 << 20);
     double worst = 0;
+    double total = 0;
     bool next = true;
     for (auto _ : state) {
         BlockRig rig;
@@ -156,13 +157,17 @@ void BM_BlockTransferAbortLatency(benchmark::State& state) {
         rig.agent.BlockTransfer(0x0500, data, "");
         std::lock_guard guard(seen);
         next = next && rig.code == 477;
-        worst = std::max(worst, std::chrono::duration<double>(aborted - raised).count());
+        const double latency = std::chrono::duration<double>(aborted - raised).count();
+        worst = std::max(worst, latency);
+        total += latency;
     }
     if (!next) {
         state.SkipWithError("the abort was not the next packet, or the result was not aborted");
     }
-    state.counters["abort_latency_frames"] =
-        worst / std::chrono::duration<double>(kFrameTime).count();
+    const double frame = std::chrono::duration<double>(kFrameTime).count();
+    state.counters["abort_latency_frames_mean"] =
+        total / static_cast<double>(state.iterations()) / frame;
+    state.counters["abort_latency_frames_worst"] = worst / frame;
 }
 BENCHMARK(BM_BlockTransferAbortLatency)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
