@@ -56,6 +56,13 @@ void TransferAgent::Cancel() {
     }
 }
 
+std::uint8_t TransferAgent::BlockPercent(std::uint32_t total, std::uint32_t remaining) {
+    if (total == 0 || remaining > total) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>((std::uint64_t{total} - remaining) * 100 / total);
+}
+
 std::shared_ptr<_PjpFileTransferContext> TransferAgent::CurrentTransferContext() const {
     std::lock_guard<std::mutex> lock(contextLock_);
     return pjpContext_;
@@ -198,10 +205,8 @@ void TransferAgent::LargeFileTransfer(std::uint16_t fileId, std::uint8_t directi
                 break;
             }
             case BTSendXfer: {
-                // In 64 bits: (total - remaining) x 100 overflows 32 bits above about 42.9 MB.
-                const auto percent = static_cast<std::uint8_t>(
-                    (std::uint64_t{context.totalSize} - context.remainingTotal) * 100 /
-                    context.totalSize);
+                const std::uint8_t percent =
+                    BlockPercent(context.totalSize, context.remainingTotal);
                 if (percent != context.percent) {
                     context.percent = percent;
                     Report(percent);

@@ -122,6 +122,9 @@ class TransferAgent : public protocol::Invoker {
     // The context of the current (or last) block transfer; null before the first.
     std::shared_ptr<protocol::poly_join::_PjpFileTransferContext> CurrentTransferContext() const;
     std::uint16_t TransferCounter() const { return transferCounter_; }
+    // The percent of a block transfer sent, rounded down; in 64 bits, so that buffers above
+    // about 42.9 MB do not overflow. 0 for an empty total.
+    static std::uint8_t BlockPercent(std::uint32_t total, std::uint32_t remaining);
 
     // Observations.
     std::uint16_t FileId() const { return fileId_; }

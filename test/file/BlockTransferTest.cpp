@@ -207,6 +207,19 @@ TEST(BlockCommandDescriptor, FrameDescriptorOfLimits) {
     EXPECT_EQ(zelkor::device::file::StreamCodeOfKind(0xFF), 0);
 }
 
+TEST(BlockTransferPercent, SixtyFourBitArithmetic) {
+    struct Case {
+        std::uint32_t total;
+        std::uint32_t remaining;
+        int percent;
+    };
+    for (const auto& c : {Case{100, 100, 0}, Case{100, 1, 99}, Case{100, 0, 100},
+                          Case{50000000, 25000000, 50}, Case{50000000, 1, 99},
+                          Case{0xFFFFFFFEu, 0, 100}, Case{3 << 20, (3 << 20) - 31458, 1}}) {
+        EXPECT_EQ(TransferAgent::BlockPercent(c.total, c.remaining), c.percent) << c.total;
+    }
+}
+
 TEST_F(BlockCommandTest, ConstructionRefusals) {
     const auto noop = [](std::shared_ptr<Response>) {};
     // Too few values or arguments: the integer 42.
