@@ -95,10 +95,14 @@ Napi::Promise DevicePromiseWorker::Queue(Napi::Env env, std::shared_ptr<DevicePr
         }
     };
     auto guard = std::make_shared<Guard>(sink, tracker);
-    requests.Post([worker, guard, detached = requests.DetachedFlag()] {
-        worker->RunStep(detached->load());
+    DevicePromiseWorker* raw = worker.get();
+    raw->handOver_ = [raw, guard] {
         guard->sink->QueueLastBody(SettleBody{
-            worker, [](DevicePromiseWorker& w, Napi::Env e) { w.SettleOnce(e); }});
+            raw->shared_from_this(), [](DevicePromiseWorker& w, Napi::Env e) { w.SettleOnce(e); }});
+    };
+    requests.Post([worker = std::move(worker), detached = requests.DetachedFlag()] {
+        worker->RunStep(detached->load());
+        worker->HandOver();
     });
     return promise;
 }
@@ -115,12 +119,23 @@ void DevicePromiseWorker::RunStep(bool detached) {
         response_->message = kNoConnectionMessage;
         return;
     }
+    std::string failure;
     try {
         RunOnDevice();
     } catch (const std::exception& e) {
-        failure_ = e.what();
+        failure = e.what();
     } catch (...) {
-        failure_ = "The device operation failed.";
+        failure = "The device operation failed.";
+    }
+    // Once handed over, the worker belongs to the JavaScript thread.
+    if (!failure.empty() && !handedOver_.load()) {
+        failure_ = std::move(failure);
+    }
+}
+
+void DevicePromiseWorker::HandOver() {
+    if (!handedOver_.exchange(true) && handOver_) {
+        handOver_();
     }
 }
 
@@ -146,23 +161,29 @@ void DevicePromiseWorker::SettleOnce(Napi::Env env) {
     }
 }
 
-std::shared_ptr<Response> DevicePromiseWorker::RunOnce(const Start& start) {
+std::shared_ptr<Response> DevicePromiseWorker::RunOnce(const Start& start, bool lastAttempt) {
     auto signal = std::make_shared<std::promise<std::shared_ptr<Response>>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
     std::future<std::shared_ptr<Response>> done = signal->get_future();
-    start([signal, answered](std::shared_ptr<Response> response) {
+    start([this, signal, answered, lastAttempt](std::shared_ptr<Response> response) {
         // A second answer (which the device never gives) is ignored.
-        if (!answered->exchange(true)) {
-            signal->set_value(std::move(response));
+        if (answered->exchange(true)) {
+            return;
         }
+        // The final answer is handed to the JavaScript thread from here, without waiting for
+        // the request thread to wake up.
+        response_ = response;
+        if (lastAttempt || (response && response->code == 200)) {
+            HandOver();
+        }
+        signal->set_value(std::move(response));
     });
-    response_ = done.get();
-    return response_;
+    return done.get();
 }
 
 void DevicePromiseWorker::RunAttempts(const Start& start, int attempts) {
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        auto response = RunOnce(start);
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        auto response = RunOnce(start, attempt == attempts);
         if (response && response->code == 200) {
             return;
         }

@@ -81,8 +81,9 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
     virtual void Settle(Napi::Env env) = 0;
 
     // One attempt: calls `start` with a completion callback and waits (no time-out) until the
-    // callback has stored the Response. Returns that Response.
-    std::shared_ptr<Response> RunOnce(const Start& start);
+    // callback has stored the Response. Returns that Response. The callback of the last attempt
+    // (or of one answering 200) hands the worker over for settlement at once.
+    std::shared_ptr<Response> RunOnce(const Start& start, bool lastAttempt = true);
     // Attempts until one answers 200 or `attempts` were made; the last Response stays.
     void RunAttempts(const Start& start, int attempts);
 
@@ -99,7 +100,13 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
 
   private:
     void RunStep(bool detached);
+    // Queues the settlement on the JavaScript thread; once. Afterwards the worker's fields
+    // belong to the JavaScript thread.
+    void HandOver();
     void SettleOnce(Napi::Env env);
+
+    std::function<void()> handOver_;
+    std::atomic<bool> handedOver_{false};
 
     Napi::Promise::Deferred deferred_;
     bool settled_ = false;

@@ -241,7 +241,7 @@ test('IoT registration: write, read and delete on a kbr5', async (t) => {
 });
 
 test('mixer engine: read and write on the room system hub', async (t) => {
-    const { byType } = await openDevices(t, ['qmx-hub']);
+    const { byType, file } = await openDevices(t, ['qmx-hub']);
     const hub = byType.QMX;
     const original = await hub.readMixerEngineConfig();
     assert.strictEqual(typeof original, 'object');
@@ -252,6 +252,12 @@ test('mixer engine: read and write on the room system hub', async (t) => {
     const cyclic = {};
     cyclic.self = cyclic;
     assert.throws(() => hub.writeMixerEngineConfig(cyclic), TypeError);
+    // A corrupted file: the parse failure rejects with its text instead of leaving the promise
+    // pending.
+    const document = readDocument(file('qmx-hub'));
+    document.state['mixer-engine'] = '{"unterminated": ';
+    fs.writeFileSync(file('qmx-hub'), JSON.stringify(document, null, 2));
+    await assert.rejects(hub.readMixerEngineConfig(), (reason) => typeof reason === 'string' && reason.length > 0);
 });
 
 test('resetAudioSettings resolves with one result per property in name order', async (t) => {
