@@ -75,7 +75,7 @@ function printDevices(title, devices) {
     console.log(title);
     for (const device of devices) {
         const d = describe(device);
-        console.log(`  ${d.id}  ${d.type}  firmware ${d.firmware} (${d.build})  ` +
+        console.log(`  ${d.id || '(no id)'}  ${d.type}  firmware ${d.firmware} (${d.build})  ` +
             `${d.connected ? 'connected' : 'not connected'}`);
     }
 }
@@ -136,7 +136,14 @@ async function main() {
 
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-mock-devices-'));
     fs.cpSync(bundled, directory, { recursive: true });
-    const expected = fs.readdirSync(bundled).filter((name) => name.endsWith('.json')).length;
+    const documents = fs.readdirSync(bundled).filter((name) => name.endsWith('.json')).sort();
+    const expected = documents.length;
+    console.log(`Mock device documents (${expected}):`);
+    for (const name of documents) {
+        const document = JSON.parse(fs.readFileSync(path.join(bundled, name), 'utf8'));
+        const identity = document.serialNumber || document.boxAddress || '';
+        console.log(`  ${name}  ${document.type}  ${identity}`);
+    }
 
     const manager = new WrappedZelkorDeviceManager();
     manager.on('device-list-change', () => {});
@@ -152,7 +159,7 @@ async function main() {
         printDevices(`Bundled mock devices (${devices.length}):`, devices);
         console.log('Properties:');
         for (const device of devices) {
-            console.log(`  ${device.getDeviceId()} (${device.getDeviceType()}):`);
+            console.log(`  ${device.getDeviceId() || '(no id)'} (${device.getDeviceType()}):`);
             for (const line of await exerciseProperties(device)) {
                 console.log(`    ${line}`);
             }
