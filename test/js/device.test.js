@@ -270,4 +270,42 @@ test('resetAudioSettings resolves with one result per property in name order', a
         assert.deepStrictEqual(Object.keys(entry).sort(), ['code', 'message', 'name', 'success', 'value']);
         assert.strictEqual(entry.success, entry.code === 200);
     }
+    // What was written reads back.
+    const written = results.filter((entry) => entry.success);
+    assert.ok(written.length > 0);
+    for (const entry of written) {
+        assert.strictEqual((await byType.kbr5.get(entry.name)).number, entry.value, entry.name);
+    }
+});
+
+test('getHardware of a room system hub lists the hub, its bars and its pod with their ports', async (t) => {
+    // A hub whose firmware answers its serial number, so that it has an id.
+    const directory = tempDirectory(t);
+    const text = fs.readFileSync(path.join(bundled, 'qmx-hub.json'), 'utf8').split('0.4.11952212').join('0.5.11952212');
+    fs.writeFileSync(path.join(directory, 'qmx-hub.json'), text);
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length === 1, 20000, 'the hub');
+    const hub = manager.getDevices()[0];
+    assert.strictEqual(hub.getDeviceType(), 'QMX');
+    const entry = (type, serial, port) => ({
+        hardwareIdentifier: serial,
+        hardwareIdentifierType: 'serialNumber',
+        hardwareType: type,
+        deviceId: 0,
+        model: type,
+        serialNumber: serial,
+        ...(port === undefined ? {} : { portNumber: port }),
+    });
+    const expected = [entry('QMX_SystemHub', 'MK104K07A123459')];
+    for (const component of JSON.parse(text).hardwareComponents.slice(1)) {
+        expected.push(entry(component.model, component.serialNumber, component.portNumber));
+    }
+    assert.deepStrictEqual(hub.getHardware(), expected);
+    assert.strictEqual(hub.getDeviceId(), 'MK104K07A123459');
+    assert.strictEqual(hub.getSystemUsbSpeed(), Number(JSON.parse(text).state.usbSpeed));
+    assert.strictEqual(typeof hub.isUsbConnected(), 'boolean');
 });
