@@ -228,3 +228,12 @@ test('level data arrive about every 200 ms until cancel', async (t) => {
     await new Promise((resolve) => setTimeout(resolve, 600));
     assert.strictEqual(times.length, count);
 });
+
+test('an orientation byte above 3 reads as UNKNOWN', async (t) => {
+    const { byType } = await openDevices(t, ['kbr7'], (name, document) => {
+        document.state.secondBarInfo = { x: 100, y: 0, z: 0, orientation_to_bar0: 7 };
+    });
+    const geometry = (await byType.kbr7.get('geometry_info')).geometry;
+    assert.strictEqual(geometry.bar1_x, 100);
+    assert.strictEqual(geometry.bar1_to_bar0_orientation, 'UNKNOWN');
+});
