@@ -48,6 +48,13 @@ async function main() {
         const p50 = percentile(times, 50);
         const p95 = percentile(times, 95);
 
+        // The histogram's values include its own 1 ms timer period: an idle loop first, as the
+        // baseline.
+        const idle = monitorEventLoopDelay({ resolution: 1 });
+        idle.enable();
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        idle.disable();
+
         const delay = monitorEventLoopDelay({ resolution: 1 });
         delay.enable();
         const inFlight = 8;
@@ -69,7 +76,8 @@ async function main() {
             `p50 ${(p50 / mandatedMs).toFixed(2)}, p95 ${(p95 / mandatedMs).toFixed(2)}`);
         console.log(`  ${inFlight} in flight: ${(count / seconds).toFixed(0)} gets/s`);
         console.log(`  event-loop delay meanwhile: mean ${(delay.mean / 1e6).toFixed(3)} ms, ` +
-            `p99 ${(delay.percentile(99) / 1e6).toFixed(3)} ms, max ${(delay.max / 1e6).toFixed(3)} ms`);
+            `p99 ${(delay.percentile(99) / 1e6).toFixed(3)} ms, max ${(delay.max / 1e6).toFixed(3)} ms ` +
+            `(idle loop: mean ${(idle.mean / 1e6).toFixed(3)} ms, p99 ${(idle.percentile(99) / 1e6).toFixed(3)} ms)`);
     } finally {
         manager.cleanUp();
         fs.rmSync(directory, { recursive: true, force: true });
