@@ -13,10 +13,11 @@ const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 
 // A manager watching a temporary directory that holds copies of the named bundled documents;
 // resolves with the devices by type once all are discovered.
-async function openDevices(t, names) {
+async function openDevices(t, names, edit = (name, text) => text) {
     const directory = tempDirectory(t);
     for (const name of names) {
-        fs.copyFileSync(path.join(bundled, `${name}.json`), path.join(directory, `${name}.json`));
+        const text = fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8');
+        fs.writeFileSync(path.join(directory, `${name}.json`), edit(name, text));
     }
     const manager = new zelkor.WrappedZelkorDeviceManager();
     manager.on('device-list-change', () => {});
@@ -175,8 +176,11 @@ test('mixer engine calls on a device other than the room system hub reject with 
 });
 
 test('connection events: removing and restoring the file', async (t) => {
-    const { byType, file, directory } = await openDevices(t, ['kbr5']);
+    // A lower-case identifier: the device object keeps its case, the events upper-case it.
+    const { byType, file, directory } = await openDevices(t, ['kbr5'],
+        (name, text) => text.split('MK101K07A123456').join('mk101k07a123456'));
     const device = byType.kbr5;
+    assert.strictEqual(device.getDeviceId(), 'mk101k07a123456');
     const events = [];
     device.connection().on('connected', (id) => events.push(['connected', id]));
     device.connection().on('disconnected', (id) => events.push(['disconnected', id]));
