@@ -46,11 +46,14 @@ struct Answers {
             }
         };
     }
-    // The one answer, after a generous wait.
-    std::shared_ptr<Response> One() {
+    // The one answer, after a generous wait; a second one would have come by the time the
+    // device's file queue is idle (its tasks are destroyed before it reports so).
+    std::shared_ptr<Response> One(Device& device) {
         auto future = first.get_future();
         EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show
+        EXPECT_TRUE(zelkor::test::WaitUntil([&] {
+            return device.FileQueue().PendingCount() == 0 && !device.FileQueue().IsRunningTask();
+        }));
         std::lock_guard<std::mutex> lock(mutex);
         EXPECT_EQ(list.size(), 1u);
         return list.empty() ? nullptr : list.front();
@@ -70,19 +73,19 @@ class DeviceFilesTest : public ::testing::Test {
                                    const std::string& name) {
         Answers answers;
         device.ReadFile(category, name, answers.Callback());
-        return answers.One();
+        return answers.One(device);
     }
     std::shared_ptr<Response> Write(Device& device, const std::string& category,
                                     const std::string& name, const std::string& payload) {
         Answers answers;
         device.WriteFile(category, name, payload, answers.Callback());
-        return answers.One();
+        return answers.One(device);
     }
     std::shared_ptr<Response> Delete(Device& device, const std::string& category,
                                      const std::string& name) {
         Answers answers;
         device.DeleteFile(category, name, answers.Callback());
-        return answers.One();
+        return answers.One(device);
     }
     std::string DocumentText(const std::string& type) {
         std::ifstream in(dir_.Path() / (type + ".json"));
