@@ -10,7 +10,6 @@
 #include "bindings/NativeOnly.h"
 #include "bindings/WrappedEmitters.h"
 #include "device/Device.h"
-#include "firmware/Firmware.h"
 #include "network/Connection.h"
 #include "protocol/MockConnectionFacades.h"
 
@@ -177,15 +176,7 @@ Napi::Value WrappedDevice::IsUpdatingFirmware(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WrappedDevice::GetFirmwareVersion(const Napi::CallbackInfo& info) {
-    // "major.minor.build" of the device's firmware record.
-    const auto firmware = RequireDevice(info).FirmwareRecord();
-    std::string text = "0.0.0";
-    if (firmware) {
-        text = std::to_string(static_cast<std::uint32_t>(firmware->major)) + "." +
-               std::to_string(static_cast<std::uint32_t>(firmware->minor)) + "." +
-               std::to_string(static_cast<std::uint32_t>(firmware->build));
-    }
-    return Napi::String::New(info.Env(), text);
+    return Napi::String::New(info.Env(), RequireDevice(info).FirmwareVersionText());
 }
 
 Napi::Value WrappedDevice::IsConnected(const Napi::CallbackInfo& info) {
