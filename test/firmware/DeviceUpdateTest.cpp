@@ -19,8 +19,10 @@
 #include "network/FileConnection.h"
 #include "platform/sim/UsbSimulator.h"
 #include "support/BlockTransferDevice.h"
+#include "support/ConfigDeviceSim.h"
 #include "support/FileTransferDevice.h"
 #include "support/FirmwareLoadDevice.h"
+#include "support/SimulatedCamera.h"
 #include "support/TempDir.h"
 #include "support/UdpPeer.h"
 #include "network/UdpDevice.h"
@@ -195,6 +197,62 @@ TEST_F(DeviceUpdateTest, UsbVersionReportsGiveVersionAndBuildType) {
                                                      std::to_string(c.build));
         EXPECT_TRUE(firmware.Requests().empty());  // probing sends no firmware-load request
     }
+}
+
+// A kbr5 without a firmware-version channel is a manufacturing build when it answers the
+// configuration request for "firmware_version", a release build when it does not.
+TEST_F(DeviceUpdateTest, ConfigurationProbeDecidesManufacturing) {
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "answers" : "silent");
+        zelkor::platform::sim::Reset();
+        zelkor::test::ConfigDeviceSim::Options options;
+        options.productId = 0x0002;
+        zelkor::test::ConfigDeviceSim sim(options);
+        if (answers) {
+            sim.SetValue(4, 1, {1, 2, 3});
+        } else {
+            sim.SetSilent(4, 1);
+        }
+        auto device = std::make_shared<Device>();
+        device->AddConnection(sim.Connect());
+        device->DetectProductKind();
+        device->ProbeFirmwareVersion();
+        EXPECT_EQ(device->FirmwareRecord()->buildType, answers ? 2 : 0);
+        const auto requests = sim.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].category, 4);
+        EXPECT_EQ(requests[0].function, 1);
+        EXPECT_FALSE(requests[0].set);
+        EXPECT_TRUE(requests[0].payload.empty());
+    }
+}
+
+// An rk47 on USB: its version comes from the camera's information files, which the load agent's
+// camera channel reads too; a file that cannot be read ends the probe with the generic failure.
+TEST_F(DeviceUpdateTest, CameraVersionComesFromItsInformationFiles) {
+    zelkor::test::SimulatedCamera camera(64);
+    const std::size_t sizes[] = {45, 111, 9, 213, 68, 171};
+    for (std::uint8_t file = 42; file <= 47; ++file) {
+        Bytes content(sizes[file - 42], static_cast<std::uint8_t>(file));
+        if (file == 43) {
+            content[96] = 9;
+            content[97] = 1;
+            content[98] = 78;
+        }
+        camera.ServeFile(file, content);
+    }
+    auto device = std::make_shared<Device>();
+    auto connection = std::make_shared<zelkor::network::physical::UsbConnection<zelkor::Guid>>(
+        zelkor::test::SimulatedCamera::Container(), 0x5E9B, 0x0011, L"SN", 3);
+    device->AddConnection(connection);
+    Prepare(*device);
+    EXPECT_EQ(device->FirmwareRecord()->productKind, 3);
+    EXPECT_EQ(device->FirmwareVersionText(), "9.1.78");
+    EXPECT_EQ(device->FirmwareRecord()->buildType, 0);
+    EXPECT_EQ(device->FirmwareLoadAgent()->ChannelKinds(), (std::vector<std::string>{"uvc"}));
+
+    camera.ServeFile(45, Bytes(300, 1));  // larger than its record
+    EXPECT_THROW(device->ProbeFirmwareVersion(), int);
 }
 
 TEST_F(DeviceUpdateTest, GenericCameraIsNotProbed) {
@@ -439,6 +497,8 @@ TEST_F(DeviceUpdateTest, HubPackageGoesUpByBlockTransfer) {
     Prepare(*device);
     device->AttachFileTransferChannels();
     EXPECT_EQ(device->FirmwareLoadAgent()->ChannelKinds(), (std::vector<std::string>{"udp-pjp"}));
+    // The hub's "firmware_version" answer carries no version bytes: no version.
+    EXPECT_EQ(device->FirmwareVersionText(), "0.0.0");
     DeviceEvents events(*device);
     const auto image = zelkor::test::Image(5, 3000);
     timing::ScopedScale faster(0.001);  // the updater is polled for 30 minutes

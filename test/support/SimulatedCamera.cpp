@@ -43,6 +43,10 @@ Guid UnitGuid(std::uint8_t id) {
     return Guid{};
 }
 
+Guid SimulatedCamera::Container() {
+    return kCameraContainer;
+}
+
 SimulatedCamera::SimulatedCamera(std::uint32_t dataControlLength)
     : dataControlLength_(dataControlLength) {
     sim::VideoCaptureSimulator().Reset();

@@ -58,6 +58,8 @@ class SimulatedCamera {
     SimulatedCamera& operator=(const SimulatedCamera&) = delete;
 
     const std::shared_ptr<platform::sim::SimCamera>& Camera() const { return camera_; }
+    // The container id the camera is found under.
+    static Guid Container();
     // The camera's transport channel, as discovery finds it.
     std::shared_ptr<network::transport::UvcChannel> Channel() const;
     // A camera channel facade speaking `protocol`.
