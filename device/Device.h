@@ -327,6 +327,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::int32_t AgentTransportType() const;
     void StartDetached(void (*body)(std::shared_ptr<Device>));
     void FinishUpdateAfterInitialize();
+    // Ends an update: the final event (kept as the latest), then the update flag cleared.
+    void EndUpdate(const char* phase, const char* message);
+    // "complete": the payload is delivered and the device restarts only when told.
+    void EndDelivered();
     // Ends an update or reset whose device did not come back in time.
     void EndWithoutReturn();
     // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.

@@ -21,9 +21,6 @@ namespace {
 
 constexpr const char* kResetRefused =
     "A firmware update is in progress. Device cannot be reset until it completes.";
-constexpr const char* kDelivered =
-    "Firmware payload delivered successfully. Restart the device in order to boot from the new "
-    "image.";
 constexpr auto kResumePause = std::chrono::seconds(2);
 constexpr auto kDevadminAnswer = std::chrono::seconds(1);
 
@@ -190,14 +187,13 @@ void Device::ResumeUpdate() {
                 EndWithoutReturn();
                 return;
             }
-        } else {
-            std::lock_guard<std::mutex> lock(eventMutex_);
-            latestEvent_ = std::make_shared<LoadEvent>(
-                LoadEvent{0, 100, "complete", kDelivered, GetDeviceId(), 0});
-            utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+            ReleaseFirmwareImage();
+            updatingFirmware_.store(false);
+            return;
         }
+        // Nothing restarts the device: the update ends here.
         ReleaseFirmwareImage();
-        updatingFirmware_.store(false);
+        EndDelivered();
         return;
     }
     if (agent->IsLoading()) {

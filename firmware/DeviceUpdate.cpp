@@ -147,17 +147,21 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
                 loadResult_ = agent->CriticalSection(imageText_, resetWhenDone);
             }
         }
-    } catch (...) {
+    } catch (int) {
         // No firmware channel, or a product kind without firmware blocks: nothing was loaded.
         Trace("no firmware channel or no block size for this device");
         ReleaseFirmwareImage();
-        {
-            std::lock_guard<std::mutex> lock(eventMutex_);
-            latestEvent_ =
-                std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kNotSupported, GetDeviceId(), 0});
-            utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
-        }
-        updatingFirmware_.store(false);
+        EndUpdate("failure", kNotSupported);
+        return;
+    } catch (const std::exception& e) {
+        Trace(std::string("the load failed: ") + e.what());
+        ReleaseFirmwareImage();
+        EndUpdate("failure", kLoadFailure);
+        return;
+    } catch (...) {
+        Trace("the load failed");
+        ReleaseFirmwareImage();
+        EndUpdate("failure", kLoadFailure);
         return;
     }
     if (!waitForReturn) {
@@ -275,11 +279,7 @@ void Device::CompleteLoad() {
             return;
         }
         // Nothing restarts the device: the update ends here.
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        latestEvent_ =
-            std::make_shared<LoadEvent>(LoadEvent{0, 100, "complete", kDelivered, GetDeviceId(), 0});
-        utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
-        updatingFirmware_.store(false);
+        EndDelivered();
         return;
     }
     if (agent && agent->IsLoading()) {
@@ -291,23 +291,29 @@ void Device::CompleteLoad() {
         timing::SleepFor(kFailurePause);
         return;
     }
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    latestEvent_ =
-        std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kLoadFailure, GetDeviceId(), 0});
-    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+    EndUpdate("failure", kLoadFailure);
+}
+
+void Device::EndUpdate(const char* phase, const char* message) {
+    {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        latestEvent_ =
+            std::make_shared<LoadEvent>(LoadEvent{0, 100, phase, message, GetDeviceId(), 0});
+        utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+    }
     updatingFirmware_.store(false);
 }
 
+void Device::EndDelivered() {
+    EndUpdate("complete", kDelivered);
+}
+
 void Device::EndWithoutReturn() {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    latestEvent_ =
-        std::make_shared<LoadEvent>(LoadEvent{0, 100, "failure", kNoReturn, GetDeviceId(), 0});
-    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
     {
         std::lock_guard<std::mutex> suspended(suspendLock_);
         statusPollingSuspended_ = false;
     }
-    updatingFirmware_.store(false);
+    EndUpdate("failure", kNoReturn);
 }
 
 // ---- Motif -------------------------------------------------------------------------------------
