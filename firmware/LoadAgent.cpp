@@ -380,6 +380,12 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
 
     auto channel = LoadChannel();
     const bool uvc = IsUvc(channel);
+    std::size_t recordSize = 0;
+    if (uvc) {
+        if (auto camera = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel)) {
+            recordSize = static_cast<std::size_t>(std::max(camera->DataControlLength(), 0));
+        }
+    }
     const double blocksForStep = static_cast<double>(std::max<std::uint64_t>(blockCount_, 1));
     const double imageForStep = static_cast<double>(std::max<std::uint64_t>(imageSize_, 1));
     double blockStep = 0.0;
@@ -457,6 +463,11 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                     PutLe32(record, 5, static_cast<std::uint32_t>(imageSize_));
                     PutLe32(record, 9, static_cast<std::uint32_t>(frame->size()));
                     record.insert(record.end(), frame->begin(), frame->end());
+                    // The camera channel writes whole data-control records: a short frame travels
+                    // zero-padded.
+                    record.resize(std::max<std::size_t>(kCameraFrameHeader + frameSize,
+                                                        recordSize),
+                                  0);
                     auto packet = std::make_shared<FirmwarePacket>(0, kCameraFrame, record.data());
                     if (!channel->Write(packet)) {
                         return Failed("The channel refused the packet write.", true);

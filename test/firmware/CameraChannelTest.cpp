@@ -87,11 +87,21 @@ std::ptrdiff_t FirstSelection(const std::vector<CameraEvent>& log, std::uint8_t 
     return it == log.end() ? -1 : it - log.begin();
 }
 
+void UvcLoad(std::uint32_t controlLength);
+
 // The package's configuration archive goes up first, then the image; the flash poll ends the copy
 // in the resetting state, and the camera's reset is the upgrade command.
 TEST(CameraChannelLoad, UvcCameraUploadsTheArchiveThenTheImageAndResetsByUpgradeCommand) {
+    // Data controls with room for a short frame and for more than the largest frame.
+    for (const std::uint32_t controlLength : {64u, 5000u}) {
+        SCOPED_TRACE(controlLength);
+        UvcLoad(controlLength);
+    }
+}
+
+void UvcLoad(std::uint32_t controlLength) {
     SleepLog sleeps;
-    zelkor::test::SimulatedCamera camera(64);
+    zelkor::test::SimulatedCamera camera(controlLength);
     auto channel = camera.Facade("fw-load");
     LoadAgent agent(3, L"cam");
     agent.AddChannel("uvc", channel);
