@@ -132,9 +132,16 @@ Device::~Device() {
     if (kind == 2) {
         StopStatusPolling();
     }
+    // A running playback ends now; a running calibration at its next step.
+    CancelPlayback();
     timing::SleepFor(kDestroyPause);
     fileQueue_.reset();
     audioQueue_.reset();
+    {
+        std::lock_guard<std::mutex> lock(audioAgentLock_);
+        audioAgentToken_.reset();
+        audioAgent_.reset();
+    }
     std::unique_ptr<PeriodicWorker> refresh, status, level;
     {
         std::lock_guard<std::mutex> lock(workersLock_);
@@ -179,6 +186,10 @@ void Device::OnLoadEvent(const device::firmware::LoadEvent& event) {
 }
 
 void Device::OnPlaybackEvent(const device::audio::PlaybackEvent& event) {
+    // An event that ends a playback releases the task waiting for it.
+    if (event.error || event.status == "complete" || event.status == "canceled") {
+        FulfilAudioOperation();
+    }
     services_->OnPlaybackEvent(*this, event);
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -56,8 +57,11 @@ class Facade;
 
 namespace zelkor::protocol::connection {
 class Facade;
+class File;
 class SockConnectionFacade;
+class SPI;
 class UDPSockConnectionFacade;
+class Usb;
 }  // namespace zelkor::protocol::connection
 
 namespace zelkor::device::configuration {
@@ -70,6 +74,14 @@ class LoadAgent;
 
 namespace zelkor::device::file {
 class TransferAgent;
+}
+
+namespace zelkor::device::audio {
+class Agent;
+}
+
+namespace zelkor::utilities::event {
+class Subscription;
 }
 
 namespace zelkor {
@@ -226,6 +238,48 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool IsComponentRefreshStarted();
     bool IsPushListenerRunning() const;
 
+    // ---- Audio (audio/DeviceAudio.cpp) -----------------------------------------------------------
+    // Test-tone playback and fast calibration run as tasks on the device's task queue
+    // (AudioQueue), one at a time; a request made while one is queued or running is refused.
+    // Outcomes are PlaybackEvent records on the device's playback publisher.
+
+    // Replaces the audio agent by one for the current connections (USB: the device's container
+    // id; mock file, SPI, mock server, UDP: a mock agent; otherwise none). With `cleanUpMedia`
+    // a USB device whose playback endpoint is missing gets its stale media nodes removed.
+    void MakeAudioAgent(std::uint8_t cleanUpMedia);
+    std::shared_ptr<device::audio::Agent> AudioAgent() const;
+    // Queues a playback of the test tone; refusals are answered at once, on the calling thread.
+    virtual void PlayTestToneWithCallback(ResponseCallback callback);
+    void PlayTestTone();
+    // Ends a running playback as "canceled"; nothing without an agent or a running playback.
+    void CancelPlayback();
+    // Whether a playback or calibration task is queued or running.
+    bool IsTaskQueueBusy();
+    // Starts the device's fast calibration; the callback runs at its end on the task thread, or
+    // at once on a refusal.
+    void FastCalibrate(ResponseCallback callback);
+    // Whether the device's speaker and microphone are the system's default endpoints (the mock
+    // document's answer for a mock file, true over SPI, false without an audio agent).
+    bool IsDefaultAudioDevice();
+    // Reads `frames` audio frames through "audio_stream_frames" in requests of at most 65,535
+    // frames into `buffer` (`capacity` bytes), stopping at the first request that fails or whose
+    // reply does not fit. Adds the frames not read to *counter and returns it (the frames not read
+    // when `counter` is null).
+    struct AudioStreamCaller {
+        std::uint32_t* counter = nullptr;
+    };
+    virtual std::uint32_t ReadAudioStreamFrames(AudioStreamCaller caller, std::uint8_t* buffer,
+                                                std::size_t capacity, std::uint32_t frames);
+    // Fulfils the promise the running playback task waits on (once per task).
+    void FulfilAudioOperation();
+
+    // The first connection facade of the physical type and facade class named, or null.
+    std::shared_ptr<protocol::connection::Usb> FindUsbConnection() const;
+    std::shared_ptr<protocol::connection::File> FindFileConnection() const;
+    std::shared_ptr<protocol::connection::SPI> FindSpiConnection() const;
+
+    static constexpr std::uint32_t kAudioStreamChunkFrames = 65535;
+
     // ---- What the firmware, file and audio subsystems use --------------------------------------
     std::shared_ptr<device::configuration::Agent> ConfigurationAgent() const;
     std::shared_ptr<device::firmware::Firmware> FirmwareRecord() const;
@@ -355,6 +409,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Queues a file task; the callback is answered with "ErrorTransport" when the task throws
     // or is dropped unrun.
     void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
+    // Audio tasks and their helpers (audio/DeviceAudio.cpp).
+    void PlaybackTask(ResponseCallback callback);
+    void FastCalibrateTask(ResponseCallback callback,
+                           std::shared_ptr<device::command::Response> response);
+    void FastCalibrateKind2Task(ResponseCallback callback,
+                                std::shared_ptr<device::command::Response> response,
+                                bool boostWasOn);
+    void PublishPlayback(bool error, std::int32_t progress, const std::string& status,
+                         const std::string& message);
+    std::shared_future<void> RenewAudioOperation();
 
     // 1. Push-event listener.
     std::thread pushThread_;
@@ -456,6 +520,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<std::int32_t> savedMotif_{-1};
     // A code-1 event ("resetting", "Resetting") passed during the update: the device restarts.
     std::atomic<bool> resetSeen_{false};
+
+    // 20. Audio agent with the subscription of OnPlaybackEvent on it (released before the agent),
+    // the promise a playback task waits on, and the lock that serialises posting audio tasks.
+    mutable std::mutex audioAgentLock_;
+    std::shared_ptr<device::audio::Agent> audioAgent_;
+    std::unique_ptr<utilities::event::Subscription> audioAgentToken_;
+    std::mutex audioOperationLock_;
+    std::promise<void> audioOperation_;
+    bool audioOperationFulfilled_ = true;
+    std::mutex taskLock_;
 };
 
 }  // namespace zelkor

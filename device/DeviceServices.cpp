@@ -48,7 +48,9 @@ void DeviceServices::AttachFileTransferChannels(Device& device) {
     device.AttachFileTransferChannels();
 }
 
-void DeviceServices::CreateAudioAgent(Device& /*device*/, std::uint8_t /*option*/) {}
+void DeviceServices::CreateAudioAgent(Device& device, std::uint8_t option) {
+    device.MakeAudioAgent(option);
+}
 
 void DeviceServices::OnLoadEvent(Device& /*device*/, const device::firmware::LoadEvent& /*event*/) {
 }

@@ -3,9 +3,9 @@
 // The firmware-update, file-transfer and audio operations of a device. They live with their own
 // subsystems; the device calls them at fixed points of its life (initialisation, connection loss,
 // the end of a reset) through this one interface and keeps the agents they make inside the
-// implementation. The base implements the device without the firmware and audio subsystems: no
-// load or audio agent, and a firmware record taken from what the connection itself tells; its
-// file step gives the device its file agent.
+// implementation. The base implements the device without the firmware subsystem: no load agent,
+// and a firmware record taken from what the connection itself tells; its file step gives the
+// device its file agent, and it makes the device's own audio agent (Device::MakeAudioAgent).
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,7 @@ class DeviceServices {
     virtual void CreateLoadAgent(Device& device);
     // Replaces the file-transfer agent and gives it the device's channels.
     virtual void AttachFileTransferChannels(Device& device);
-    // Makes the audio agent for the device's connection.
+    // Makes the audio agent for the device's connection (the base: Device::MakeAudioAgent).
     virtual void CreateAudioAgent(Device& device, std::uint8_t option);
 
     // The device's handlers of its load agent's and audio agent's events. The playback handler
