@@ -10,8 +10,6 @@
 #include "bindings/NativeOnly.h"
 #include "bindings/WrappedEmitters.h"
 #include "device/Device.h"
-#include "network/Connection.h"
-#include "protocol/MockConnectionFacades.h"
 
 namespace zelkor::bindings {
 
@@ -19,22 +17,6 @@ namespace {
 
 constexpr const char* kNativeOnly =
     "Objects of type zelkor::Device can only be constructed by native code.";
-
-// Whether the device's audio endpoints are the system's defaults: a mock device file answers
-// from its document, a device reached over SPI always is; other connections have no endpoint
-// here to compare.
-bool DefaultAudioDevice(Device& device) {
-    for (const auto& facade : device.Connections()) {
-        if (auto file = std::dynamic_pointer_cast<protocol::connection::File>(facade)) {
-            return file->IsDefaultAudioDevice();
-        }
-        if (facade && facade->Connection() &&
-            facade->Connection()->GetConnectionType() == network::physical::kConnectionSpi) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::string UpperCase(std::string text) {
     for (char& c : text) {
@@ -319,7 +301,7 @@ Napi::Value WrappedDevice::HasCommand(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDevice::IsDefaultAudioDevice(const Napi::CallbackInfo& info) {
     Device& device = RequireDevice(info);
     try {
-        return Napi::Boolean::New(info.Env(), DefaultAudioDevice(device));
+        return Napi::Boolean::New(info.Env(), device.IsDefaultAudioDevice());
     } catch (const std::exception& e) {
         throw Napi::Error::New(info.Env(), e.what());
     }
