@@ -445,6 +445,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // 6. Component list.
     mutable std::mutex componentsLock_;
+    // One refresh at a time: each compares the list before and after its own read.
+    std::mutex refreshLock_;
     std::vector<ComponentEntry> components_;
 
     // 7. Agents and the firmware record.

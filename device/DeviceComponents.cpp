@@ -189,6 +189,9 @@ void Device::RefreshComponents(bool announceAdditions, bool announceRemovals) {
     if (IsResetting()) {
         return;  // expected back after a reset
     }
+    // The periodic refresh, the status poll and callers may refresh at once; serialised, no
+    // change is announced twice and no older read replaces a newer one.
+    std::lock_guard<std::mutex> serial(refreshLock_);
     const auto before = Present(GetComponents());
     ReadComponents();
     const auto after = Present(GetComponents());

@@ -10,7 +10,7 @@ Mock::Mock(std::shared_ptr<network::transport::Channel> transport)
 
 Mock::~Mock() = default;
 
-void Mock::SetProtocol(const std::string& protocol) { protocol_ = protocol; }
+void Mock::SetProtocol(const std::string& protocol) { StoreProtocol(protocol); }
 
 bool Mock::GetPropertyRange(std::int32_t, std::array<std::int64_t, 3>&, bool, std::int32_t) { return false; }
 

@@ -54,6 +54,15 @@ class Facade {
     }
 
   protected:
+    // Stores a new protocol kind. Agents read the kind without a lock while their commands run,
+    // and a device's set-up stores the same kind again on every initialisation: an unchanged kind
+    // is left untouched, so those reads never meet a write.
+    void StoreProtocol(const std::string& protocol) {
+        if (protocol_ != protocol) {
+            protocol_ = protocol;
+        }
+    }
+
     std::shared_ptr<network::transport::Channel> transport_;
     std::string protocol_;
 };

@@ -114,7 +114,7 @@ void TraceReply(const SharedBytes& bytes) {
 }  // namespace framing
 
 bool ReportIdFacade::StoreKindLocked(const std::string& protocol) {
-    protocol_ = protocol;
+    StoreProtocol(protocol);
     const auto* row = framing::MatchReportIds(protocol);
     if (row == nullptr) {
         return false;

@@ -37,7 +37,7 @@ bool UDPEventChannelFacade::Write(std::shared_ptr<Packet>) {
 }
 
 void UDPEventChannelFacade::SetProtocol(const std::string& protocol) {
-    protocol_ = protocol;
+    StoreProtocol(protocol);
 }
 
 }  // namespace zelkor::protocol::channel

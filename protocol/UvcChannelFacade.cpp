@@ -230,7 +230,7 @@ std::uint8_t Uvc::LastReportedProgress() const {
 
 void Uvc::SetProtocol(const std::string& protocol) {
     std::lock_guard<std::mutex> guard(kindLock_);
-    protocol_ = protocol;
+    StoreProtocol(protocol);
 }
 
 bool Uvc::Write(std::shared_ptr<Packet> packet) {
