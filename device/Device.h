@@ -172,6 +172,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // ---- Information texts ---------------------------------------------------------------------
     std::wstring GetDeviceId() const;
+    // The key the device manager found the device by. A QMX hub that cannot read an id of its
+    // own (a firmware without "serial_number") takes it, so that it has an id and is found again
+    // by the same key when it returns.
+    void SetProbedId(std::wstring id);
     std::int32_t GetProductKind() const { return productKind_.load(); }
     std::string GetProductTypeName() const;
     std::string GetFirmwareBuildTypeName() const;
@@ -442,6 +446,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<std::int32_t> productKind_{8};
     mutable std::mutex idLock_;
     std::wstring deviceId_;
+    std::wstring probedId_;
 
     // 6. Component list.
     mutable std::mutex componentsLock_;

@@ -59,6 +59,11 @@ std::shared_ptr<Response> Device::RunAndWait(const std::string& name,
     return response ? response : device::command::MakeResponse("ErrorTransport");
 }
 
+void Device::SetProbedId(std::wstring id) {
+    std::lock_guard<std::mutex> lock(idLock_);
+    probedId_ = std::move(id);
+}
+
 std::vector<ComponentEntry> Device::ReadComponentList() {
     std::vector<ComponentEntry> list;
     auto text = [this](const std::string& name, std::uint16_t* code = nullptr) {
@@ -152,7 +157,12 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
             if (development || !udp) {
                 serial = text("serial_number");
             }
-            setId(udp ? utilities::Utf8ToUtf16(udp->GetIdentityText()) : serial);
+            std::wstring id = udp ? utilities::Utf8ToUtf16(udp->GetIdentityText()) : serial;
+            if (id.empty()) {
+                std::lock_guard<std::mutex> lock(idLock_);
+                id = probedId_;
+            }
+            setId(std::move(id));
             list.push_back({5, 0, GetDeviceId()});
             if (!development) {
                 break;

@@ -601,6 +601,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         }
         try {
             auto device = std::make_shared<Device>();
+            device->SetProbedId(key);
             device->AddConnection(connection);
             device->Initialize(deviceOption_);
             std::lock_guard<std::mutex> lock(shared_->listMutex);

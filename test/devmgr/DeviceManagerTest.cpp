@@ -323,10 +323,28 @@ TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {
     ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
     ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
     EXPECT_EQ(manager->GetDevices()[0]->GetProductKind(), 5);
+    // Its firmware cannot read a serial number: the hub keeps the key it was found by.
+    EXPECT_FALSE(manager->GetDevices()[0]->GetDeviceId().empty());
     std::filesystem::remove(dir.Path() / "hub.json");
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
     EXPECT_TRUE(manager->GetDevices().empty());
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+}
+
+// A hub whose firmware has no "serial_number" takes the id the manager found it by.
+TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
+    TempDir dir;
+    auto manager = Make(false, true);
+    dir.Write("hub.json", R"({"type":"QMX_SystemHub","buildType":"development",)"
+                          R"("firmwareVersion":"0.4.11952212","serialNumber":"HUB0000000000001",)"
+                          R"("QMX_SystemHub_count":1,"QMX_AudioBar_count":0,"QMX_MicPod_count":0,)"
+                          R"("state":{"serialNumber":"HUB0000000000001"}})");
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    const auto hub = manager->GetDevices()[0];
+    EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
+    hub->ReadComponents();  // read again: the id stays
+    EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
 }
 
 // ---- Cameras ---------------------------------------------------------------------------------
