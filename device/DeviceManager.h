@@ -108,6 +108,16 @@ class DeviceManager
                            const std::string& session);
     std::vector<UvcProduct> GetGenericUvcProducts();
 
+    // Writes a new mock device file (a seed document: product type, build type, firmware version,
+    // and a few members of some products) at `path`; never overwrites. `productKind` 0 kbr5, 1
+    // kbr6 or dual bar, 2 kbr8 or kbr7, 3 rk47, 4 generic camera, 5 QMX hub, 6 QMX bar, 7 QMX pod;
+    // `buildType` 0 release, 1 development, 2 manufacturing; a product id of 0 draws the next
+    // one (the first draw of a manager gives 33). Messages go to the standard output. Runs on
+    // the calling thread; not to be called from two threads at once.
+    bool GenerateMockDeviceFile(std::int32_t productKind, std::int32_t major, std::int32_t minor,
+                                std::int32_t build, std::int32_t buildType, const std::wstring& path,
+                                std::int32_t productId);
+
     // Devices that have a connection or are resetting, in list order (connected ones first).
     std::vector<std::shared_ptr<Device>> GetDevices();
     // The first device of the list or null; waits for a pending change first, at most `limit`
@@ -161,6 +171,7 @@ class DeviceManager
     std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;
     platform::ComResult comResult_;
     std::int32_t noMonitors_;
+    std::int32_t lastDrawnProductId_ = 32;  // the mock file generator's last drawn product id
     std::uint8_t deviceOption_;
     std::promise<void> destroyed_;
     std::vector<network::physical::DeviceIdPair> managedProducts_;

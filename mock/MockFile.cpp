@@ -12,8 +12,7 @@
 
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
-#include "mock/DefaultDocuments.h"
-#include "mock/DynamicProperties.h"
+#include "mock/MockDocument.h"
 #include "network/FileChannel.h"
 #include "protocol/MockChannelFacades.h"
 
@@ -116,8 +115,7 @@ class MockFileState {
 };
 
 struct File::Documents {
-    json device;
-    json defaults;
+    mock::MockDocument document;
     std::string path;  // UTF-8
 };
 
@@ -157,14 +155,14 @@ bool File::Open() {
         return false;
     }
     const auto stamp = MockFileState::StampOf(documents_->path);
-    if (shared_->Cached(stamp, documents_->device)) {
+    if (shared_->Cached(stamp, documents_->document.Device())) {
         return true;
     }
     try {
         auto text = file_->ReadDocument();
         json document = json::parse(text, nullptr, true, false);
         shared_->Store(stamp, document);
-        documents_->device.swap(document);
+        documents_->document.Device().swap(document);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -180,7 +178,7 @@ bool File::Close(bool persist) {
     }
     std::stringstream text;
     try {
-        text << documents_->device.dump(2, ' ', false, json::error_handler_t::strict);
+        text << documents_->document.Device().dump(2, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;
         return false;
@@ -188,86 +186,29 @@ bool File::Close(bool persist) {
     if (!file_->WriteDocument(text)) {
         return false;
     }
-    shared_->Store(MockFileState::StampOf(documents_->path), documents_->device);
+    shared_->Store(MockFileState::StampOf(documents_->path), documents_->document.Device());
     return true;
 }
 
-bool File::MakeDefaults() {
-    if (!documents_->defaults.is_null()) {
-        return true;
-    }
-    const json& device = documents_->device;
-    const auto text = [&](const json& object, const char* name, const char* fallback) {
-        return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);
-    };
-    const std::string type = text(device, "type", "kbr6");
-    const std::string buildType = text(device, "buildType", "development");
-    const json& state = device.is_object() && device.contains("state") ? device["state"] : json();
-    const bool stateObject = state.is_object();
-    std::string firmwareVersion;
-    if (stateObject && state.contains("firmwareVersion") && !state["firmwareVersion"].is_null()) {
-        firmwareVersion = state["firmwareVersion"].get<std::string>();
-    }
+bool File::MakeDefaults() { return documents_->document.MakeDefaults(); }
 
-    json defaults = json::object();
-    const auto copy = [&](const json& from, const char* name, json& to) {
-        if (from.is_object() && from.contains(name)) {
-            to[name] = from[name];
-        }
-    };
-    copy(device, "serialNumber", defaults);
-    copy(device, "boxAddress", defaults);
-    if (stateObject) {
-        for (const char* member : {"boxAddress", "barAddressPrimary", "barAddressSecondary", "iotBlock"}) {
-            if (state.contains(member)) {
-                defaults["state"][member] = state[member];
-            }
-        }
-    }
-    if (device.is_object()) {
-        for (const char* count : {"QMX_SystemHub_count", "QMX_AudioBar_count", "QMX_MicPod_count"}) {
-            if (device.contains(count)) {
-                defaults[count] = device[count].get<int>();
-            }
-        }
-    }
-    if (type == "generic-uvc") {
-        // A camera is known by its ids and name: its defaults keep them.
-        copy(device, "friendlyName", defaults);
-        if (stateObject) {
-            for (const char* member : {"vid", "pid"}) {
-                if (state.contains(member)) {
-                    defaults["state"][member] = state[member];
-                }
-            }
-        }
-    }
-    const bool result = mock::MakeDefaultMockDevice(type, defaults, buildType, firmwareVersion);
-    documents_->defaults = std::move(defaults);
-    return result;
-}
+bool File::IsDynamicProperty(const std::string& name) { return documents_->document.IsDynamicProperty(name); }
 
-bool File::IsDynamicProperty(const std::string& name) { return mock::IsDynamicProperty(name, documents_->device); }
-
-bool File::IsDefaultDynamicProperty(const std::string& name) {
-    return MakeDefaults() && mock::IsDynamicProperty(name, documents_->defaults);
-}
+bool File::IsDefaultDynamicProperty(const std::string& name) { return documents_->document.IsDefaultDynamicProperty(name); }
 
 std::vector<std::uint8_t> File::EvaluateMockProperty(const std::string& name) {
-    return mock::EvaluateMockProperty(name, documents_->device);
+    return documents_->document.EvaluateMockProperty(name);
 }
 
-std::string File::GetString(const KeyPath& path) { return mock::GetMockString(path, documents_->device); }
+std::string File::GetString(const KeyPath& path) { return documents_->document.GetString(path); }
 
-std::int32_t File::GetInt(const KeyPath& path) { return mock::GetMockInt(path, documents_->device); }
+std::int32_t File::GetInt(const KeyPath& path) { return documents_->document.GetInt(path); }
 
-std::int64_t File::GetInt64(const KeyPath& path) { return mock::GetMockInt64(path, documents_->device); }
+std::int64_t File::GetInt64(const KeyPath& path) { return documents_->document.GetInt64(path); }
 
-std::uint8_t File::Exists(const KeyPath& path) { return mock::MockPathExists(path, documents_->device); }
+std::uint8_t File::Exists(const KeyPath& path) { return documents_->document.Exists(path); }
 
-std::uint8_t File::ExistsInDefaults(const KeyPath& path) {
-    return MakeDefaults() ? mock::MockPathExists(path, documents_->defaults) : 0;
-}
+std::uint8_t File::ExistsInDefaults(const KeyPath& path) { return documents_->document.ExistsInDefaults(path); }
 
 std::vector<std::uint8_t> File::InputAudioStreamSubscribe(std::shared_ptr<std::vector<std::uint8_t>>) { return {}; }
 
@@ -277,65 +218,25 @@ bool File::AudioStreamUnsubscribe(std::uint32_t) { return false; }
 
 std::shared_ptr<std::vector<std::uint8_t>> File::AudioStreamFrames(std::uint32_t) { return nullptr; }
 
-void File::RestoreDefaults() {
-    if (MakeDefaults()) {
-        documents_->device = documents_->defaults;
-    }
-}
+void File::RestoreDefaults() { documents_->document.RestoreDefaults(); }
 
-namespace {
+void File::AddMissingDefaults() { documents_->document.AddMissingDefaults(); }
 
-void AddMissing(json& device, const json& defaults) {
-    if (!device.is_object()) {
-        if (device.is_null()) {
-            device = defaults;
-        }
-        return;
-    }
-    if (!defaults.is_object()) {
-        return;
-    }
-    for (const auto& [name, value] : defaults.items()) {
-        const auto member = device.find(name);
-        if (member == device.end()) {
-            device[name] = value;
-        } else {
-            AddMissing(*member, value);
-        }
-    }
-}
+bool File::ResetToDefault(const KeyPath& path) { return documents_->document.ResetToDefault(path); }
 
-}  // namespace
+bool File::SetString(const KeyPath& path, const std::string& value) { return documents_->document.SetString(path, value); }
 
-void File::AddMissingDefaults() {
-    if (MakeDefaults()) {
-        AddMissing(documents_->device, documents_->defaults);
-    }
-}
+bool File::SetInt(const KeyPath& path, std::int32_t value) { return documents_->document.SetInt(path, value); }
 
-bool File::ResetToDefault(const KeyPath& path) {
-    return MakeDefaults() && mock::ResetPathToDefault(path, documents_->device, documents_->defaults);
-}
-
-bool File::SetString(const KeyPath& path, const std::string& value) {
-    return mock::SetJsonValueAtPath(path, documents_->device, value);
-}
-
-bool File::SetInt(const KeyPath& path, std::int32_t value) {
-    return mock::SetJsonValueAtPath(path, documents_->device, value);
-}
-
-bool File::SetInt64(const KeyPath& path, std::int64_t value) {
-    return mock::SetJsonValueAtPath(path, documents_->device, value);
-}
+bool File::SetInt64(const KeyPath& path, std::int64_t value) { return documents_->document.SetInt64(path, value); }
 
 bool File::ResetMatchingToDefaults(const KeyPath& path, const std::string& text) {
-    return MakeDefaults() && mock::ResetMatchingToDefaults(path, text, documents_->device, documents_->defaults);
+    return documents_->document.ResetMatchingToDefaults(path, text);
 }
 
 bool File::SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
                                  const KeyPath& innerPath, const std::string& value) {
-    return mock::SetJsonArrayElementAtPath(path, arrayName, index, innerPath, documents_->device, value);
+    return documents_->document.SetArrayElementString(path, arrayName, index, innerPath, value);
 }
 
 }  // namespace zelkor::protocol::channel

@@ -16,6 +16,7 @@
 #include "Utilities/Time.h"
 #include "mock/DefaultDocuments.h"
 #include "mockdisc/Recorder.h"
+#include "mock/MockChannelTables.h"
 #include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnectionMonitor.h"
@@ -31,16 +32,12 @@ namespace {
 using nlohmann::json;
 using protocol::ValueLabels;
 using protocol::channel::File;
+using namespace mock_tables;
 namespace fs = std::filesystem;
 namespace timing = utilities::timing;
 
 std::wstring Wide(const fs::path& path) { return utilities::Utf8ToUtf16(path.string()); }
 
-json Defaults(const std::string& type, const std::string& build = "release", const std::string& serial = "MK101K07A123456") {
-    json document = {{type == "kbr6" ? "boxAddress" : "serialNumber", serial}};
-    mock::MakeDefaultMockDevice(type, document, build, "");
-    return document;
-}
 
 // One mock device file in a fresh directory, with a channel of the given protocol kind over it.
 struct MockFile {
@@ -69,100 +66,13 @@ struct MockFile {
     std::shared_ptr<File> channel;
 };
 
-std::shared_ptr<protocol::configuration::Packet> Config(const std::string& name, char getSet, Bytes payload = {},
-                                                        ValueLabels labels = {}) {
-    return std::make_shared<protocol::configuration::Packet>(1, 0x21, 0x01, 0x02, 0x07, 0x12, getSet,
-                                                             MakeSharedBytes(std::move(payload)), name, std::move(labels));
-}
 
-// Writes a get (or set) and answers the reply payload. (The write of a get answers false for a
-// member that neither the document nor its defaults hold; the read answers all the same.)
-Bytes Ask(File& channel, std::shared_ptr<protocol::Packet> request) {
-    channel.Write(request);
-    const auto reply = channel.Read();
-    return reply ? *reply->Payload() : Bytes{};
-}
 
-void MergeState(json& document, const json& edits) {
-    for (const auto& [key, value] : edits.items()) {
-        document["state"][key] = value;
-    }
-}
 
 TEST(MockFileChannelTest, ConfigurationReadsAreAnsweredFromTheDocument) {
-    struct Case {
-        const char* name;
-        json edits;  // merged into "state" of a kbr7 release document
-        Bytes payload;
-        ValueLabels labels;
-        Bytes reply;
-    };
-    const ValueLabels mute = {{0, "not_muted"}, {1, "muted"}};
-    const Case cases[] = {
-        {"speaker_volume", json::object(), {}, {}, {13}},
-        {"speaker_volume", {{"speakerVolume", "300"}}, {}, {}, {44}},
-        {"speaker_mute", {{"speakerMute", "true"}}, {}, mute, {1}},
-        {"speaker_mute", {{"speakerMute", "false"}}, {}, mute, {0}},
-        {"undefined_value", {{"undefinedValue", "undefined"}}, {}, {{3, "undefined"}}, {}},
-        {"restore_defaults", {{"restoreDefaults", "7"}}, {}, {{5, "1"}}, {5}},
-        {"restore_defaults", {{"restoreDefaults", "7"}}, {}, {}, {1}},
-        {"tracking_mode", {{"trackingMode", "Traditional"}}, {}, {{1, "Mode1"}}, {1}},
-        {"numeric_member", {{"numericMember", 258}}, {}, {}, {2}},
-        {"missing_member", json::object(), {}, {}, {}},
-        {"firmware_version", {{"firmwareVersion", "1.2.300"}}, {}, {}, {1, 2, 0, 0, 1, 0x2C}},
-        {"bootloader_version", {{"bootloaderVersion", "0.9"}}, {}, {}, {0, 9, 0, 0, 0, 0}},
-        {"location_information", {{"locationInformation", {{"x", 1}, {"y", -1}, {"z", "2"}, {"power", 3}}}}, {}, {},
-         {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 3, 0, 0, 0}},
-        {"location_infoext",
-         {{"locationInformation", {{"x", 1}, {"y", 2}, {"z", 3}}},
-          {"locationInfoext", {{"bp_level_smooth", 4}, {"bp_level_raw", 5}, {"flags", 0x12}}}},
-         {}, {}, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0, 0x12}},
-        {"calibrated_second_bar_info", {{"calibratedSecondBarInfo", {{"x", 1}, {"y", 2}, {"z", 3}, {"orientation_to_bar0", "WEST"}}}},
-         {}, {}, {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 3}},
-        {"bar_2_info", {{"thirdBarInfo", {{"x", 5}, {"orientation_to_bar0", 2}, {"magnetometer", 7}}}}, {}, {},
-         {0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7}},
-        {"bar_2_info_calibrated", {{"geometryInfo", {{"bar2_x", 9}, {"bar2_to_bar0_orientation", 1}}}}, {}, {},
-         {0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-        {"microphone_eq_segment3", {{"microphoneEq", {{"segment3", "10,-3,0x1F"}}}}, {}, {}, {0, 10, 0xFF, 0xFD, 0, 0x1F}},
-        {"microphone_eq_segment2", {{"microphoneEq", {{"segment2", "1;2|x|3"}}}}, {}, {}, {0, 1, 0, 2}},
-        {"display_brightness", {{"displayBrightness", "300"}}, {}, {}, {0x01, 0x2C}},
-        {"up_time", json::object(), {}, {}, {0x00, 0x01, 0xE2, 0x40}},
-        {"pan_value", {{"panValue", "-2"}}, {}, {}, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {"fan_speed_rpm", {{"fanSpeedPercentage", "50"}}, {}, {}, {0x00, 0x00, 0x3A, 0x98}},
-        {"mac_address", json::object(), {}, {}, {0, 0, 0, 0, 0, 0}},
-        {"mac_address", {{"macAddress", "00:1A:2B:3C:4D:5E"}}, {}, {}, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
-        {"new_mac_address", {{"macAddress", "001A2B3C4D5E"}}, {}, {}, {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}},
-        {"box_address", {{"boxAddress", nullptr}}, {}, {}, {}},
-        {"bar_address_secondary", json::object(), {}, {}, {0, 0, 0, 0, 0, 0}},
-        {"poe0_status", {{"poe0Status", "0"}}, {}, {}, Bytes(9, 0)},
-        {"poe1_status", {{"poe1Status", "0x12, 0x34"}}, {}, {}, {0x12, 0x34}},
-        {"rpi_data_storage1", json::object(), {}, {}, Bytes(50, 0)},
-        {"device_status", json::object(), {}, {}, {1, 0x20, 0x20, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x20, 0, 0}},
-        {"led_level", {{"ledLevel", {{"D23", "0x05, 1, 2, 3, 4"}, {"D30", "0x00, 9"}}}}, {5}, {}, {5, 1, 2, 3, 4}},
-        {"led_level", {{"ledLevel", {{"D23", "0x05, 1, 2, 3, 4"}, {"D30", "0x00, 9"}}}}, {}, {}, {0, 9}},
-        {"led_level", {{"ledLevel", {{"D23", "0x05, 1, 2, 3, 4"}}}}, {9}, {}, {}},
-        {"time", {{"time", "10:30 PM"}}, {}, {}, {1, 22, 30}},
-        {"time", {{"time", "14:05:09"}}, {}, {}, {2, 14, 5, 9}},
-        {"time", {{"time", "12:30:00 PM"}}, {}, {}, {1, 12, 30, 0}},
-        {"time", {{"time", "12:05:01 AM"}}, {}, {}, {1, 0, 5, 1}},
-        {"api_compat_ver", {{"apiCompatVer", {{"Ver", 1}, {"CompatVer", 2}}}}, {}, {}, {1, 0, 2, 0}},
-        {"zone_definition_flags", {{"zoning", {{"zoneDefinitionFlags", "0x09"}}}}, {}, {}, {9, 0, 0, 0, 0, 0, 0, 0}},
-        {"zone_inclusion_max_gain", {{"zoning", {{"zoneInclusionMaxGain", "0x105"}}}}, {}, {}, {5}},
-        {"zoning_master_switch", json::object(), {}, {{0, "Off"}, {1, "On"}}, {0}},
-        {"zoning_control_mode", json::object(), {}, {}, {}},
-        {"zone_enable", json::object(), {}, {}, {}},
-        {"voice_amplification_aux_in", {{"voiceAmplification", "Off"}}, {}, {{1, "Line"}}, {0}},
-        {"voice_amplification_aux_in", {{"voiceAmplification", "off"}}, {}, {{1, "Line"}}, {1}},
-        {"rpi_led_state", {{"rpiLedState", {{"linkStatus", "0x00, 1, 2"}}}}, {7, 8}, {}, {7, 8}},
-        {"audio_stream_unsubscribe", json::object(), {1, 0, 0, 0}, {}, {}},
-        {"input_audio_stream_subscribe", json::object(), {1, 2}, {}, {}},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : ReadCases()) {
         SCOPED_TRACE(std::string(c.name) + " " + c.edits.dump());
-        json document = Defaults("kbr7");
-        document.erase("dynamicProperties");
-        MergeState(document, c.edits);
-        MockFile file(document);
+        MockFile file(ReadCaseDocument(c));
         EXPECT_EQ(Ask(*file.channel, Config(c.name, '?', c.payload, c.labels)), c.reply);
     }
 
@@ -319,101 +229,12 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
 }
 
 TEST(MockFileChannelTest, SetsAreAppliedToTheDocument) {
-    struct Case {
-        const char* type;
-        json edits;
-        const char* name;
-        Bytes payload;
-        ValueLabels labels;
-        bool result;
-        mock::KeyPath path;
-        json stored;  // null: the path must not be changed
-    };
-    const ValueLabels speeds = {{2, "High"}};
-    const Bytes info = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4, 5, 0, 0, 0, 6, 7, 8, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFE};
-    const Bytes zeros37(37, 0);
-    Bytes room(37, 0);
-    room[3] = 10;   // x_limit_left
-    room[27] = 20;  // bar x
-    room[36] = 2;
-    Bytes zone(51, 0);
-    zone[0] = 0xFF;
-    zone[1] = 0xFE;  // point0 x = -2
-    zone[50] = 4;
-    const Case cases[] = {
-        {"kbr7", {}, "speaker_volume", {25}, {}, true, {"state", "speakerVolume"}, "25"},
-        {"kbr7", {}, "speaker_volume", {0, 25}, {}, true, {"state", "speakerVolume"}, 25},
-        {"kbr7", {}, "speaker_volume", {}, {}, true, {"state", "speakerVolume"}, 0},
-        {"kbr7", {}, "speaker_mute", {1}, {{1, "muted"}}, true, {"state", "speakerMute"}, "muted"},
-        {"kbr7", {}, "usb_speed_mode", {2}, speeds, true, {"state", "usbSpeed"}, 3},
-        {"kbr7", {}, "usb_speed_mode", {2}, speeds, true, {"state", "usbSpeedMode"}, "High"},
-        {"kbr7", {{"testEeprom", "5"}}, "test_eeprom", {7}, {}, true, {"state", "testEeprom"}, 0},
-        {"kbr7", {{"testEmmc", "5"}}, "test_emmc", {7, 7, 7}, {}, true, {"state", "testEmmc"}, 0},
-        {"kbr7", {}, "microphone_threshold", {0, 0, 1, 0}, {}, true, {"state", "microphoneThreshold"}, "256"},
-        {"kbr7", {}, "microphone_threshold", {0xFF, 0xFF, 0xFF, 0xFF}, {}, true, {"state", "microphoneThreshold"}, "4294967295"},
-        {"kbr7", {}, "speaker_volume", {1, 0, 0, 0, 0, 0, 0, 0}, {{1, "one"}}, true, {"state", "speakerVolume"}, "one"},
-        {"kbr7", {}, "speaker_volume", {1, 2, 0, 0, 0, 0, 0, 0}, {}, true, {"state", "speakerVolume"}, 513},
-        {"kbr7", {}, "speaker_volume", {1, 2, 3, 4, 5, 6, 7}, {}, true, {"state", "speakerVolume"}, "13"},
-        {"kbr7", {{"ledLevel", json::object()}}, "led_level", {5, 1, 2, 3, 4}, {}, true, {"state", "ledLevel", "D23"}, "0x05, 1, 2, 3, 4"},
-        {"kbr7", {{"ledLevel", json::object()}}, "led_level", {9, 1, 2, 3, 4}, {}, true, {"state", "ledLevel"}, json::object()},
-        {"kbr7", {{"ledLevel", json::object()}}, "led_level", {5, 1, 2}, {}, false, {"state", "ledLevel"}, json::object()},
-        {"kbr7", {{"rpiLedState", json::object()}}, "rpi_led_state", {1, 5, 6}, {}, true, {"state", "rpiLedState", "cloudStatus"}, "0x01, 5, 6"},
-        {"kbr7", {{"boardSerialNumber", ""}}, "new_board_serial_number", {'A', 'B', 'C'}, {}, true, {"state", "boardSerialNumber"}, "ABC"},
-        {"kbr7", {}, "serial_number", {'X', 'Y', 'Z'}, {}, true, {"serialNumber"}, "XYZ"},
-        {"kbr7", {}, "serial_number", {'X', 'Y', 'Z'}, {}, true, {"state", "hardwareComponents", "0"}, {{"serialNumber", "XYZ"}}},
-        {"kbr7", {{"macAddress", ""}}, "mac_address", {0, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {}, true, {"state", "macAddress"}, "00:1a:2b:3c:4d:5e"},
-        {"kbr5", {}, "time", {1, 13, 5, 67}, {}, true, {"state", "time"}, "01:05:07 PM"},
-        {"kbr5", {}, "time", {1, 0, 5, 7}, {}, true, {"state", "time"}, "12:05:07 AM"},
-        {"kbr5", {}, "time", {2, 13, 5, 7}, {}, true, {"state", "time"}, "13:05:07"},
-        {"kbr7", {}, "bar_1_info", info, {}, true, {"state", "secondBarInfo"},
-         {{"x", 1}, {"y", 2}, {"z", 3}, {"orientation_to_bar0", 4}, {"mount_type", 5}, {"wall_mount_fine", 6},
-          {"wall_mount_gross", 7}, {"ceiling_mount_gross", 8}, {"accelerometer", 9}, {"magnetometer", -2}}},
-        {"kbr7", {}, "room_dimensions_internal", zeros37, {}, true, {"state", "userRoomDimensions", "x_limit_left"}, 0},
-        {"kbr7", {{"secondBarInfo", {{"x", 5}}}}, "room_dimensions_internal", zeros37, {}, true, {"state", "secondBarInfo", "x"}, 0},
-        {"kbr7", {}, "room_dimensions_internal", room, {}, true, {"state", "roomDimensionsInternal", "bar1_x"}, 20},
-        {"kbr7", {}, "room_dimensions_internal", room, {}, true, {"state", "roomDimensionsInternal", "x_limit_left"}, 10},
-        {"kbr7", {}, "microphone_eq_segment3", {0, 10, 0xFF, 0xFD, 9}, {}, true, {"state", "microphoneEq", "segment3"}, "0x000a,0xfffd"},
-        {"kbr8", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneEnableFlags", "0x1"}}}}, "zone_enable", {3, 1}, {}, true,
-         {"state", "zoning", "zoneEnableFlags"}, "0x0000000000000009"},
-        {"kbr8", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneEnableFlags", "0x1"}}}}, "zone_enable", {3, 1}, {}, true,
-         {"state", "zoning", "zoningControlMode"}, "Disable"},
-        {"kbr8", {{"zoning", {{"zoningControlMode", "Disable"}, {"zoneEnableFlags", "0x1"}}}}, "zone_enable", {3, 1}, {}, true,
-         {"state", "zoning", "zoneEnableFlags"}, "0x1"},
-        {"kbr8", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneDefinitionIndex2", json::object()}}}}, "zone_definition_index2",
-         zone, {}, true, {"state", "zoning", "zoneDefinitionIndex2", "point0", "x"}, -2},
-        {"kbr8", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneDefinitionIndex2", json::object()}}}}, "zone_definition_index2",
-         zone, {}, true, {"state", "zoning", "zoneDefinitionIndex2", "numberOfVertices"}, 4},
-        {"kbr8", {}, "zoning_master_switch", {1}, {{1, "On"}}, true, {"state", "zoning", "zoningMasterSwitch"}, "On"},
-        {"kbr7", {{"speakerVolume", 1}}, "speaker_volume_down", {}, {}, true, {"state", "speakerVolume"}, 1},
-        {"kbr7", {{"speakerVolume", 1}}, "speaker_volume_down", {}, {}, true, {"state", "speakerMute"}, 0},
-        {"kbr7", {{"speakerVolume", 99}}, "speaker_volume_up", {}, {}, true, {"state", "speakerVolume"}, 100},
-        {"kbr7", {{"speakerVolume", 100}}, "speaker_volume_up", {}, {}, true, {"state", "speakerVolume"}, 100},
-        {"kbr7", {{"speakerVolume", "x"}}, "power_reset", {}, {}, true, {"state", "speakerVolume"}, "x"},
-        {"kbr7", {{"speakerVolume", "x"}}, "restore_defaults", {}, {}, true, {"state", "speakerVolume"}, "13"},
-        {"kbr7", {}, "unknown_thing", {1}, {}, false, {"state", "unknownThing"}, nullptr},
-        {"kbr7", {{"usbSpeed", nullptr}}, "usb_speed", {4}, {}, true, {"state", "usbSpeed"}, "4"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : SetCases()) {
         SCOPED_TRACE(std::string(c.type) + " " + c.name + " " + c.edits.dump());
-        json document = Defaults(c.type);
-        MergeState(document, c.edits);
+        const json document = SetCaseDocument(c);
         MockFile file(document);
         EXPECT_EQ(file.channel->Write(Config(c.name, '=', c.payload, c.labels)), c.result);
-        const json after = file.Document();
-        const auto value = [&](const json& d) {
-            const json* at = &d;
-            for (const auto& key : c.path) {
-                if (at->is_array()) {
-                    at = &(*at)[std::stoul(key)];
-                } else if (!at->contains(key)) {
-                    return json();
-                } else {
-                    at = &(*at)[key];
-                }
-            }
-            return *at;
-        };
-        EXPECT_EQ(value(after), c.stored.is_null() ? value(document) : c.stored);
+        EXPECT_EQ(ValueAt(file.Document(), c.path), c.stored.is_null() ? ValueAt(document, c.path) : c.stored);
     }
 }
 

@@ -3,10 +3,31 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
+#include "command/TestCommands.h"
+#include "mock/MockChannelTables.h"
+#include "network/FileChannel.h"
+#include "network/SocketConnectionMonitor.h"
+#include "support/TempDir.h"
 
 #include "Utilities/Guid.h"
 #include "Utilities/MockSession.h"
@@ -135,6 +156,326 @@ TEST_F(MockServerChannelTest, RepliesDecodeByLength) {
     EXPECT_EQ(server.RequestCount(), before + 1);  // the refused select only
     EXPECT_NE(Last().code, 40);
 }
+
+// Each query decodes its reply by the operation's length and gives its failure value for a
+// failing status, a short reply or an empty one; each change is true exactly on status 0.
+TEST_F(MockServerChannelTest, EveryOperationDecodesItsReply) {
+    std::uint8_t status = 0;
+    Bytes answer;
+    for (std::uint8_t code : {1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 34, 35, 36, 37, 38, 39, 41}) {
+        server.SetCommandHandler(code, [&](const Guid&, std::uint8_t, const std::string&, const Bytes&) {
+            return std::make_pair(status, answer);
+        });
+    }
+    struct Case {
+        const char* what;
+        std::uint8_t status;
+        Bytes reply;
+        std::function<std::string(Mock&)> run;  // the decoded result as text
+        std::string expected;
+    };
+    const auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+    const auto frames = [&](Mock& m) {
+        const auto got = m.AudioStreamFrames(65535);
+        return got ? "[" + text(*got) + "]" : std::string("null");
+    };
+    const Case cases[] = {
+        {"dynamic", 0, {2}, [](Mock& m) { return std::to_string(m.IsDynamicProperty("rt60")); }, "1"},
+        {"dynamic, 0", 0, {0}, [](Mock& m) { return std::to_string(m.IsDynamicProperty("rt60")); }, "0"},
+        {"dynamic, empty", 0, {}, [](Mock& m) { return std::to_string(m.IsDynamicProperty("rt60")); }, "0"},
+        {"default dynamic, status", 0x86, {1}, [](Mock& m) { return std::to_string(m.IsDefaultDynamicProperty("x")); }, "0"},
+        {"evaluate", 0, {'a', 'b'}, [&](Mock& m) { return text(m.EvaluateMockProperty("x")); }, "ab"},
+        {"evaluate, status", 0x86, {'a'}, [&](Mock& m) { return text(m.EvaluateMockProperty("x")); }, ""},
+        {"string", 0, {'h', 'i'}, [](Mock& m) { return m.GetString({"s"}); }, "hi"},
+        {"string, empty", 0, {}, [](Mock& m) { return m.GetString({"s"}); }, ""},
+        {"int64", 0, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 9}, [](Mock& m) { return std::to_string(m.GetInt64({"n"})); }, "-2"},
+        {"int64, short", 0, {1, 0, 0, 0, 0, 0, 0}, [](Mock& m) { return std::to_string(m.GetInt64({"n"})); }, "0"},
+        {"exists", 0, {3}, [](Mock& m) { return std::to_string(m.Exists({"n"})); }, "3"},
+        {"exists, status", 0x82, {3}, [](Mock& m) { return std::to_string(m.Exists({"n"})); }, "0"},
+        {"exists in defaults", 0, {6, 1}, [](Mock& m) { return std::to_string(m.ExistsInDefaults({"n"})); }, "6"},
+        {"input stream", 0, {'o', 'k'}, [&](Mock& m) { return text(m.InputAudioStreamSubscribe(std::make_shared<Bytes>(Bytes{1}))); }, "ok"},
+        {"output stream, status", 1, {'o', 'k'}, [&](Mock& m) { return text(m.OutputAudioStreamSubscribe(1, {})); }, ""},
+        {"frames", 0, {'f'}, frames, "[f]"},
+        {"frames, empty", 0, {}, frames, "null"},
+        {"frames, status", 0x86, {'f'}, frames, "null"},
+        {"reset", 0, {}, [](Mock& m) { return std::to_string(m.ResetToDefault({"a"})); }, "1"},
+        {"reset, status", 0x87, {}, [](Mock& m) { return std::to_string(m.ResetToDefault({"a"})); }, "0"},
+        {"set string, status", 0x87, {}, [](Mock& m) { return std::to_string(m.SetString({"a"}, "v")); }, "0"},
+        {"set int", 0, {}, [](Mock& m) { return std::to_string(m.SetInt({"a"}, 1)); }, "1"},
+        {"set int64, status", 5, {}, [](Mock& m) { return std::to_string(m.SetInt64({"a"}, 1)); }, "0"},
+        {"reset matching", 0, {}, [](Mock& m) { return std::to_string(m.ResetMatchingToDefaults({"a"}, "t")); }, "1"},
+        {"array element, status", 0x87, {}, [](Mock& m) { return std::to_string(m.SetArrayElementString({}, "l", 0, {}, "v")); }, "0"},
+        {"unsubscribe, status", 0x87, {}, [](Mock& m) { return std::to_string(m.AudioStreamUnsubscribe(1)); }, "0"},
+    };
+    facade->Lock();
+    ASSERT_TRUE(facade->Open());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        status = c.status;
+        answer = c.reply;
+        EXPECT_EQ(c.run(*facade), c.expected);
+    }
+    // An input subscription without a payload sends the empty name, which is refused unsent.
+    const auto before = server.RequestCount();
+    EXPECT_TRUE(facade->InputAudioStreamSubscribe(std::make_shared<Bytes>()).empty());
+    EXPECT_EQ(server.RequestCount(), before);
+    facade->Close(false);
+    facade->Unlock();
+}
+
+// Every request of the shared tables, written to a mock-server device, gets the reply it gets
+// from a mock file, and every set leaves the same document behind.
+TEST_F(MockServerChannelTest, TheMockChannelTablesAnswerAlikeOverTheServer) {
+    using namespace mock_tables;
+    facade->SetProtocol("config");
+    const auto record = MockDeviceRecord::Make(kDevice, 0, "kbr7", "release", 0x095D, 0x0001);
+    for (const ReadCase& c : ReadCases()) {
+        if (std::string(c.name).find("audio_stream") != std::string::npos) {
+            continue;  // a mock file has no audio streams; the server answers them its own way
+        }
+        SCOPED_TRACE(std::string(c.name) + " " + c.edits.dump());
+        server.AddDevice(record, ReadCaseDocument(c).dump(), "");
+        EXPECT_EQ(Ask(*facade, Config(c.name, '?', c.payload, c.labels)), c.reply);
+    }
+    for (const SetCase& c : SetCases()) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.name + " " + c.edits.dump());
+        const json document = SetCaseDocument(c);
+        server.AddDevice(record, document.dump(), "");
+        EXPECT_EQ(facade->Write(Config(c.name, '=', c.payload, c.labels)), c.result);
+        const json after = json::parse(server.Document(kDevice));
+        EXPECT_EQ(ValueAt(after, c.path), c.stored.is_null() ? ValueAt(document, c.path) : c.stored);
+
+        // The same set on a mock file leaves the same document.
+        TempDir dir;
+        const auto path = dir.Write("device.json", document.dump(2));
+        auto file = std::make_shared<protocol::channel::File>(
+            std::make_shared<network::transport::FileChannel>(utilities::Utf8ToUtf16(path.string())));
+        file->SetProtocol("config");
+        EXPECT_EQ(file->Write(Config(c.name, '=', c.payload, c.labels)), c.result);
+        EXPECT_EQ(after, json::parse(std::ifstream(path)));
+    }
+}
+
+// Two agents drive two devices of one session at once while the session monitor rescans: each
+// exchange keeps the server's selection from its select to its release, and every request is
+// answered from the right device.
+TEST(MockServerSessionTest, TwoAgentsAndTheMonitorShareOneSession) {
+    const Guid first{0xA0000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    const Guid second{0xA0000002, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+    MockServer server;
+    server.AddDevice(MockDeviceRecord::Make(first, 0, "kbr7", "release", 0x095D, 1),
+                     R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"testVolume":"3"}})", "");
+    server.AddDevice(MockDeviceRecord::Make(second, 0, "kbr7", "release", 0x095D, 2),
+                     R"({"type":"kbr7","buildType":"release","serialNumber":"S2","state":{"testVolume":"7"}})", "");
+    network::physical::SocketConnectionMonitor monitor{{}};
+    std::ostringstream log;
+    ASSERT_TRUE(monitor.ConnectMockServer({server.Host(), server.Port(), "{00000000-0000-0000-0000-000000000000}"}, log));
+
+    const auto agentOf = [&](const Guid& id) {
+        auto socket = std::make_shared<network::transport::SocketChannel>(monitor.Client(),
+                                                                          utilities::socket_library::GuidToString(id));
+        auto channel = std::make_shared<SockChannelFacade>(socket);
+        channel->SetProtocol("config");
+        auto agent = std::make_shared<TestAgent>();
+        agent->AddChannel("hid", channel);
+        return agent;
+    };
+    const auto agents = std::vector<std::shared_ptr<TestAgent>>{agentOf(first), agentOf(second)};
+
+    std::atomic<bool> done{false};
+    std::thread rescans([&] {
+        while (!done) {
+            monitor.Refresh();
+            utilities::timing::SleepFor(std::chrono::milliseconds(2));
+        }
+    });
+    constexpr int kRounds = 40;
+    std::vector<std::future<int>> drivers;
+    for (int i = 0; i < 2; ++i) {
+        drivers.push_back(std::async(std::launch::async, [&, i] {
+            int right = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+                auto future = answer->get_future();
+                agents[static_cast<std::size_t>(i)]->Get(
+                    "test_volume", [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
+                if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+                    break;
+                }
+                const auto response = future.get();
+                right += response && response->code == 200 && response->value == (i == 0 ? 3 : 7);
+            }
+            return right;
+        }));
+    }
+    EXPECT_EQ(drivers[0].get(), kRounds);
+    EXPECT_EQ(drivers[1].get(), kRounds);
+    done = true;
+    rescans.join();
+
+    // On the wire: no select, list or command of another device between a select and its release.
+    namespace sl = utilities::socket_library;
+    bool selected = false;
+    Guid current;
+    int selects = 0;
+    int lists = 0;
+    for (const Bytes& request : server.Requests()) {
+        if (request.size() < 28 || request.size() == sl::MockSessionState::kInitSize) {
+            continue;  // the init request carries no state
+        }
+        const std::uint32_t state = sl::ReadU32Le(request, 4);
+        const std::uint32_t type = sl::ReadU32Le(request, 24);
+        if (state == sl::MockSessionState::kStateSessionOpen && type == 9) {
+            EXPECT_FALSE(selected) << "a select inside another exchange";
+            selected = true;
+            current = sl::ReadGuidBytes(request.data() + 32);
+            ++selects;
+        } else if (state == sl::MockSessionState::kStateSessionOpen && type == 1) {
+            EXPECT_FALSE(selected) << "a device list inside an exchange";
+            ++lists;
+        } else if (state == sl::MockSessionState::kStateDeviceSelected && type == 0) {
+            EXPECT_TRUE(selected);
+            selected = false;
+        }
+    }
+    for (const auto& command : server.Commands()) {
+        EXPECT_TRUE(command.device == first || command.device == second);
+    }
+    EXPECT_GE(selects, 2 * kRounds);
+    EXPECT_GT(lists, 0);
+}
+
+#ifdef ZELKOR_MOCK_SERVER_PROGRAM
+// The mock server program as a child process with pipes on its standard input and output.
+class MockServerProgram {
+  public:
+    explicit MockServerProgram(const std::string& folder) {
+        // A program that ended early must fail the test, not end it through a broken pipe.
+        ::signal(SIGPIPE, SIG_IGN);
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl(ZELKOR_MOCK_SERVER_PROGRAM, ZELKOR_MOCK_SERVER_PROGRAM, folder.c_str(), nullptr);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = ::fdopen(out[0], "r");
+    }
+    ~MockServerProgram() {
+        CloseInput();
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (output_ != nullptr) {
+            std::fclose(output_);
+        }
+    }
+    std::string Line() {
+        char buffer[512];
+        if (output_ == nullptr || std::fgets(buffer, sizeof(buffer), output_) == nullptr) {
+            return "";
+        }
+        std::string line(buffer);
+        while (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+        }
+        return line;
+    }
+    void Send(const std::string& line) {
+        const std::string text = line + "\n";
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void CloseInput() {
+        if (input_ >= 0) {
+            ::close(input_);
+            input_ = -1;
+        }
+    }
+    // The exit status once the program ended within the bound; -1 otherwise.
+    int Wait(std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::FILE* output_ = nullptr;
+    bool exited_ = false;
+};
+
+TEST(MockServerProgramTest, ServesAFolderOfDocuments) {
+    using namespace mock_tables;
+    TempDir dir;
+    json bar = Defaults("kbr7");
+    bar["state"]["speakerVolume"] = "21";
+    dir.Write("bar.json", bar.dump(2));
+    dir.Write("hub.json", Defaults("QMX_SystemHub-2-1").dump(2));
+    dir.Write("notes.txt", "not a device");
+    dir.Write("broken.json", "{");
+    MockServerProgram program(dir.Path().string());
+    const json session = json::parse(program.Line());
+    ASSERT_EQ(session["address"], "127.0.0.1");
+    ASSERT_TRUE(session["port"].is_string());
+
+    network::physical::SocketConnectionMonitor monitor{{}};
+    std::ostringstream log;
+    ASSERT_TRUE(monitor.ConnectMockServer(
+        {session["address"].get<std::string>(), session["port"].get<std::string>(), session["session"].get<std::string>()},
+        log));
+    const auto client = monitor.Client();
+    const auto list = [&] {
+        std::vector<std::string> types;
+        std::vector<utilities::socket_library::MockDeviceRecord> records;
+        std::lock_guard<std::mutex> hold(network::MockServerMutex());
+        EXPECT_EQ(client->ListDevices(records), 0);
+        for (const auto& record : records) {
+            types.push_back(record.ProductType() + "/" + record.BuildType());
+        }
+        return std::make_pair(types, records);
+    };
+    auto [types, records] = list();
+    ASSERT_EQ(types, (std::vector<std::string>{"kbr7/release", "QMX_SystemHub/release"}));
+
+    // Reads and writes of the bar through a mock-server channel.
+    auto channel = std::make_shared<SockChannelFacade>(std::make_shared<network::transport::SocketChannel>(
+        client, utilities::socket_library::GuidToString(records[0].DeviceId())));
+    channel->SetProtocol("config");
+    EXPECT_EQ(Ask(*channel, Config("speaker_volume", '?')), Bytes{21});
+    EXPECT_TRUE(channel->Write(Config("speaker_volume", '=', {30})));
+    EXPECT_EQ(Ask(*channel, Config("speaker_volume", '?')), Bytes{30});
+
+    program.Send("remove bar.json");
+    EXPECT_EQ(program.Line(), "removed bar.json");
+    EXPECT_EQ(list().first, std::vector<std::string>{"QMX_SystemHub/release"});
+    program.Send("restore bar");
+    EXPECT_EQ(program.Line(), "restored bar");
+    EXPECT_EQ(list().first, (std::vector<std::string>{"QMX_SystemHub/release", "kbr7/release"}));
+    EXPECT_EQ(Ask(*channel, Config("speaker_volume", '?')), Bytes{30});  // its document was kept
+    program.Send("remove nothing");
+    EXPECT_EQ(program.Line(), "unknown remove nothing");
+
+    program.CloseInput();
+    EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace zelkor::test

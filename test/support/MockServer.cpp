@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "Utilities/Time.h"
-#include "mock/MockPath.h"
+#include "mock/MockDocument.h"
 
 namespace zelkor::test {
 namespace {
@@ -53,83 +53,59 @@ std::uint32_t GetU32Be(const std::uint8_t* p) {
            std::uint32_t{p[3]};
 }
 
-// One step of a key path: a member name, optionally followed by an array index.
-struct PathStep {
-    std::string key;
-    std::optional<std::size_t> index;
-};
-
-std::vector<PathStep> ParsePath(const std::string& text) {
-    std::vector<PathStep> steps;
+// The key path of a name text: its non-empty backslash-separated keys.
+mock::KeyPath SplitPath(const std::string& text) {
+    mock::KeyPath path;
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\\', start);
         if (end == std::string::npos) {
             end = text.size();
         }
-        std::string key = text.substr(start, end - start);
-        if (!key.empty()) {
-            PathStep step;
-            const std::size_t open = key.rfind('[');
-            if (key.back() == ']' && open != std::string::npos && open + 2 < key.size()) {
-                const std::string digits = key.substr(open + 1, key.size() - open - 2);
-                if (std::all_of(digits.begin(), digits.end(), ::isdigit)) {
-                    step.index = std::stoul(digits);
-                    key = key.substr(0, open);
-                }
-            }
-            step.key = key;
-            steps.push_back(step);
+        if (end > start) {
+            path.push_back(text.substr(start, end - start));
         }
         start = end + 1;
     }
-    return steps;
+    return path;
 }
 
-const json* Find(const json& root, const std::vector<PathStep>& path) {
-    const json* node = &root;
-    for (const PathStep& step : path) {
-        if (!step.key.empty()) {
-            if (!node->is_object() || !node->contains(step.key)) {
-                return nullptr;
-            }
-            node = &(*node)[step.key];
-        }
-        if (step.index) {
-            if (!node->is_array() || *step.index >= node->size()) {
-                return nullptr;
-            }
-            node = &(*node)[*step.index];
-        }
-    }
-    return node;
-}
+// The array-element form of a name text: outer keys, then "name[index]", then inner keys. The
+// first key of the form name[signed decimal] splits the text; without one the whole text is the
+// outer path and the array name is empty.
+struct ArrayElementName {
+    mock::KeyPath outer;
+    std::string array;
+    std::int32_t index = 0;
+    mock::KeyPath inner;
+};
 
-// Walks to the value at the path, creating empty objects for missing members; null when a
-// step meets a value of another kind or an index out of range.
-json* Make(json& root, const std::vector<PathStep>& path) {
-    json* node = &root;
-    for (const PathStep& step : path) {
-        if (!step.key.empty()) {
-            if (node->is_null()) {
-                *node = json::object();
+ArrayElementName SplitArrayElement(const std::string& text) {
+    ArrayElementName result;
+    bool found = false;
+    for (const std::string& key : SplitPath(text)) {
+        if (!found) {
+            const std::size_t open = key.rfind('[');
+            if (open != std::string::npos && open > 0 && key.back() == ']' && open + 2 < key.size()) {
+                const std::string digits = key.substr(open + 1, key.size() - open - 2);
+                const std::size_t first = digits[0] == '-' ? 1 : 0;
+                if (first < digits.size() && digits.size() - first <= 10 &&
+                    std::all_of(digits.begin() + static_cast<std::ptrdiff_t>(first), digits.end(), ::isdigit)) {
+                    const long long index = std::stoll(digits);
+                    if (index >= INT32_MIN && index <= INT32_MAX) {
+                        result.array = key.substr(0, open);
+                        result.index = static_cast<std::int32_t>(index);
+                        found = true;
+                        continue;
+                    }
+                }
             }
-            if (!node->is_object()) {
-                return nullptr;
-            }
-            if (!node->contains(step.key)) {
-                (*node)[step.key] = json::object();
-            }
-            node = &(*node)[step.key];
-        }
-        if (step.index) {
-            if (!node->is_array() || *step.index >= node->size()) {
-                return nullptr;
-            }
-            node = &(*node)[*step.index];
+            result.outer.push_back(key);
+        } else {
+            result.inner.push_back(key);
         }
     }
-    return node;
+    return result;
 }
 
 Bytes LittleEndian(std::uint64_t v, int n) {
@@ -153,8 +129,7 @@ std::int64_t FromLittleEndian(const Bytes& b) {
 
 struct Device {
     sl::MockDeviceRecord record;
-    json document;
-    json defaults;
+    mock::MockDocument document;  // the device document and its defaults
     std::map<std::string, Bytes> generated;
     std::set<std::string> generatedInDocument;
     std::set<std::string> generatedInDefaults;
@@ -194,6 +169,7 @@ struct MockServer::Impl {
     std::set<Guid> tokens;
     std::map<Guid, Device> devices;  // ordered by id; listing order is insertion order below
     std::vector<Guid> deviceOrder;
+    std::map<Guid, Device> withdrawn;  // taken out of the session, documents kept
     std::map<Guid, ClientSession> clients;
     std::map<std::uint8_t, CommandHandler> handlers;
     std::deque<MockReplyScript> scripts;
@@ -407,85 +383,66 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
                                                           const Bytes& value) {
     const std::uint8_t getError = sl::kMockStatusMockGetError;
     const std::uint8_t setError = sl::kMockStatusMockSetError;
-    const std::vector<PathStep> path = ParsePath(name);
+    const auto changed = [setError](bool done) { return std::pair<std::uint8_t, Bytes>{static_cast<std::uint8_t>(done ? 0 : setError), {}}; };
+    mock::MockDocument& doc = device.document;
+    const mock::KeyPath path = SplitPath(name);
     try {
         switch (code) {
             case 1:
-                return {0, Bytes{std::uint8_t(device.generatedInDocument.count(name) ? 1 : 0)}};
-            case 2:
-                return {0, Bytes{std::uint8_t(device.generatedInDefaults.count(name) ? 1 : 0)}};
+            case 2: {
+                const auto& scripted = code == 1 ? device.generatedInDocument : device.generatedInDefaults;
+                const bool generated = device.generated.count(name) != 0
+                                           ? scripted.count(name) != 0
+                                           : (code == 1 ? doc.IsDynamicProperty(name) : doc.IsDefaultDynamicProperty(name));
+                return {0, Bytes{std::uint8_t(generated ? 1 : 0)}};
+            }
             case 3: {
                 const auto found = device.generated.find(name);
-                if (found == device.generated.end()) {
+                Bytes bytes = found != device.generated.end() ? found->second : doc.EvaluateMockProperty(name);
+                if (bytes.empty()) {
                     return {getError, {}};
                 }
-                return {0, found->second};
+                return {0, std::move(bytes)};
             }
             case 4: {
-                const json* v = Find(device.document, path);
-                if (v == nullptr || !v->is_string()) {
+                if (doc.Exists(path) != 3) {
                     return {getError, {}};
                 }
-                const std::string& s = v->get_ref<const std::string&>();
+                const std::string s = doc.GetString(path);
                 return {0, Bytes(s.begin(), s.end())};
             }
             case 5:
-            case 6: {
-                const json* v = Find(device.document, path);
-                if (v == nullptr || !v->is_number_integer()) {
+                if (doc.Exists(path) == 0) {
                     return {getError, {}};
                 }
-                return {0, LittleEndian(static_cast<std::uint64_t>(v->get<std::int64_t>()),
-                                        code == 5 ? 4 : 8)};
-            }
+                return {0, LittleEndian(static_cast<std::uint32_t>(doc.GetInt(path)), 4)};
+            case 6:
+                if (doc.Exists(path) == 0) {
+                    return {getError, {}};
+                }
+                return {0, LittleEndian(static_cast<std::uint64_t>(doc.GetInt64(path)), 8)};
             case 7:
-                return {0, Bytes{mock::MockValueKind(Find(device.document, path))}};
+                return {0, Bytes{doc.Exists(path)}};
             case 8:
-                return {0, Bytes{mock::MockValueKind(Find(device.defaults, path))}};
+                return {0, Bytes{doc.ExistsInDefaults(path)}};
             case 33:
-                device.document = device.defaults;
+                doc.RestoreDefaults();
                 return {0, {}};
-            case 34: {
-                const json* source = Find(device.defaults, path);
-                json* target = source ? Make(device.document, path) : nullptr;
-                if (target == nullptr) {
-                    return {setError, {}};
-                }
-                *target = *source;
-                return {0, {}};
-            }
+            case 34:
+                return changed(doc.ResetToDefault(path));
             case 35:
-            case 39: {
-                json* target = Make(device.document, path);
-                if (target == nullptr) {
-                    return {setError, {}};
-                }
-                *target = std::string(value.begin(), value.end());
-                return {0, {}};
-            }
+                return changed(doc.SetString(path, std::string(value.begin(), value.end())));
             case 36:
-            case 37: {
-                json* target = Make(device.document, path);
-                if (target == nullptr || value.size() != (code == 36 ? 4u : 8u)) {
-                    return {setError, {}};
-                }
-                *target = FromLittleEndian(value);
-                return {0, {}};
-            }
-            case 38: {
-                const json* source = Find(device.defaults, path);
-                json* target =
-                    source && source->is_object() ? Make(device.document, path) : nullptr;
-                if (target == nullptr || !(target->is_object() || target->is_null())) {
-                    return {setError, {}};
-                }
-                const std::string text(value.begin(), value.end());
-                for (const auto& [key, member] : source->items()) {
-                    if (key.find(text) != std::string::npos) {
-                        (*target)[key] = member;
-                    }
-                }
-                return {0, {}};
+                return changed(value.size() == 4 &&
+                               doc.SetInt(path, static_cast<std::int32_t>(FromLittleEndian(value))));
+            case 37:
+                return changed(value.size() == 8 && doc.SetInt64(path, FromLittleEndian(value)));
+            case 38:
+                return changed(doc.ResetMatchingToDefaults(path, std::string(value.begin(), value.end())));
+            case 39: {
+                const ArrayElementName element = SplitArrayElement(name);
+                return changed(doc.SetArrayElementString(element.outer, element.array, element.index,
+                                                         element.inner, std::string(value.begin(), value.end())));
             }
             case 40:
             case 41:
@@ -733,8 +690,10 @@ void MockServer::AddDevice(const sl::MockDeviceRecord& record, const std::string
                            const std::string& defaults) {
     Device device;
     device.record = record;
-    device.document = json::parse(document);
-    device.defaults = json::parse(defaults);
+    device.document.SetDevice(json::parse(document));
+    if (!defaults.empty()) {
+        device.document.SetDefaults(json::parse(defaults));
+    }
     const Guid id = record.DeviceId();
     std::lock_guard<std::mutex> guard(impl_->lock);
     if (impl_->devices.count(id) == 0) {
@@ -750,16 +709,46 @@ void MockServer::RemoveDevice(const Guid& id) {
     order.erase(std::remove(order.begin(), order.end(), id), order.end());
 }
 
+bool MockServer::WithdrawDevice(const Guid& id) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const auto found = impl_->devices.find(id);
+    if (found == impl_->devices.end()) {
+        return false;
+    }
+    impl_->withdrawn[id] = std::move(found->second);
+    impl_->devices.erase(found);
+    auto& order = impl_->deviceOrder;
+    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+    return true;
+}
+
+bool MockServer::RestoreDevice(const Guid& id) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const auto found = impl_->withdrawn.find(id);
+    if (found == impl_->withdrawn.end() || impl_->devices.count(id) != 0) {
+        return false;
+    }
+    impl_->devices[id] = std::move(found->second);
+    impl_->withdrawn.erase(found);
+    impl_->deviceOrder.push_back(id);
+    return true;
+}
+
+std::vector<Guid> MockServer::DeviceIds() const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->deviceOrder;
+}
+
 std::string MockServer::Document(const Guid& id) const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     const auto found = impl_->devices.find(id);
-    return found == impl_->devices.end() ? std::string() : found->second.document.dump();
+    return found == impl_->devices.end() ? std::string() : found->second.document.Device().dump();
 }
 
 void MockServer::SetDocument(const Guid& id, const std::string& document) {
     json parsed = json::parse(document);
     std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->devices.at(id).document = std::move(parsed);
+    impl_->devices.at(id).document.SetDevice(std::move(parsed));
 }
 
 void MockServer::SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,

@@ -9,7 +9,9 @@
 // one reply at a time (ScriptNextReply) or for every reply (SetDefaultScript). Everything the
 // clients sent is recorded for the test to inspect.
 //
-// Document requests (command byte, key path with backslash-separated keys, value):
+// Document requests (command byte, key path with backslash-separated keys, value), each answered
+// by the mock document core (mock/MockDocument.h) that the local-file channel uses too, so one
+// document answers alike over both transports:
 //   queries  1 generated in document?  2 generated in defaults?  3 evaluate generated property
 //            4 string  5 int32  6 int64  7 kind in document  8 kind in defaults
 //            9, 10, 11 audio streams (only through SetCommandHandler; 0x84 otherwise)
@@ -18,7 +20,8 @@
 //            39 set string in an array element ("outer\array[index]\inner")  40 power cycle
 //            41 end an audio stream (status 0)
 // A query answers the value reply (code, status, u32 BE length, value); a change answers the
-// status reply (code, status). A failed read answers 0x86, a failed change 0x87, an unknown code
+// status reply (code, status). A read of a missing value (4: of a value that is no string; 3: of
+// no generated value) answers 0x86, a failed change 0x87, an unknown code
 // 0x84, a malformed payload 0x85, a device removed while selected 0x82. Integers travel least
 // significant byte first. Session-level refusals use the session error numbers: unknown token 12,
 // unknown device id 17, a request the client's state does not allow 14, an unknown type 10.
@@ -81,10 +84,18 @@ class MockServer {
     // gets the session error 12 (TokenNotFound).
     void AcceptToken(const Guid& token);
     // Adds (or replaces) a device: its record as listed and selected, its document and defaults
-    // as JSON text (throws on invalid JSON).
+    // as JSON text (throws on invalid JSON). Empty defaults are built from the document's
+    // identity when first needed, as a local mock file builds them.
     void AddDevice(const utilities::socket_library::MockDeviceRecord& record,
                    const std::string& document, const std::string& defaults = "{}");
     void RemoveDevice(const Guid& id);
+    // Takes a device out of the session (no longer listed or selectable), keeping its documents;
+    // false when it is not served.
+    bool WithdrawDevice(const Guid& id);
+    // Serves a withdrawn device again, listed last; false when none is withdrawn under the id.
+    bool RestoreDevice(const Guid& id);
+    // The ids of the served devices in listing order.
+    std::vector<Guid> DeviceIds() const;
     // The device's document as compact JSON text ("" for an unknown device).
     std::string Document(const Guid& id) const;
     void SetDocument(const Guid& id, const std::string& document);

@@ -1,0 +1,75 @@
+// One get on a mock-server device over loopback: a configuration get written to a mock-server
+// channel and the read that answers it (select, the document requests, release), and a single
+// document query between a select and a release. The counter "requests" is the number of requests
+// the server received per get.
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "network/SocketChannel.h"
+#include "protocol/ConfigurationPacket.h"
+#include "protocol/MockChannelFacades.h"
+#include "support/MockServer.h"
+
+namespace {
+
+namespace sl = zelkor::utilities::socket_library;
+using zelkor::Guid;
+
+const Guid kDevice{0xBE000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+struct Session {
+    Session() {
+        server.AddDevice(sl::MockDeviceRecord::Make(kDevice, 0, "kbr7", "release", 0x095D, 1),
+                         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13"}})", "");
+        client = std::make_shared<sl::TcpMockClient>(server.Host(), server.Port(), 1);
+        client->SendInitMessage();
+        client->OpenSession(Guid{});
+        socket = std::make_shared<zelkor::network::transport::SocketChannel>(client, sl::GuidToString(kDevice));
+        channel = std::make_shared<zelkor::protocol::channel::SockChannelFacade>(socket);
+        channel->SetProtocol("config");
+    }
+    zelkor::test::MockServer server;
+    std::shared_ptr<sl::TcpMockClient> client;
+    std::shared_ptr<zelkor::network::transport::SocketChannel> socket;
+    std::shared_ptr<zelkor::protocol::channel::SockChannelFacade> channel;
+};
+
+void ConfigurationGet(benchmark::State& state) {
+    Session session;
+    const auto request = std::make_shared<zelkor::protocol::configuration::Packet>(
+        1, 0x21, 0x01, 0x02, 0x07, 0x12, '?', zelkor::MakeSharedBytes(), "speaker_volume", zelkor::protocol::ValueLabels{});
+    const auto before = session.server.RequestCount();
+    for (auto _ : state) {
+        session.channel->Write(request);
+        const auto reply = session.channel->Read();
+        if (!reply || reply->Payload()->size() != 1) {
+            state.SkipWithError("no reply");
+            break;
+        }
+    }
+    state.counters["requests"] = benchmark::Counter(
+        static_cast<double>(session.server.RequestCount() - before), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(ConfigurationGet)->Unit(benchmark::kMicrosecond);
+
+void DocumentQuery(benchmark::State& state) {
+    Session session;
+    auto& channel = *session.channel;
+    channel.Lock();
+    channel.Open();
+    const auto before = session.server.RequestCount();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(channel.GetInt({"state", "speakerVolume"}));
+    }
+    state.counters["requests"] = benchmark::Counter(
+        static_cast<double>(session.server.RequestCount() - before), benchmark::Counter::kAvgIterations);
+    channel.Close(false);
+    channel.Unlock();
+}
+BENCHMARK(DocumentQuery)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The mock device file generator of the device manager: writes a seed document that the mock-file
+// monitor turns into a simulated device, the local-file mock channel filling in the rest.
+
+#include "mock/MockFileGenerator.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Text.h"
+#include "Utilities/TextToInt.h"
+#include "device/DeviceManager.h"
+
+namespace zelkor {
+
+namespace mock {
+
+void MockComponentCounts(const std::string& name, std::int32_t& hubs, std::int32_t& bars, std::int32_t& pods) {
+    hubs = 0;
+    bars = 0;
+    pods = 0;
+    if (name.find("SP") != std::string::npos) {
+        bars = 1;
+        return;
+    }
+    if (name.find("MP") != std::string::npos) {
+        pods = 1;
+        return;
+    }
+    hubs = 1;
+    std::vector<std::string> tokens;
+    std::string rest = name;
+    for (auto dash = rest.find('-'); dash != std::string::npos; dash = rest.find('-')) {
+        tokens.push_back(rest.substr(0, dash));
+        std::cout << tokens.back() << "\n";
+        rest.erase(0, dash + 1);
+    }
+    try {
+        const auto token = [&tokens](std::size_t index) -> const std::string& {
+            if (index >= tokens.size()) {
+                throw std::out_of_range("invalid vector subscript");
+            }
+            return tokens[index];
+        };
+        bars = utilities::TextToInt(token(1), 10);
+        pods = utilities::TextToInt(token(2), 10);
+    } catch (const std::exception& error) {
+        std::cout << "parsing component count failed\n" << error.what() << "\n";
+    }
+}
+
+}  // namespace mock
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const char* ProductTypeText(std::int32_t kind, const std::string& stem) {
+    switch (kind) {
+        case 0:
+            return "kbr5";
+        case 1:
+            return stem.find("dual") != std::string::npos ? "dual-kbr" : "kbr6";
+        case 2:
+            return stem.find("kbr7") != std::string::npos ? "kbr7" : "kbr8";
+        case 3:
+            return "rk47";
+        case 5:
+            return "QMX_SystemHub";
+        case 6:
+            return "QMX_AudioBar";
+        case 7:
+            return "QMX_MicPod";
+        default:
+            return nullptr;
+    }
+}
+
+// The generic camera seed: its name is the file stem up to the first "-".
+json CameraSeed(const std::string& stem, std::int32_t productId) {
+    json document = json::object();
+    document["buildType"] = "release";
+    document["friendlyName"] = stem.substr(0, stem.find('-'));
+    document["state"] = {{"firmwareVersion", "0.0.0"}, {"pid", std::to_string(productId)}, {"vid", "24219"}};
+    document["type"] = "generic-uvc";
+    return document;
+}
+
+}  // namespace
+
+bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_t major, std::int32_t minor,
+                                           std::int32_t build, std::int32_t buildType, const std::wstring& path,
+                                           std::int32_t productId) {
+    try {
+        if (productId == 0) {
+            productId = ++lastDrawnProductId_;
+        }
+        const fs::path file(utilities::Utf16ToUtf8(path));
+        const fs::path name = file.filename();
+        if (name.empty() || name.extension() != ".json") {
+            return false;
+        }
+        // The folder of the file; a bare file name lies in the working directory.
+        const fs::path parent = file.parent_path();
+        if (!parent.empty() && !fs::exists(parent) && !fs::create_directory(parent)) {
+            return false;
+        }
+        if (fs::exists(fs::symlink_status(file))) {
+            return false;
+        }
+        try {
+            std::ofstream out(file);
+            if (!out.is_open()) {
+                // Nothing was written: no seed to report.
+                return false;
+            }
+            const std::string stem = name.stem().string();
+            json document = json::object();
+            if (productKind == 4) {
+                document = CameraSeed(stem, productId);
+            } else {
+                if (const char* type = ProductTypeText(productKind, stem)) {
+                    document["type"] = type;
+                    if (productKind >= 5) {
+                        const std::string narrow = name.string();
+                        std::int32_t hubs = 0;
+                        std::int32_t bars = 0;
+                        std::int32_t pods = 0;
+                        mock::MockComponentCounts(narrow, hubs, bars, pods);
+                        std::cout << "\"" << narrow << "\": " << bars << " AudioBars, " << pods << " MicPods.\n";
+                        document["QMX_SystemHub_count"] = hubs;
+                        document["QMX_AudioBar_count"] = bars;
+                        document["QMX_MicPod_count"] = pods;
+                    }
+                } else {
+                    std::cout << "failed to create mock device: unrecognized product type\n";
+                }
+                static const char* const kBuildTypes[] = {"release", "development", "manufacturing"};
+                if (buildType >= 0 && buildType <= 2) {
+                    document["buildType"] = kBuildTypes[buildType];
+                } else {
+                    std::cout << "failed to create mock device: unrecognized firmware build type\n";
+                }
+                document["state"]["firmwareVersion"] =
+                    std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
+            }
+            out << document.dump(2, ' ', false);
+            out.close();
+            return !out.fail();
+        } catch (...) {
+            std::cout << "failed to create mock device file " << file << "\n";
+            return false;
+        }
+    } catch (const std::exception& error) {
+        std::cout << "failed to add mock device\n" << error.what() << "\n";
+        return false;
+    }
+}
+
+}  // namespace zelkor

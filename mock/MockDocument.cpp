@@ -1,0 +1,178 @@
+// The document core of a mock device: the device document, the defaults built from its identity,
+// and the operations the mock channels run on them.
+
+#include "mock/MockDocument.h"
+
+#include <nlohmann/json.hpp>
+
+#include "mock/DefaultDocuments.h"
+#include "mock/DynamicProperties.h"
+
+namespace zelkor::mock {
+
+using nlohmann::json;
+
+struct MockDocument::Documents {
+    json device;
+    json defaults;  // null until built (or set)
+};
+
+MockDocument::MockDocument() : documents_(std::make_unique<Documents>()) {}
+MockDocument::~MockDocument() = default;
+MockDocument::MockDocument(const MockDocument& other) : documents_(std::make_unique<Documents>(*other.documents_)) {}
+MockDocument& MockDocument::operator=(const MockDocument& other) {
+    if (this != &other) {
+        *documents_ = *other.documents_;
+    }
+    return *this;
+}
+MockDocument::MockDocument(MockDocument&&) noexcept = default;
+MockDocument& MockDocument::operator=(MockDocument&&) noexcept = default;
+
+json& MockDocument::Device() { return documents_->device; }
+const json& MockDocument::Device() const { return documents_->device; }
+void MockDocument::SetDevice(json document) { documents_->device = std::move(document); }
+void MockDocument::SetDefaults(json defaults) { documents_->defaults = std::move(defaults); }
+const json& MockDocument::Defaults() const { return documents_->defaults; }
+
+bool MockDocument::MakeDefaults() {
+    if (!documents_->defaults.is_null()) {
+        return true;
+    }
+    const json& device = documents_->device;
+    const auto text = [&](const json& object, const char* name, const char* fallback) {
+        return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);
+    };
+    const std::string type = text(device, "type", "kbr6");
+    const std::string buildType = text(device, "buildType", "development");
+    const json& state = device.is_object() && device.contains("state") ? device["state"] : json();
+    const bool stateObject = state.is_object();
+    std::string firmwareVersion;
+    if (stateObject && state.contains("firmwareVersion") && !state["firmwareVersion"].is_null()) {
+        firmwareVersion = state["firmwareVersion"].get<std::string>();
+    }
+
+    json defaults = json::object();
+    const auto copy = [&](const json& from, const char* name, json& to) {
+        if (from.is_object() && from.contains(name)) {
+            to[name] = from[name];
+        }
+    };
+    copy(device, "serialNumber", defaults);
+    copy(device, "boxAddress", defaults);
+    if (stateObject) {
+        for (const char* member : {"boxAddress", "barAddressPrimary", "barAddressSecondary", "iotBlock"}) {
+            if (state.contains(member)) {
+                defaults["state"][member] = state[member];
+            }
+        }
+    }
+    if (device.is_object()) {
+        for (const char* count : {"QMX_SystemHub_count", "QMX_AudioBar_count", "QMX_MicPod_count"}) {
+            if (device.contains(count)) {
+                defaults[count] = device[count].get<int>();
+            }
+        }
+    }
+    if (type == "generic-uvc") {
+        // A camera is known by its ids and name: its defaults keep them.
+        copy(device, "friendlyName", defaults);
+        if (stateObject) {
+            for (const char* member : {"vid", "pid"}) {
+                if (state.contains(member)) {
+                    defaults["state"][member] = state[member];
+                }
+            }
+        }
+    }
+    const bool result = MakeDefaultMockDevice(type, defaults, buildType, firmwareVersion);
+    documents_->defaults = std::move(defaults);
+    return result;
+}
+
+bool MockDocument::IsDynamicProperty(const std::string& name) const {
+    return mock::IsDynamicProperty(name, documents_->device);
+}
+
+bool MockDocument::IsDefaultDynamicProperty(const std::string& name) {
+    return MakeDefaults() && mock::IsDynamicProperty(name, documents_->defaults);
+}
+
+std::vector<std::uint8_t> MockDocument::EvaluateMockProperty(const std::string& name) {
+    return mock::EvaluateMockProperty(name, documents_->device);
+}
+
+std::string MockDocument::GetString(const KeyPath& path) const { return GetMockString(path, documents_->device); }
+
+std::int32_t MockDocument::GetInt(const KeyPath& path) const { return GetMockInt(path, documents_->device); }
+
+std::int64_t MockDocument::GetInt64(const KeyPath& path) const { return GetMockInt64(path, documents_->device); }
+
+std::uint8_t MockDocument::Exists(const KeyPath& path) const { return MockPathExists(path, documents_->device); }
+
+std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
+    return MakeDefaults() ? MockPathExists(path, documents_->defaults) : 0;
+}
+
+void MockDocument::RestoreDefaults() {
+    if (MakeDefaults()) {
+        documents_->device = documents_->defaults;
+    }
+}
+
+namespace {
+
+void AddMissing(json& device, const json& defaults) {
+    if (!device.is_object()) {
+        if (device.is_null()) {
+            device = defaults;
+        }
+        return;
+    }
+    if (!defaults.is_object()) {
+        return;
+    }
+    for (const auto& [name, value] : defaults.items()) {
+        const auto member = device.find(name);
+        if (member == device.end()) {
+            device[name] = value;
+        } else {
+            AddMissing(*member, value);
+        }
+    }
+}
+
+}  // namespace
+
+void MockDocument::AddMissingDefaults() {
+    if (MakeDefaults()) {
+        AddMissing(documents_->device, documents_->defaults);
+    }
+}
+
+bool MockDocument::ResetToDefault(const KeyPath& path) {
+    return MakeDefaults() && ResetPathToDefault(path, documents_->device, documents_->defaults);
+}
+
+bool MockDocument::SetString(const KeyPath& path, const std::string& value) {
+    return SetJsonValueAtPath(path, documents_->device, value);
+}
+
+bool MockDocument::SetInt(const KeyPath& path, std::int32_t value) {
+    return SetJsonValueAtPath(path, documents_->device, value);
+}
+
+bool MockDocument::SetInt64(const KeyPath& path, std::int64_t value) {
+    return SetJsonValueAtPath(path, documents_->device, value);
+}
+
+bool MockDocument::ResetMatchingToDefaults(const KeyPath& path, const std::string& text) {
+    return MakeDefaults() && mock::ResetMatchingToDefaults(path, text, documents_->device, documents_->defaults);
+}
+
+bool MockDocument::SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
+                                         const KeyPath& innerPath, const std::string& value) {
+    return SetJsonArrayElementAtPath(path, arrayName, index, innerPath, documents_->device, value);
+}
+
+}  // namespace zelkor::mock

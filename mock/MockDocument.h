@@ -1,0 +1,63 @@
+#pragma once
+
+// One mock device's documents and the operations the mock channels run on them: the device
+// document and the defaults document built from its identity. The local-file channel keeps one
+// per channel (loaded from the file); a mock server keeps one per device it serves. Both answer
+// every operation through this one class, so a document answers alike over either transport.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mock/MockPath.h"
+
+namespace zelkor::mock {
+
+class MockDocument {
+  public:
+    MockDocument();
+    ~MockDocument();
+    MockDocument(const MockDocument& other);
+    MockDocument& operator=(const MockDocument& other);
+    MockDocument(MockDocument&&) noexcept;
+    MockDocument& operator=(MockDocument&&) noexcept;
+
+    nlohmann::json& Device();
+    const nlohmann::json& Device() const;
+    // Replaces the device document; the defaults stay as they were built.
+    void SetDevice(nlohmann::json document);
+    // Replaces the defaults document (no longer built from the identity).
+    void SetDefaults(nlohmann::json defaults);
+    const nlohmann::json& Defaults() const;
+
+    // Builds the defaults document once, from the identity members of the device document
+    // ("type", "buildType", serial number and addresses, firmware version, QMX component
+    // counts, a generic camera's ids and name). Raises the JSON layer's type error for identity
+    // members of the wrong kind; answers whether the build type is supported for the product.
+    bool MakeDefaults();
+
+    bool IsDynamicProperty(const std::string& name) const;
+    bool IsDefaultDynamicProperty(const std::string& name);
+    std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name);
+    std::string GetString(const KeyPath& path) const;
+    std::int32_t GetInt(const KeyPath& path) const;
+    std::int64_t GetInt64(const KeyPath& path) const;
+    std::uint8_t Exists(const KeyPath& path) const;
+    std::uint8_t ExistsInDefaults(const KeyPath& path);
+    void RestoreDefaults();
+    void AddMissingDefaults();
+    bool ResetToDefault(const KeyPath& path);
+    bool SetString(const KeyPath& path, const std::string& value);
+    bool SetInt(const KeyPath& path, std::int32_t value);
+    bool SetInt64(const KeyPath& path, std::int64_t value);
+    bool ResetMatchingToDefaults(const KeyPath& path, const std::string& text);
+    bool SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
+                               const KeyPath& innerPath, const std::string& value);
+
+  private:
+    struct Documents;
+    std::unique_ptr<Documents> documents_;
+};
+
+}  // namespace zelkor::mock

@@ -1,0 +1,210 @@
+// The mock device file generator of the device manager: the seed texts per product kind, drawn
+// product ids, the file-system rules and the messages on the standard output.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "Utilities/Text.h"
+#include "device/DeviceManager.h"
+#include "mock/MockFileGenerator.h"
+#include "support/TempDir.h"
+
+namespace zelkor::test {
+namespace {
+namespace mock_file_generator_test {
+
+namespace fs = std::filesystem;
+
+// Captures what is written to the standard output while it lives.
+class CapturedOutput {
+  public:
+    CapturedOutput() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CapturedOutput() { std::cout.rdbuf(previous_); }
+    std::string Text() const { return text_.str(); }
+
+  private:
+    std::ostringstream text_;
+    std::streambuf* previous_;
+};
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class MockFileGeneratorTest : public ::testing::Test {
+  protected:
+    std::unique_ptr<DeviceManager> manager =
+        std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
+    TempDir dir;
+
+    bool Generate(std::int32_t kind, const fs::path& path, std::int32_t productId = 7, std::int32_t buildType = 1,
+                  std::int32_t major = 1, std::int32_t minor = 2, std::int32_t build = 3) {
+        return manager->GenerateMockDeviceFile(kind, major, minor, build, buildType, utilities::Utf8ToUtf16(path.string()),
+                                               productId);
+    }
+};
+
+std::string Seed(const std::string& type, const std::string& build = "development", const std::string& version = "1.2.3") {
+    std::string text = "{\n";
+    if (!build.empty()) {
+        text += "  \"buildType\": \"" + build + "\",\n";
+    }
+    text += "  \"state\": {\n    \"firmwareVersion\": \"" + version + "\"\n  }";
+    if (!type.empty()) {
+        text += ",\n  \"type\": \"" + type + "\"";
+    }
+    return text + "\n}";
+}
+
+std::string QmxSeed(const std::string& type, int hubs, int bars, int pods) {
+    return "{\n  \"QMX_AudioBar_count\": " + std::to_string(bars) + ",\n  \"QMX_MicPod_count\": " + std::to_string(pods) +
+           ",\n  \"QMX_SystemHub_count\": " + std::to_string(hubs) + ",\n  \"buildType\": \"development\",\n" +
+           "  \"state\": {\n    \"firmwareVersion\": \"1.2.3\"\n  },\n  \"type\": \"" + type + "\"\n}";
+}
+
+TEST_F(MockFileGeneratorTest, SeedTextsPerKind) {
+    struct Case {
+        std::int32_t kind;
+        const char* file;
+        std::string text;
+        std::string output;
+    };
+    const Case cases[] = {
+        {0, "seed.json", Seed("kbr5"), ""},
+        {1, "dual-room.json", Seed("dual-kbr"), ""},
+        {1, "room.json", Seed("kbr6"), ""},
+        {2, "my-kbr7.json", Seed("kbr7"), ""},
+        {2, "room-kbr.json", Seed("kbr8"), ""},
+        {3, "camera.json", Seed("rk47"), ""},
+        {5, "room-2-1-hub.json", QmxSeed("QMX_SystemHub", 1, 2, 1), "room\n2\n1\n\"room-2-1-hub.json\": 2 AudioBars, 1 MicPods.\n"},
+        {5, "room-2-1.json", QmxSeed("QMX_SystemHub", 1, 2, 0),
+         "room\n2\nparsing component count failed\ninvalid vector subscript\n\"room-2-1.json\": 2 AudioBars, 0 MicPods.\n"},
+        {5, "hub.json", QmxSeed("QMX_SystemHub", 1, 0, 0),
+         "parsing component count failed\ninvalid vector subscript\n\"hub.json\": 0 AudioBars, 0 MicPods.\n"},
+        {5, "room-x-1-hub.json", QmxSeed("QMX_SystemHub", 1, 0, 0),
+         "room\nx\n1\nparsing component count failed\ninvalid stoi argument\n\"room-x-1-hub.json\": 0 AudioBars, 0 MicPods.\n"},
+        {6, "barSP-3-3-x.json", QmxSeed("QMX_AudioBar", 0, 1, 0), "\"barSP-3-3-x.json\": 1 AudioBars, 0 MicPods.\n"},
+        {7, "podMP-SP.json", QmxSeed("QMX_MicPod", 0, 1, 0), "\"podMP-SP.json\": 1 AudioBars, 0 MicPods.\n"},
+        {7, "podMP.json", QmxSeed("QMX_MicPod", 0, 0, 1), "\"podMP.json\": 0 AudioBars, 1 MicPods.\n"},
+        {9, "odd.json", Seed(""), "failed to create mock device: unrecognized product type\n"},
+        {-1, "negative.json", Seed(""), "failed to create mock device: unrecognized product type\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = dir.Path() / c.file;
+        CapturedOutput output;
+        ASSERT_TRUE(Generate(c.kind, path));
+        EXPECT_EQ(ReadText(path), c.text);
+        EXPECT_EQ(output.Text(), c.output);
+    }
+
+    // Build types, firmware versions and the camera seed.
+    {
+        CapturedOutput output;
+        ASSERT_TRUE(Generate(0, dir.Path() / "release.json", 7, 0));
+        ASSERT_TRUE(Generate(0, dir.Path() / "manufacturing.json", 7, 2, -1, 0, -30));
+        ASSERT_TRUE(Generate(0, dir.Path() / "unknown-build.json", 7, 3));
+        EXPECT_EQ(output.Text(), "failed to create mock device: unrecognized firmware build type\n");
+    }
+    EXPECT_EQ(ReadText(dir.Path() / "release.json"), Seed("kbr5", "release"));
+    EXPECT_EQ(ReadText(dir.Path() / "manufacturing.json"), Seed("kbr5", "manufacturing", "-1.0.-30"));
+    EXPECT_EQ(ReadText(dir.Path() / "unknown-build.json"), Seed("kbr5", ""));
+
+    ASSERT_TRUE(Generate(4, dir.Path() / "cam-1-x.json", 2085, 2, 9, 9, 9));
+    EXPECT_EQ(ReadText(dir.Path() / "cam-1-x.json"),
+              "{\n  \"buildType\": \"release\",\n  \"friendlyName\": \"cam\",\n  \"state\": {\n"
+              "    \"firmwareVersion\": \"0.0.0\",\n    \"pid\": \"2085\",\n    \"vid\": \"24219\"\n  },\n"
+              "  \"type\": \"generic-uvc\"\n}");
+    ASSERT_TRUE(Generate(4, dir.Path() / "Caméra.json", 1));
+    EXPECT_NE(ReadText(dir.Path() / "Caméra.json").find("\"friendlyName\": \"Caméra\""), std::string::npos);
+}
+
+TEST_F(MockFileGeneratorTest, ProductIdsAreDrawnFromThirtyThree) {
+    // Every kind draws, even one whose seed records no product id.
+    ASSERT_TRUE(Generate(0, dir.Path() / "first.json", 0));
+    ASSERT_TRUE(Generate(4, dir.Path() / "cam-1.json", 0));
+    EXPECT_NE(ReadText(dir.Path() / "cam-1.json").find("\"pid\": \"34\""), std::string::npos);
+    ASSERT_TRUE(Generate(4, dir.Path() / "given.json", 500));  // a given id draws nothing
+    ASSERT_TRUE(Generate(4, dir.Path() / "cam-2.json", 0));
+    EXPECT_NE(ReadText(dir.Path() / "cam-2.json").find("\"pid\": \"35\""), std::string::npos);
+    EXPECT_FALSE(Generate(4, dir.Path() / "refused.JSON", 0));  // drawn before the name is judged
+    ASSERT_TRUE(Generate(4, dir.Path() / "cam-3.json", 0));
+    EXPECT_NE(ReadText(dir.Path() / "cam-3.json").find("\"pid\": \"37\""), std::string::npos);
+
+    // A fresh manager starts again.
+    manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
+    ASSERT_TRUE(Generate(4, dir.Path() / "again.json", 0));
+    EXPECT_NE(ReadText(dir.Path() / "again.json").find("\"pid\": \"33\""), std::string::npos);
+}
+
+TEST_F(MockFileGeneratorTest, FileSystemRules) {
+    CapturedOutput output;
+    // Names that are no seed file: nothing written, nothing said.
+    for (const char* name : {"upper.JSON", "seed.json.txt", ".json", "seed", "seed."}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(Generate(0, dir.Path() / name));
+        EXPECT_FALSE(fs::exists(dir.Path() / name));
+    }
+    EXPECT_FALSE(Generate(0, dir.Path() / ""));
+    fs::create_directory(dir.Path() / "folder.json");
+    EXPECT_FALSE(Generate(0, dir.Path() / "folder.json"));
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "folder.json"));
+
+    // An existing file is never overwritten.
+    dir.Write("existing.json", "mine");
+    EXPECT_FALSE(Generate(0, dir.Path() / "existing.json"));
+    EXPECT_EQ(ReadText(dir.Path() / "existing.json"), "mine");
+    EXPECT_EQ(output.Text(), "");
+
+    // One missing folder level is made; two are reported.
+    EXPECT_TRUE(Generate(0, dir.Path() / "made" / "seed.json"));
+    EXPECT_EQ(ReadText(dir.Path() / "made" / "seed.json"), Seed("kbr5"));
+    EXPECT_FALSE(Generate(0, dir.Path() / "missing" / "deeper" / "seed.json"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "missing"));
+    EXPECT_EQ(output.Text().rfind("failed to add mock device\n", 0), 0u);
+    EXPECT_NE(output.Text().find("No such file or directory"), std::string::npos);
+
+    // A file that cannot be created is reported as not written.
+    EXPECT_FALSE(Generate(0, "/proc/zelkor-seed.json"));
+}
+
+TEST(MockComponentCountsTest, NamesGiveCounts) {
+    struct Case {
+        const char* name;
+        std::int32_t hubs, bars, pods;
+        const char* output;
+    };
+    const Case cases[] = {
+        {"room-2-1-hub.json", 1, 2, 1, "room\n2\n1\n"},
+        {"a-4-2-b-c", 1, 4, 2, "a\n4\n2\nb\n"},
+        {"x-SP-3-3", 0, 1, 0, ""},
+        {"MP-SP", 0, 1, 0, ""},
+        {"x-MP-2-2", 0, 0, 1, ""},
+        {"sp-mp", 1, 0, 0, "sp\nparsing component count failed\ninvalid vector subscript\n"},
+        {"a-99999999999-1-", 1, 0, 0, "a\n99999999999\n1\nparsing component count failed\nstoi argument out of range\n"},
+        {"a-3-z-", 1, 3, 0, "a\n3\nz\nparsing component count failed\ninvalid stoi argument\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedOutput output;
+        std::int32_t hubs = -1, bars = -1, pods = -1;
+        mock::MockComponentCounts(c.name, hubs, bars, pods);
+        EXPECT_EQ(hubs, c.hubs);
+        EXPECT_EQ(bars, c.bars);
+        EXPECT_EQ(pods, c.pods);
+        EXPECT_EQ(output.Text(), c.output);
+    }
+}
+
+}  // namespace mock_file_generator_test
+}  // namespace
+}  // namespace zelkor::test

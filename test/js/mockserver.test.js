@@ -1,0 +1,100 @@
+'use strict';
+// The manager's mock-server path against the project's mock server program, started as a child
+// process over a folder of mock device documents: its devices appear, and a device the server
+// removes and restores leaves and rejoins the list as the same object.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const zelkor = require('../../index.js');
+const { tempDirectory, waitFor } = require('./helpers.js');
+
+const { WrappedZelkorDeviceManager: Manager } = zelkor;
+const root = path.join(__dirname, '..', '..');
+const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
+const bundled = path.join(root, 'mock-devices');
+
+// Starts the mock server on a copy of the bundled documents; answers the child, its session
+// line and a function that sends a command and waits for the answer line.
+async function startServer(t) {
+    const folder = tempDirectory(t);
+    for (const name of fs.readdirSync(bundled).filter((n) => n.endsWith('.json'))) {
+        fs.copyFileSync(path.join(bundled, name), path.join(folder, name));
+    }
+    const child = spawn(program, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+    t.after(() => {
+        if (child.exitCode === null) {
+            child.kill('SIGKILL');
+        }
+    });
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    const next = async (what) => {
+        await waitFor(() => lines.length > 0, 15000, what);
+        return lines.shift();
+    };
+    const session = JSON.parse(await next('the session line'));
+    const command = async (text) => {
+        child.stdin.write(`${text}\n`);
+        return next(`the answer to ${text}`);
+    };
+    const expected = fs.readdirSync(folder).filter((n) => n.endsWith('.json')).length;
+    return { child, exited, session, command, folder, expected };
+}
+
+test('a mock-server session lists the served devices and follows removals and restorations', async (t) => {
+    const server = await startServer(t);
+    assert.strictEqual(server.session.address, '127.0.0.1');
+    assert.strictEqual(typeof server.session.port, 'string');
+    const sessionFile = path.join(server.folder, 'session.txt');
+    fs.writeFileSync(sessionFile, JSON.stringify(server.session));
+
+    const manager = new Manager();
+    const lists = [];
+    manager.on('device-list-change', (devices) => lists.push(devices));
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    assert.strictEqual(await manager.addMockServerSession(sessionFile), null);
+    await waitFor(() => manager.getDevices().length === server.expected, 20000, 'the served devices');
+    const devices = manager.getDevices();
+    const types = devices.map((d) => d.getDeviceType()).sort();
+    assert.strictEqual(new Set(devices.map((d) => d.getDeviceId())).size, server.expected);
+    assert.ok(types.length === server.expected && types.every((type) => typeof type === 'string'), types.join());
+
+    // The bundled kbr7 leaves the session ...
+    const kbr7 = JSON.parse(fs.readFileSync(path.join(server.folder, 'kbr7.json'), 'utf8'));
+    const before = manager.getDevices();
+    assert.strictEqual(await server.command('remove kbr7.json'), 'removed kbr7.json');
+    await waitFor(() => manager.getDevices().length === server.expected - 1, 20000, 'the removal');
+    const remaining = new Set(manager.getDevices());
+    const gone = before.filter((d) => !remaining.has(d));
+    assert.strictEqual(gone.length, 1);
+    const [removed] = gone;
+    assert.strictEqual(removed.isConnected(), false);
+    assert.strictEqual(manager.getDevice(removed.getDeviceId()), removed);
+    await waitFor(() => lists.some((list) => list.length === server.expected - 1 && !list.includes(removed)),
+        5000, 'a list change without the device');
+    assert.strictEqual(removed.getFirmwareBuildType(), kbr7.buildType);
+
+    // ... and returns as the same object.
+    assert.strictEqual(await server.command('restore kbr7'), 'restored kbr7');
+    await waitFor(() => manager.getDevices().length === server.expected, 20000, 'the restoration');
+    assert.ok(manager.getDevices().includes(removed));
+    assert.strictEqual(removed.isConnected(), true);
+    await waitFor(() => lists.length > 0 && lists[lists.length - 1].includes(removed), 5000, 'a list change with the device');
+
+    manager.cleanUp();
+    server.child.stdin.end();
+    assert.strictEqual(await server.exited, 0);
+});
+
+test('the mock server program exits when its input closes', async (t) => {
+    const server = await startServer(t);
+    assert.strictEqual(await server.command('remove missing'), 'unknown remove missing');
+    server.child.stdin.end();
+    assert.strictEqual(await server.exited, 0);
+});
