@@ -13,6 +13,7 @@
 #include "Utilities/Text.h"
 #include "device/DeviceManager.h"
 #include "mock/MockFileGenerator.h"
+#include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 
 namespace zelkor::test {
@@ -21,17 +22,6 @@ namespace mock_file_generator_test {
 
 namespace fs = std::filesystem;
 
-// Captures what is written to the standard output while it lives.
-class CapturedOutput {
-  public:
-    CapturedOutput() : previous_(std::cout.rdbuf(text_.rdbuf())) {}
-    ~CapturedOutput() { std::cout.rdbuf(previous_); }
-    std::string Text() const { return text_.str(); }
-
-  private:
-    std::ostringstream text_;
-    std::streambuf* previous_;
-};
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -101,7 +91,7 @@ TEST_F(MockFileGeneratorTest, SeedTextsPerKind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const fs::path path = dir.Path() / c.file;
-        CapturedOutput output;
+        StdoutCapture output;
         ASSERT_TRUE(Generate(c.kind, path));
         EXPECT_EQ(ReadText(path), c.text);
         EXPECT_EQ(output.Text(), c.output);
@@ -109,7 +99,7 @@ TEST_F(MockFileGeneratorTest, SeedTextsPerKind) {
 
     // Build types, firmware versions and the camera seed.
     {
-        CapturedOutput output;
+        StdoutCapture output;
         ASSERT_TRUE(Generate(0, dir.Path() / "release.json", 7, 0));
         ASSERT_TRUE(Generate(0, dir.Path() / "manufacturing.json", 7, 2, -1, 0, -30));
         ASSERT_TRUE(Generate(0, dir.Path() / "unknown-build.json", 7, 3));
@@ -147,7 +137,7 @@ TEST_F(MockFileGeneratorTest, ProductIdsAreDrawnFromThirtyThree) {
 }
 
 TEST_F(MockFileGeneratorTest, FileSystemRules) {
-    CapturedOutput output;
+    StdoutCapture output;
     // Names that are no seed file: nothing written, nothing said.
     for (const char* name : {"upper.JSON", "seed.json.txt", ".json", "seed", "seed."}) {
         SCOPED_TRACE(name);
@@ -195,7 +185,7 @@ TEST(MockComponentCountsTest, NamesGiveCounts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        CapturedOutput output;
+        StdoutCapture output;
         std::int32_t hubs = -1, bars = -1, pods = -1;
         mock::MockComponentCounts(c.name, hubs, bars, pods);
         EXPECT_EQ(hubs, c.hubs);

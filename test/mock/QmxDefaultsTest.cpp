@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mock/DefaultDocuments.h"
+#include "support/StdoutCapture.h"
 
 namespace zelkor::mock {
 namespace {
@@ -23,17 +24,7 @@ bool Matches(const json& value, const std::regex& pattern) {
     return value.is_string() && std::regex_match(value.get<std::string>(), pattern);
 }
 
-// Captures what the builders print on the standard output.
-class StdoutCapture {
-  public:
-    StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~StdoutCapture() { std::cout.rdbuf(previous_); }
-    std::string Text() const { return buffer_.str(); }
-
-  private:
-    std::stringstream buffer_;
-    std::streambuf* previous_;
-};
+using test::StdoutCapture;
 
 TEST(QmxDefaultsTest, CountsComeFromTheDocumentOrTheTypeText) {
     struct Case {
