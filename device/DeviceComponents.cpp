@@ -74,6 +74,11 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
         return utilities::Utf8ToUtf16(response->valueText);
     };
     auto setId = [this](std::wstring id) {
+        // A read that failed (a device gone before its connection is) keeps the known id, under
+        // which the device is listed and announced.
+        if (id.empty()) {
+            return;
+        }
         std::lock_guard<std::mutex> lock(idLock_);
         deviceId_ = std::move(id);
     };

@@ -1,7 +1,8 @@
 'use strict';
 // The manager's mock-server path against the project's mock server program, started as a child
 // process over a folder of mock device documents: its devices appear, and a device the server
-// removes and restores leaves and rejoins the list as the same object.
+// removes and restores leaves and rejoins the list as the same object, with its "disconnected"
+// and "connected" events.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -68,6 +69,11 @@ test('a mock-server session lists the served devices and follows removals and re
     // The bundled kbr7 leaves the session ...
     const kbr7 = JSON.parse(fs.readFileSync(path.join(server.folder, 'kbr7.json'), 'utf8'));
     const before = manager.getDevices();
+    const connection = new Map(before.map((d) => [d, []]));
+    for (const device of before) {
+        device.connection().on('connected', (id) => connection.get(device).push(['connected', id]));
+        device.connection().on('disconnected', (id) => connection.get(device).push(['disconnected', id]));
+    }
     assert.strictEqual(await server.command('remove kbr7.json'), 'removed kbr7.json');
     await waitFor(() => manager.getDevices().length === server.expected - 1, 20000, 'the removal');
     const remaining = new Set(manager.getDevices());
@@ -79,6 +85,12 @@ test('a mock-server session lists the served devices and follows removals and re
     await waitFor(() => lists.some((list) => list.length === server.expected - 1 && !list.includes(removed)),
         5000, 'a list change without the device');
     assert.strictEqual(removed.getFirmwareBuildType(), kbr7.buildType);
+    const id = removed.getDeviceId();
+    await waitFor(() => connection.get(removed).some(([name, at]) => name === 'disconnected' && at === id), 5000,
+        'the disconnected event');
+    assert.ok(connection.get(removed).every(([name, at]) => name === 'disconnected' && at === id),
+        JSON.stringify(connection.get(removed)));
+    const disconnections = connection.get(removed).length;
 
     // ... and returns as the same object.
     assert.strictEqual(await server.command('restore kbr7'), 'restored kbr7');
@@ -86,6 +98,12 @@ test('a mock-server session lists the served devices and follows removals and re
     assert.ok(manager.getDevices().includes(removed));
     assert.strictEqual(removed.isConnected(), true);
     await waitFor(() => lists.length > 0 && lists[lists.length - 1].includes(removed), 5000, 'a list change with the device');
+    await waitFor(() => connection.get(removed).length > disconnections, 5000, 'the connected event');
+    assert.ok(connection.get(removed).slice(disconnections).every(([name, at]) => name === 'connected' && at === id),
+        JSON.stringify(connection.get(removed)));
+    assert.strictEqual(removed.getDeviceId(), id);
+    // The other devices saw nothing.
+    assert.ok(before.filter((d) => d !== removed).every((d) => connection.get(d).length === 0));
 
     manager.cleanUp();
     server.child.stdin.end();
