@@ -88,8 +88,8 @@ test('a mock-server session lists the served devices and follows removals and re
     const id = removed.getDeviceId();
     await waitFor(() => connection.get(removed).some(([name, at]) => name === 'disconnected' && at === id), 5000,
         'the disconnected event');
-    assert.ok(connection.get(removed).every(([name, at]) => name === 'disconnected' && at === id),
-        JSON.stringify(connection.get(removed)));
+    // (Its components, a kbr7's bars, may be announced as well.)
+    assert.ok(connection.get(removed).every(([name]) => name === 'disconnected'), JSON.stringify(connection.get(removed)));
     const disconnections = connection.get(removed).length;
 
     // ... and returns as the same object.
@@ -98,8 +98,9 @@ test('a mock-server session lists the served devices and follows removals and re
     assert.ok(manager.getDevices().includes(removed));
     assert.strictEqual(removed.isConnected(), true);
     await waitFor(() => lists.length > 0 && lists[lists.length - 1].includes(removed), 5000, 'a list change with the device');
-    await waitFor(() => connection.get(removed).length > disconnections, 5000, 'the connected event');
-    assert.ok(connection.get(removed).slice(disconnections).every(([name, at]) => name === 'connected' && at === id),
+    await waitFor(() => connection.get(removed).slice(disconnections).some(([name, at]) => name === 'connected' && at === id),
+        5000, 'the connected event');
+    assert.ok(connection.get(removed).slice(disconnections).every(([name]) => name === 'connected'),
         JSON.stringify(connection.get(removed)));
     assert.strictEqual(removed.getDeviceId(), id);
     // The other devices saw nothing.
