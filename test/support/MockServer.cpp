@@ -383,7 +383,9 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
                                                           const Bytes& value) {
     const std::uint8_t getError = sl::kMockStatusMockGetError;
     const std::uint8_t setError = sl::kMockStatusMockSetError;
-    const auto changed = [setError](bool done) { return std::pair<std::uint8_t, Bytes>{static_cast<std::uint8_t>(done ? 0 : setError), {}}; };
+    const auto changed = [](bool done) {
+        return std::pair<std::uint8_t, Bytes>{static_cast<std::uint8_t>(done ? 0 : sl::kMockStatusMockSetError), {}};
+    };
     mock::MockDocument& doc = device.document;
     const mock::KeyPath path = SplitPath(name);
     try {
