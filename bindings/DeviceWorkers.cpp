@@ -1,11 +1,13 @@
 #include "bindings/DeviceWorkers.h"
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <utility>
 
 #include "bindings/AddonData.h"
 #include "bindings/PropertyValues.h"
+#include "Utilities/Time.h"
 #include "command/WorkerQueue.h"
 #include "device/Device.h"
 
@@ -396,6 +398,24 @@ void SettleResetList(Napi::Env env, const Response& response,
 }
 
 }  // namespace
+
+void FastCalibrateWorker::RunOnDevice() {
+    RunOnce([this](Callback callback) {
+        device_->FastCalibrate([callback = std::move(callback)](std::shared_ptr<Response> r) {
+            utilities::timing::SleepFor(std::chrono::milliseconds(1500));
+            callback(std::move(r));
+        });
+    });
+}
+
+void FastCalibrateWorker::Settle(Napi::Env env) {
+    const Response& response = Result();
+    if (response.code == 200) {
+        Resolve(env.Null());
+        return;
+    }
+    RejectWithError(env, "FastCalibrate failed.", response.code, response.message);
+}
 
 void AudioSettingsResetWorker::RunOnDevice() {
     RunOnce([this](Callback callback) { device_->ResetAudioSettings(std::move(callback)); });

@@ -184,6 +184,16 @@ class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
     std::string payload_;
 };
 
+// Settles 1.5 s after the device answered the calibration.
+class FastCalibrateWorker final : public DevicePromiseWorker {
+  public:
+    using DevicePromiseWorker::DevicePromiseWorker;
+
+  private:
+    void RunOnDevice() override;
+    void Settle(Napi::Env env) override;
+};
+
 class AudioSettingsResetWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;

@@ -1,5 +1,6 @@
 #include "bindings/WrappedDevice.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <future>
@@ -9,6 +10,7 @@
 #include "bindings/AddonData.h"
 #include "bindings/NativeOnly.h"
 #include "bindings/WrappedEmitters.h"
+#include "bindings/WrappedOperations.h"
 #include "device/Device.h"
 
 namespace zelkor::bindings {
@@ -41,8 +43,7 @@ Napi::Value Parse(Napi::Env env, const std::string& text) {
 }  // namespace
 
 Napi::Function WrappedDevice::Init(Napi::Env env) {
-    // The methods in the order of the class definition; the firmware-load, test-tone,
-    // fast-calibration and power-cycle methods belong between them (see their own files).
+    // The methods in the order of the class definition.
     Napi::Function constructor = DefineClass(
         env, "WrappedZelkorDevice",
         {
@@ -62,7 +63,12 @@ Napi::Function WrappedDevice::Init(Napi::Env env) {
             InstanceMethod<&WrappedDevice::Set>("set"),
             InstanceMethod<&WrappedDevice::ReadIotRegistration>("readIotRegistration"),
             InstanceMethod<&WrappedDevice::WriteIotRegistration>("writeIotRegistration"),
+            InstanceMethod<&WrappedDevice::LoadFirmware>("loadFirmware"),
+            InstanceMethod<&WrappedDevice::PlayTestTone>("playTestTone"),
+            InstanceMethod<&WrappedDevice::FastCalibrate>("fastCalibrate"),
+            InstanceMethod<&WrappedDevice::FastCalibrateWithStatus>("fastCalibrateWithStatus"),
             InstanceMethod<&WrappedDevice::IsDefaultAudioDevice>("isDefaultAudioDevice"),
+            InstanceMethod<&WrappedDevice::PowerCycle>("powerCycle"),
             InstanceMethod<&WrappedDevice::GetSystemUsbSpeed>("getSystemUsbSpeed"),
             InstanceMethod<&WrappedDevice::SetSystemUsbSpeed>("setSystemUsbSpeed"),
             InstanceMethod<&WrappedDevice::ResetAudioSettings>("resetAudioSettings"),
@@ -136,6 +142,14 @@ void WrappedDevice::Teardown() {
             state->Teardown();
         }
     }
+    // Operations whose final report never came would keep their functions, and so the process,
+    // alive.
+    for (auto& operation : operations_) {
+        if (auto state = operation.lock()) {
+            state->Close();
+        }
+    }
+    operations_.clear();
     requests_.Detach();
     device_.reset();
 }
@@ -471,6 +485,63 @@ Napi::Value WrappedDevice::WriteMixerEngineConfig(const Napi::CallbackInfo& info
     Napi::Env env = info.Env();
     std::string payload = Stringify(env, info[0]).As<Napi::String>().Utf8Value();
     return QueueWorker<WriteMixerEngineConfigWorker>(env, std::move(payload));
+}
+
+// ---- Operations ----------------------------------------------------------------------------------
+
+void WrappedDevice::TrackOperation(const std::shared_ptr<OperationState>& state) {
+    operations_.erase(std::remove_if(operations_.begin(), operations_.end(),
+                                     [](const std::weak_ptr<OperationState>& operation) {
+                                         return operation.expired();
+                                     }),
+                      operations_.end());
+    operations_.push_back(state);
+}
+
+Napi::Value WrappedDevice::LoadFirmware(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    Device& device = RequireDevice(info);
+    if (info.Length() < 1 || !info[0].IsBuffer()) {
+        throw Napi::Error::New(env, "Expected a Buffer as the first argument.");
+    }
+    if (info.Length() > 1 && !info[1].IsBoolean()) {
+        throw Napi::Error::New(env, "Expected a Boolean as the optional second argument.");
+    }
+    if (info.Length() > 2 && !info[2].IsBoolean()) {
+        throw Napi::Error::New(env, "Expected a Boolean as the optional third argument.");
+    }
+    Napi::Value resetWhenDone = info.Length() > 1 ? info[1] : Napi::Boolean::New(env, true);
+    Napi::Value sizedErase = info.Length() > 2 ? info[2] : Napi::Boolean::New(env, true);
+    Napi::Object load =
+        WrappedFirmwareLoad::NewInstance(env, &device, info[0], resetWhenDone, sizedErase);
+    TrackOperation(WrappedFirmwareLoad::Unwrap(load)->State());
+    return load;
+}
+
+Napi::Value WrappedDevice::PlayTestTone(const Napi::CallbackInfo& info) {
+    Napi::Object playback = WrappedTestTonePlayback::NewInstance(info.Env(), &RequireDevice(info));
+    TrackOperation(WrappedTestTonePlayback::Unwrap(playback)->State());
+    return playback;
+}
+
+Napi::Value WrappedDevice::FastCalibrate(const Napi::CallbackInfo& info) {
+    return QueueWorker<FastCalibrateWorker>(info.Env());
+}
+
+Napi::Value WrappedDevice::FastCalibrateWithStatus(const Napi::CallbackInfo& info) {
+    Napi::Object calibration = WrappedFastCalibrate::NewInstance(info.Env(), &RequireDevice(info));
+    TrackOperation(WrappedFastCalibrate::Unwrap(calibration)->State());
+    return calibration;
+}
+
+Napi::Value WrappedDevice::PowerCycle(const Napi::CallbackInfo& info) {
+    Device& device = RequireDevice(info);
+    if (device.GetProductKind() != 2) {
+        throw Napi::Error::New(info.Env(),
+                               "Only kbr7 and kbr8 bars support this feature at the present time.");
+    }
+    device.SetProperty("devadmin_reset", "hard", [](const std::shared_ptr<Response>&) {});
+    return info.Env().Null();
 }
 
 }  // namespace zelkor::bindings

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bindings/DeviceWorkers.h"
 
@@ -19,6 +20,7 @@ class Device;
 namespace zelkor::bindings {
 
 struct EmitterState;
+struct OperationState;
 
 class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
   public:
@@ -67,6 +69,16 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::Value ReadMixerEngineConfig(const Napi::CallbackInfo& info);
     Napi::Value WriteMixerEngineConfig(const Napi::CallbackInfo& info);
 
+    // Operation methods: an operation object, or (fastCalibrate) a promise; powerCycle null.
+    Napi::Value LoadFirmware(const Napi::CallbackInfo& info);
+    Napi::Value PlayTestTone(const Napi::CallbackInfo& info);
+    Napi::Value FastCalibrate(const Napi::CallbackInfo& info);
+    Napi::Value FastCalibrateWithStatus(const Napi::CallbackInfo& info);
+    Napi::Value PowerCycle(const Napi::CallbackInfo& info);
+
+    // Remembers the operation so that Teardown closes its function.
+    void TrackOperation(const std::shared_ptr<OperationState>& state);
+
     // The device; a JavaScript Error once the object was torn down.
     Device& RequireDevice(const Napi::CallbackInfo& info) const;
 
@@ -83,6 +95,7 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::ObjectReference statusEmitter_;
     Napi::ObjectReference levelEmitter_;
     std::shared_ptr<EmitterState> emitterStates_[3];
+    std::vector<std::weak_ptr<OperationState>> operations_;
     DeviceRequests requests_;
     bool tornDown_ = false;
 };

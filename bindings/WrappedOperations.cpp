@@ -1,40 +1,313 @@
 #include "bindings/WrappedOperations.h"
 
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "Utilities/Bytes.h"
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
 #include "bindings/AddonData.h"
 #include "bindings/NativeOnly.h"
+#include "device/Device.h"
+#include "file/TransferAgent.h"
+#include "firmware/LoadAgent.h"
 
 namespace zelkor::bindings {
 
+namespace {
+
+constexpr const char* kFirmwareLoadRefusal =
+    "Objects of type ZelkorFirmwareLoad can only be constructed by native code using a device "
+    "handle, a Buffer, and two booleans.";
+constexpr const char* kAlreadyUnderway = "An audio playback event is already underway.";
+
+bool IsFinalLoadPhase(const std::string& phase) {
+    return phase == "complete" || phase == "failure";
+}
+
+bool IsFinalPlaybackPhase(const std::string& phase) {
+    return phase == "complete" || phase == "failure" || phase == "canceled";
+}
+
+// The device of argument 0 (an External) as a share; throws `refusal` for a null handle.
+std::shared_ptr<Device> DeviceOf(const Napi::CallbackInfo& info, const char* refusal) {
+    Device* device = info[0].As<Napi::External<Device>>().Data();
+    if (device == nullptr) {
+        throw Napi::Error::New(info.Env(), refusal);
+    }
+    return device->shared_from_this();
+}
+
+std::shared_ptr<OperationState> OpenState(const Napi::CallbackInfo& info,
+                                          std::shared_ptr<Device> device, const char* label) {
+    auto state = std::make_shared<OperationState>();
+    state->device = std::move(device);
+    const std::string name = label + utilities::Utf16ToUtf8(state->device->GetDeviceId());
+    state->sink = DeliverySink::Open(info.Env(), info.This().As<Napi::Object>().Get("applyEmit"),
+                                     name, AddonData::Of(info.Env()).sinks);
+    return state;
+}
+
+napi_ref TakeSelf(const Napi::CallbackInfo& info, OperationState& state) {
+    napi_ref ref = nullptr;
+    if (napi_create_reference(info.Env(), info.This(), 1, &ref) != napi_ok) {
+        state.Close();
+        throw Napi::Error::New(info.Env());
+    }
+    return ref;
+}
+
+void DeleteRef(napi_env env, napi_ref& ref) {
+    if (ref != nullptr) {
+        napi_delete_reference(env, ref);
+        ref = nullptr;
+    }
+}
+
+Napi::Object Construct(Napi::FunctionReference& constructor,
+                       const std::vector<napi_value>& args) {
+    return constructor.New(args);
+}
+
+}  // namespace
+
+void OperationState::Close() {
+    if (sink) {
+        sink->Close();
+    }
+    subscription.reset();
+}
+
+// ---- Firmware load -------------------------------------------------------------------------------
+
 Napi::Function WrappedFirmwareLoad::Init(Napi::Env env) {
-    Napi::Function constructor = DefineClass(env, "WrappedZelkorFirmwareLoad", {});
+    Napi::Function constructor =
+        DefineClass(env, "WrappedZelkorFirmwareLoad",
+                    {InstanceMethod<&WrappedFirmwareLoad::Cancel>("cancel")});
     AddonData::Of(env).firmwareLoadConstructor = Napi::Persistent(constructor);
     return constructor;
 }
 
+Napi::Object WrappedFirmwareLoad::NewInstance(Napi::Env env, Device* device, Napi::Value image,
+                                              Napi::Value resetWhenDone, Napi::Value sizedErase) {
+    Napi::External<Device> handle = Napi::External<Device>::New(env, device);
+    return Construct(AddonData::Of(env).firmwareLoadConstructor,
+                     {handle, image, resetWhenDone, sizedErase});
+}
+
 WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<WrappedFirmwareLoad>(info) {
-    constexpr const char* kRefusal =
-        "Objects of type ZelkorFirmwareLoad can only be constructed by native code using a device "
-        "handle, a Buffer, and two booleans.";
-    RequireNativeConstruction(info, ArgumentCount::kExactlyFour, kRefusal);
+    RequireNativeConstruction(info, ArgumentCount::kExactlyFour, kFirmwareLoadRefusal);
     if (!info[1].IsBuffer()) {
-        throw Napi::Error::New(info.Env(), kRefusal);
+        throw Napi::Error::New(info.Env(), kFirmwareLoadRefusal);
+    }
+    auto device = DeviceOf(info, kFirmwareLoadRefusal);
+    state_ = OpenState(info, std::move(device), "FirmwareLoadThreadSafeFunction:");
+    state_->subscription = SubscribeDelivery(state_->device->LoadEvents(), state_->sink, this,
+                                             &WrappedFirmwareLoad::EmitLoadEvent);
+    try {
+        // The image is a copy: the Buffer may change or go once the method returned.
+        Napi::Buffer<std::uint8_t> buffer = info[1].As<Napi::Buffer<std::uint8_t>>();
+        auto image = std::make_shared<Bytes>(buffer.Data(),
+                                                        buffer.Data() + buffer.Length());
+        const bool resetWhenDone = info[2].As<Napi::Boolean>().Value();
+        const bool sizedErase = info[3].As<Napi::Boolean>().Value();
+        // The thread holds the state, not the object: it never touches JavaScript and its last
+        // step is the 1 s wait, so the final report's join is bounded.
+        loadThread_ = std::thread([state = state_, image, resetWhenDone, sizedErase] {
+            try {
+                state->device->LoadFirmware(image, resetWhenDone, sizedErase, true);
+            } catch (const std::exception&) {
+                // The device reports its own failures as load events.
+            }
+            utilities::timing::SleepFor(std::chrono::seconds(1));
+        });
+    } catch (...) {
+        state_->Close();
+        throw;
+    }
+    selfRef_ = TakeSelf(info, *state_);
+}
+
+WrappedFirmwareLoad::~WrappedFirmwareLoad() {
+    if (state_) {
+        state_->Close();
+    }
+    if (loadThread_.joinable()) {
+        // Only at environment teardown, with the load still running: end it early.
+        RequestCancel();
+        loadThread_.join();
+    }
+    DeleteRef(Env(), selfRef_);
+}
+
+void WrappedFirmwareLoad::RequestCancel() {
+    Device& device = *state_->device;
+    if (auto files = device.FileAgent()) {
+        files->Cancel();
+    }
+    if (auto loader = device.FirmwareLoadAgent()) {
+        loader->RequestCancel();
     }
 }
 
+Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
+    RequestCancel();
+    return info.Env().Null();
+}
+
+void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
+                                        const device::firmware::LoadEvent& event) {
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, event.message));
+    payload.Set("phase", Napi::String::New(env, event.phase));
+    payload.Set("progress", Napi::Number::New(env, event.progress));
+    const bool final = IsFinalLoadPhase(event.phase);
+    if (final && loadThread_.joinable()) {
+        loadThread_.join();
+    }
+    if (!final) {
+        CallApplyEmit(env, applyEmit, Value(), "data", payload);
+        return;
+    }
+    // Nothing is reported after the final event, even when applyEmit throws.
+    try {
+        CallApplyEmit(env, applyEmit, Value(), "data", payload);
+    } catch (...) {
+        state_->Close();
+        throw;
+    }
+    state_->Close();
+}
+
+// ---- Playback-type operations --------------------------------------------------------------------
+
+template <class Self>
+PlaybackOperation<Self>::PlaybackOperation(const Napi::CallbackInfo& info)
+    : Napi::ObjectWrap<Self>(info) {}
+
+template <class Self>
+PlaybackOperation<Self>::~PlaybackOperation() {
+    if (state_) {
+        state_->Close();
+    }
+    DeleteRef(this->Env(), selfRef_);
+}
+
+template <class Self>
+void PlaybackOperation<Self>::Start(const Napi::CallbackInfo& info, const char* refusal,
+                                    const char* label) {
+    RequireNativeConstruction(info, ArgumentCount::kExactlyOne, refusal);
+    auto device = DeviceOf(info, refusal);
+    state_ = OpenState(info, std::move(device), label);
+    Self* self = static_cast<Self*>(this);
+    Device& target = *state_->device;
+    if (!target.IsTaskQueueBusy()) {
+        state_->subscription = SubscribeDelivery(target.PlaybackEvents(), state_->sink, self,
+                                                 &Self::EmitPlaybackEvent);
+        try {
+            Self::StartDeviceWork(target);
+        } catch (...) {
+            state_->Close();
+            throw;
+        }
+    } else {
+        // The busy report goes through the function like any event; its body ends the object
+        // on the JavaScript thread. A report refused because the function closed is dropped.
+        auto report = [sink = state_->sink, self] {
+            sink->QueueBody([self](Napi::Env env, Napi::Function applyEmit) {
+                WrappedFastCalibrate::EmitAlreadyUnderway(env, applyEmit, self->Value());
+                self->Finish();
+            });
+        };
+        try {
+            std::thread([report] {
+                utilities::timing::SleepFor(std::chrono::milliseconds(20));
+                report();
+            }).detach();
+        } catch (const std::system_error&) {
+            report();
+        }
+    }
+    selfRef_ = TakeSelf(info, *state_);
+}
+
+template <class Self>
+void PlaybackOperation<Self>::Deliver(Napi::Env env, Napi::Function applyEmit,
+                                      const device::audio::PlaybackEvent& event,
+                                      bool withProgress) {
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, event.message));
+    payload.Set("phase", Napi::String::New(env, event.status));
+    if (withProgress) {
+        payload.Set("progress", Napi::Number::New(env, event.progress));
+    }
+    if (!IsFinalPlaybackPhase(event.status)) {
+        CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
+        return;
+    }
+    // The object ends right after its final event, without holding up the JavaScript thread:
+    // closing the function drops whatever was queued behind that event.
+    try {
+        CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
+    } catch (...) {
+        Finish();
+        throw;
+    }
+    Finish();
+}
+
+template <class Self>
+void PlaybackOperation<Self>::Finish() {
+    if (state_) {
+        state_->Close();
+    }
+    DeleteRef(this->Env(), selfRef_);
+}
+
+template class PlaybackOperation<WrappedTestTonePlayback>;
+template class PlaybackOperation<WrappedFastCalibrate>;
+
+// ---- Test tone -----------------------------------------------------------------------------------
+
 Napi::Function WrappedTestTonePlayback::Init(Napi::Env env) {
-    Napi::Function constructor = DefineClass(env, "WrappedZelkorTestTonePlayback", {});
+    Napi::Function constructor =
+        DefineClass(env, "WrappedZelkorTestTonePlayback",
+                    {InstanceMethod<&WrappedTestTonePlayback::Cancel>("cancel")});
     AddonData::Of(env).testTonePlaybackConstructor = Napi::Persistent(constructor);
     return constructor;
 }
 
-WrappedTestTonePlayback::WrappedTestTonePlayback(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<WrappedTestTonePlayback>(info) {
-    RequireNativeConstruction(
-        info, ArgumentCount::kExactlyOne,
-        "Objects of type TestTonePlayback can only be constructed by native code using a device "
-        "handle.");
+Napi::Object WrappedTestTonePlayback::NewInstance(Napi::Env env, Device* device) {
+    return Construct(AddonData::Of(env).testTonePlaybackConstructor,
+                     {Napi::External<Device>::New(env, device)});
 }
+
+WrappedTestTonePlayback::WrappedTestTonePlayback(const Napi::CallbackInfo& info)
+    : PlaybackOperation<WrappedTestTonePlayback>(info) {
+    Start(info,
+          "Objects of type TestTonePlayback can only be constructed by native code using a device "
+          "handle.",
+          "TestTonePlaybackThreadSafeFunction:");
+}
+
+void WrappedTestTonePlayback::StartDeviceWork(Device& device) { device.PlayTestTone(); }
+
+void WrappedTestTonePlayback::EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,
+                                                const device::audio::PlaybackEvent& event) {
+    Deliver(env, applyEmit, event, false);
+}
+
+Napi::Value WrappedTestTonePlayback::Cancel(const Napi::CallbackInfo& info) {
+    state_->device->CancelPlayback();
+    return info.Env().Null();
+}
+
+// ---- Fast calibration ----------------------------------------------------------------------------
 
 Napi::Function WrappedFastCalibrate::Init(Napi::Env env) {
     Napi::Function constructor = DefineClass(env, "WrappedZelkorFastCalibrate", {});
@@ -42,12 +315,34 @@ Napi::Function WrappedFastCalibrate::Init(Napi::Env env) {
     return constructor;
 }
 
+Napi::Object WrappedFastCalibrate::NewInstance(Napi::Env env, Device* device) {
+    return Construct(AddonData::Of(env).fastCalibrateConstructor,
+                     {Napi::External<Device>::New(env, device)});
+}
+
 WrappedFastCalibrate::WrappedFastCalibrate(const Napi::CallbackInfo& info)
-    : Napi::ObjectWrap<WrappedFastCalibrate>(info) {
-    RequireNativeConstruction(
-        info, ArgumentCount::kExactlyOne,
-        "Objects of type FastCalibrate can only be constructed by native code using a device "
-        "handle.");
+    : PlaybackOperation<WrappedFastCalibrate>(info) {
+    Start(info,
+          "Objects of type FastCalibrate can only be constructed by native code using a device "
+          "handle.",
+          "FastCalibrateThreadSafeFunction:");
+}
+
+void WrappedFastCalibrate::StartDeviceWork(Device& device) {
+    device.FastCalibrate([](const std::shared_ptr<device::command::Response>&) {});
+}
+
+void WrappedFastCalibrate::EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,
+                                             const device::audio::PlaybackEvent& event) {
+    Deliver(env, applyEmit, event, true);
+}
+
+void WrappedFastCalibrate::EmitAlreadyUnderway(Napi::Env env, Napi::Function applyEmit,
+                                               Napi::Value self) {
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, kAlreadyUnderway));
+    payload.Set("phase", Napi::String::New(env, "failure"));
+    CallApplyEmit(env, applyEmit, self, "data", payload);
 }
 
 }  // namespace zelkor::bindings

@@ -1,0 +1,161 @@
+'use strict';
+// The long-running operation objects (firmware load, test tone, fast calibration) and the device
+// methods that start them, on copies of the bundled mock documents.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const zelkor = require('../../index.js');
+const { tempDirectory, waitFor } = require('./helpers.js');
+
+const bundled = path.join(__dirname, '..', '..', 'mock-devices');
+const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
+const busyText = 'An audio playback event is already underway.';
+
+function copyBundled(t, names) {
+    const directory = tempDirectory(t);
+    for (const name of names) {
+        fs.copyFileSync(path.join(bundled, `${name}.json`), path.join(directory, `${name}.json`));
+    }
+    return directory;
+}
+
+async function openDevices(t, names) {
+    const directory = copyBundled(t, names);
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the mock devices');
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    return byType;
+}
+
+function collect(operation) {
+    const events = [];
+    operation.on('data', (payload) => events.push(payload));
+    return events;
+}
+
+const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('operation objects are made by the module only', () => {
+    const loadText = 'Objects of type ZelkorFirmwareLoad can only be constructed by native code using a device handle, a Buffer, and two booleans.';
+    assert.throws(() => new zelkor.WrappedZelkorFirmwareLoad(), { message: loadText });
+    assert.throws(() => new zelkor.WrappedZelkorFirmwareLoad(1, 2, true, true), { message: loadText });
+    assert.throws(() => new zelkor.WrappedZelkorTestTonePlayback(), {
+        message: 'Objects of type TestTonePlayback can only be constructed by native code using a device handle.',
+    });
+    assert.throws(() => new zelkor.WrappedZelkorFastCalibrate({}), {
+        message: 'Objects of type FastCalibrate can only be constructed by native code using a device handle.',
+    });
+    assert.throws(() => zelkor.WrappedZelkorFastCalibrate(), TypeError);
+});
+
+test('loadFirmware refuses wrong arguments and reports an unrecognised image as its last event', async (t) => {
+    const { kbr5: device } = await openDevices(t, ['kbr5']);
+    const bufferText = { message: 'Expected a Buffer as the first argument.' };
+    assert.throws(() => device.loadFirmware(), bufferText);
+    assert.throws(() => device.loadFirmware('image'), bufferText);
+    assert.throws(() => device.loadFirmware(Buffer.from([1]), 1), { message: 'Expected a Boolean as the optional second argument.' });
+    assert.throws(() => device.loadFirmware(Buffer.from([1]), true, 'x'), { message: 'Expected a Boolean as the optional third argument.' });
+
+    const image = Buffer.from([1, 2, 3, 4]);
+    const load = device.loadFirmware(image);
+    assert.ok(load instanceof zelkor.WrappedZelkorFirmwareLoad);
+    image.fill(0); // the load works on its own copy
+    const events = collect(load);
+    await waitFor(() => events.some((e) => e.phase === 'failure' || e.phase === 'complete'), 30000, 'the final load event');
+    await delay(1500);
+    const last = events[events.length - 1];
+    assert.strictEqual(last.phase, 'failure');
+    assert.deepStrictEqual(Object.keys(last), ['message', 'phase', 'progress']);
+    assert.strictEqual(typeof last.message, 'string');
+    assert.strictEqual(typeof last.progress, 'number');
+    assert.strictEqual(events.filter((e) => e.phase === 'failure').length, 1);
+    assert.strictEqual(device.isUpdatingFirmware(), false);
+    assert.strictEqual(load.cancel(), null); // after the end: sets the flags, nothing else
+});
+
+test('playTestTone on a camera reports the device refusal once', async (t) => {
+    const { rk47: camera } = await openDevices(t, ['rk47']);
+    const tone = camera.playTestTone();
+    assert.ok(tone instanceof zelkor.WrappedZelkorTestTonePlayback);
+    const events = collect(tone);
+    await waitFor(() => events.length > 0, 10000, 'the refusal');
+    await delay(1200);
+    assert.deepStrictEqual(events, [{ message: 'This device does not support audio playback.', phase: 'failure' }]);
+    assert.strictEqual(tone.cancel(), null);
+});
+
+test('fastCalibrate settles no sooner than 1.5 s after the device answered; powerCycle needs a kbr7 or kbr8', async (t) => {
+    const { rk47: camera, kbr5: bar } = await openDevices(t, ['rk47', 'kbr5']);
+    const started = Date.now();
+    await assert.rejects(camera.fastCalibrate(), (error) => {
+        assert.strictEqual(error.message, 'FastCalibrate failed.');
+        assert.strictEqual(error.details, 'This device does not support audio calibration.');
+        return true;
+    });
+    assert.ok(Date.now() - started >= 1490, `settled after ${Date.now() - started} ms`);
+    assert.throws(() => bar.powerCycle(), { message: 'Only kbr7 and kbr8 bars support this feature at the present time.' });
+});
+
+test('a busy device gives each refused request exactly one busy report', async (t) => {
+    const { kbr5: device } = await openDevices(t, ['kbr5']);
+    const tone = device.playTestTone();
+    const toneEvents = collect(tone);
+    const refusedTone = device.playTestTone();
+    const refusedCalibration = device.fastCalibrateWithStatus();
+    assert.ok(refusedCalibration instanceof zelkor.WrappedZelkorFastCalibrate);
+    const refusedToneEvents = collect(refusedTone);
+    const refusedCalibrationEvents = collect(refusedCalibration);
+    await waitFor(() => refusedToneEvents.length > 0 && refusedCalibrationEvents.length > 0, 10000, 'the busy reports');
+    assert.strictEqual(tone.cancel(), null);
+    await waitFor(() => toneEvents.some((e) => ['complete', 'failure', 'canceled'].includes(e.phase)), 20000, 'the end of the tone');
+    await delay(300);
+    assert.deepStrictEqual(refusedToneEvents, [{ message: busyText, phase: 'failure' }]);
+    assert.deepStrictEqual(refusedCalibrationEvents, [{ message: busyText, phase: 'failure' }]);
+    for (const event of toneEvents) {
+        assert.deepStrictEqual(Object.keys(event), ['message', 'phase']);
+    }
+});
+
+test('a flood of tone and calibration requests and cleanUp amid operations end the process by itself', (t) => {
+    const directory = copyBundled(t, ['kbr5', 'rk47']);
+    const child = spawnSync(process.execPath, ['-e', `
+        const zelkor = require(${indexPath});
+        const manager = new zelkor.WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        (async () => {
+            await manager.addMockDirectory(process.argv[1]);
+            const deadline = Date.now() + 20000;
+            while (manager.getDevices().length < 2 && Date.now() < deadline) {
+                await new Promise((r) => setTimeout(r, 20));
+            }
+            let reports = 0;
+            const operations = [];
+            for (let i = 0; i < 100; i += 1) {
+                for (const device of manager.getDevices()) {
+                    const operation = i % 2 ? device.playTestTone() : device.fastCalibrateWithStatus();
+                    operation.on('data', () => { reports += 1; });
+                    operations.push(operation);
+                }
+            }
+            const bar = manager.getDevices().find((d) => d.getDeviceType() === 'kbr5');
+            bar.loadFirmware(Buffer.from([9, 9, 9]));
+            await new Promise((r) => setTimeout(r, 100));
+            manager.cleanUp();
+            console.log('requests', operations.length, 'reports', reports > 0);
+        })();
+    `, directory], { encoding: 'utf8', timeout: 90000 });
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, child.stderr);
+    assert.match(child.stdout, /requests 200/);
+});
