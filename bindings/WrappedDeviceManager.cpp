@@ -35,6 +35,53 @@ class AddMockDirectoryWorker : public Napi::AsyncWorker {
     Napi::Promise::Deferred deferred_;
 };
 
+// Settles a promise with null one second after it was queued; the pool thread only waits.
+class DummyWorker : public Napi::AsyncWorker {
+  public:
+    explicit DummyWorker(Napi::Env env)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)) {}
+
+    Napi::Promise Promise() const { return deferred_.Promise(); }
+
+    void Execute() override {
+        utilities::timing::SleepFor(std::chrono::seconds(1));
+    }
+    void OnOK() override { deferred_.Resolve(Env().Null()); }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+};
+
+constexpr const char* kGenerateUsage =
+    "GenerateMockDeviceFile requires ZelkorMockDeviceArgs: \n\t{productType: "
+    "{'kbr5'|'kbr6'|'rk47'|'kbr7'|'kbr8'|'generic-uvc'}, \n\t\tfirmwareVersion: string "
+    "('major.minor.build'), \n\t\tfirmwareBuildType: {'development'|'release'|'manufacturing'}, "
+    "\n\t\tpath: string, (full path to the file to be created)\n\t\t[productId]: number "
+    "(optionally force a product id) \n\t}";
+
+// The product kind and default product id of a product type; false for an unknown type.
+bool ProductOfType(const std::string& type, std::int32_t& kind, std::int32_t& productId) {
+    static const std::pair<const char*, std::pair<std::int32_t, std::int32_t>> kTypes[] = {
+        {"kbr5", {0, 2}}, {"kbr6", {1, 1}}, {"dual-kbr", {1, 1}}, {"kbr7", {2, 3}},
+        {"kbr8", {2, 3}}, {"rk47", {3, 17}}, {"generic-uvc", {4, 0}},
+    };
+    for (const auto& entry : kTypes) {
+        if (type == entry.first) {
+            kind = entry.second.first;
+            productId = entry.second.second;
+            return true;
+        }
+    }
+    if (type.find("qmxsys") == std::string::npos) {
+        return false;
+    }
+    productId = 0;
+    kind = type.find("MP") != std::string::npos   ? 7
+           : type.find("SP") != std::string::npos ? 6
+                                                  : 5;
+    return true;
+}
+
 Napi::Value QueueResolvedWithNull(Napi::Env env) {
     auto* worker = new AddMockDirectoryWorker(env);
     Napi::Promise promise = worker->Promise();
@@ -74,6 +121,7 @@ Napi::Function WrappedDeviceManager::Init(Napi::Env env) {
             InstanceMethod<&WrappedDeviceManager::AddManagedUvcProducts>("addManagedUvcProducts"),
             InstanceMethod<&WrappedDeviceManager::RemoveManagedUvcProducts>(
                 "removeManagedUvcProducts"),
+            InstanceMethod<&WrappedDeviceManager::GenerateMockDeviceFile>("generateMockDeviceFile"),
         });
     AddonData::Of(env).deviceManagerConstructor = Napi::Persistent(constructor);
     return constructor;
@@ -330,6 +378,77 @@ Napi::Value WrappedDeviceManager::RemoveManagedUvcProducts(const Napi::CallbackI
     return ManagedProductsCall(
         info, "RemoveManagedUvcProducts requires an array of\n\t{vid: number, pid: number}, \n",
         false);
+}
+
+// ---- Mock device files ---------------------------------------------------------------------------
+
+Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInfo& info) {
+    Napi::Env env = info.Env();
+    if (!manager_) {
+        return env.Null();  // the generator draws product ids from the native manager
+    }
+    if (info.Length() < 1 || !(info[0].IsObject() || info[0].IsFunction())) {
+        return ReturnedTypeError(env, kGenerateUsage);
+    }
+    Napi::Object args = info[0].As<Napi::Object>();
+    for (const char* name : {"productType", "firmwareVersion", "firmwareBuildType", "path"}) {
+        if (!args.Has(name)) {
+            return ReturnedTypeError(env, kGenerateUsage);
+        }
+    }
+    std::int32_t kind = 0;
+    std::int32_t productId = 0;
+    if (!ProductOfType(args.Get("productType").ToString().Utf8Value(), kind, productId)) {
+        return ReturnedTypeError(env, kGenerateUsage);
+    }
+    std::int32_t version[3] = {0, 0, 0};
+    std::int32_t buildType = 0;
+    std::wstring path;
+    try {
+        std::stringstream parts(args.Get("firmwareVersion").ToString().Utf8Value());
+        std::string part;
+        for (int index = 0; std::getline(parts, part, '.'); ++index) {
+            int number = 0;
+            try {
+                number = std::stoi(part);
+            } catch (const std::invalid_argument&) {
+                std::cout << "invalid stoi argument" << std::endl;
+                return ReturnedTypeError(env, kGenerateUsage);
+            } catch (const std::out_of_range&) {
+                std::cout << "stoi argument out of range" << std::endl;
+                return ReturnedTypeError(env, kGenerateUsage);
+            }
+            if (index < 3) {
+                version[index] = number;
+            }
+        }
+        const std::string build = args.Get("firmwareBuildType").ToString().Utf8Value();
+        if (build == "release") {
+            buildType = 0;
+        } else if (build == "development") {
+            buildType = 1;
+        } else if (build == "manufacturing") {
+            buildType = 2;
+        } else {
+            return ReturnedTypeError(env, kGenerateUsage);
+        }
+        path = utilities::Utf8ToUtf16(args.Get("path").ToString().Utf8Value());
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+        return ReturnedTypeError(env, kGenerateUsage);
+    }
+    if (productId == 0 && args.Has("pid")) {
+        Napi::Value pid = args.Get("pid");
+        if (pid.IsNumber()) {
+            productId = pid.As<Napi::Number>().Int32Value();
+        }
+    }
+    manager_->GenerateMockDeviceFile(kind, version[0], version[1], version[2], buildType, path,
+                                     productId);
+    auto* worker = new DummyWorker(env);
+    Napi::Promise promise = worker->Promise();
+    worker->Queue();
+    return promise;
 }
 
 // ---- Mock sources --------------------------------------------------------------------------------

@@ -47,6 +47,7 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     Napi::Value GetGenericUvcProducts(const Napi::CallbackInfo& info);
     Napi::Value AddManagedUvcProducts(const Napi::CallbackInfo& info);
     Napi::Value RemoveManagedUvcProducts(const Napi::CallbackInfo& info);
+    Napi::Value GenerateMockDeviceFile(const Napi::CallbackInfo& info);
 
     // The JavaScript-thread body of one device-list notice.
     void EmitDeviceListChange(Napi::Env env, Napi::Function applyEmit, const std::string& notice);
