@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 
@@ -19,16 +19,7 @@ async function openDevices(t, names, edit = (name, text) => text) {
         const text = fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8');
         fs.writeFileSync(path.join(directory, `${name}.json`), edit(name, text));
     }
-    const manager = new zelkor.WrappedZelkorDeviceManager();
-    manager.on('device-list-change', () => {});
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the mock devices');
-    const byType = {};
-    for (const device of manager.getDevices()) {
-        byType[device.getDeviceType()] = device;
-    }
+    const { manager, byType } = await watchDevices(t, directory, names.length);
     const file = (name) => path.join(directory, `${name}.json`);
     return { manager, directory, byType, file };
 }

@@ -49,4 +49,21 @@ async function waitFor(condition, timeoutMs = 15000, what = 'condition') {
     }
 }
 
-module.exports = { tempDirectory, hubDocument, writeDocument, waitFor };
+// A manager watching `directory`; resolves once `count` devices are found, with the manager and
+// the devices by type. The manager is cleaned up after the test.
+async function watchDevices(t, directory, count) {
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const manager = new WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length >= count, 20000, 'the mock devices');
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    return { manager, byType };
+}
+
+module.exports = { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices };

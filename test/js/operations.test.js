@@ -8,7 +8,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
@@ -24,16 +24,7 @@ function copyBundled(t, names) {
 
 async function openDevices(t, names) {
     const directory = copyBundled(t, names);
-    const manager = new zelkor.WrappedZelkorDeviceManager();
-    manager.on('device-list-change', () => {});
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the mock devices');
-    const byType = {};
-    for (const device of manager.getDevices()) {
-        byType[device.getDeviceType()] = device;
-    }
+    const { manager, byType } = await watchDevices(t, directory, names.length);
     return byType;
 }
 

@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 
@@ -20,16 +20,7 @@ async function openDevices(t, names, edit = () => {}) {
         edit(name, document);
         fs.writeFileSync(path.join(directory, `${name}.json`), JSON.stringify(document, null, 2));
     }
-    const manager = new zelkor.WrappedZelkorDeviceManager();
-    manager.on('device-list-change', () => {});
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the mock devices');
-    const byType = {};
-    for (const device of manager.getDevices()) {
-        byType[device.getDeviceType()] = device;
-    }
+    const { manager, byType } = await watchDevices(t, directory, names.length);
     const file = (name) => path.join(directory, `${name}.json`);
     return { manager, byType, file };
 }
