@@ -15,7 +15,7 @@ struct Failure {
 };
 
 struct Node {
-    SimMediaNode spec;
+    SimMediaNode record;
     bool installed = true;
 };
 
@@ -157,7 +157,7 @@ class SimMediaNodeSet : public MediaNodeSet {
             State& state = GetState();
             for (const auto& node : state.nodes) {
                 if (node.installed) {
-                    members_.push_back(node.spec.instanceId);
+                    members_.push_back(node.record.instanceId);
                 }
             }
         }
@@ -201,8 +201,8 @@ class SimMediaNodeSet : public MediaNodeSet {
             return Error::kNotFound;
         }
         const std::string& value = property == MediaNodeProperty::kFriendlyName
-                                       ? node->spec.friendlyName
-                                       : node->spec.description;
+                                       ? node->record.friendlyName
+                                       : node->record.description;
         if (value.empty()) {
             return Error::kNotFound;
         }
@@ -243,7 +243,7 @@ class SimMediaNodeSet : public MediaNodeSet {
         if (node == nullptr) {
             return Error::kNotFound;
         }
-        switch (node->spec.removal) {
+        switch (node->record.removal) {
             case RemovalOutcome::kAccessDenied:
                 return Error::kAccessDenied;
             case RemovalOutcome::kFails:
@@ -253,7 +253,7 @@ class SimMediaNodeSet : public MediaNodeSet {
                 break;
         }
         node->installed = false;
-        state.removed.push_back(node->spec.instanceId);
+        state.removed.push_back(node->record.instanceId);
         return Error::kNone;
     }
 
@@ -269,8 +269,8 @@ class SimMediaNodeSet : public MediaNodeSet {
         }
         // Removed nodes keep their record until the set goes.
         for (const auto& node : state.nodes) {
-            if (node.spec.instanceId == members_[index]) {
-                needsRestart = node.spec.removal == RemovalOutcome::kNeedsReboot;
+            if (node.record.instanceId == members_[index]) {
+                needsRestart = node.record.removal == RemovalOutcome::kNeedsReboot;
                 return Error::kNone;
             }
         }
@@ -280,7 +280,7 @@ class SimMediaNodeSet : public MediaNodeSet {
   private:
     static Node* Find(State& state, const std::string& instanceId) {
         for (auto& node : state.nodes) {
-            if (node.installed && node.spec.instanceId == instanceId) {
+            if (node.installed && node.record.instanceId == instanceId) {
                 return &node;
             }
         }
@@ -352,7 +352,7 @@ std::vector<std::string> InstalledMediaNodes() {
     std::vector<std::string> ids;
     for (const auto& node : state.nodes) {
         if (node.installed) {
-            ids.push_back(node.spec.instanceId);
+            ids.push_back(node.record.instanceId);
         }
     }
     return ids;
