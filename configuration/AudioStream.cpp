@@ -1,4 +1,5 @@
 #include "configuration/AudioStream.h"
+#include "Utilities/Bytes.h"
 
 #include "configuration/Codecs.h"
 
@@ -28,12 +29,6 @@ Row StreamRow(std::string name, Access access, bool hidden, bool getOnly, Ids id
                .products = kQmxKinds,
                .builds = kAllBuilds,
                .cells = {On(kQmxKinds, kAnyVersion, ids)}};
-}
-
-void AppendLittleEndian32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
-    }
 }
 
 std::uint16_t LittleEndian16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -88,7 +83,7 @@ const Row AudioStreamFrames::kRow = StreamRow("audio_stream_frames", Access::kNo
 ZELKOR_PLAIN_CONSTRUCTOR(AudioStreamFrames)
 
 void AudioStreamFrames::SetValue(int value) {
-    AppendLittleEndian32(*payload_, static_cast<std::uint32_t>(value));
+    AppendLittleEndian(*payload_, static_cast<std::uint32_t>(value), 4);
 }
 
 const Row AudioStreamUnsubscribe::kRow = StreamRow(
@@ -96,7 +91,7 @@ const Row AudioStreamUnsubscribe::kRow = StreamRow(
 ZELKOR_PLAIN_CONSTRUCTOR(AudioStreamUnsubscribe)
 
 void AudioStreamUnsubscribe::SetValue(int value) {
-    AppendLittleEndian32(*payload_, static_cast<std::uint32_t>(value));
+    AppendLittleEndian(*payload_, static_cast<std::uint32_t>(value), 4);
 }
 
 const Row InputAudioStreamSubscribe::kRow =
@@ -132,7 +127,7 @@ void OutputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& val
     }
     payload_->push_back(static_cast<std::uint8_t>(values[0] & 0xFF));
     for (std::size_t i = 1; i < 4; ++i) {
-        AppendLittleEndian32(*payload_, values[i]);
+        AppendLittleEndian(*payload_, values[i], 4);
     }
 }
 

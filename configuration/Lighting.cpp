@@ -1,4 +1,5 @@
 #include "configuration/Lighting.h"
+#include "Utilities/Bytes.h"
 
 #include <chrono>
 #include <cstdio>
@@ -45,11 +46,6 @@ std::uint16_t LedMask(const std::vector<std::uint32_t>& values, std::size_t from
 void AppendMask(std::vector<std::uint8_t>& bytes, std::uint16_t mask) {
     bytes.push_back(static_cast<std::uint8_t>(mask & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(mask >> 8));
-}
-
-void AppendLittleEndian16(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
 std::uint8_t Low(std::uint32_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
@@ -225,16 +221,16 @@ void BoxLEDPattern::SetValues(const std::vector<std::uint32_t>& values) {
     auto& p = *payload_;
     AppendMask(p, mask);
     p.push_back(Low(values[1]));
-    AppendLittleEndian16(p, values[2]);
+    AppendLittleEndian(p, values[2], 2);
     if (!triangle) {
         p.push_back(Low(values[1]));
-        AppendLittleEndian16(p, 0);
+        AppendLittleEndian(p, 0, 2);
     }
     p.push_back(Low(values[3]));
-    AppendLittleEndian16(p, values[4]);
+    AppendLittleEndian(p, values[4], 2);
     if (!triangle) {
         p.push_back(Low(values[3]));
-        AppendLittleEndian16(p, 0);
+        AppendLittleEndian(p, 0, 2);
     }
 }
 

@@ -1,4 +1,5 @@
 #include "configuration/Service.h"
+#include "Utilities/Bytes.h"
 
 #include <cstdio>
 
@@ -16,11 +17,6 @@ constexpr const char* kVectorOnlyText =
 void AppendBigEndian16(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
     bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-void AppendLittleEndian16(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    bytes.push_back(static_cast<std::uint8_t>(value & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>((value >> 8) & 0xFF));
 }
 
 // Manufacturing builds address the service destination, the others the application.
@@ -184,7 +180,7 @@ void PublishOpcode::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    AppendLittleEndian16(*payload_, values[0]);
+    AppendLittleEndian(*payload_, values[0], 2);
     if (values.size() == 1) {
         requestType_ = kRequestGet;
         return;
@@ -238,7 +234,7 @@ void ZfwupCmd::SetValues(const std::vector<std::uint32_t>& values) {
         throw command::UnsupportedCommandException(
             "UnsupportedCommandException: invalid number of arguments. ");
     }
-    AppendLittleEndian16(*payload_, values[1]);
+    AppendLittleEndian(*payload_, values[1], 2);
 }
 
 void ZfwupCmd::SetValue(int) {

@@ -1,4 +1,5 @@
 #include "configuration/Zones.h"
+#include "Utilities/Bytes.h"
 
 #include "Utilities/BoundedTypes/value"
 #include "configuration/Codecs.h"
@@ -51,12 +52,6 @@ Row BubbleRow(std::string name, std::uint8_t function) {
                .products = {kKbr6},
                .bounds = Range(0, 100),
                .cells = {On({kKbr6}, From(2, 0, 0), {0x10, 0x03, function})}};
-}
-
-void AppendLittleEndian32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFF));
-    }
 }
 
 std::int16_t Signed16(const std::vector<std::uint8_t>& b, std::size_t at) {
@@ -133,7 +128,7 @@ void ZoneFlagsCommand::SetValues(const std::vector<std::uint32_t>& values) {
 }
 
 void ZoneFlagsCommand::SetValue(int value) {
-    AppendLittleEndian32(*payload_, static_cast<std::uint32_t>(value));
+    AppendLittleEndian(*payload_, static_cast<std::uint32_t>(value), 4);
     payload_->insert(payload_->end(), 4, 0x00);
 }
 

@@ -1,4 +1,5 @@
 #include "file/BlockTransferCommands.h"
+#include "Utilities/Bytes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,12 +55,6 @@ void TakeOutcome(Response& response, const protocol::ParseResult& outcome) {
     response.detail = outcome.message;
     response.retry = outcome.retry;
     response.retryDelay = outcome.retryDelay;
-}
-
-void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint64_t value, unsigned bytes) {
-    for (unsigned i = 0; i < bytes; ++i) {
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-    }
 }
 
 template <class T>

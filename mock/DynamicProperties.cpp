@@ -1,4 +1,5 @@
 #include "mock/DynamicProperties.h"
+#include "Utilities/Bytes.h"
 
 #include <cmath>
 #include <map>
@@ -233,12 +234,6 @@ void AppendBigEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int wi
     }
 }
 
-void AppendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value) {
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
 // Appends the next value of a sequence and moves the position kept in "state".<name>.
 void SequenceStep(const std::string& name, const json& rule, int width, json& document,
                   std::vector<std::uint8_t>& out) {
@@ -307,7 +302,7 @@ void AppendLocation(const std::string& name, const json& stored,
         return;
     }
     for (auto v : {value("x", 'x'), value("y", 'y'), value("z", 'z'), value("power", 'p')}) {
-        AppendLittleEndian(out, v);
+        AppendLittleEndian(out, v, 4);
     }
 }
 

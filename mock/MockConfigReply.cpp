@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Utilities/TextToInt.h"
+#include "Utilities/Bytes.h"
 #include "mock/MockChannel.h"
 #include "protocol/CameraPacket.h"
 
@@ -22,12 +23,6 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 
 void AppendBE(Bytes& out, std::uint64_t value, int width) {
     for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<std::uint8_t>(value >> shift));
-    }
-}
-
-void AppendLE(Bytes& out, std::uint64_t value, int width) {
-    for (int shift = 0; shift < width * 8; shift += 8) {
         out.push_back(static_cast<std::uint8_t>(value >> shift));
     }
 }
@@ -275,7 +270,7 @@ Bytes ReplyBuilder::ZoningText(const std::string& name, const std::string& key) 
     }
     if (name == "zone_definition_flags" || name == "zone_enable_flags" || name == "zone_type_flags" ||
         name == "zone_permanence_flags") {
-        AppendLE(out, utilities::TextToUInt64(text, 0), 8);
+        AppendLittleEndian(out, utilities::TextToUInt64(text, 0), 8);
     } else if (name == "zone_inclusion_max_gain" || name == "zone_exclusion_min_gain" ||
                name == "zone_undefined_min_gain") {
         out.push_back(static_cast<std::uint8_t>(utilities::TextToInt(text, 0)));
@@ -407,7 +402,7 @@ Bytes ReplyBuilder::Build() {
     }
     if (name == "location_information") {
         for (const char* member : {"x", "y", "z", "power"}) {
-            AppendLE(out, static_cast<std::uint32_t>(Int({"state", "locationInformation", member})), 4);
+            AppendLittleEndian(out, static_cast<std::uint32_t>(Int({"state", "locationInformation", member})), 4);
         }
         return out;
     }
@@ -497,14 +492,14 @@ Bytes ReplyBuilder::Build() {
     if (OneOf(name, {"exposure_compensation_value", "pan_value", "tilt_value", "roll_value", "white_balance_value",
                      "zoom_value"})) {
         if (set) {
-            AppendLE(out, static_cast<std::uint64_t>(utilities::TextToInt64(text, 10)), 8);
+            AppendLittleEndian(out, static_cast<std::uint64_t>(utilities::TextToInt64(text, 10)), 8);
         }
         return out;
     }
     if (name == "api_compat_ver") {
         if (mock_.Exists({"state", key}) == 1) {
-            AppendLE(out, static_cast<std::uint32_t>(Int({"state", key, "Ver"})), 2);
-            AppendLE(out, static_cast<std::uint32_t>(Int({"state", key, "CompatVer"})), 2);
+            AppendLittleEndian(out, static_cast<std::uint32_t>(Int({"state", key, "Ver"})), 2);
+            AppendLittleEndian(out, static_cast<std::uint32_t>(Int({"state", key, "CompatVer"})), 2);
         }
         return out;
     }
