@@ -6,7 +6,9 @@
 #include <mutex>
 
 #include "PropertySupport.h"
+#include "Utilities/BoundedTypes/BoundedValueException.h"
 #include "Utilities/Time.h"
+#include "configuration/Components.h"
 #include "configuration/Identity.h"
 #include "configuration/Versions.h"
 
@@ -529,6 +531,72 @@ TEST(IdentitySetters, SingleValuesAndTexts) {
         }
     }
     EXPECT_FALSE(ParseAddressText("1:2:3:4:5"));
+}
+
+// The serial-text and bar-address classes check their index against 0..5 before they are made;
+// the factories only pass the indexes that have names.
+TEST(IdentitySetters, ComponentIndexOutsideZeroToFive) {
+    using device::configuration::BarAddressBase;
+    using device::configuration::PodGetterBase;
+    const device::command::ResponseCallback ignore = [](std::shared_ptr<Response>) {};
+    const auto hubArguments = [] {
+        return Arguments(Record(hub, rel, {1, 0, 0}), std::make_shared<ScriptedFacade>(0));
+    };
+    const auto pairArguments = [] {
+        return Arguments(Record(kbr6, rel, {2, 0, 0}), std::make_shared<ScriptedFacade>(0));
+    };
+    const auto outcome = [](const std::function<void()>& make) -> std::string {
+        try {
+            make();
+        } catch (const utilities::BoundedValueException<int>& e) {
+            return e.what();
+        }
+        return "created";
+    };
+    const std::string where = " - BOUNDED_VALUE_ASSERTION at include/Utilities/BoundedTypes/value:29";
+    EXPECT_EQ(outcome([&] { (void)PodGetterBase(6, hubArguments(), ignore); }), Bounded(0, 6, 5) + where);
+    EXPECT_EQ(outcome([&] { (void)PodGetterBase(-1, hubArguments(), ignore); }), Bounded(0, -1, 5) + where);
+    EXPECT_EQ(outcome([&] { (void)BarAddressBase(6, pairArguments(), ignore); }), Bounded(0, 6, 5) + where);
+    EXPECT_EQ(outcome([&] { (void)PodGetterBase(5, hubArguments(), ignore); }), "created");
+    EXPECT_EQ(outcome([&] { (void)BarAddressBase(5, pairArguments(), ignore); }), "created");
+}
+
+// "room_dimensions_internal" takes its ten values as a vector only.
+TEST(IdentitySetters, RoomDimensionsRefuseASingleValue) {
+    auto made = Create("room_dimensions_internal", Record(kbr78, rel, {2, 0, 0}),
+                       std::make_shared<ScriptedFacade>(0),
+                       {-1500, 1500, 0, 4000, -1000, 1500, 250, 3000, 500, 2});
+    ASSERT_TRUE(made.command) << made.refusal;
+    try {
+        made.command->SetValue(1);
+        ADD_FAILURE() << "a single value was taken";
+    } catch (const device::command::UnsupportedCommandException& e) {
+        EXPECT_STREQ(e.what(),
+                     "UnsupportedCommandException: this function requires an array of integers "
+                     "as its arguments. ");
+    }
+}
+
+// A value for "spi_status" makes its creation a set of a read-only property. Only a command
+// without a request type (source 0) reaches the factory's setter, which raises the class's
+// not-writable text; without a value it is a plain get.
+TEST(IdentitySetters, SpiStatusTakesNoValue) {
+    const auto outcome = [](std::vector<int> values, std::uint8_t source) -> std::string {
+        try {
+            auto made = Registry().Create(
+                "spi_status",
+                Arguments(Record(kbr78, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0),
+                          std::move(values), source),
+                [](std::shared_ptr<Response>) {});
+            return made && made->Payload()->empty() ? "get" : "set";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(outcome({1}, 1), kReadOnly);
+    EXPECT_EQ(outcome({1}, 0), "UnsupportedCommandException: this command is read-only.");
+    EXPECT_EQ(outcome({}, 1), "get");
+    EXPECT_EQ(outcome({}, 0), "get");
 }
 
 TEST(IdentityAgent, StickyErrorsChooseTheRequestType) {
