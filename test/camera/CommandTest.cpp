@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <any>
 #include <functional>
 #include <memory>
@@ -108,39 +109,79 @@ TEST_F(CameraCommandTest, ReadsDecodeTheCameraValue) {
     Bytes serial = {'A', 'B', 'C', '1', '2', '3', ' ', '\t', 0, 0};
     camera_.ServeFile(0x27, serial);
 
+    // Where each read goes: a standard property of one interface (its value tells which), or one
+    // GET_CUR of an extension-unit control of the given length.
+    enum Via { kProcAmp, kCameraControl, kUnit, kSerialFile };
     struct Case {
         const char* name;
         int kind;
         std::int64_t value;
         std::string text;
+        Via via;
+        std::uint8_t unit = 0, selector = 0;
+        std::size_t length = 0;
     };
     const Case cases[] = {
-        {"camera_brightness", 1, 300, ""},  // the whole value, not its low byte
-        {"anti_flicker", 1, 1, "FiftyHz"},
-        {"white_balance_value", 1, 4500, ""},
-        {"white_balance_auto", 1, 2, "Off"},
-        {"exposure_compensation_auto", 1, 1, "On"},
-        {"exposure_compensation_value", 2, -8, ""},
-        {"pan_value", 2, -100, ""},
-        {"zoom_value", 2, 100, ""},
-        {"style", 1, 1, "Clarity"},
-        {"blue_gain", 1, -10, ""},
-        {"number_of_presets", 1, 5, ""},
-        {"camera_in_use", 1, 1, "in_use"},
-        {"get_current_preset", 1, 4, ""},
-        {"tracking_retain_seconds", 1, 3, ""},
-        {"tracking_area", 1, 2, "TopHalf"},
-        {"tracking_mode", 1, 1, "Mode2"},
-        {"camera_serial_number", 0, 0, "ABC123"},
+        {"camera_brightness", 1, 300, "", kProcAmp},  // the whole value, not its low byte
+        {"anti_flicker", 1, 1, "FiftyHz", kProcAmp},
+        {"white_balance_value", 1, 4500, "", kProcAmp},
+        {"white_balance_auto", 1, 2, "Off", kProcAmp},
+        {"exposure_compensation_auto", 1, 1, "On", kCameraControl},
+        {"exposure_compensation_value", 2, -8, "", kCameraControl},
+        {"pan_value", 2, -100, "", kCameraControl},
+        {"zoom_value", 2, 100, "", kCameraControl},
+        {"style", 1, 1, "Clarity", kUnit, 0x10, 0x0D, 1},
+        {"blue_gain", 1, -10, "", kUnit, 0x10, 0x0E, 1},
+        {"number_of_presets", 1, 5, "", kUnit, 0x14, 0x03, 1},
+        {"camera_in_use", 1, 1, "in_use", kUnit, 0x19, 0x0D, 16},
+        {"get_current_preset", 1, 4, "", kUnit, 0x19, 0x0D, 16},
+        {"tracking_retain_seconds", 1, 3, "", kUnit, 0x19, 0x05, 8},
+        {"tracking_area", 1, 2, "TopHalf", kUnit, 0x19, 0x05, 8},
+        {"tracking_mode", 1, 1, "Mode2", kUnit, 0x19, 0x05, 8},
+        {"camera_serial_number", 0, 0, "ABC123", kSerialFile},
     };
+    auto& cam = *camera_.Camera();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        camera_.ClearLog();
+        const int procAmpGets = cam.procAmpGets;
+        const int cameraControlGets = cam.cameraControlGets;
         auto response = Run(c.name);
         ASSERT_NE(response, nullptr);
         EXPECT_EQ(response->code, 200);
         EXPECT_EQ(response->payloadKind, c.kind);
         EXPECT_EQ(c.kind == 2 ? response->value64 : response->value, c.value);
         EXPECT_EQ(response->valueText, c.text);
+
+        std::vector<SimulatedCamera::Event> log;  // the requests, without the command's pause
+        for (auto& event : camera_.Log()) {
+            if (!event.sleep) {
+                log.push_back(std::move(event));
+            }
+        }
+        switch (c.via) {
+            case kProcAmp:
+            case kCameraControl:
+                EXPECT_TRUE(log.empty());
+                EXPECT_EQ(cam.procAmpGets - procAmpGets, c.via == kProcAmp ? 1 : 0);
+                EXPECT_EQ(cam.cameraControlGets - cameraControlGets,
+                          c.via == kCameraControl ? 1 : 0);
+                break;
+            case kUnit:
+                ASSERT_EQ(log.size(), 1u);
+                EXPECT_FALSE(log[0].set);
+                EXPECT_EQ(log[0].unit, c.unit);
+                EXPECT_EQ(log[0].selector, c.selector);
+                EXPECT_EQ(log[0].bytes.size(), c.length);
+                break;
+            case kSerialFile:
+                // The file read starts with the selection of nothing, then of file 0x27.
+                ASSERT_GE(log.size(), 6u);
+                EXPECT_EQ(log[3].unit, 0x17);
+                EXPECT_EQ(log[3].bytes, (Bytes{0x27, 0, 0, 0, 0}));
+                EXPECT_EQ(cam.procAmpGets + cam.cameraControlGets, procAmpGets + cameraControlGets);
+                break;
+        }
     }
 }
 
@@ -193,7 +234,9 @@ TEST_F(CameraCommandTest, WritesReachTheCameraAsTheirRequests) {
 
 TEST_F(CameraCommandTest, HomeButtonResetsZoomPanAndTiltWhateverTheyAnswer) {
     auto& cam = *camera_.Camera();
-    cam.cameraControl[0].setResult = zelkor::platform::kResultFailed;
+    for (std::int32_t property : {0, 1, 3}) {
+        cam.cameraControl[property].setResult = zelkor::platform::kResultFailed;
+    }
     auto response = Run("home_button", {12345});
     EXPECT_EQ(response->code, 200);
     ASSERT_EQ(cam.cameraControlSets.size(), 3u);
@@ -230,6 +273,20 @@ TEST_F(CameraCommandTest, FailedRequestsCarryTheirCodes) {
     for (const auto& event : camera_.Log()) {
         EXPECT_FALSE(event.set && event.unit == 0x19 && event.selector == 0x05);
     }
+
+    // A serial number file larger than the 64-byte record is refused before any data is read.
+    camera_.ServeFile(0x27, Bytes(65, 'S'));
+    camera_.ClearLog();
+    EXPECT_EQ(Run("camera_serial_number")->code, 255);
+    const auto serialLog = camera_.Log();
+    ASSERT_FALSE(serialLog.empty());
+    EXPECT_EQ(serialLog.back().selector, zelkor::protocol::channel::Uvc::kDataControlSelector);
+    EXPECT_EQ(std::count_if(serialLog.begin(), serialLog.end(),
+                            [](const SimulatedCamera::Event& e) {
+                                return e.selector ==
+                                       zelkor::protocol::channel::Uvc::kDataControlSelector;
+                            }),
+              1);
 }
 
 TEST_F(CameraCommandTest, PropertiesWithoutACameraRequestAreRefusedWithoutARequest) {

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "Utilities/Checksum.h"
+#include "Utilities/Logging.h"
 #include "Utilities/Time.h"
 #include "protocol/CameraPacket.h"
 #include "protocol/UvcChannelFacade.h"
 #include "support/SimulatedCamera.h"
+#include "support/UsbSimFixture.h"
 
 namespace {
 
@@ -310,6 +312,7 @@ TEST_F(TransferTest, FirmwareFunctionsOfALoadChannel) {
 }
 
 TEST_F(TransferTest, IotCredentialsWrittenAndRead) {
+    zelkor::test::TraceCapture trace;
     const std::string id(36, 'i');
     const std::string key(44, 'k');
     ASSERT_EQ(facade_->WriteIotRegistration(id, key), 0);
@@ -349,6 +352,16 @@ TEST_F(TransferTest, IotCredentialsWrittenAndRead) {
     std::string readKey = "old key";
     EXPECT_EQ(facade_->ReadIotRegistration(readId, readKey), -1);
     EXPECT_EQ(readId, "old id");
+    camera_.Fail(0x19, 1, true);
+    EXPECT_EQ(facade_->WriteIotRegistration(id, key), -1);
+
+    // Neither the id nor the key reaches a trace, on any path above.
+    zelkor::utilities::logging::GlobalTraceAgent().Trace(
+        zelkor::utilities::logging::kTraceVerbose, 0, nullptr, "iot trace check");
+    EXPECT_TRUE(trace.Contains("iot trace check"));  // tracing was on
+    for (const std::string& secret : {id, key, std::string("id:abc"), std::string("|key:b")}) {
+        EXPECT_FALSE(trace.Contains(secret)) << secret;
+    }
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "DeviceTestSupport.h"
+#include "Utilities/Logging.h"
 #include "device/Device.h"
 #include "file/FileCatalog.h"
 #include "file/TransferAgent.h"
 #include "support/FileTransferDevice.h"
 #include "support/SimulatedCamera.h"
+#include "support/UsbSimFixture.h"
 #include "protocol/UvcChannelFacade.h"
 
 namespace device_files_test {
@@ -245,6 +247,7 @@ TEST_F(DeviceFilesTest, MockDeviceAttachesItsFileChannelOnly) {
 }
 
 TEST_F(DeviceFilesTest, CameraIotRegistrationGateLengthsAndDelete) {
+    zelkor::test::TraceCapture trace;
     zelkor::test::SimulatedCamera camera;
     auto device = Ready("kbr5");
     device->FileAgent()->AddChannel("uvc", camera.Facade("file-transfer"));
@@ -294,6 +297,12 @@ TEST_F(DeviceFilesTest, CameraIotRegistrationGateLengthsAndDelete) {
     // Delete answers success and the camera keeps its registration.
     EXPECT_EQ(Delete(*device, "Data", "IotCredentials")->code, 200);
     EXPECT_NE(Read(*device, "Data", "IotCredentials")->valueText.find(id36), std::string::npos);
+    // The credentials never reach a trace (which was on throughout).
+    zelkor::utilities::logging::GlobalTraceAgent().Trace(
+        zelkor::utilities::logging::kTraceVerbose, 0, nullptr, "iot trace check");
+    EXPECT_TRUE(trace.Contains("iot trace check"));
+    EXPECT_FALSE(trace.Contains(id36));
+    EXPECT_FALSE(trace.Contains(key44));
 
     auto other = Read(*device, "Data", "FwUpdate");
     EXPECT_EQ(other->statusName, "ErrorUnsupportedCommand");
