@@ -86,6 +86,10 @@ inline json ReadCaseDocument(const ReadCase& c) {
 
 inline const std::vector<ReadCase>& ReadCases() {
     const ValueLabels mute = {{0, "not_muted"}, {1, "muted"}};
+    // A zone with its first point set: BE16 x, y, z of eight points, then three bytes.
+    Bytes zone = {0xFF, 0xFE, 0x00, 0x03, 0x00, 0x01};
+    zone.resize(48, 0);
+    zone.insert(zone.end(), {1, 2, 4});
     static const std::vector<ReadCase> cases = {
         {"speaker_volume", json::object(), {}, {}, {13}},
         {"speaker_volume", {{"speakerVolume", "300"}}, {}, {}, {44}},
@@ -144,6 +148,14 @@ inline const std::vector<ReadCase>& ReadCases() {
         {"rpi_led_state", {{"rpiLedState", {{"linkStatus", "0x00, 1, 2"}}}}, {7, 8}, {}, {7, 8}},
         {"audio_stream_unsubscribe", json::object(), {1, 0, 0, 0}, {}, {}},
         {"input_audio_stream_subscribe", json::object(), {1, 2}, {}, {}},
+        {"board_serial_number", {{"boardSerialNumber", "B12"}}, {}, {}, {'B', '1', '2'}},
+        {"new_board_serial_number", {{"boardSerialNumber", "B12"}}, {}, {}, {'B', '1', '2'}},
+        {"zone_definition_index2",
+         {{"zoning", {{"zoneDefinitionIndex2", {{"point0", {{"x", -2}, {"y", 3}, {"z", 1}}},
+                                                 {"bitShift", 1}, {"zonePriority", 2}, {"numberOfVertices", 4}}}}}},
+         {}, {}, zone},
+        {"qmx_room_dimensions", {{"roomDimensions", {{"x_limit_left", -1}, {"y_limit_far", 258}}}}, {}, {},
+         {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     return cases;
 }
@@ -231,6 +243,19 @@ inline const std::vector<SetCase>& SetCases() {
         {"kbr7", {{"speakerVolume", "x"}}, "restore_defaults", {}, {}, true, {"state", "speakerVolume"}, "13"},
         {"kbr7", {}, "unknown_thing", {1}, {}, false, {"state", "unknownThing"}, nullptr},
         {"kbr7", {{"usbSpeed", nullptr}}, "usb_speed", {4}, {}, true, {"state", "usbSpeed"}, "4"},
+        // Lengths that store nothing, and payloads too short for their record.
+        {"kbr7", {}, "speaker_volume", {1, 2, 3}, {}, true, {"state", "speakerVolume"}, nullptr},
+        {"QMX_SystemHub", {}, "room_dimensions", Bytes(24, 1), {}, true, {"state", "roomDimensions"}, nullptr},
+        {"kbr7", {}, "box_address", {0xAA, 0, 1, 2, 3, 0x4F}, {}, true, {"state", "boxAddress"}, "aa:00:01:02:03:4f"},
+        {"kbr5", {}, "time", {1, 13, 5}, {}, false, {"state", "time"}, nullptr},
+        {"kbr7", {}, "bar_1_info", Bytes(27, 1), {}, false, {"state", "secondBarInfo"}, nullptr},
+        {"kbr7", {}, "room_dimensions_internal", Bytes(36, 1), {}, false, {"state", "roomDimensionsInternal"}, nullptr},
+        // Members that neither the document nor its defaults hold: the command chain.
+        {"kbr7", {}, "rt60", {5}, {}, true, {"state", "rt60"}, nullptr},
+        {"rk47", {}, "usb_speed_mode", {1}, {}, true, {"state", "usbSpeedMode"}, 3},
+        {"generic-uvc", {{"usbSpeedMode", 2}}, "usb_speed", {}, {}, true, {"state", "usbSpeed"}, 3},
+        {"kbr7", {{"calibratedSecondBarInfo", {{"x", 5}}}}, "fast_calibration", {}, {}, false,
+         {"state", "calibratedSecondBarInfo"}, nullptr},
     };
     return cases;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -236,6 +237,75 @@ TEST(MockFileChannelTest, SetsAreAppliedToTheDocument) {
         EXPECT_EQ(file.channel->Write(Config(c.name, '=', c.payload, c.labels)), c.result);
         EXPECT_EQ(ValueAt(file.Document(), c.path), c.stored.is_null() ? ValueAt(document, c.path) : c.stored);
     }
+}
+
+// Rows of the command chain that need more than a state edit: a document without its generator
+// table, a seed without serial number, and the device's property list.
+TEST(MockFileChannelTest, CommandChainRestoresFromTheDefaults) {
+    // A location set on a document without a generator table brings the table back.
+    json noTable = Defaults("kbr5");
+    const json table = noTable["dynamicProperties"];
+    noTable.erase("dynamicProperties");
+    MockFile location(noTable);
+    ASSERT_TRUE(location.channel->Write(Config("location_information", '=', {1})));
+    EXPECT_EQ(location.Document()["dynamicProperties"], table);
+
+    // A serial number set on a device whose defaults hold no such state member restores them.
+    json box = Defaults("kbr6");
+    box["state"]["userValue"] = "mine";
+    MockFile kbr6(box);
+    ASSERT_TRUE(kbr6.channel->Write(Config("serial_number", '=', {'X'})));
+    EXPECT_FALSE(kbr6.Document()["state"].contains("userValue"));
+    EXPECT_EQ(kbr6.Document()["boxAddress"], box["boxAddress"]);
+
+    // A member of the property list comes back from the defaults: a generator entry, or the
+    // calibrated bar position for a fast calibration.
+    json kbr7 = Defaults("kbr7");
+    kbr7["dynamicProperties"].erase("/rt60");
+    kbr7["state"]["calibratedSecondBarInfo"] = {{"x", 5}};
+    MockFile known(kbr7);
+    EXPECT_FALSE(known.channel->Write(Config("rt60", '=', {1})));
+    std::vector<PropertyDescriptor> properties(2);
+    properties[0].name = "rt60";
+    properties[1].name = "fast_calibration";
+    known.channel->SetPropertyList(properties);
+    ASSERT_TRUE(known.channel->Write(Config("rt60", '=', {1})));
+    EXPECT_EQ(known.Document()["dynamicProperties"]["/rt60"], json({"randomRange", 0, 100}));
+    ASSERT_TRUE(known.channel->Write(Config("fast_calibration", '?')));
+    EXPECT_EQ(known.Document()["state"]["calibratedSecondBarInfo"],
+              json({{"x", 0}, {"y", 0}, {"z", 2080}, {"orientation_to_bar0", 2}}));
+}
+
+TEST(MockFileChannelTest, RealTimeClockKeepsItsOffsetFromNow) {
+    json document = Defaults("kbr5");
+    document["state"]["realTimeClock"] = "0";
+    MockFile file(document);
+    const std::time_t hourAgo = std::time(nullptr) - 3600;
+    std::tm local{};
+    ASSERT_NE(localtime_r(&hourAgo, &local), nullptr);
+    const int year = local.tm_year + 1900;
+    const Bytes clock = {static_cast<std::uint8_t>(year % 256), static_cast<std::uint8_t>(year / 256),
+                         static_cast<std::uint8_t>(local.tm_mon + 1), static_cast<std::uint8_t>(local.tm_mday),
+                         static_cast<std::uint8_t>(local.tm_hour), static_cast<std::uint8_t>(local.tm_min),
+                         static_cast<std::uint8_t>(local.tm_sec)};
+    ASSERT_TRUE(file.channel->Write(Config("real_time_clock", '=', clock)));
+    local.tm_isdst = 0;
+    const std::time_t setTime = std::mktime(&local);
+    const std::int64_t offset = file.Document()["state"]["realTimeClock"].get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(offset), static_cast<double>(std::time(nullptr) - setTime), 5.0);
+
+    // The next get answers the clock the set gave, moved on by the time since.
+    const Bytes answer = Ask(*file.channel, Config("real_time_clock", '?'));
+    ASSERT_EQ(answer.size(), 7U);
+    std::tm read{};
+    read.tm_year = answer[0] + 256 * answer[1] - 1900;
+    read.tm_mon = answer[2] - 1;
+    read.tm_mday = answer[3];
+    read.tm_hour = answer[4];
+    read.tm_min = answer[5];
+    read.tm_sec = answer[6];
+    read.tm_isdst = -1;
+    EXPECT_NEAR(static_cast<double>(std::mktime(&read)), static_cast<double>(hourAgo), 5.0);
 }
 
 TEST(MockFileChannelTest, WhatASetStoresTheNextGetAnswers) {
