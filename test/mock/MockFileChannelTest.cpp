@@ -152,6 +152,71 @@ TEST(MockFileChannelTest, ReplyHeadersAndKinds) {
     EXPECT_TRUE(broken.channel->Write(Config("audio_stream_frames", '?')));
 }
 
+// A mock file whose device has audio streams: it answers the stream operations the way a mock
+// server does, and records what it was asked.
+class StreamingFile : public File {
+  public:
+    using File::File;
+    std::vector<std::uint8_t> InputAudioStreamSubscribe(std::shared_ptr<std::vector<std::uint8_t>> request) override {
+        Bytes answer = request ? *request : Bytes{};
+        answer.push_back(9);
+        return answer;
+    }
+    std::vector<std::uint8_t> OutputAudioStreamSubscribe(std::uint32_t stream, OutputStreamSettings settings) override {
+        output = std::to_string(stream) + "/" + std::to_string(settings.first) + "/" + std::to_string(settings.second) +
+                 "/" + std::to_string(settings.third);
+        return {0x0A, 0x0B};
+    }
+    bool AudioStreamUnsubscribe(std::uint32_t stream) override {
+        unsubscribed.push_back(stream);
+        return stream == 4;
+    }
+    std::shared_ptr<std::vector<std::uint8_t>> AudioStreamFrames(std::uint32_t stream) override {
+        frames.push_back(stream);
+        return stream == 0 ? nullptr : MakeSharedBytes({static_cast<std::uint8_t>(stream), 0xF0, 0xF1});
+    }
+    std::string output;
+    std::vector<std::uint32_t> unsubscribed;
+    std::vector<std::uint32_t> frames;
+};
+
+TEST(MockFileChannelTest, AudioStreamRequestsAreAnsweredByTheStreamOperations) {
+    MockFile file(Defaults("kbr7"));
+    auto channel = std::make_shared<StreamingFile>(file.transport);
+    channel->SetProtocol("config");
+    struct Case {
+        const char* name;
+        Bytes payload;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"audio_stream_frames", {5, 0, 0, 0}, {5, 0xF0, 0xF1}},
+        {"audio_stream_frames", {0, 0, 0, 0}, {}},
+        {"audio_stream_frames", {5, 0, 0}, {}},
+        {"input_audio_stream_subscribe", {1, 2}, {1, 2, 9}},
+        {"output_audio_stream_subscribe", {7, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0xFB, 0xFF, 0xFF, 0xFF}, {0x0A, 0x0B}},
+        {"output_audio_stream_subscribe", Bytes(15, 1), {}},
+        {"audio_stream_unsubscribe", {4, 0, 0, 0}, {4, 0, 0, 0}},
+        {"audio_stream_unsubscribe", {3, 0, 0, 0}, {}},
+        {"audio_stream_unsubscribe", {4, 0, 0}, {}},
+        {"audio_stream_other", {1}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.payload.size()) + " bytes");
+        EXPECT_EQ(Ask(*channel, Config(c.name, '?', c.payload)), c.reply);
+    }
+    EXPECT_EQ(channel->frames, (std::vector<std::uint32_t>{5, 0}));
+    EXPECT_EQ(channel->output, "7/1/2/-5");
+    EXPECT_EQ(channel->unsubscribed, (std::vector<std::uint32_t>{4, 3}));
+
+    // The audio input channel reads its frames from stream 0xFFFF.
+    channel->SetProtocol("audio-stream-in");
+    const auto reply = channel->Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply->WireBytes(), Bytes({0xFF, 0xF0, 0xF1}));
+    EXPECT_EQ(channel->frames.back(), 0xFFFFU);
+}
+
 TEST(MockFileChannelTest, FirmwareAnswers) {
     struct Version {
         const char* type;
