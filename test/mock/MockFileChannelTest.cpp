@@ -217,6 +217,44 @@ TEST(MockFileChannelTest, AudioStreamRequestsAreAnsweredByTheStreamOperations) {
     EXPECT_EQ(channel->frames.back(), 0xFFFFU);
 }
 
+// A mock file that records the order of its opens and closes.
+class RecordingFile : public File {
+  public:
+    using File::File;
+    bool Open() override {
+        const bool opened = File::Open();
+        calls.push_back(opened ? "open" : "open failed");
+        return opened;
+    }
+    bool Close(bool persist) override {
+        calls.push_back(persist ? "close persist" : "close");
+        return File::Close(persist);
+    }
+    std::vector<std::string> calls;
+};
+
+TEST(MockFileChannelTest, GuardsCloseWhatTheyOpenedAndReplaceInOrder) {
+    MockFile file(Defaults("kbr5"));
+    RecordingFile channel(file.transport);
+    {
+        protocol::channel::MockAutoCloseHolder guard(&channel, false);
+        EXPECT_TRUE(guard->IsOpen());
+        // The old guard closes before the new one opens the document again.
+        guard.Replace(true);
+        EXPECT_TRUE(guard->Persist());
+    }
+    EXPECT_EQ(channel.calls, (std::vector<std::string>{"open", "close", "open", "close persist"}));
+
+    fs::remove(file.path);
+    channel.calls.clear();
+    {
+        protocol::channel::MockAutoClose guard(&channel, true);
+        EXPECT_FALSE(guard.IsOpen());
+    }
+    EXPECT_EQ(channel.calls, (std::vector<std::string>{"open failed"}));
+    EXPECT_FALSE(fs::exists(file.path));
+}
+
 TEST(MockFileChannelTest, FirmwareAnswers) {
     struct Version {
         const char* type;
