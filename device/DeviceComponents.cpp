@@ -4,6 +4,7 @@
 #include "Utilities/Text.h"
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
+#include "configuration/Codecs.h"
 #include "device/Device.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
@@ -74,12 +75,19 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
         return utilities::Utf8ToUtf16(response->valueText);
     };
     auto setId = [this](std::wstring id) {
-        // A read that failed (a device gone before its connection is) keeps the known id, under
-        // which the device is listed and announced.
-        if (id.empty()) {
+        // A read that failed (a device gone before its connection is, or one that cannot tell
+        // its serial: an empty reply decodes to the failure text) keeps the known id, under
+        // which the device is listed and announced; a device that has none yet takes the key
+        // the device manager found it by.
+        static const std::wstring kFailed =
+            utilities::Utf8ToUtf16(device::configuration::codec::kFailedToGetString);
+        std::lock_guard<std::mutex> lock(idLock_);
+        if (id.empty() || id == kFailed) {
+            if (deviceId_.empty()) {
+                deviceId_ = probedId_;
+            }
             return;
         }
-        std::lock_guard<std::mutex> lock(idLock_);
         deviceId_ = std::move(id);
     };
     switch (productKind_.load()) {

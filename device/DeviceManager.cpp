@@ -11,6 +11,7 @@
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
 #include "command/ConfigurationAgent.h"
+#include "configuration/Codecs.h"
 #include "device/Device.h"
 #include "firmware/Firmware.h"
 #include "network/FileConnection.h"
@@ -927,7 +928,10 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
                 id = utilities::Utf8ToUtf16(
                     std::static_pointer_cast<pconn::UDPSockConnectionFacade>(info.facade)
                         ->GetIdentityText());
-            } else if (response && response->code == 200) {
+            } else if (response && response->code == 200 &&
+                       response->valueText != device::configuration::codec::kFailedToGetString) {
+                // An empty reply decodes to the failure text: no id, or every device that
+                // cannot tell its serial would become one device.
                 id = utilities::Utf8ToUtf16(response->valueText);
             }
             answered.set_value();

@@ -16,14 +16,16 @@ namespace timing = utilities::timing;
 using utilities::logging::GlobalTraceAgent;
 
 struct PeriodicWorker::State {
-    device::command::WorkerQueue queue;
     Function function;
     std::int32_t periodMs = 0;
-    std::thread timer;
     std::promise<void> stopPromise;
     std::shared_future<void> stopFuture{stopPromise.get_future().share()};
     std::atomic<bool> ended{false};
     std::atomic<std::thread::id> queueThread{};
+    std::thread timer;
+    // Declared last, so destroyed first: its destructor joins the queue thread, and a run that
+    // outlasted the stop's 1000 ms wait still finds the function and the flags above alive.
+    device::command::WorkerQueue queue;
 
     // Stops the queue, ends the timer's wait and joins it. The queue itself is joined when the
     // state is destroyed.

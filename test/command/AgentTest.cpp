@@ -468,9 +468,10 @@ TEST(ConfigurationAgent, FindCommandByIds) {
     EXPECT_EQ(agent.FindCommandByIds(0x12, 0x35), nullptr);
 }
 
-TEST(ConfigurationAgent, InitialStickyErrorsOnPolyJoinOverHid) {
+TEST(ConfigurationAgent, InitialStickyErrorsOnPolyJoinOverHidOrUdp) {
     timing::ScopedScale fast(0.001);
-    for (std::int32_t transport : {0, 4}) {
+    // HID and the UDP socket carry them; a mock-server socket does not.
+    for (std::int32_t transport : {0, 5, 4}) {
         auto pjp = std::make_shared<ScriptedFacade>(transport, "polyjoin");
         pjp->SetMode(Mode::kZeroFilled);
         TestAgent agent;

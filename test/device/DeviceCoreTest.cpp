@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <thread>
@@ -178,6 +179,136 @@ TEST_F(DeviceCoreTest, ConnectedOnlyFromNoneToOneConnection) {
     EXPECT_EQ(events.Lines().size(), 1u);
     device->RemoveConnection(second.Connect());
     EXPECT_EQ(events.Lines(), (std::vector<std::string>{kConnected, kDisconnected}));
+}
+
+// A reconnect wait that outlives its device ends quietly.
+TEST_F(DeviceCoreTest, ReconnectWaitOutlivedByItsDeviceEndsQuietly) {
+    MockFile file(dir_, "kbr6.json", Document("kbr6"));
+    auto device = Ready(file.Connect());
+    std::weak_ptr<Device> weak = device;
+    device->RemoveConnection(file.Connect());
+    ASSERT_TRUE(device->IsResetting());
+    device.reset();
+    EXPECT_TRUE(weak.expired());
+    // The wait (50 ms at this scale) runs out with nothing left to announce to.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(events_->Lines().empty());
+}
+
+// ---- Product kind ------------------------------------------------------------------------------
+
+TEST_F(DeviceCoreTest, ProductKindFromUsbIdsThenMockFileThenSpi) {
+    struct Case {
+        std::uint16_t vendor;
+        std::uint16_t product;
+        std::int32_t kind;
+    };
+    const Case cases[] = {
+        {0x5E9B, 0x0001, 1}, {0x5E9B, 0x0002, 0}, {0x5E9B, 0x8002, 0}, {0x5E9B, 0x0003, 2},
+        {0x5E9B, 0x8003, 2}, {0x5E9B, 0x0004, 5}, {0x5E9B, 0x8004, 5}, {0x5E9B, 0x0011, 3},
+        {0x5E9B, 0x0104, 8}, {0x046D, 0x0825, 4},
+    };
+    MockFile other(dir_, "other.json", Document("kbr6"));
+    std::uint32_t container = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        ConfigDeviceSim usb({c.vendor, c.product, ++container, L"K", true, false});
+        auto device = MakeDevice(log_);
+        // Listed first, the mock file still gives way to the USB connection.
+        device->AddConnection(other.Connect());
+        device->AddConnection(usb.Connect());
+        device->DetectProductKind();
+        EXPECT_EQ(device->GetProductKind(), c.kind);
+    }
+    auto device = MakeDevice(log_);
+    device->DetectProductKind();
+    EXPECT_EQ(device->GetProductKind(), 8);  // nothing to go by
+    auto spi = std::make_shared<SPIConnection>(
+        L"spi", network::transport::ChannelList{
+                    std::make_shared<network::transport::SPIChannel>(L"spi0")});
+    device->AddConnection(spi);
+    device->DetectProductKind();
+    EXPECT_EQ(device->GetProductKind(), 2);
+    device->AddConnection(other.Connect());
+    device->DetectProductKind();
+    EXPECT_EQ(device->GetProductKind(), 1);  // the mock file before SPI
+    device->RemoveConnection(other.Connect());
+    device->RemoveConnection(spi);
+    device->DetectProductKind();
+    EXPECT_EQ(device->GetProductKind(), 1);  // without connections the kind stays
+}
+
+// ---- The end of Initialize during an update ----------------------------------------------------
+
+// A load lost in its critical section (it could no longer be cancelled) is resumed when the
+// device is back; a QMX hub ends the update instead, since its image was let go.
+TEST_F(DeviceCoreTest, InterruptedUpdateResumesExceptOnAHub) {
+    struct Case {
+        const char* type;
+        bool resumed;
+    };
+    for (const Case c : {Case{"kbr7", true}, Case{"QMX_hub", false}}) {
+        SCOPED_TRACE(c.type);
+        auto log = std::make_shared<Log>();
+        MockFile file(dir_, std::string(c.type) + ".json", Document(c.type));
+        auto device = MakeDevice(log);
+        device->AddConnection(file.Connect());
+        device->Initialize(1);
+        device->StoreFirmwareImage(MakeSharedBytes(Bytes{1, 2, 3}));
+        device->SetUpdatingFirmware(true);
+        device->RemoveConnection(file.Connect());
+        EXPECT_FALSE(device->LoadWasRunning());
+        EXPECT_NE(device->StoredFirmwareImage(), nullptr);
+
+        device->AddConnection(file.Connect());
+        device->Initialize(1);
+        EXPECT_EQ(log->Count("motif"), 1);
+        if (c.resumed) {
+            EXPECT_TRUE(WaitUntil([&] { return log->Count("resume") == 1; }));
+            EXPECT_EQ(log->Count("cancel"), 0);
+            EXPECT_TRUE(device->IsUpdatingFirmware());
+            EXPECT_NE(device->StoredFirmwareImage(), nullptr);
+        } else {
+            EXPECT_EQ(log->Count("cancel"), 1);
+            EXPECT_FALSE(device->IsUpdatingFirmware());
+            EXPECT_EQ(device->StoredFirmwareImage(), nullptr);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(log->Count("resume"), 0);
+        }
+    }
+}
+
+// ---- Sticky errors -----------------------------------------------------------------------------
+
+// Initialize writes the sticky-error resets through a "polyjoin" channel over HID: a QMX hub on
+// USB sends them first, before anything else goes out; a hub on a mock file has no such channel.
+TEST_F(DeviceCoreTest, StickyErrorsAreWrittenThroughAPolyJoinChannelOverHid) {
+    ConfigDeviceSim::Options options;
+    options.productId = 0x0004;
+    options.config = false;
+    options.polyJoin = true;
+    ConfigDeviceSim hub(options);
+    // A released firmware of a recent version, as the version probe would find it.
+    class ReleasedHub : public RecordingServices {
+      public:
+        using RecordingServices::RecordingServices;
+        void ProbeFirmwareVersion(Device& device) override {
+            device.SetFirmwareRecord(
+                device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, 0));
+        }
+    };
+    auto device = std::make_shared<Device>(std::make_unique<ReleasedHub>(log_));
+    device->AddConnection(hub.Connect());
+    device->Initialize(1);
+    const auto writes = hub.PolyJoinWrites();
+    ASSERT_GE(writes.size(), 2u);
+    auto carries = [](const Bytes& report, std::uint8_t first) {
+        const Bytes tail{first, 31};
+        return std::search(report.begin(), report.end(), tail.begin(), tail.end()) != report.end();
+    };
+    EXPECT_TRUE(carries(writes.front(), 0));
+    EXPECT_TRUE(std::any_of(writes.begin(), writes.end(),
+                            [&](const Bytes& report) { return carries(report, 1); }));
 }
 
 // ---- Initialize for each kind and transport ----------------------------------------------------

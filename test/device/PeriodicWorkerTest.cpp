@@ -79,6 +79,45 @@ TEST(PeriodicWorker, ReplacementStartsBeforeTheOldWorkerStops) {
     slot.reset();
 }
 
+// A run that outlasts the stop's bounded wait: the worker's function object stays alive until
+// the run has ended.
+struct RunRecord {
+    std::atomic<bool> running{false};
+    std::atomic<bool> droppedWhileRunning{false};
+    std::atomic<int> runs{0};
+};
+
+struct SlowRun {
+    RunRecord* record;
+    explicit SlowRun(RunRecord* r) : record(r) {}
+    SlowRun(const SlowRun&) = default;
+    ~SlowRun() {
+        if (record->running.load()) {
+            record->droppedWhileRunning.store(true);
+        }
+    }
+    void operator()() const {
+        RunRecord* r = record;  // the object itself is not touched after the pause
+        if (r->runs++ > 0) {
+            return;
+        }
+        r->running.store(true);
+        std::this_thread::sleep_for(milliseconds(300));
+        r->running.store(false);
+    }
+};
+
+TEST(PeriodicWorker, DestroyedDuringASlowRunKeepsItsFunctionUntilTheRunEnds) {
+    timing::ScopedScale fast(0.01);  // the stop waits 10 ms for the run
+    RunRecord record;
+    auto worker = std::make_unique<PeriodicWorker>(SlowRun(&record), 5);
+    ASSERT_TRUE(WaitUntil([&] { return record.running.load(); }));
+    worker.reset();
+    EXPECT_FALSE(record.running.load());
+    EXPECT_FALSE(record.droppedWhileRunning.load());
+    EXPECT_EQ(record.runs.load(), 1);
+}
+
 TEST(PeriodicWorker, DestroyedFromItsOwnRunEndsCleanly) {
     std::unique_ptr<PeriodicWorker> slot;
     std::mutex slotMutex;

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +27,11 @@
 #include "platform/sim/SimCom.h"
 #include "platform/sim/SimDeviceNotifier.h"
 #include "platform/sim/UsbSimulator.h"
+#include "Utilities/MockSession.h"
+#include "network/FileConnection.h"
+#include "platform/sim/SimVideoCapture.h"
+#include "support/ConfigDeviceSim.h"
+#include "support/MockServer.h"
 #include "support/TempDir.h"
 #include "support/UsbSimFixture.h"
 
@@ -275,6 +283,23 @@ TEST_F(DeviceManagerTest, AnIdThatCannotBeProbedIsReportedAfterFivePasses) {
     EXPECT_TRUE(manager->GetDevices().empty());
 }
 
+TEST_F(DeviceManagerTest, GenericCameraIsKeptByItsSerialAndCameraName) {
+    sim::VideoCaptureSimulator().Reset();
+    sim::VideoCaptureSimulator().AddCamera(sim::SimCamera::Make(
+        L"USB\\VID_046D&PID_0825&MI_00\\CAM", ContainerId(320), L"Web Cam"));
+    ConfigDeviceSim camera({0x046D, 0x0825, 320, L"CAM7", false, false});
+    ConnectionInfo info = DeviceManager::MakeConnectionFacade(camera.Connect());
+    ASSERT_TRUE(DeviceManager::CheckChannels(info));
+    EXPECT_EQ(info.productKind, 4);
+    const std::wstring id = DeviceManager::ProbeDeviceId(info);
+    EXPECT_EQ(info.buildType, 0);
+    ASSERT_GT(id.size(), 6u);
+    EXPECT_EQ(id.substr(0, 5), L"CAM7(");
+    EXPECT_EQ(id.back(), L')');
+    EXPECT_TRUE(DeviceManager::IsIdProbeDone(info));
+    sim::VideoCaptureSimulator().Reset();
+}
+
 // ---- Timelines -------------------------------------------------------------------------------
 
 TEST_F(DeviceManagerTest, DevicesPresentAtStartAreReadyWhenTheConstructorReturns) {
@@ -347,6 +372,126 @@ TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
     EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
 }
 
+TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {
+    std::vector<std::unique_ptr<ConfigDeviceSim>> devices;
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        ConfigDeviceSim::Options options;
+        options.productId = 0x8003;
+        options.firmware = true;
+        options.container = 450 + i;
+        options.serial = L"MANY" + std::to_wstring(i);
+        devices.push_back(std::make_unique<ConfigDeviceSim>(options));
+    }
+    auto manager = Make(true, false);
+    const auto listed = manager->GetDevices();
+    ASSERT_EQ(listed.size(), devices.size());
+    std::set<std::wstring> ids;
+    for (const auto& device : listed) {
+        ids.insert(device->GetDeviceId());
+    }
+    EXPECT_EQ(ids.size(), devices.size());
+}
+
+// A kbr6 that leaves is first taken to be resetting: back within the wait, the manager says
+// nothing and the device keeps its object; not back, "device-removed" comes when the wait ends.
+TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
+    TempDir dir;
+    const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
+    auto connection = [&] {
+        return std::make_shared<physical::FileConnection>(path.wstring());
+    };
+    auto manager = Make(false, false);
+    TextLog texts(*manager);
+    manager->OnConnectionState({connection(), true, false});
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+    ASSERT_EQ(manager->GetDevices().size(), 1u);
+    const auto device = manager->GetDevices()[0];
+    ASSERT_EQ(device->GetProductKind(), 1);
+    std::atomic<int> reconnected{0};
+    device->ConnectionEvents().Subscribe([&](void*, const auto& args) {
+        if (args.payload.status == 3) {
+            ++reconnected;
+        }
+    });
+
+    manager->OnConnectionState({connection(), false, true});
+    manager->OnConnectionState({connection(), true, false});
+    ASSERT_TRUE(WaitUntil([&] { return reconnected.load() == 1; }));
+    EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+    // Longer than the removal wait (250 ms at this scale): still nothing announced.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added"}));
+
+    const auto left = std::chrono::steady_clock::now();
+    manager->OnConnectionState({connection(), false, true});
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 200ms);
+    EXPECT_EQ(texts.Texts().back(), "device-removed");
+    EXPECT_TRUE(manager->GetDevices().empty());
+}
+
+// The destructor ends a removal wait that is still running instead of waiting it out.
+TEST_F(DeviceManagerTest, TheDestructorEndsARemovalWait) {
+    timing::ScopedScale real(1.0);
+    TempDir dir;
+    const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
+    auto manager = Make(false, false);
+    TextLog texts(*manager);
+    manager->OnConnectionState({std::make_shared<physical::FileConnection>(path.wstring()), true, false});
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+    manager->OnConnectionState({std::make_shared<physical::FileConnection>(path.wstring()), false, true});
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1 &&
+                                       !manager->GetDevices()[0]->HasConnections(); }));
+    const auto start = std::chrono::steady_clock::now();
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added"}));
+}
+
+// ---- Mock-server sessions --------------------------------------------------------------------
+
+TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
+    namespace sl = utilities::socket_library;
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+    MockServer server;
+    server.AddDevice(sl::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
+                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    std::string gonePort;
+    {
+        MockServer gone;
+        gonePort = gone.Port();
+    }
+    auto manager = Make(true, true, 2);
+    EXPECT_TRUE(manager->Monitors().empty());
+    EXPECT_TRUE(manager->GetDevices().empty());
+
+    testing::internal::CaptureStdout();
+    std::ostringstream failed;
+    // The session fails; the monitor is in place all the same.
+    EXPECT_FALSE(manager->ConnectMockServer(failed, "127.0.0.1", gonePort, kToken));
+    EXPECT_EQ(manager->Monitors().size(), 1u);
+    std::ostringstream opened;
+    EXPECT_TRUE(manager->ConnectMockServer(opened, server.Host(), server.Port(), kToken));
+    // Its device is ready when the call returns.
+    const auto devices = manager->GetDevices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->GetProductKind(), 5);
+    std::ostringstream second;
+    EXPECT_FALSE(manager->ConnectMockServer(second, server.Host(), server.Port(), kToken));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second.str(), "A mock client connection already exists.\n");
+    EXPECT_EQ(manager->Monitors().size(), 1u);
+    std::size_t pushed = 0;
+    for (auto at = out.find("pushing a socket monitor in\n"); at != std::string::npos;
+         at = out.find("pushing a socket monitor in\n", at + 1)) {
+        ++pushed;
+    }
+    EXPECT_EQ(pushed, 1u);
+    EXPECT_EQ(manager->GetDevices().size(), 1u);
+}
+
 // ---- Cameras ---------------------------------------------------------------------------------
 
 TEST_F(DeviceManagerTest, GenericCamerasLeaveOutManagedProducts) {
@@ -396,26 +541,49 @@ TEST_F(DeviceManagerTest, TheDestructorLeavesNoThreadAndSignalsLast) {
 
 // ---- Hot-plug stress -------------------------------------------------------------------------
 
-TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreRead) {
+// Hundreds of arrivals and departures of simulated USB devices and mock files while several
+// threads read and write properties of whatever the list holds: no crash, no hang, and every
+// request is answered exactly once.
+TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreReadAndWritten) {
     TempDir dir;
     auto manager = Make(true, true);
     ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
     std::atomic<bool> stop{false};
-    std::atomic<int> asked{0};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; ++r) {
-        readers.emplace_back([&] {
+    // One answer counter per request; a request is done when its first answer came.
+    std::mutex requestsMutex;
+    std::vector<std::shared_ptr<std::atomic<int>>> requests;
+    std::atomic<int> gets{0};
+    std::atomic<int> sets{0};
+    auto ask = [&](const std::shared_ptr<Device>& device, bool set) {
+        auto answers = std::make_shared<std::atomic<int>>(0);
+        {
+            std::lock_guard<std::mutex> lock(requestsMutex);
+            requests.push_back(answers);
+        }
+        auto done = std::make_shared<std::promise<void>>();
+        auto wait = done->get_future();
+        Device::ResponseCallback callback = [answers, done](auto) {
+            if (answers->fetch_add(1) == 0) {
+                done->set_value();
+            }
+        };
+        if (set) {
+            ++sets;
+            device->SetPropertyValue("speaker_bass_level", 3, callback);
+        } else {
+            ++gets;
+            device->GetProperty("serial_number", callback);
+        }
+        wait.wait();
+    };
+    std::vector<std::thread> clients;
+    for (int r = 0; r < 4; ++r) {
+        clients.emplace_back([&, r] {
+            bool set = r % 2 == 1;
             while (!stop.load()) {
                 for (const auto& device : manager->GetDevices()) {
-                    ++asked;
-                    std::promise<void> done;
-                    auto wait = done.get_future();
-                    device->GetProperty("serial_number", [&](auto) {
-                        ++answered;
-                        done.set_value();
-                    });
-                    wait.wait();
+                    ask(device, set);
+                    set = !set;
                 }
                 manager->GetDefaultDevice(100ms);
                 std::this_thread::yield();
@@ -436,14 +604,22 @@ TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreRead) {
             std::filesystem::remove(dir.Path() / ("hub" + std::to_string(cycle % 3) + ".json"));
         }
     }
-    // The files still there are listed: the readers have something to ask.
-    ASSERT_TRUE(WaitUntil([&] { return asked.load() > 0; }));
+    // The files still there are listed: the clients have something to ask and to write.
+    ASSERT_TRUE(WaitUntil([&] { return gets.load() > 0 && sets.load() > 0; }));
     stop.store(true);
-    for (auto& reader : readers) {
-        reader.join();
+    for (auto& client : clients) {
+        client.join();
     }
-    EXPECT_EQ(asked.load(), answered.load());
     manager.reset();
+    // A second answer would have come by now.
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard<std::mutex> lock(requestsMutex);
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(gets.load() + sets.load()));
+    std::size_t once = 0;
+    for (const auto& answers : requests) {
+        once += answers->load() == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(once, requests.size());
 }
 
 }  // namespace

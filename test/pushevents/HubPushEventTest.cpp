@@ -72,6 +72,19 @@ TEST_F(HubPushEventTest, UdpHubGetsThePushListenerUnlessManufacturing) {
     }
 }
 
+// A device destroyed while its listener runs stops and joins it: the event port is free again
+// for the next hub.
+TEST_F(HubPushEventTest, DestroyingTheDeviceStopsItsRunningListener) {
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto device = MakeDevice(log_);
+        device->AddConnection(UdpHub(1));
+        device->Initialize(1);
+        ASSERT_TRUE(WaitUntil([&] { return device->IsPushListenerRunning(); }));
+        device.reset();
+    }
+}
+
 // A message the hub pushes: one tagged reply with the given ids and payload.
 Bytes Pushed(std::uint8_t category, std::uint8_t function, const Bytes& payload) {
     Bytes bytes{0xCC, 0x00, 0x00, 0x00, 0x01, static_cast<std::uint8_t>(payload.size() + 5),
