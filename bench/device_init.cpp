@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,33 +45,47 @@ class MockFiles {
     std::vector<std::wstring> paths_;
 };
 
-void Cycle(const std::wstring& path) {
+using Clock = std::chrono::steady_clock;
+
+// Builds, initialises and destroys one device; returns when its initialisation ended.
+Clock::time_point Cycle(const std::wstring& path) {
     auto device = std::make_shared<zelkor::Device>();
     device->AddConnection(std::make_shared<zelkor::network::physical::FileConnection>(path));
     device->Initialize(1);
+    const auto initialised = Clock::now();
     benchmark::DoNotOptimize(device->GetDeviceId());
+    return initialised;
 }
 
+// The whole cycle is timed; the counter gives the time spent building and initialising alone.
 void BM_HundredDevicesOneAfterAnother(benchmark::State& state) {
     MockFiles files;
     for (auto _ : state) {
+        double initialising = 0;
         for (const auto& path : files.Paths()) {
-            Cycle(path);
+            const auto start = Clock::now();
+            initialising += std::chrono::duration<double, std::milli>(Cycle(path) - start).count();
         }
+        state.counters["init_ms"] = initialising;
     }
 }
 BENCHMARK(BM_HundredDevicesOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The counter gives the time until the last device was initialised.
 void BM_HundredDevicesAtOnce(benchmark::State& state) {
     MockFiles files;
     for (auto _ : state) {
+        std::vector<Clock::time_point> ends(files.Paths().size());
         std::vector<std::thread> threads;
-        for (const auto& path : files.Paths()) {
-            threads.emplace_back(Cycle, path);
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < files.Paths().size(); ++i) {
+            threads.emplace_back([&ends, &files, i] { ends[i] = Cycle(files.Paths()[i]); });
         }
         for (auto& thread : threads) {
             thread.join();
         }
+        const auto last = *std::max_element(ends.begin(), ends.end());
+        state.counters["init_ms"] = std::chrono::duration<double, std::milli>(last - start).count();
     }
 }
 BENCHMARK(BM_HundredDevicesAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime();

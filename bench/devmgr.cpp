@@ -66,7 +66,9 @@ void BM_DevicesPresentAtStart(benchmark::State& state) {
         auto devices = AttachDevices(1000);
         const auto start = std::chrono::steady_clock::now();
         auto manager = MakeManager();
-        Report(state, start, manager, manager->GetDevices().size());
+        // Counted first: the list's shares of the devices must be gone before the destructor.
+        const std::size_t listed = manager->GetDevices().size();
+        Report(state, start, manager, listed);
         devices.clear();
     }
 }

@@ -264,7 +264,7 @@ void DeviceManager::ReleaseDevices(std::vector<std::shared_ptr<Record>> records)
         }
     };
     std::vector<std::thread> helpers;
-    const std::size_t count = std::min<std::size_t>(kConnectionThreads, records.size());
+    const std::size_t count = std::min<std::size_t>(kReleaseThreads, records.size());
     for (std::size_t i = 1; i < count; ++i) {
         try {
             helpers.emplace_back(release);

@@ -73,6 +73,8 @@ class DeviceManager
     static constexpr std::chrono::seconds kRemovalWait{5};
     // Threads of the connection pool.
     static constexpr std::size_t kConnectionThreads = 16;
+    // Threads that let the devices go at the end: each device pauses when it is destroyed.
+    static constexpr std::size_t kReleaseThreads = 64;
 
     // Runs Start: the monitors asked for are created, subscribed and started, and every device
     // present is added and initialised before the constructor returns. `destroyed` is fulfilled
