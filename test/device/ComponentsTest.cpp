@@ -85,20 +85,23 @@ TEST_F(ComponentsTest, EachKindListsItsParts) {
         std::string document;
         int buildType;
         Entries expected;
+        const char* typeName;  // three parts with a serial make a kbr7 a kbr8
     };
     const Case cases[] = {
         {"kbr5.json",
          R"({"type":"kbr5","buildType":"release","serialNumber":"KBR5SERIAL","state":{"serialNumber":"KBR5SERIAL"}})",
-         0, Entries{{0, 0, L"KBR5SERIAL"}}},
+         0, Entries{{0, 0, L"KBR5SERIAL"}}, "kbr5"},
         {"kbr7.json", Kbr7Document("AA7791C90FD3", "000000000000"), 0,
-         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}}},
+         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}}, "kbr7"},
         {"kbr7-two.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"), 0,
-         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}, {3, 1, L"bb7791c90fd4"}}},
+         Entries{{2, 0, L"KBR7SERIAL"}, {3, 1, L"aa7791c90fd3"}, {3, 1, L"bb7791c90fd4"}},
+         "kbr8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto device = Ready(c.name, c.document, c.buildType);
         EXPECT_EQ(Listed(*device), c.expected);
+        EXPECT_EQ(device->GetProductTypeName(), c.typeName);
         EXPECT_EQ(device->GetDeviceId(), std::get<2>(c.expected.front()));
     }
 }
