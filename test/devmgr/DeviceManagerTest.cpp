@@ -395,6 +395,9 @@ TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {
 // A kbr6 that leaves is first taken to be resetting: back within the wait, the manager says
 // nothing and the device keeps its object; not back, "device-removed" comes when the wait ends.
 TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
+    // The removal wait is 1 s at this scale: time enough for the device to come back even on a
+    // slow (sanitizer) build.
+    timing::ScopedScale scale(0.2);
     TempDir dir;
     const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
     auto connection = [&] {
@@ -418,14 +421,14 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
     manager->OnConnectionState({connection(), true, false});
     ASSERT_TRUE(WaitUntil([&] { return reconnected.load() == 1; }));
     EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
-    // Longer than the removal wait (250 ms at this scale): still nothing announced.
-    std::this_thread::sleep_for(600ms);
+    // Longer than the removal wait: still nothing announced.
+    std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added"}));
 
     const auto left = std::chrono::steady_clock::now();
     manager->OnConnectionState({connection(), false, true});
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
-    EXPECT_GE(std::chrono::steady_clock::now() - left, 200ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - left, 900ms);
     EXPECT_EQ(texts.Texts().back(), "device-removed");
     EXPECT_TRUE(manager->GetDevices().empty());
 }
