@@ -518,6 +518,27 @@ TEST_F(DeviceManagerTest, GenericCamerasLeaveOutManagedProducts) {
     EXPECT_EQ(names().size(), 2u);
 }
 
+TEST_F(DeviceManagerTest, UsbCamerasLeaveOutManagedProducts) {
+    sim::VideoCaptureSimulator().Reset();
+    sim::VideoCaptureSimulator().AddCamera(sim::SimCamera::Make(
+        L"USB\\VID_046D&PID_0825&MI_00\\WEB", ContainerId(710), L"Web Cam"));
+    sim::VideoCaptureSimulator().AddCamera(sim::SimCamera::Make(
+        L"USB\\VID_5E9B&PID_0011&MI_00\\ROOM", ContainerId(711), L"Room Cam"));
+    auto manager = Make(true, false);
+    auto names = [&] {
+        std::vector<std::wstring> result;
+        for (const auto& product : manager->GetGenericUvcProducts()) {
+            result.push_back(product.name);
+        }
+        return result;
+    };
+    // The rk47 is one of the managed products.
+    EXPECT_EQ(names(), (std::vector<std::wstring>{L"Web Cam"}));
+    manager->AddManagedProducts({0x046D, 0x0825, L""});
+    EXPECT_TRUE(names().empty());
+    sim::VideoCaptureSimulator().Reset();
+}
+
 // ---- Destructor ------------------------------------------------------------------------------
 
 std::size_t ThreadCount() {
