@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,10 @@
 #include "network/Connection.h"
 #include "network/SpiChannel.h"
 #include "platform/sim/SimVideoCapture.h"
+#include "Utilities/MockSession.h"
+#include "network/SocketConnectionMonitor.h"
 #include "support/ConfigDeviceSim.h"
+#include "support/MockServer.h"
 #include "support/UsbSimFixture.h"
 
 namespace zelkor::test {
@@ -381,6 +385,39 @@ TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransp
             // Sequence 0x7F first, then 3..0x7F.
             EXPECT_EQ(agent->NextConfigurationSequence(), 0x7F);
         }
+    }
+}
+
+// A QMX hub on the mock server is polled for its status block, unless it runs a manufacturing
+// build; it gets no push listener.
+TEST_F(DeviceCoreTest, HubOnTheMockServerIsPolledUnlessManufacturing) {
+    namespace sl = utilities::socket_library;
+    const std::string hub =
+        R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+        R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})";
+    for (const char* build : {"release", "manufacturing"}) {
+        SCOPED_TRACE(build);
+        MockServer server;
+        server.AddDevice(sl::MockDeviceRecord::Make(
+                             Guid{0xDE000020, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}}, 0,
+                             "QMX_SystemHub", build, 0x5E9B, 4),
+                         hub);
+        network::physical::SocketConnectionMonitor monitor{{}};
+        std::ostringstream out;
+        ASSERT_TRUE(monitor.ConnectMockServer(
+            {server.Host(), server.Port(), "{00000000-0000-0000-0000-000000000000}"}, out));
+        const auto connections = monitor.GetConnections();
+        ASSERT_EQ(connections.size(), 1u);
+        auto device = MakeDevice(log_);
+        device->AddConnection(connections[0]);
+        device->Initialize(1);
+        EXPECT_EQ(device->GetProductKind(), 5);
+        ASSERT_NE(device->FindSockConnection(), nullptr);
+        const auto kinds = device->ConfigurationAgent()->ChannelKinds();
+        EXPECT_NE(std::find(kinds.begin(), kinds.end(), "mock"), kinds.end());
+        EXPECT_EQ(device->IsStatusPollingStarted(), std::string(build) == "release");
+        EXPECT_FALSE(device->IsPushListenerRunning());
+        device.reset();
     }
 }
 
