@@ -95,8 +95,12 @@ int FirmwareLoadDevice::Resets() const {
 
 bool FirmwareLoadDevice::WaitForReturn(int resets) const {
     std::unique_lock<std::mutex> lock(lock_);
-    return utilities::timing::WaitFor(changed_, lock, std::chrono::seconds(10),
-                                      [&] { return returns_ >= resets; });
+    // The bound is the test's patience, not a delay of the device: it stays ten seconds of real
+    // time however much the test has shortened the system's waits, so that a busy machine which
+    // takes longer than usual to detach and re-attach the device does not fail the test.
+    const auto patience = std::chrono::duration_cast<utilities::timing::Duration>(
+        std::chrono::duration<double>(10.0 / utilities::timing::GetScale()));
+    return utilities::timing::WaitFor(changed_, lock, patience, [&] { return returns_ >= resets; });
 }
 
 sim::Reply FirmwareLoadDevice::Answer(const sim::HidRequest& request) {
