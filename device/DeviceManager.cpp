@@ -566,8 +566,14 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
     const std::wstring key = DeviceKey(info, id);
 
     for (;;) {
+        // A new record's steps are locked before it can be listed, and outside the list lock, so
+        // that a record's steps are never taken while the list lock is held: a device's steps
+        // take the list lock themselves.
+        auto fresh = std::make_shared<Record>();
+        fresh->key = key;
+        fresh->arrival = arrival;
+        std::unique_lock<std::mutex> steps(fresh->steps);
         std::shared_ptr<Record> record;
-        std::unique_lock<std::mutex> steps;
         bool created = false;
         {
             std::lock_guard<std::mutex> lock(shared_->listMutex);
@@ -577,10 +583,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             if (found != records.end()) {
                 record = *found;
             } else {
-                record = std::make_shared<Record>();
-                record->key = key;
-                record->arrival = arrival;
-                steps = std::unique_lock<std::mutex>(record->steps);
+                record = fresh;
                 // Keep the list in arrival order of the connections that made the devices.
                 auto later = std::find_if(records.begin(), records.end(),
                                           [&](const auto& r) { return r->arrival > arrival; });
@@ -589,6 +592,8 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             }
         }
         if (!created) {
+            steps.unlock();
+            fresh.reset();
             steps = std::unique_lock<std::mutex>(record->steps);
             bool dropped = false;
             {

@@ -33,6 +33,7 @@
 #include "support/ConfigDeviceSim.h"
 #include "support/MockServer.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/UsbSimFixture.h"
 
 namespace zelkor::test {
@@ -540,14 +541,6 @@ TEST_F(DeviceManagerTest, UsbCamerasLeaveOutManagedProducts) {
 }
 
 // ---- Destructor ------------------------------------------------------------------------------
-
-std::size_t ThreadCount() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
 
 TEST_F(DeviceManagerTest, TheDestructorLeavesNoThreadAndSignalsLast) {
     SimDevice a(500, {0x5E9B, 0x8003, L"D1", {0xFFA2, 0xFFA0}});

@@ -6,6 +6,14 @@
 namespace zelkor::test {
 
 std::size_t ThreadCount() {
+    // A sanitizer runtime starts a helper thread of its own when the process makes its first
+    // thread. Make one here, once, so that the helper is already there when a test takes its
+    // first count and is not mistaken for a thread the test left behind.
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     std::size_t count = 0;
     std::error_code ec;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
