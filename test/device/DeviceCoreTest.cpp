@@ -392,6 +392,9 @@ TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransp
 // build; it gets no push listener.
 TEST_F(DeviceCoreTest, HubOnTheMockServerIsPolledUnlessManufacturing) {
     namespace sl = utilities::socket_library;
+    // The mock-server client's reply time-outs keep their real length: shortened a hundredfold,
+    // a busy machine misses them.
+    timing::ScopedScale realTime{1.0};
     const std::string hub =
         R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
         R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})";
@@ -405,7 +408,8 @@ TEST_F(DeviceCoreTest, HubOnTheMockServerIsPolledUnlessManufacturing) {
         network::physical::SocketConnectionMonitor monitor{{}};
         std::ostringstream out;
         ASSERT_TRUE(monitor.ConnectMockServer(
-            {server.Host(), server.Port(), "{00000000-0000-0000-0000-000000000000}"}, out));
+            {server.Host(), server.Port(), "{00000000-0000-0000-0000-000000000000}"}, out))
+            << out.str();
         const auto connections = monitor.GetConnections();
         ASSERT_EQ(connections.size(), 1u);
         auto device = MakeDevice(log_);

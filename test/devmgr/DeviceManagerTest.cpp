@@ -431,7 +431,9 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - left, 900ms);
     EXPECT_EQ(texts.Texts().back(), "device-removed");
-    EXPECT_TRUE(manager->GetDevices().empty());
+    // The device's own reconnect wait has the same length as the announcement's and lists it as
+    // resetting until it ends, which on a busy machine can be a moment after the announcement.
+    EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().empty(); }));
 }
 
 // The destructor ends a removal wait that is still running instead of waiting it out.
