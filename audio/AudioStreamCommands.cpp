@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Utilities/BoundedTypes/BoundedValueException.h"
+#include "Utilities/Bytes.h"
 #include "Utilities/Logging.h"
 #include "command/CommandRegistry.h"
 #include "network/Channel.h"
@@ -60,13 +61,9 @@ void AppendStreamPayload(std::vector<std::uint8_t>& out, std::uint32_t headerVal
     const std::size_t frameBytes = static_cast<std::size_t>(channels) * bytesPerSample;
     const std::size_t frames = frameBytes == 0 ? 0 : samples.size() / frameBytes;
     out.reserve(out.size() + 28 + frames * frameBytes);
-    for (int shift = 0; shift < 64; shift += 8) {
-        out.push_back(shift < 32 ? static_cast<std::uint8_t>(headerValue >> shift) : 0);
-    }
+    AppendLittleEndian(out, headerValue, 8);
     out.insert(out.end(), 8, 0);
-    for (int shift = 0; shift < 32; shift += 8) {
-        out.push_back(static_cast<std::uint8_t>(headerValue >> shift));
-    }
+    AppendLittleEndian(out, headerValue, 4);
     for (std::size_t channel = 0; channel < channels; ++channel) {
         for (std::size_t frame = 0; frame < frames; ++frame) {
             const std::size_t at = bytesPerSample * (channel + channels * frame);
