@@ -121,44 +121,35 @@ std::uint32_t NumberOf(const Response& response) {
     return static_cast<std::uint32_t>(response.value);
 }
 
+// The first facade of the given class whose connection is of the given physical type, or null.
+template <class Facade>
+std::shared_ptr<Facade> FirstFacadeOf(const std::vector<Device::FacadePtr>& facades,
+                                      std::int32_t connectionType) {
+    for (const auto& facade : facades) {
+        if (facade && facade->Connection() &&
+            facade->Connection()->GetConnectionType() == connectionType) {
+            if (auto typed = std::dynamic_pointer_cast<Facade>(facade)) {
+                return typed;
+            }
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 // ---- Agent ---------------------------------------------------------------------------------------
 
 std::shared_ptr<pconn::Usb> Device::FindUsbConnection() const {
-    for (const auto& facade : Connections()) {
-        if (facade && facade->Connection() &&
-            facade->Connection()->GetConnectionType() == physical::kConnectionUsb) {
-            if (auto usb = std::dynamic_pointer_cast<pconn::Usb>(facade)) {
-                return usb;
-            }
-        }
-    }
-    return nullptr;
+    return FirstFacadeOf<pconn::Usb>(Connections(), physical::kConnectionUsb);
 }
 
 std::shared_ptr<pconn::File> Device::FindFileConnection() const {
-    for (const auto& facade : Connections()) {
-        if (facade && facade->Connection() &&
-            facade->Connection()->GetConnectionType() == physical::kConnectionFile) {
-            if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
-                return file;
-            }
-        }
-    }
-    return nullptr;
+    return FirstFacadeOf<pconn::File>(Connections(), physical::kConnectionFile);
 }
 
 std::shared_ptr<pconn::SPI> Device::FindSpiConnection() const {
-    for (const auto& facade : Connections()) {
-        if (facade && facade->Connection() &&
-            facade->Connection()->GetConnectionType() == physical::kConnectionSpi) {
-            if (auto spi = std::dynamic_pointer_cast<pconn::SPI>(facade)) {
-                return spi;
-            }
-        }
-    }
-    return nullptr;
+    return FirstFacadeOf<pconn::SPI>(Connections(), physical::kConnectionSpi);
 }
 
 std::shared_ptr<device::audio::Agent> Device::AudioAgent() const {
