@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
             std::ifstream in(file);
             std::stringstream text;
             text << in.rdbuf();
+            const std::string source = text.str();
             json document;
             try {
-                document = json::parse(text.str(), nullptr, true, false);
+                document = json::parse(source, nullptr, true, false);
             } catch (const std::exception& e) {
                 std::cerr << "mock_server: skipping " << file.filename().string() << ": " << e.what() << "\n";
                 continue;
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
             server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
                                                         TextMember(document, "buildType", "development"),
                                                         IdMember(state, "vid"), IdMember(state, "pid")),
-                             document.dump(), "");
+                             source, "");
             devices[stem] = id;
         }
 
