@@ -121,7 +121,7 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
         loadThread_ = std::thread([state = state_, image, resetWhenDone, sizedErase] {
             try {
                 state->device->LoadFirmware(image, resetWhenDone, sizedErase, true);
-            } catch (const std::exception&) {
+            } catch (...) {
                 // The device reports its own failures as load events.
             }
             utilities::timing::SleepFor(std::chrono::seconds(1));
