@@ -174,14 +174,17 @@ void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
         CallApplyEmit(env, applyEmit, Value(), "data", payload);
         return;
     }
-    // Nothing is reported after the final event, even when applyEmit throws.
+    // Nothing is reported after the final event, even when applyEmit throws; the object is no
+    // longer held alive from native code.
     try {
         CallApplyEmit(env, applyEmit, Value(), "data", payload);
     } catch (...) {
         state_->Close();
+        DeleteRef(env, selfRef_);
         throw;
     }
     state_->Close();
+    DeleteRef(env, selfRef_);
 }
 
 // ---- Playback-type operations --------------------------------------------------------------------
