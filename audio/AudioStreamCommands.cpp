@@ -19,18 +19,6 @@ using utilities::logging::kCategoryPkt;
 using utilities::logging::kTraceVerbose;
 namespace pjp = protocol::poly_join;
 
-// Holds the channel's lock for one exchange.
-class ExchangeLock {
-  public:
-    explicit ExchangeLock(protocol::channel::Facade& facade) : facade_(facade) { facade_.Lock(); }
-    ~ExchangeLock() { facade_.Unlock(); }
-    ExchangeLock(const ExchangeLock&) = delete;
-    ExchangeLock& operator=(const ExchangeLock&) = delete;
-
-  private:
-    protocol::channel::Facade& facade_;
-};
-
 void Answer(const command::ResponseCallback& callback, std::shared_ptr<Response> response) {
     if (callback) {
         callback(std::move(response));
@@ -115,7 +103,7 @@ void AudioWriteStream::DecodeReply(std::shared_ptr<Response> /*response*/) {}
 void AudioWriteStream::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         GlobalTraceAgent().Trace(kTraceVerbose, kCategoryPkt, nullptr, "AudioWriteStream:");
         const auto& transport = channel_->TransportChannel();
         const std::uint32_t reserve =
@@ -156,7 +144,7 @@ void AudioReadStream::DecodeReply(std::shared_ptr<Response> /*response*/) {}
 void AudioReadStream::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         GlobalTraceAgent().Trace(kTraceVerbose, kCategoryPkt, nullptr, "AudioReadStream ==>");
         const auto start = std::chrono::steady_clock::now();
         std::shared_ptr<protocol::Packet> received;

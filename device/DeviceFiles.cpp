@@ -441,18 +441,6 @@ void PlainTransfer(const std::shared_ptr<TransferAgent>& agent, std::uint16_t id
     agent->SetCompletionCallback(nullptr);
 }
 
-// Holds a mock channel's lock for a branch.
-class MockBranchLock {
-  public:
-    explicit MockBranchLock(protocol::channel::Mock& mock) : mock_(mock) { mock_.Lock(); }
-    ~MockBranchLock() { mock_.Unlock(); }
-    MockBranchLock(const MockBranchLock&) = delete;
-    MockBranchLock& operator=(const MockBranchLock&) = delete;
-
-  private:
-    protocol::channel::Mock& mock_;
-};
-
 }  // namespace
 
 void Device::ReadFileTask(const std::string& category, const std::string& fileName,
@@ -467,7 +455,7 @@ void Device::ReadFileTask(const std::string& category, const std::string& fileNa
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
         std::shared_ptr<Response> response;
         {
-            MockBranchLock lock(*views.mock);
+            protocol::channel::FacadeLock lock(*views.mock);
             try {
                 auto& mock = *views.mock;
                 const std::string iotBlock = ReadDocumentText(mock, {"state", "iotBlock"});
@@ -500,7 +488,7 @@ void Device::ReadFileTask(const std::string& category, const std::string& fileNa
     if (views.mock != nullptr && id == device::file::kMixerEngineFileId) {
         std::shared_ptr<Response> response;
         {
-            MockBranchLock lock(*views.mock);
+            protocol::channel::FacadeLock lock(*views.mock);
             try {
                 response =
                     TextAnswer("Success", ReadDocumentText(*views.mock, {"state", "mixer-engine"}));
@@ -559,7 +547,7 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
             return answer(Answer("ErrorUnknownArgument", kIotPayloadNotText));
         }
         {
-            MockBranchLock lock(*views.mock);
+            protocol::channel::FacadeLock lock(*views.mock);
             protocol::channel::MockAutoClose open(views.mock, true);
             if (open.IsOpen()) {
                 if (kind == 2) {
@@ -580,7 +568,7 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
     }
     if (views.mock != nullptr && id == device::file::kMixerEngineFileId) {
         {
-            MockBranchLock lock(*views.mock);
+            protocol::channel::FacadeLock lock(*views.mock);
             protocol::channel::MockAutoClose open(views.mock, true);
             if (open.IsOpen()) {
                 views.mock->SetString({"state", "mixer-engine"}, payload);
@@ -635,7 +623,7 @@ void Device::DeleteFileTask(const std::string& category, const std::string& file
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
         {
-            MockBranchLock lock(*views.mock);
+            protocol::channel::FacadeLock lock(*views.mock);
             if (kind == 2) {
                 WriteDocumentText(*views.mock, {"state", "iotBlock"}, "{}");
             } else {

@@ -28,18 +28,6 @@ void PacketTrace(const char* format, Args... args) {
     GlobalTraceAgent().Trace(kTraceVerbose, kCategoryPkt, nullptr, format, args...);
 }
 
-// Holds a channel's lock for one exchange.
-class ChannelLock {
-  public:
-    explicit ChannelLock(protocol::channel::Facade& facade) : facade_(facade) { facade_.Lock(); }
-    ~ChannelLock() { facade_.Unlock(); }
-    ChannelLock(const ChannelLock&) = delete;
-    ChannelLock& operator=(const ChannelLock&) = delete;
-
-  private:
-    protocol::channel::Facade& facade_;
-};
-
 // Takes a reply check's outcome into the response.
 void TakeOutcome(Response& response, const protocol::ParseResult& outcome) {
     response.statusName = outcome.statusName;
@@ -141,7 +129,7 @@ void BTCommand::Execute() {
         if (!channel_) {
             throw command::kMissingChannelOrArgument;
         }
-        ChannelLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         PacketTrace("   BT Command: %s", name_);
         const auto packet = MakePacket();
         if (!channel_->Write(packet)) {
@@ -326,7 +314,7 @@ void WriteFileShort::Execute() {
         if (!channel_) {
             throw command::kMissingChannelOrArgument;
         }
-        ChannelLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         PacketTrace("WriteFileShort:");
         const auto packet = MakePacket();
         if (!channel_->Write(packet)) {

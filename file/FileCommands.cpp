@@ -34,25 +34,6 @@ void PacketTrace(std::int32_t level, const char* format, Args... args) {
     GlobalTraceAgent().Trace(level, kCategoryPkt, nullptr, format, args...);
 }
 
-// Holds the channel's lock for one exchange and lets go of it on every way out.
-class ExchangeLock {
-  public:
-    explicit ExchangeLock(protocol::channel::Facade& facade) : facade_(facade) { facade_.Lock(); }
-    ~ExchangeLock() { Unlock(); }
-    void Unlock() {
-        if (held_) {
-            held_ = false;
-            facade_.Unlock();
-        }
-    }
-    ExchangeLock(const ExchangeLock&) = delete;
-    ExchangeLock& operator=(const ExchangeLock&) = delete;
-
-  private:
-    protocol::channel::Facade& facade_;
-    bool held_ = true;
-};
-
 std::shared_ptr<Response> Rejected(const char* detail) {
     auto response = MakeResponse("ErrorTransport");
     response->message = kTransportError;
@@ -193,7 +174,7 @@ OpenCommand::OpenCommand(std::vector<std::any> arguments, ResponseCallback callb
 void OpenCommand::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         response = RunPolled(*channel_, fileId_, MakeFileCommandPacket(fileId_, commandWord_, 1),
                              {{kEmptyReplyStatus},
                               std::chrono::milliseconds(100),
@@ -210,7 +191,7 @@ void OpenCommand::Execute() {
 void CloseCommand::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         response = RunPolled(*channel_, fileId_, MakeFileCommandPacket(fileId_, ft::kCloseFile, 0),
                              {{kEmptyReplyStatus},
                               std::chrono::milliseconds(100),
@@ -231,7 +212,7 @@ void CloseCommand::Execute() {
 void DeleteFileCommand::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         response = RunPolled(*channel_, fileId_, MakeFileCommandPacket(fileId_, commandWord_, 1),
                              {{kEmptyReplyStatus, kRetryLaterStatus},
                               kPause,
@@ -248,7 +229,7 @@ void DeleteFileCommand::Execute() {
 void CancelCommand::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         response = RunTransferStatus(
             *channel_,
             {{MakeFileCommandPacket(0, ft::kCancelTransfer, 0), "CancelCommand: cancel request."},
@@ -264,7 +245,7 @@ void CancelCommand::Execute() {
 void RequestFileTransferStatusCommand::Execute() {
     std::shared_ptr<Response> response;
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         response = RunTransferStatus(
             *channel_,
             {{MakeFileStatusRequestPacket(0, ft::kTransferStatus),
@@ -279,7 +260,7 @@ void RequestFileTransferStatusCommand::Execute() {
 void ReadPayload::Execute() {
     auto response = MakeResponse("Success");
     {
-        ExchangeLock lock(*channel_);
+        protocol::channel::FacadeLock lock(*channel_);
         // Data frames are judged against an empty frame request of this file.
         auto frameRequest = std::make_shared<ft::Packet>(ft::kDataFrame, 0, fileId_, 0, nullptr);
         bool shortFrame = false;
@@ -380,7 +361,7 @@ void WritePayload::SendBlocks(WritePayload& command, const ProgressFunction& pro
         return canceledResponse;
     };
     {
-        ExchangeLock lock(channel);
+        protocol::channel::FacadeLock lock(channel);
         bool ended = false;
         for (std::uint64_t i = 1; !ended; ++i) {
             const bool lastBlock = blocks.Next();

@@ -71,7 +71,7 @@ std::array<std::int32_t, 3> VersionParts(const std::string& text) {
 }
 
 std::int32_t GetMockUsbSpeed(Mock& mock) {
-    MockLockScope lock(mock);
+    FacadeLock lock(mock);
     MockAutoCloseHolder guard(&mock, false);
     if (mock.Exists({"state", "usbSpeed"}) == 0) {
         guard.Replace(true);

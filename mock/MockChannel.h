@@ -154,18 +154,6 @@ class MockAutoCloseHolder {
     std::shared_ptr<MockAutoClose> guard_;
 };
 
-// Holds the channel's Lock for one scope.
-class MockLockScope {
-  public:
-    explicit MockLockScope(Facade& facade) : facade_(facade) { facade_.Lock(); }
-    ~MockLockScope() { facade_.Unlock(); }
-    MockLockScope(const MockLockScope&) = delete;
-    MockLockScope& operator=(const MockLockScope&) = delete;
-
-  private:
-    Facade& facade_;
-};
-
 // Helpers shared by the reply and write paths.
 // True when the name contains "bar_" or "pod_" and also "_info".
 bool IsComponentInfoName(std::string name);

@@ -45,7 +45,7 @@ ParseResult Accepted(Bytes payload) {
 }  // namespace
 
 std::shared_ptr<Packet> Mock::Read() {
-    MockLockScope lock(*this);
+    FacadeLock lock(*this);
     MockAutoCloseHolder guard(this, false);
     if (!guard->IsOpen()) {
         return configuration::Packet::FromBytes(MakeSharedBytes(Bytes(14, 0x01)));

@@ -429,7 +429,7 @@ bool PropertyWriter::Zoning() {
 }  // namespace
 
 bool Mock::Write(std::shared_ptr<Packet> packet) {
-    MockLockScope lock(*this);
+    FacadeLock lock(*this);
     request_ = packet;
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "polyjoin")) {

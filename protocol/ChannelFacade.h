@@ -67,4 +67,17 @@ class Facade {
     std::string protocol_;
 };
 
+// Holds a channel's lock (Lock/Unlock) for one exchange or one stretch of work, and releases it on
+// every exit.
+class FacadeLock {
+  public:
+    explicit FacadeLock(Facade& facade) : facade_(facade) { facade_.Lock(); }
+    ~FacadeLock() { facade_.Unlock(); }
+    FacadeLock(const FacadeLock&) = delete;
+    FacadeLock& operator=(const FacadeLock&) = delete;
+
+  private:
+    Facade& facade_;
+};
+
 }  // namespace zelkor::protocol::channel
