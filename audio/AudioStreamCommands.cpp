@@ -7,7 +7,7 @@
 #include "Utilities/Logging.h"
 #include "command/CommandRegistry.h"
 #include "network/Channel.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::device::audio {
 namespace {
@@ -17,7 +17,7 @@ using command::Response;
 using utilities::logging::GlobalTraceAgent;
 using utilities::logging::kCategoryPkt;
 using utilities::logging::kTraceVerbose;
-namespace pjp = protocol::poly_join;
+namespace pjp = protocol::pjp;
 
 void Answer(const command::ResponseCallback& callback, std::shared_ptr<Response> response) {
     if (callback) {

@@ -71,7 +71,7 @@ constexpr auto kFrameTime = std::chrono::microseconds(2000);
 struct BlockRig {
     BlockRig() : agent(5) {
         agent.SetFirmware(zelkor::device::firmware::MakeFirmware(5, {1, 0, 0}, 0));
-        facade = std::make_shared<zelkor::test::ScriptedFacade>(0, "polyjoin", 1472);
+        facade = std::make_shared<zelkor::test::ScriptedFacade>(0, "pjp", 1472);
         device.Attach(*facade);
         device.SetFrameTime(kFrameTime);
         agent.AddChannel("hid-pjp", facade);

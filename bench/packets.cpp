@@ -4,14 +4,14 @@
 #include <benchmark/benchmark.h>
 
 #include "protocol/ConfigurationPacket.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
 namespace configuration = zelkor::protocol::configuration;
-namespace poly_join = zelkor::protocol::poly_join;
+namespace pjp = zelkor::protocol::pjp;
 
 void ConfigurationRequestAndReply(benchmark::State& state) {
     // The device's answer as a 63-byte report body: source 1, destination 0, '=' and one byte.
@@ -29,30 +29,30 @@ void ConfigurationRequestAndReply(benchmark::State& state) {
 }
 BENCHMARK(ConfigurationRequestAndReply);
 
-void PolyJoinTaggedRequestAndReply(benchmark::State& state) {
+void PjpTaggedRequestAndReply(benchmark::State& state) {
     Bytes report{0xCC, 0x00, 0x00, 0x05, 0x01, 0x07, 0x01, 0xA0, 0x02, 0x12, 0x34, 0x05, 0x00};
     report.resize(64, 0);
     const auto received = MakeSharedBytes(report);
     for (auto _ : state) {
-        auto request = poly_join::Packet::MakeTagged(64, 0, 5, 0, 0x12, 0x34, '?', 0, nullptr,
+        auto request = pjp::Packet::MakeTagged(64, 0, 5, 0, 0x12, 0x34, '?', 0, nullptr,
                                                      "speaker_volume", {}, false);
-        auto reply = poly_join::Packet::FromBytes(received);
+        auto reply = pjp::Packet::FromBytes(received);
         auto result = request->ParseReply(reply);
         benchmark::DoNotOptimize(result.success);
         benchmark::DoNotOptimize(request->WireBytes()->data());
     }
 }
-BENCHMARK(PolyJoinTaggedRequestAndReply);
+BENCHMARK(PjpTaggedRequestAndReply);
 
-void PolyJoinTaggedWriteWithToken(benchmark::State& state) {
+void PjpTaggedWriteWithToken(benchmark::State& state) {
     const auto value = MakeSharedBytes(Bytes(40, 0x11));
     for (auto _ : state) {
-        auto request = poly_join::Packet::MakeTagged(64, 0, 9, 0, 0x12, 0x34, '=', 0x01020304,
+        auto request = pjp::Packet::MakeTagged(64, 0, 9, 0, 0x12, 0x34, '=', 0x01020304,
                                                      value, "speaker_volume", {}, false);
-        auto reread = poly_join::Packet::FromBytes(request->WireBytes());
+        auto reread = pjp::Packet::FromBytes(request->WireBytes());
         benchmark::DoNotOptimize(reread->IsValid());
     }
 }
-BENCHMARK(PolyJoinTaggedWriteWithToken);
+BENCHMARK(PjpTaggedWriteWithToken);
 
 }  // namespace

@@ -22,7 +22,7 @@ struct Agent::State {
     std::uint8_t configurationMin = kConfigurationSequenceMin;
     std::uint8_t configurationMax = kConfigurationSequenceMax;
     std::uint8_t configurationStep = kSequenceStep;
-    std::uint8_t polyJoinSequence = kPolyJoinSequenceMin;
+    std::uint8_t pjpSequence = kPjpSequenceMin;
     std::map<std::string, ContextRule> contextTable;
 };
 
@@ -31,7 +31,7 @@ struct Agent::Call {
     std::string name;
     bool hasValues = false;
     std::vector<int> values;
-    bool isPolyJoin = false;
+    bool isPjp = false;
     ResponseCallback callback;
     // Written on the worker thread before the attempt's promise is fulfilled, read by the
     // caller after its future fired.
@@ -148,12 +148,12 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
         CallSafely(callback, nested);
         return;
     }
-    auto channel = GetChannel("polyjoin", "config");  // the integer 42 reaches the caller
+    auto channel = GetChannel("pjp", "config");  // the integer 42 reaches the caller
     auto call = std::make_shared<Call>();
     call->name = name;
     call->hasValues = !values.empty();
     call->values = std::move(values);
-    call->isPolyJoin = channel->Protocol().find("polyjoin") != std::string::npos;
+    call->isPjp = channel->Protocol().find("pjp") != std::string::npos;
     call->callback = std::move(callback);
 
     std::unique_lock<std::mutex> exchange(state->exchange);
@@ -163,12 +163,12 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
         std::uint8_t sequence;
         {
             std::lock_guard<std::mutex> lock(state->lock);
-            sequence = call->isPolyJoin ? state->polyJoinSequence : state->configurationSequence;
+            sequence = call->isPjp ? state->pjpSequence : state->configurationSequence;
         }
         std::vector<std::any> arguments{
             FirmwareRecord(),
             channel,
-            call->isPolyJoin ? kPolyJoinVersion : kConfigurationVersion,
+            call->isPjp ? kPjpVersion : kConfigurationVersion,
             sequence,
             kSourceAddress,
             call->values,
@@ -290,12 +290,12 @@ void Agent::OnResponse(const std::shared_ptr<State>& state, const std::shared_pt
     }
     {
         std::lock_guard<std::mutex> lock(state->lock);
-        if (call->isPolyJoin) {
-            auto next = static_cast<std::uint8_t>(state->polyJoinSequence + kSequenceStep);
-            if (next > kPolyJoinSequenceMax || next < kPolyJoinSequenceMin) {
-                next = kPolyJoinSequenceMin;
+        if (call->isPjp) {
+            auto next = static_cast<std::uint8_t>(state->pjpSequence + kSequenceStep);
+            if (next > kPjpSequenceMax || next < kPjpSequenceMin) {
+                next = kPjpSequenceMin;
             }
-            state->polyJoinSequence = next;
+            state->pjpSequence = next;
         } else {
             auto next = static_cast<std::uint8_t>(state->configurationSequence +
                                                   state->configurationStep);
@@ -352,13 +352,13 @@ std::uint8_t Agent::NextConfigurationSequence() const {
     return state_->configurationSequence;
 }
 
-std::uint8_t Agent::NextPolyJoinSequence() const {
+std::uint8_t Agent::NextPjpSequence() const {
     std::lock_guard<std::mutex> lock(state_->lock);
-    return state_->polyJoinSequence;
+    return state_->pjpSequence;
 }
 
 std::shared_ptr<Command> Agent::FindCommandByIds(std::uint8_t category, std::uint8_t function) {
-    auto channel = GetChannel("polyjoin", "config");
+    auto channel = GetChannel("pjp", "config");
     const std::vector<std::any> arguments{
         FirmwareRecord(), channel,         std::uint8_t{255},
         std::uint8_t{1},  std::uint8_t{0}, std::vector<int>{},
@@ -381,8 +381,8 @@ std::shared_ptr<Command> Agent::FindCommandByIds(std::uint8_t category, std::uin
 }
 
 void Agent::WriteInitialStickyErrors() {
-    auto channel = GetChannel("polyjoin", "config");
-    if (channel->Protocol() != "polyjoin") {
+    auto channel = GetChannel("pjp", "config");
+    if (channel->Protocol() != "pjp") {
         return;
     }
     WriteStickyErrors(channel, 0, 31);

@@ -70,14 +70,14 @@ class Agent : public protocol::Invoker {
 
     // The sequence bytes the next configuration and PJP requests will carry.
     std::uint8_t NextConfigurationSequence() const;
-    std::uint8_t NextPolyJoinSequence() const;
+    std::uint8_t NextPjpSequence() const;
 
     static constexpr std::uint8_t kConfigurationVersion = 1;
-    static constexpr std::uint8_t kPolyJoinVersion = 0;
+    static constexpr std::uint8_t kPjpVersion = 0;
     static constexpr std::uint8_t kConfigurationSequenceMin = 0x00;
     static constexpr std::uint8_t kConfigurationSequenceMax = 0x7F;
-    static constexpr std::uint8_t kPolyJoinSequenceMin = 0x02;
-    static constexpr std::uint8_t kPolyJoinSequenceMax = 0xFF;
+    static constexpr std::uint8_t kPjpSequenceMin = 0x02;
+    static constexpr std::uint8_t kPjpSequenceMax = 0xFF;
     static constexpr std::uint8_t kSequenceStep = 1;
     static constexpr std::uint8_t kSourceAddress = 1;
     static constexpr int kMaxAttempts = 6;

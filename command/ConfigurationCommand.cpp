@@ -7,7 +7,7 @@
 #include "Utilities/Time.h"
 #include "network/Channel.h"
 #include "protocol/ConfigurationPacket.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::device::configuration {
 
@@ -69,8 +69,8 @@ std::int32_t Command::TransportType() const {
     return channel_->TransportChannel()->GetChannelType();
 }
 
-bool Command::IsPolyJoinChannel() const {
-    return channel_ && channel_->Protocol() == "polyjoin";
+bool Command::IsPjpChannel() const {
+    return channel_ && channel_->Protocol() == "pjp";
 }
 
 void Command::SetPacketFlagsFromChannel() {
@@ -82,14 +82,14 @@ void Command::SetPacketFlagsFromChannel() {
 }
 
 std::shared_ptr<protocol::Packet> Command::BuildRequest(bool explicitType) {
-    if (IsPolyJoinChannel()) {
+    if (IsPjpChannel()) {
         const auto& transport = channel_->TransportChannel();
         const auto reserve = static_cast<std::uint32_t>(transport ? transport->MaxWriteSize() : 0);
         const std::uint32_t token = static_cast<std::uint32_t>(token_[0]) |
                                     static_cast<std::uint32_t>(token_[1]) << 8 |
                                     static_cast<std::uint32_t>(token_[2]) << 16 |
                                     static_cast<std::uint32_t>(token_[3]) << 24;
-        return protocol::poly_join::Packet::MakeTagged(
+        return protocol::pjp::Packet::MakeTagged(
             reserve, protocolVersion_, sequence_, 0, category_, function_,
             static_cast<char>(requestType_), token, payload_, name_, valueLabels_, false);
     }
@@ -131,7 +131,7 @@ void Command::Execute() {
 }
 
 void CommandEx::Execute() {
-    if (!IsPolyJoinChannel()) {
+    if (!IsPjpChannel()) {
         requestType_ = values_.empty() ? kRequestGet : kRequestSet;
     }
     BuildAndSend(true);

@@ -70,7 +70,7 @@ class Command : public command::Command {
     std::shared_ptr<protocol::Packet> BuildRequest(bool explicitType);
     // Builds and sends; a request that cannot be built answers "ErrorTransport".
     void BuildAndSend(bool explicitType);
-    bool IsPolyJoinChannel() const;
+    bool IsPjpChannel() const;
     // The type of the transport under the channel; -1 when there is none.
     std::int32_t TransportType() const;
 

@@ -322,7 +322,7 @@ void RpiLEDState::Execute() {
             sequence_, {red_, green_, blue_, intensity_, ledIndex_}, result);
         if (levelDone && patternOn_ != 0) {
             utilities::timing::SleepFor(kPatternDelay);
-            sequence_ = NextSequence(sequence_, IsPolyJoinChannel());
+            sequence_ = NextSequence(sequence_, IsPjpChannel());
             RunSubRequest<BoxLEDPattern>(sequence_,
                                          {1, initialIntensity_, initialDuration_, finalIntensity_,
                                           finalDuration_, ledIndex_},

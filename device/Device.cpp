@@ -485,7 +485,7 @@ std::int32_t Device::AgentTransportType() const {
         return -1;
     }
     try {
-        return TransportTypeOf(agent->GetChannel("polyjoin", "config"));
+        return TransportTypeOf(agent->GetChannel("pjp", "config"));
     } catch (...) {
         return -1;  // no channel
     }
@@ -646,13 +646,13 @@ void Device::SetUpConfigurationAgent() {
                 agent->AddChannel(name, config->second);
             }
         }
-        if (auto pjp = channels.find("polyjoin"); pjp != channels.end() && pjp->second && !spi) {
+        if (auto pjp = channels.find("pjp"); pjp != channels.end() && pjp->second && !spi) {
             std::string name = pjpName;
             if (usb) {
                 name = TransportTypeOf(pjp->second) == transport::kChannelHid ? "hid-pjp" : "";
             }
             if (!name.empty()) {
-                pjp->second->SetProtocol("polyjoin");
+                pjp->second->SetProtocol("pjp");
                 agent->AddChannel(name, pjp->second);
             }
         }

@@ -381,7 +381,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     static void WaitAndReannounce(std::weak_ptr<Device> device, std::shared_future<void> back,
                                   utilities::timing::Duration timeout);
     void EndReconnectWait(bool timedOut);
-    // The transport type of the agent's "polyjoin"/"config" channel; -1 without agent or channel.
+    // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void StartDetached(void (*body)(std::shared_ptr<Device>));
     void FinishUpdateAfterInitialize();

@@ -213,8 +213,8 @@ void Device::AttachFileTransferChannels() {
                     if (key == "fw-file") {
                         entry->SetProtocol("file-transfer");
                         agent->AddChannel("hid", entry);
-                    } else if (key == "polyjoin") {
-                        entry->SetProtocol("polyjoin");
+                    } else if (key == "pjp") {
+                        entry->SetProtocol("pjp");
                         if (transportType == network::transport::kChannelHid) {
                             agent->AddChannel("hid-pjp", entry);
                         }
@@ -231,8 +231,8 @@ void Device::AttachFileTransferChannels() {
                     agent->AddChannel(kind.base, entry);
                     break;
                 }
-                if (key == "polyjoin") {
-                    entry->SetProtocol("polyjoin");
+                if (key == "pjp") {
+                    entry->SetProtocol("pjp");
                     agent->AddChannel(std::string(kind.base) + "-pjp", entry);
                     break;
                 }

@@ -165,7 +165,7 @@ std::int32_t Device::GetUsbSpeed() {
     }
     std::shared_ptr<protocol::channel::Facade> channel;
     try {
-        channel = agent->GetChannel("polyjoin", "config");
+        channel = agent->GetChannel("pjp", "config");
     } catch (...) {
         throw std::runtime_error("The device has no configuration channel.");
     }

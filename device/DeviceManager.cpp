@@ -796,7 +796,7 @@ bool DeviceManager::CheckChannels(ConnectionInfo& info) {
             int uvc = 0;
             for (const auto& [protocolKind, channel] : channels) {
                 const bool counts = kind == pconn::kProductQmxSystemHub
-                                        ? protocolKind == "polyjoin"
+                                        ? protocolKind == "pjp"
                                         : IsConfigurationKind(protocolKind);
                 const std::int32_t type = TransportType(channel);
                 if (type == transport::kChannelHid && counts) {
@@ -872,8 +872,8 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
         if (kind == "config") {
             channel->SetProtocol("config");
             agent->AddChannel(transportName, channel);
-        } else if (kind == "polyjoin" && transportName != "spi") {
-            channel->SetProtocol("polyjoin");
+        } else if (kind == "pjp" && transportName != "spi") {
+            channel->SetProtocol("pjp");
             agent->AddChannel(transportName + "-pjp", channel);
         }
     }

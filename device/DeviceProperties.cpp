@@ -177,7 +177,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     if (!agent) {
         throw device::command::kMissingChannelOrArgument;
     }
-    const auto channel = agent->GetChannel("polyjoin", "config");
+    const auto channel = agent->GetChannel("pjp", "config");
     const std::int32_t type =
         channel->TransportChannel() ? channel->TransportChannel()->GetChannelType() : -1;
     const bool mock = IsMock(type);
@@ -323,7 +323,7 @@ void Device::ReadAllProperties() {
     if (!agent) {
         throw device::command::kMissingChannelOrArgument;
     }
-    const auto channel = agent->GetChannel("polyjoin", "config");
+    const auto channel = agent->GetChannel("pjp", "config");
     auto list = BuildPropertyList(*agent, channel, FirmwareRecord());
     {
         std::lock_guard<std::mutex> lock(propertiesLock_);

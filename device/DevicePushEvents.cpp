@@ -3,7 +3,7 @@
 #include "command/ConfigurationAgent.h"
 #include "device/Device.h"
 #include "protocol/MockConnectionFacades.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/PushEventChannel.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 
@@ -142,7 +142,7 @@ std::shared_ptr<Response> Device::ReadPushEvent(std::uint16_t port) {
     }
     channel->Lock();
     try {
-        auto packet = std::dynamic_pointer_cast<protocol::poly_join::Packet>(channel->Read());
+        auto packet = std::dynamic_pointer_cast<protocol::pjp::Packet>(channel->Read());
         if (!packet) {
             response = MakeResponse("ErrorRead");
         } else {

@@ -13,7 +13,7 @@ namespace zelkor::device::file {
 
 using command::MakeResponse;
 using command::Response;
-using protocol::poly_join::_PjpFileTransferContext;
+using protocol::pjp::_PjpFileTransferContext;
 using utilities::logging::GlobalTraceAgent;
 using utilities::logging::kCategoryPkt;
 using utilities::logging::kTraceError;
@@ -73,11 +73,11 @@ void TransferAgent::BlockTransfer(std::uint16_t fileId,
                                   const std::string& name) {
     std::shared_ptr<protocol::channel::Facade> channel;
     try {
-        channel = GetChannel("polyjoin", "");
+        channel = GetChannel("pjp", "");
     } catch (...) {
     }
     if (!channel) {
-        SetResult("ErrorPJPChannelNotFound", 0, "Polyjoin channel not found.", "");
+        SetResult("ErrorPJPChannelNotFound", 0, "PJP channel not found.", "");
         Finish(0);
         return;
     }

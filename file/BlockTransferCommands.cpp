@@ -10,7 +10,7 @@
 
 namespace zelkor::device::file {
 
-namespace pjp = protocol::poly_join;
+namespace pjp = protocol::pjp;
 using command::MakeResponse;
 using command::Response;
 using utilities::logging::GlobalTraceAgent;

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "command/Command.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
-namespace zelkor::protocol::poly_join {
+namespace zelkor::protocol::pjp {
 
 // One block transfer. The agent's state machine owns the numbers; the commands read them to build
 // their packets, and an init moves the block or window index on when it is created. Only the
@@ -60,12 +60,12 @@ struct _PjpFileTransferContext {
 
 using PjpFileTransferContext = _PjpFileTransferContext;
 
-}  // namespace zelkor::protocol::poly_join
+}  // namespace zelkor::protocol::pjp
 
 namespace zelkor::device::file {
 
 using command::ResponseCallback;
-using protocol::poly_join::_PjpFileTransferContext;
+using protocol::pjp::_PjpFileTransferContext;
 
 // The stream code of a transfer kind: 0x6417, 0x98B2, 0x8CCB, 0xAD2E for kinds 0 to 3, else 0.
 std::uint16_t StreamCodeOfKind(std::uint8_t kind);
@@ -95,7 +95,7 @@ class BTCommand : public command::Command {
     void DecodeReply(std::shared_ptr<command::Response> response) override;
 
     // The packet the command sends (built anew on each call).
-    std::shared_ptr<protocol::poly_join::Packet> MakePacket() const;
+    std::shared_ptr<protocol::pjp::Packet> MakePacket() const;
 
     std::uint8_t HeaderByte() const { return headerByte_; }
     std::uint8_t Sequence() const { return sequence_; }
@@ -168,7 +168,7 @@ class WriteFileShort : public command::Command {
     // Appends the whole payload.
     void SetValue(int value) override;
     void DecodeReply(std::shared_ptr<command::Response> response) override;
-    std::shared_ptr<protocol::poly_join::Packet> MakePacket() const;
+    std::shared_ptr<protocol::pjp::Packet> MakePacket() const;
 
   private:
     std::uint8_t headerByte_ = 0;

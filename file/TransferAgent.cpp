@@ -326,9 +326,9 @@ std::uint8_t TransferAgent::Sequence() const {
     return pjpSequence_[3];
 }
 
-bool TransferAgent::HasPolyjoinChannel() {
+bool TransferAgent::HasPjpChannel() {
     try {
-        return GetChannel("polyjoin", "") != nullptr;
+        return GetChannel("pjp", "") != nullptr;
     } catch (...) {
         return false;
     }

@@ -70,7 +70,7 @@ class TransferAgent : public protocol::Invoker {
     // The block-transfer sequence: 2, 3, ..., 255, then 2 again.
     void NextSequence();
     std::uint8_t Sequence() const;
-    bool HasPolyjoinChannel();
+    bool HasPjpChannel();
 
     // Runners. Each records failures in the result record and answers whether it succeeded.
     bool OpenFileForRead();
@@ -105,7 +105,7 @@ class TransferAgent : public protocol::Invoker {
     // Room the PJP and block-transfer headers take of one write.
     static constexpr std::size_t kFrameOverhead = 64;
 
-    // Moves the buffer to the device over the "polyjoin" channel by block transfer, then
+    // Moves the buffer to the device over the "pjp" channel by block transfer, then
     // finishes the transfer; blocks the calling thread until then. The caller holds the device's
     // transfer flag.
     void BlockTransfer(std::uint16_t fileId, std::shared_ptr<std::vector<std::uint8_t>> data,
@@ -120,7 +120,7 @@ class TransferAgent : public protocol::Invoker {
     std::uint8_t ReadStickyErrors(const std::shared_ptr<protocol::channel::Facade>& channel,
                                   std::uint8_t selector);
     // The context of the current (or last) block transfer; null before the first.
-    std::shared_ptr<protocol::poly_join::_PjpFileTransferContext> CurrentTransferContext() const;
+    std::shared_ptr<protocol::pjp::_PjpFileTransferContext> CurrentTransferContext() const;
     std::uint16_t TransferCounter() const { return transferCounter_; }
     // The percent of a block transfer sent, rounded down; in 64 bits, so that buffers above
     // about 42.9 MB do not overflow. 0 for an empty total.
@@ -152,7 +152,7 @@ class TransferAgent : public protocol::Invoker {
     // advances the sequence afterwards. With `store`, the Response becomes the result record.
     std::shared_ptr<command::Response> RunBlockStep(
         const std::string& name, const std::shared_ptr<protocol::channel::Facade>& channel,
-        const std::shared_ptr<protocol::poly_join::_PjpFileTransferContext>& context,
+        const std::shared_ptr<protocol::pjp::_PjpFileTransferContext>& context,
         const std::vector<int>& values, bool store);
     // Runs a created command's Execute on the worker thread; the answer comes through `answer`,
     // exactly once, also when the task throws or is dropped unrun.
@@ -176,7 +176,7 @@ class TransferAgent : public protocol::Invoker {
     std::uint8_t pjpHeaderByte_ = 0;
     std::array<std::uint8_t, 4> pjpSequence_{2, 0xFF, 1, 2};  // first, last, step, current
     mutable std::mutex contextLock_;  // guards the current context pointer
-    std::shared_ptr<protocol::poly_join::_PjpFileTransferContext> pjpContext_;
+    std::shared_ptr<protocol::pjp::_PjpFileTransferContext> pjpContext_;
     std::uint16_t transferCounter_ = 0;
 };
 

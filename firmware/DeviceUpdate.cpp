@@ -111,8 +111,8 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
         if (!agent) {
             throw device::command::kMissingChannelOrArgument;
         }
-        const bool polyjoin = agent->HasPolyjoinChannel();
-        const auto channel = polyjoin ? agent->GetChannel("polyjoin", "")
+        const bool pjp = agent->HasPjpChannel();
+        const auto channel = pjp ? agent->GetChannel("pjp", "")
                                       : agent->GetChannel("fw-load", "");
         const std::int32_t type =
             channel && channel->TransportChannel() ? channel->TransportChannel()->GetChannelType()
@@ -132,7 +132,7 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
 
         loadResult_ = PrepareLoad(image, sizedErase);
         if (loadResult_.success) {
-            if (polyjoin) {
+            if (pjp) {
                 const std::uint16_t checksum =
                     image ? utilities::Crc16Bytes(image->data(), image->size())
                           : utilities::Crc16Bytes(nullptr, 0);
@@ -229,7 +229,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
         }
         files->SetProgressCallback([this](std::uint8_t percent) { OnUploadProgress(percent); });
         files->SetCompletionCallback(finish);
-        if (files->HasPolyjoinChannel()) {
+        if (files->HasPjpChannel()) {
             files->BlockTransfer(kPackageBlockFile, image, "");
         } else {
             files->SetTransferContext(kPackageFile, image->size(), {0, 0, 60, 40});

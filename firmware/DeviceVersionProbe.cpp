@@ -113,7 +113,7 @@ void ReadInformationFiles(protocol::channel::Uvc& camera) {
 }
 
 // The PJP channel name of a connection facade, by its connection type; empty for one without.
-std::string PolyjoinName(const Device::FacadePtr& facade, bool mockAllowed, bool udpAllowed) {
+std::string PjpName(const Device::FacadePtr& facade, bool mockAllowed, bool udpAllowed) {
     switch (ConnectionTypeOf(facade)) {
         case physical::kConnectionUsb:
             return "hid-pjp";
@@ -236,14 +236,14 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
                 }
                 continue;
             }
-            if (name == "polyjoin") {
-                const std::string kind = PolyjoinName(facade, false, false);
+            if (name == "pjp") {
+                const std::string kind = PjpName(facade, false, false);
                 if (kind.empty()) {
                     continue;
                 }
                 try {
                     device::configuration::Agent agent(productKind);
-                    channel->SetProtocol("polyjoin");
+                    channel->SetProtocol("pjp");
                     agent.AddChannel(kind, channel);
                     agent.SetFirmware(MakeFirmware(productKind, {}, 0));
                     // The discovery text names the build.
@@ -327,13 +327,13 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
                 }
                 continue;
             }
-            if (name == "polyjoin") {
-                const std::string kind = PolyjoinName(facade, true, true);
+            if (name == "pjp") {
+                const std::string kind = PjpName(facade, true, true);
                 if (kind.empty()) {
                     return version;
                 }
                 device::configuration::Agent agent(productKind);
-                channel->SetProtocol("polyjoin");
+                channel->SetProtocol("pjp");
                 agent.AddChannel(kind, channel);
                 agent.SetFirmware(MakeFirmware(productKind, version, buildType));
                 const auto response = RunCommandAndWait(agent, "firmware_version");
@@ -396,7 +396,7 @@ void Device::CreateLoadAgent() {
                                   : connectionType == physical::kConnectionUdp ? "udp"
                                                                                : "spi";
         for (const auto& [key, channel] : facade->Channels()) {
-            if (!channel || (key != "fw-load" && key != "polyjoin")) {
+            if (!channel || (key != "fw-load" && key != "pjp")) {
                 continue;
             }
             std::string name;
@@ -424,7 +424,7 @@ void Device::CreateLoadAgent() {
                 }
             }
             // Only a USB connection's PJP channel lets the walk go on.
-            if (!(usb && key == "polyjoin")) {
+            if (!(usb && key == "pjp")) {
                 break;
             }
         }

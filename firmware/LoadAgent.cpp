@@ -225,9 +225,9 @@ void LoadAgent::PublishIfRisen(int& threshold, bool waitFirst) {
     PublishEvent();
 }
 
-bool LoadAgent::HasPolyjoinChannel() {
+bool LoadAgent::HasPjpChannel() {
     try {
-        return GetChannel("polyjoin", "") != nullptr;
+        return GetChannel("pjp", "") != nullptr;
     } catch (...) {
         return false;
     }

@@ -66,7 +66,7 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     using ResetOverride = std::function<bool()>;
     using ProgressRelay = std::function<void(const LoadEvent&)>;
 
-    // Channel preference order of every lookup: the polyjoin variant of each kind first.
+    // Channel preference order of every lookup: the pjp variant of each kind first.
     static const std::vector<std::string> kChannelPreferences;
 
     static constexpr std::uint16_t kFirstBlockNumber = 132;
@@ -119,8 +119,8 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
         progress_.store(0.0);
         event_.progress = 0;
     }
-    // True when a channel speaks the "polyjoin" protocol; a failed lookup of any kind is false.
-    bool HasPolyjoinChannel();
+    // True when a channel speaks the "pjp" protocol; a failed lookup of any kind is false.
+    bool HasPjpChannel();
     std::uint64_t CameraImageSize() const { return cameraImageSize_; }
     const CameraUploadHeader& UploadHeader() const { return uploadHeader_; }
     std::uint64_t ImageSize() const { return imageSize_; }
@@ -165,7 +165,7 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // ---- Zfwup path -----------------------------------------------------------------------
 
     // Starts the device's own updater with the image checksum, polls it to its end and, with
-    // `resetWhenDone`, power-resets the device. Only a "polyjoin" channel over the UDP socket
+    // `resetWhenDone`, power-resets the device. Only a "pjp" channel over the UDP socket
     // transport is served.
     LoadStepResult RunZfwup(configuration::Agent& agent, std::uint16_t checksum,
                             bool resetWhenDone);

@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 using utilities::logging::GlobalTraceAgent;
 using utilities::logging::kTraceInfo;
 
-constexpr const char* kPolyJoin = "polyjoin";
+constexpr const char* kPjp = "pjp";
 constexpr std::uint8_t kFinalState = 11;
 constexpr std::uint8_t kFirstErrorGstat = 16;
 constexpr int kStartParse = 3;
@@ -101,7 +101,7 @@ LoadStepResult LoadAgent::RunZfwup(configuration::Agent& agent, std::uint16_t ch
         std::lock_guard<std::mutex> lock(agentMutex_);
         cancelAllowed_ = false;
     }
-    auto channel = GetChannel(kPolyJoin, "");
+    auto channel = GetChannel(kPjp, "");
     event_.progress = 0;
     auto fail = [this](const std::string& message) {
         event_.code = 0;
@@ -140,7 +140,7 @@ LoadStepResult LoadAgent::PollZfwupStatus(configuration::Agent& agent, std::uint
     event_.phase = "Enabling";
     event_.deviceId = deviceId_;
     PublishEvent();
-    GetChannel(kPolyJoin, "");
+    GetChannel(kPjp, "");
     if (productKind_ != 5) {
         return LoadStepResult{false, "", false};
     }
@@ -210,7 +210,7 @@ bool LoadAgent::PowerReset(configuration::Agent& agent) {
     event_.deviceId = deviceId_;
     PublishEvent();
     utilities::timing::SleepFor(1s);
-    GetChannel(kPolyJoin, "");
+    GetChannel(kPjp, "");
     if (productKind_ != 5) {
         return false;
     }

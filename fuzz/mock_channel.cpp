@@ -21,7 +21,7 @@
 #include "protocol/CameraPacket.h"
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/MockChannelFacades.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ const std::filesystem::path& DocumentPath() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const char* kinds[] = {"config", "polyjoin", "fw-load", "fw-version", "file-transfer", "audio-stream-in", "fw-file"};
+    static const char* kinds[] = {"config", "pjp", "fw-load", "fw-version", "file-transfer", "audio-stream-in", "fw-file"};
     if (size < 4) {
         return 0;
     }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 zelkor::protocol::ValueLabels{{1, "on"}, {0, "Off"}});
             break;
         case 1:
-            request = zelkor::protocol::poly_join::Packet::MakeTagged(64, 1, 2, 0, 7, 0x12, getSet, 0, payload, name,
+            request = zelkor::protocol::pjp::Packet::MakeTagged(64, 1, 2, 0, 7, 0x12, getSet, 0, payload, name,
                                                                       {{3, "Medium"}}, false);
             break;
         default:

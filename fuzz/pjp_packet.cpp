@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
 using zelkor::protocol::ByteView;
-using zelkor::protocol::poly_join::Packet;
+using zelkor::protocol::pjp::Packet;
 
 namespace {
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Packet::MakeTagged(64, 0, 5, 0, 0x12, 0x34, '?', 0, nullptr, "p", {}, false);
     static const std::uint16_t stream = 0xAD2E;
     static const auto block = Packet::MakeBlockTransfer(
-        64, 0, 5, 0, zelkor::protocol::poly_join::kBlockTransferXfer, 3, 0, true, &stream, nullptr,
+        64, 0, 5, 0, zelkor::protocol::pjp::kBlockTransferXfer, 3, 0, true, &stream, nullptr,
         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "bt", false, false);
     for (const auto& result : {tagged->ParseReply(packet), block->ParseReply(packet),
                                packet->CheckBlockTransferReply(), packet->CheckTaggedReply()}) {

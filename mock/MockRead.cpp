@@ -15,7 +15,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::protocol::channel {
 
@@ -51,7 +51,7 @@ std::shared_ptr<Packet> Mock::Read() {
         return configuration::Packet::FromBytes(MakeSharedBytes(Bytes(14, 0x01)));
     }
     const std::string& kind = protocol_;
-    if (Contains(kind, "config") || Contains(kind, "polyjoin")) {
+    if (Contains(kind, "config") || Contains(kind, "pjp")) {
         return ReadRequest(guard);
     }
     if (Contains(kind, "fw-load")) {
@@ -66,7 +66,7 @@ std::shared_ptr<Packet> Mock::Read() {
     }
     if (Contains(kind, "audio-stream-in")) {
         auto frames = AudioStreamFrames(0xFFFF);
-        return poly_join::Packet::FromBytes(frames ? frames : MakeSharedBytes());
+        return pjp::Packet::FromBytes(frames ? frames : MakeSharedBytes());
     }
     throw kUnusableChannel;
 }
@@ -212,13 +212,13 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
                                                   frames ? frames : MakeSharedBytes(std::move(reply)), name,
                                                   CopyPacketMap(*request));
     }
-    if (const auto pjp = std::dynamic_pointer_cast<poly_join::Packet>(request)) {
+    if (const auto pjp = std::dynamic_pointer_cast<pjp::Packet>(request)) {
         if (key == "rpiLedState") {
             reply = payload;
         }
         pjpSequence_ = pjpSequence_ == 255 ? 1 : static_cast<std::uint8_t>(pjpSequence_ + 1);
         const auto maxRead = static_cast<std::uint32_t>(mockTransport_ ? mockTransport_->MaxReadSize() : 0);
-        return std::make_shared<poly_join::Packet>(maxRead, pjp->Version(), pjpSequence_, pjp->HostSequence(),
+        return std::make_shared<pjp::Packet>(maxRead, pjp->Version(), pjpSequence_, pjp->HostSequence(),
                                                    pjp->CategoryId(), pjp->FunctionId(),
                                                    frames ? frames : MakeSharedBytes(std::move(reply)), name,
                                                    CopyPacketMap(*request), true);

@@ -432,7 +432,7 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     FacadeLock lock(*this);
     request_ = packet;
     const std::string kind = protocol_;
-    if (Contains(kind, "config") || Contains(kind, "polyjoin")) {
+    if (Contains(kind, "config") || Contains(kind, "pjp")) {
         return WriteProperty(packet);
     }
     if (Contains(kind, "fw-load")) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A protocol channel: one transport channel joined to one protocol kind ("config", "polyjoin",
+// A protocol channel: one transport channel joined to one protocol kind ("config", "pjp",
 // "fw-load", "fw-version", "file-transfer", ...). Subclasses frame outgoing packets for their
 // transport and turn what comes back into reply packets of their protocol's class. Callers use a
 // facade in the order Lock, Write, Read (one or more times), Unlock.

@@ -1,7 +1,7 @@
 #pragma once
 
 // Connection facades: the protocol layer's view of one discovered connection. A facade holds the
-// physical connection and a map from channel kind ("config", "polyjoin", "fw-load", "fw-version",
+// physical connection and a map from channel kind ("config", "pjp", "fw-load", "fw-version",
 // "fw-file", "cntrl", "headset", "bulk-transfer", "push-event<port>") to the protocol channel
 // facade that serves it. Each connection type has its own subclass whose constructor runs its
 // channel factory once; afterwards only push-event channels are added and removed.

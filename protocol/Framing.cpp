@@ -6,7 +6,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::protocol::channel {
 
@@ -43,7 +43,7 @@ const KindReportIds* MatchReportIds(const std::string& kind) {
 }
 
 bool HasReplyClass(const std::string& kind) {
-    return MatchReportIds(kind) != nullptr || KindContains(kind, "polyjoin");
+    return MatchReportIds(kind) != nullptr || KindContains(kind, "pjp");
 }
 
 bool FrameOnce(Packet& packet, const Bytes& prefix, std::size_t limit) {
@@ -99,7 +99,7 @@ std::shared_ptr<Packet> ReplyForKind(const std::string& kind, const SharedBytes&
         if (KindContains(kind, "file-transfer")) {
             return file_transfer::Packet::FromBytes(WithoutFirstByte(received));
         }
-        return poly_join::Packet::FromBytes(received);
+        return pjp::Packet::FromBytes(received);
     });
 }
 

@@ -36,7 +36,7 @@ struct KindReportIds {
 const KindReportIds* MatchReportIds(const std::string& kind);
 
 // Whether the kind names a reply class of the report-id framed facades: a kind of the report-id
-// table, or "polyjoin".
+// table, or "pjp".
 bool HasReplyClass(const std::string& kind);
 
 // Puts `prefix` in front of the packet's bytes and marks the packet framed, unless it is framed

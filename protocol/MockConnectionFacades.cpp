@@ -179,7 +179,7 @@ void SockConnectionFacade::OpenChannels() {
     if (!channel) {
         return;
     }
-    for (const char* kind : {"fw-load", "fw-version", "fw-file", "config", "polyjoin"}) {
+    for (const char* kind : {"fw-load", "fw-version", "fw-file", "config", "pjp"}) {
         SetChannel(kind, std::make_shared<channel::SockChannelFacade>(channel));
     }
 }

@@ -48,7 +48,7 @@ class File : public Facade {
 class SockConnectionFacade : public Facade {
   public:
     // Keeps the connection and stores a mock-server channel facade under "fw-load",
-    // "fw-version", "fw-file", "config" and "polyjoin"; none when the connection has no socket
+    // "fw-version", "fw-file", "config" and "pjp"; none when the connection has no socket
     // channel first.
     explicit SockConnectionFacade(
         std::shared_ptr<network::physical::SocketMockDeviceConnection> connection);

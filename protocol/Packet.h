@@ -21,7 +21,7 @@ enum ProtocolNumber : std::int32_t {
     kProtocolConfiguration = 0,
     kProtocolFileTransfer = 1,
     kProtocolFirmwareLoad = 2,
-    kProtocolPolyJoin = 3,
+    kProtocolPjp = 3,
 };
 
 // A property's value labels, carried along with its packets and never interpreted by them.

@@ -9,7 +9,7 @@
 #include "protocol/ConnectionFacade.h"
 #include "protocol/Framing.h"
 #include "protocol/MockConnectionFacades.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 
 namespace zelkor::protocol::channel {
@@ -29,7 +29,7 @@ std::shared_ptr<Packet> UDPEventChannelFacade::Read() {
         return nullptr;
     }
     framing::TraceReply(received);
-    return poly_join::Packet::FromBytes(std::move(received));
+    return pjp::Packet::FromBytes(std::move(received));
 }
 
 bool UDPEventChannelFacade::Write(std::shared_ptr<Packet>) {

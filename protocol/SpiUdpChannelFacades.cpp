@@ -7,7 +7,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::protocol::channel {
 
@@ -79,7 +79,7 @@ std::shared_ptr<Packet> SPI::Read() {
         if (KindContains(kind, "fw-version")) {
             return firmware_version::Packet::FromBytes(WithoutFirstByte(received));
         }
-        return poly_join::Packet::FromBytes(WithoutFirstByte(received));
+        return pjp::Packet::FromBytes(WithoutFirstByte(received));
     });
 }
 
@@ -107,15 +107,15 @@ UDPSockChannelFacade::UDPSockChannelFacade(
 
 UDPSockChannelFacade::~UDPSockChannelFacade() = default;
 
-bool UDPSockChannelFacade::IsPolyJoin() const {
+bool UDPSockChannelFacade::IsPjp() const {
     std::lock_guard<std::mutex> guard(stateLock_);
-    return polyJoin_;
+    return pjp_;
 }
 
 void UDPSockChannelFacade::SetProtocol(const std::string& protocol) {
     std::lock_guard<std::mutex> guard(stateLock_);
     StoreKindLocked(protocol);
-    polyJoin_ = KindContains(protocol, "polyjoin");
+    pjp_ = KindContains(protocol, "pjp");
 }
 
 bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
@@ -125,7 +125,7 @@ bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
     Bytes prefix;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
-        if (!KindContains(protocol_, "polyjoin")) {
+        if (!KindContains(protocol_, "pjp")) {
             prefix.push_back(outReportId_);
         }
     }
@@ -141,18 +141,18 @@ bool UDPSockChannelFacade::Write(std::shared_ptr<Packet> packet) {
 std::shared_ptr<Packet> UDPSockChannelFacade::Read() {
     std::string kind;
     std::uint8_t inReportId = 0;
-    bool polyJoin = false;
+    bool pjp = false;
     {
         std::lock_guard<std::mutex> guard(stateLock_);
         kind = protocol_;
         inReportId = inReportId_;
-        polyJoin = polyJoin_;
+        pjp = pjp_;
     }
     if (!HasReplyClass(kind) || !udp_) {
         throw kUnusableChannel;
     }
     const SharedBytes received =
-        udp_->UdpTransact(inReportId, polyJoin ? 1 : 0, replyWaitMs_, true);
+        udp_->UdpTransact(inReportId, pjp ? 1 : 0, replyWaitMs_, true);
     TraceReply(received);
     if (!received) {
         return nullptr;

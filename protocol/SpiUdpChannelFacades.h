@@ -11,8 +11,8 @@
 //   "config" 0x6A/0x6A, "fw-load" 0x68/0x66, "fw-version" 0x67/0x67, "file-transfer" 0x6C/0x6C
 // (in-report id / out-report id). No other kind sets report ids; they stay 0.
 //
-// SPI frames: the out-report id in front (for every kind, "polyjoin" too), zero padding to 64
-// bytes. UDP datagrams: the out-report id in front except for "polyjoin", no padding. Framing
+// SPI frames: the out-report id in front (for every kind, "pjp" too), zero padding to 64
+// bytes. UDP datagrams: the out-report id in front except for "pjp", no padding. Framing
 // happens once per packet: a packet that is written again goes out with the bytes it had.
 
 #include <cstdint>
@@ -44,7 +44,7 @@ class SPI : public ReportIdFacade {
 
     // Polls the channel (twice in its double-poll mode) and reads the reply; a failed poll, or a
     // poll that brings no reply, reads as 64 zero bytes. Builds the kind's reply packet: "config",
-    // "file-transfer", "fw-version" and "polyjoin" from all bytes but the first, "fw-load" from
+    // "file-transfer", "fw-version" and "pjp" from all bytes but the first, "fw-load" from
     // all. Throws kUnusableChannel (before any I/O) for a kind that names none of them; answers
     // an empty pointer when the reply class cannot read the bytes.
     std::shared_ptr<Packet> Read() override;
@@ -78,7 +78,7 @@ class UDPSockChannelFacade : public ReportIdFacade {
 
     // Waits at most the reply wait for one datagram from the device and builds the kind's reply
     // packet ("config" and "file-transfer" without the first byte; "fw-load", "fw-version" and
-    // "polyjoin" from all). Empty when no datagram came or the reply class cannot read it. Throws
+    // "pjp" from all). Empty when no datagram came or the reply class cannot read it. Throws
     // kUnusableChannel (before any I/O) for a kind that names none of them.
     std::shared_ptr<Packet> Read() override;
     // Frames the packet in place (once) and sends it as one datagram of exactly its bytes; true
@@ -90,7 +90,7 @@ class UDPSockChannelFacade : public ReportIdFacade {
 
     using ReportIdFacade::InReportId;
     using ReportIdFacade::OutReportId;
-    bool IsPolyJoin() const;
+    bool IsPjp() const;
     std::int32_t ReplyWaitMs() const { return replyWaitMs_; }
     const std::shared_ptr<network::transport::UDPSocketChannel>& UdpTransport() const {
         return udp_;
@@ -98,7 +98,7 @@ class UDPSockChannelFacade : public ReportIdFacade {
 
   private:
     std::shared_ptr<network::transport::UDPSocketChannel> udp_;
-    bool polyJoin_ = false;  // guarded by stateLock_
+    bool pjp_ = false;  // guarded by stateLock_
     std::int32_t replyWaitMs_;
 };
 

@@ -35,7 +35,7 @@ void SPI::OpenChannels() {
     if (!transport) {
         return;
     }
-    for (const char* kind : {"fw-load", "fw-version", "fw-file", "config", "polyjoin"}) {
+    for (const char* kind : {"fw-load", "fw-version", "fw-file", "config", "pjp"}) {
         SetChannel(kind, std::make_shared<channel::SPI>(transport));
     }
 }
@@ -56,7 +56,7 @@ void UDPSockConnectionFacade::OpenChannels() {
     if (!transport) {
         return;
     }
-    SetChannel("polyjoin", std::make_shared<channel::UDPSockChannelFacade>(
+    SetChannel("pjp", std::make_shared<channel::UDPSockChannelFacade>(
                                transport, channel::UDPSockChannelFacade::kDefaultReplyWaitMs));
 }
 

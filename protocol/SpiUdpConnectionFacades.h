@@ -5,8 +5,8 @@
 // one is supplied.
 //
 // SPI: five SPI channel facades over the connection's first channel ("fw-load", "fw-version",
-// "fw-file", "config", "polyjoin"); every SPI device is a kbr7/kbr8 bar.
-// UDP: one UDP channel facade (reply wait 300 ms) under "polyjoin"; kind and build type from the
+// "fw-file", "config", "pjp"); every SPI device is a kbr7/kbr8 bar.
+// UDP: one UDP channel facade (reply wait 300 ms) under "pjp"; kind and build type from the
 // device's record.
 // A connection whose first channel is missing or of another class gets no channel facades.
 

@@ -59,7 +59,7 @@ Hid::~Hid() = default;
 void Hid::SetProtocol(const std::string& protocol) {
     std::lock_guard<std::mutex> guard(stateLock_);
     if (!StoreUsbKindLocked(protocol, hid_ ? hid_->ProductId() : 0) &&
-        KindContains(protocol, "polyjoin")) {
+        KindContains(protocol, "pjp")) {
         inReportId_ = 0xCC;
         outReportId_ = 0xCC;
     }
@@ -71,7 +71,7 @@ bool Hid::Write(std::shared_ptr<Packet> packet) {
     }
     const UsbFraming framing = Framing();
     // PJP packets go out unprefixed: their first byte stands in the report id's place.
-    const Bytes prefix = Prefix(framing, !KindContains(framing.kind, "polyjoin"));
+    const Bytes prefix = Prefix(framing, !KindContains(framing.kind, "pjp"));
     if (!FrameOnce(*packet, prefix, kReportSize)) {
         return false;
     }

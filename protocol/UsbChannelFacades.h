@@ -10,7 +10,7 @@
 //   "fw-load"       in 0x68, out 0x66
 //   "fw-version"    in 0x67, out 0x67
 //   "file-transfer" in 0x6C, out 0x6C
-//   "polyjoin"      in 0xCC (Hid); packets go out unprefixed, their first byte 0xCC in the
+//   "pjp"      in 0xCC (Hid); packets go out unprefixed, their first byte 0xCC in the
 //                   report id's place
 //   "loopback"      (UsbBulk) frames of 512 bytes without a report id
 //

@@ -39,7 +39,7 @@ void Usb::OpenChannels() {
             if (auto hid = std::dynamic_pointer_cast<HidChannel>(transport)) {
                 switch (hid->UsagePage()) {
                     case 0xFFCC:
-                        SetChannel("polyjoin", std::make_shared<channel::Hid>(hid));
+                        SetChannel("pjp", std::make_shared<channel::Hid>(hid));
                         break;
                     case 0xFFA2:
                         SetChannel("config", std::make_shared<channel::Hid>(hid));

@@ -8,7 +8,7 @@
 #include "command/CommandRegistry.h"
 #include "command/ConfigurationAgent.h"
 #include "device/DeviceTestSupport.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "support/AudioSim.h"
 #include "support/ScriptedFacade.h"
 
@@ -18,7 +18,7 @@ namespace stream_test {
 
 using device::command::Response;
 using device::command::response::AudioStreamingInfo;
-namespace pjp = protocol::poly_join;
+namespace pjp = protocol::pjp;
 
 TEST(AudioStreamPayload, StereoSixteenBitBlockIsRegroupedPerChannel) {
     // Frames f0..f3 with left sample (0x10+f, 0x20+f) and right sample (0x30+f, 0x40+f).
@@ -86,7 +86,7 @@ class StreamCommandTest : public ::testing::Test {
     std::shared_ptr<device::firmware::Firmware> firmware_ =
         device::firmware::MakeFirmware(5, {1, 0, 0}, 0);
     std::shared_ptr<ScriptedFacade> facade_ =
-        std::make_shared<ScriptedFacade>(network::transport::kChannelHid, "polyjoin");
+        std::make_shared<ScriptedFacade>(network::transport::kChannelHid, "pjp");
 };
 
 TEST_F(StreamCommandTest, WriteSendsOneBlockTransferPacket) {
@@ -190,7 +190,7 @@ class FrameReadTest : public AudioSimTest {
                 return std::shared_ptr<protocol::Packet>();
             }
             // Two bytes per frame requested, shortened to keep the replies small.
-            return ScriptedFacade::PolyJoinReply(request,
+            return ScriptedFacade::PjpReply(request,
                                                  Bytes(frames / 1000, std::uint8_t(requested_.size())));
         });
         device_->ConfigurationAgent()->AddChannel("hid-pjp", facade_);
@@ -204,7 +204,7 @@ class FrameReadTest : public AudioSimTest {
     TempDir dir_;
     std::shared_ptr<Device> device_;
     std::shared_ptr<ScriptedFacade> facade_ =
-        std::make_shared<ScriptedFacade>(network::transport::kChannelHid, "polyjoin");
+        std::make_shared<ScriptedFacade>(network::transport::kChannelHid, "pjp");
     std::mutex mutex_;
     std::vector<std::uint32_t> requested_;
     std::size_t failAt_ = 0;

@@ -152,14 +152,14 @@ TEST(ConfigurationAgent, ZeroFilledDeviceGetsSixSendsAndOneAnswer) {
     EXPECT_EQ(SequenceOf(facade->Writes().at(6), false), 5);
 }
 
-TEST(ConfigurationAgent, PolyJoinSequencesRunFrom2To255AndWrap) {
+TEST(ConfigurationAgent, PjpSequencesRunFrom2To255AndWrap) {
     timing::ScopedScale fast(0.001);
-    auto facade = std::make_shared<ScriptedFacade>(0, "polyjoin");
+    auto facade = std::make_shared<ScriptedFacade>(0, "pjp");
     facade->SetMode(Mode::kZeroFilled);
     TestAgent agent;
     agent.AddChannel("hid-pjp", facade);
     agent.AddChannel("hid", std::make_shared<ScriptedFacade>(0, "config"));
-    EXPECT_EQ(agent.NextPolyJoinSequence(), 2);
+    EXPECT_EQ(agent.NextPjpSequence(), 2);
     for (int i = 0; i < 43; ++i) {  // 43 x 6 sends: past the end of the range
         Calls calls;
         agent.Get("test_volume", calls.Callback());
@@ -460,7 +460,7 @@ TEST(ConfigurationAgent, ConcurrentCallersGetTheirOwnAnswers) {
 
 TEST(ConfigurationAgent, FindCommandByIds) {
     TestAgent agent;
-    agent.AddChannel("hid-pjp", std::make_shared<ScriptedFacade>(0, "polyjoin"));
+    agent.AddChannel("hid-pjp", std::make_shared<ScriptedFacade>(0, "pjp"));
     auto found = agent.FindCommandByIds(0x12, 0x34);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->Name(), "test_pushed_b");  // the greatest supported name wins
@@ -468,11 +468,11 @@ TEST(ConfigurationAgent, FindCommandByIds) {
     EXPECT_EQ(agent.FindCommandByIds(0x12, 0x35), nullptr);
 }
 
-TEST(ConfigurationAgent, InitialStickyErrorsOnPolyJoinOverHidOrUdp) {
+TEST(ConfigurationAgent, InitialStickyErrorsOnPjpOverHidOrUdp) {
     timing::ScopedScale fast(0.001);
     // HID and the UDP socket carry them; a mock-server socket does not.
     for (std::int32_t transport : {0, 5, 4}) {
-        auto pjp = std::make_shared<ScriptedFacade>(transport, "polyjoin");
+        auto pjp = std::make_shared<ScriptedFacade>(transport, "pjp");
         pjp->SetMode(Mode::kZeroFilled);
         TestAgent agent;
         agent.AddChannel("hid-pjp", pjp);

@@ -249,7 +249,7 @@ TEST(ConfigurationExecution, TokenFromTransport) {
         {4, {0, 0, 2, 2}}, {1, {0, 0, 2, 2}}, {3, {0, 0, 2, 2}},
     };
     for (const auto& [transport, token] : cases) {
-        auto facade = std::make_shared<ScriptedFacade>(transport, "polyjoin");
+        auto facade = std::make_shared<ScriptedFacade>(transport, "pjp");
         Outcome run;
         auto command = Make("test_volume", facade, {}, run);
         EXPECT_EQ(command->Token(), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));

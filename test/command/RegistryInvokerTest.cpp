@@ -146,31 +146,31 @@ int ThrownCode(const std::function<void()>& action) {
 
 TEST(Invoker, ChannelChoice) {
     auto hid = std::make_shared<StubFacade>("config");
-    auto hidPjp = std::make_shared<StubFacade>("polyjoin");
-    auto udp = std::make_shared<StubFacade>("polyjoin");
-    auto stray = std::make_shared<StubFacade>("polyjoin");
+    auto hidPjp = std::make_shared<StubFacade>("pjp");
+    auto udp = std::make_shared<StubFacade>("pjp");
+    auto stray = std::make_shared<StubFacade>("pjp");
 
     PreferringInvoker preferring({"hid-pjp", "hid", "udp-pjp"});
     preferring.AddChannel("hid", hid);
     preferring.AddChannel("udp-pjp", udp);
     preferring.AddChannel("zzz", stray);  // a kind missing from the list is never returned
-    EXPECT_EQ(preferring.GetChannel("polyjoin", "config"), udp);
+    EXPECT_EQ(preferring.GetChannel("pjp", "config"), udp);
     preferring.AddChannel("hid-pjp", hidPjp);
-    EXPECT_EQ(preferring.GetChannel("polyjoin", "config"), hidPjp);
+    EXPECT_EQ(preferring.GetChannel("pjp", "config"), hidPjp);
     preferring.RemoveChannelIfProtocol("hid-pjp", "config");  // other protocol: stays
-    EXPECT_EQ(preferring.GetChannel("polyjoin", "config"), hidPjp);
-    preferring.RemoveChannelIfProtocol("hid-pjp", "polyjoin");
-    preferring.RemoveChannelIfProtocol("udp-pjp", "polyjoin");
-    EXPECT_EQ(preferring.GetChannel("polyjoin", "config"), hid);
+    EXPECT_EQ(preferring.GetChannel("pjp", "config"), hidPjp);
+    preferring.RemoveChannelIfProtocol("hid-pjp", "pjp");
+    preferring.RemoveChannelIfProtocol("udp-pjp", "pjp");
+    EXPECT_EQ(preferring.GetChannel("pjp", "config"), hid);
     EXPECT_EQ(ThrownCode([&] { preferring.GetChannel("fw-load", ""); }), 42);
     EXPECT_EQ(preferring.ChannelPreferences(),
               (std::vector<std::string>{"hid-pjp", "hid", "udp-pjp"}));
 
     protocol::Invoker plain(2);
-    EXPECT_EQ(ThrownCode([&] { plain.GetChannel("polyjoin", "config"); }), 42);
+    EXPECT_EQ(ThrownCode([&] { plain.GetChannel("pjp", "config"); }), 42);
     plain.AddChannel("config", hid);
-    EXPECT_EQ(plain.GetChannel("polyjoin", "config"), hid);
-    EXPECT_EQ(ThrownCode([&] { plain.GetChannel("polyjoin", ""); }), 42);
+    EXPECT_EQ(plain.GetChannel("pjp", "config"), hid);
+    EXPECT_EQ(ThrownCode([&] { plain.GetChannel("pjp", ""); }), 42);
     plain.AddChannel("config", hidPjp);  // the same kind again replaces the first
     EXPECT_EQ(plain.GetChannel("config", ""), hidPjp);
     EXPECT_TRUE(plain.ChannelPreferences().empty());
@@ -186,20 +186,20 @@ TEST(Invoker, ChannelsChangeWhileCommandsLookThemUp) {
     std::atomic<bool> stop{false};
     std::thread pushEvents([&] {
         while (!stop.load()) {
-            invoker.AddChannel("push-event", std::make_shared<StubFacade>("polyjoin"));
-            invoker.RemoveChannelIfProtocol("push-event", "polyjoin");
+            invoker.AddChannel("push-event", std::make_shared<StubFacade>("pjp"));
+            invoker.RemoveChannelIfProtocol("push-event", "pjp");
         }
     });
     for (int i = 0; i < 20000; ++i) {
-        const auto found = invoker.GetChannel("polyjoin", "config");
+        const auto found = invoker.GetChannel("pjp", "config");
         ASSERT_TRUE(found);
         if (found != hid) {
-            EXPECT_EQ(found->Protocol(), "polyjoin");
+            EXPECT_EQ(found->Protocol(), "pjp");
         }
     }
     stop = true;
     pushEvents.join();
-    EXPECT_EQ(invoker.GetChannel("polyjoin", "config"), hid);
+    EXPECT_EQ(invoker.GetChannel("pjp", "config"), hid);
 }
 
 }  // namespace zelkor::device::command

@@ -690,7 +690,7 @@ TEST(IdentityAgent, ChipOneCommandsOfTheHubCarryTheToken) {
         {"firmware_version", hub, {0, 0, 0, 0}},
     };
     for (const auto& [name, kind, token] : cases) {
-        auto made = Create(name, Record(kind, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0, "polyjoin"));
+        auto made = Create(name, Record(kind, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0, "pjp"));
         ASSERT_TRUE(made.command) << made.refusal;
         EXPECT_EQ(made.command->Token(), token) << name << " kind " << kind;
     }

@@ -128,8 +128,8 @@ TEST(Lighting, HubLedStateRunsLevelThenPattern) {
             EXPECT_EQ(writes[i].packet->FunctionId(), i == 0 ? 0x0E : 0x0F);
         }
         if (writes.size() == 2) {
-            const auto* first = dynamic_cast<const protocol::poly_join::Packet*>(writes[0].packet.get());
-            const auto* second = dynamic_cast<const protocol::poly_join::Packet*>(writes[1].packet.get());
+            const auto* first = dynamic_cast<const protocol::pjp::Packet*>(writes[0].packet.get());
+            const auto* second = dynamic_cast<const protocol::pjp::Packet*>(writes[1].packet.get());
             ASSERT_TRUE(first && second);
         }
     }

@@ -22,7 +22,7 @@
 #include "command/ConfigurationCommand.h"
 #include "firmware/Firmware.h"
 #include "protocol/ConfigurationPacket.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "support/ScriptedFacade.h"
 
 namespace zelkor::test::property {
@@ -68,7 +68,7 @@ inline const device::command::CommandRegistry& Registry() {
 inline std::vector<std::any> Arguments(std::shared_ptr<device::firmware::Firmware> record,
                                        std::shared_ptr<protocol::channel::Facade> channel,
                                        std::vector<int> values = {}, std::uint8_t source = 1) {
-    const bool pjp = channel && channel->Protocol() == "polyjoin";
+    const bool pjp = channel && channel->Protocol() == "pjp";
     return {std::move(record),     std::move(channel), std::uint8_t{pjp ? std::uint8_t{0} : std::uint8_t{1}},
             std::uint8_t{0x10},    source,             std::move(values)};
 }
@@ -125,7 +125,7 @@ inline std::shared_ptr<Response> Decode(const std::string& name, int kind, int b
 // a get answered with `reply`.
 struct AgentRig {
     AgentRig(int kind, int build, Version v, std::int32_t transport, bool pjp)
-        : facade(std::make_shared<ScriptedFacade>(transport, pjp ? "polyjoin" : "config")),
+        : facade(std::make_shared<ScriptedFacade>(transport, pjp ? "pjp" : "config")),
           agent(kind) {
         agent.SetFirmware(Record(kind, build, v));
         const std::string key = (transport == 3 || transport == 4) ? "mock" : "hid";

@@ -284,13 +284,13 @@ TEST_F(DeviceCoreTest, InterruptedUpdateResumesExceptOnAHub) {
 
 // ---- Sticky errors -----------------------------------------------------------------------------
 
-// Initialize writes the sticky-error resets through a "polyjoin" channel over HID: a QMX hub on
+// Initialize writes the sticky-error resets through a "pjp" channel over HID: a QMX hub on
 // USB sends them first, before anything else goes out; a hub on a mock file has no such channel.
-TEST_F(DeviceCoreTest, StickyErrorsAreWrittenThroughAPolyJoinChannelOverHid) {
+TEST_F(DeviceCoreTest, StickyErrorsAreWrittenThroughAPjpChannelOverHid) {
     ConfigDeviceSim::Options options;
     options.productId = 0x0004;
     options.config = false;
-    options.polyJoin = true;
+    options.pjp = true;
     ConfigDeviceSim hub(options);
     // A released firmware of a recent version, as the version probe would find it.
     class ReleasedHub : public RecordingServices {
@@ -304,7 +304,7 @@ TEST_F(DeviceCoreTest, StickyErrorsAreWrittenThroughAPolyJoinChannelOverHid) {
     auto device = std::make_shared<Device>(std::make_unique<ReleasedHub>(log_));
     device->AddConnection(hub.Connect());
     device->Initialize(1);
-    const auto writes = hub.PolyJoinWrites();
+    const auto writes = hub.PjpWrites();
     ASSERT_GE(writes.size(), 2u);
     auto carries = [](const Bytes& report, std::uint8_t first) {
         const Bytes tail{first, 31};
@@ -334,7 +334,7 @@ TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransp
             options.productId = product;
             options.container = static_cast<std::uint32_t>(usb.size() + 1);
             options.config = config;
-            options.polyJoin = pjp;
+            options.pjp = pjp;
             usb.push_back(std::make_unique<ConfigDeviceSim>(options));
             return usb.back()->Connect();
         };

@@ -240,7 +240,7 @@ TEST_F(DeviceFilesTest, MockDeviceAttachesItsFileChannelOnly) {
     auto agent = device->FileAgent();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent->ChannelKinds(), (std::vector<std::string>{"mock"}));
-    EXPECT_FALSE(agent->HasPolyjoinChannel());
+    EXPECT_FALSE(agent->HasPjpChannel());
     // A second initialisation replaces the agent.
     device->Initialize(1);
     EXPECT_NE(device->FileAgent(), agent);

@@ -181,7 +181,7 @@ TEST_F(PropertyListTest, MockChannelHoldsTheDevicesList) {
     device->AddConnection(file.Connect());
     device->Initialize(1);
     auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(
-        device->ConfigurationAgent()->GetChannel("polyjoin", "config"));
+        device->ConfigurationAgent()->GetChannel("pjp", "config"));
     ASSERT_TRUE(mock);
     const auto list = device->GetPropertyList();
     ASSERT_FALSE(list.empty());

@@ -184,7 +184,7 @@ TEST_F(DeviceManagerTest, ChecksTheChannelsOfEachProduct) {
         {{0x5E9B, 0x0003, L"B", {0xFFA0}}, false, 2},                    // three of four
         {{0x5E9B, 0x0001, L"C", {0xFFA2, 0xFFA0}}, true, 1},
         {{0x5E9B, 0x8002, L"D", {0xFFA2, 0xFFA0}}, true, 0},
-        {{0x5E9B, 0x0004, L"E", {0xFFCC}}, true, 5},                     // the hub's "polyjoin"
+        {{0x5E9B, 0x0004, L"E", {0xFFCC}}, true, 5},                     // the hub's "pjp"
         {{0x5E9B, 0x0004, L"F", {0xFFA2, 0xFFA0}}, false, 5},            // configuration kinds do not count
         {{0x5E9B, 0x0011, L"G", {0xFFCC}}, true, 3},                     // rk47 without a counted HID channel
         {{0x5E9B, 0x0011, L"H", {0xFFA2}}, false, 3},                    // one HID kind, no camera

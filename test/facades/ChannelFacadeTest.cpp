@@ -14,7 +14,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/UsbChannelFacades.h"
 #include "support/UsbSimFixture.h"
 
@@ -182,9 +182,9 @@ TEST_F(ChannelFacadeTest, ResentPacketLeavesByteIdentical) {
     }
 }
 
-TEST_F(ChannelFacadeTest, PolyJoinPacketGoesOutUnprefixed) {
+TEST_F(ChannelFacadeTest, PjpPacketGoesOutUnprefixed) {
     auto facade = std::make_shared<Hid>(OpenHid(1, 0xFFCC));
-    facade->SetProtocol("polyjoin");
+    facade->SetProtocol("pjp");
     Bytes pjp = Sequence(20, 0xCC);
     ASSERT_TRUE(facade->Write(std::make_shared<RawPacket>(pjp)));
     EXPECT_EQ(HidWrites(), std::vector<Bytes>{Padded(pjp, 64)});
@@ -198,7 +198,7 @@ TEST_F(ChannelFacadeTest, OverlongFrameIsRefusedAndNothingIsSent) {
         const char* kind;
         std::size_t fits;  // the longest packet that still fits the report
     };
-    for (const Case& c : {Case{3, "config", 63}, Case{1, "config", 62}, Case{1, "polyjoin", 64}}) {
+    for (const Case& c : {Case{3, "config", 63}, Case{1, "config", 62}, Case{1, "pjp", 64}}) {
         SCOPED_TRACE(std::string(c.kind) + " pid " + std::to_string(c.productId));
         sim::Reset();
         auto facade = std::make_shared<Hid>(OpenHid(c.productId, 0xFFA2));
@@ -291,9 +291,9 @@ TEST_F(ChannelFacadeTest, HidRepliesByKind) {
              auto typed = std::dynamic_pointer_cast<protocol::file_transfer::Packet>(reply);
              return typed ? typed->WireBytes() : nullptr;
          }},
-        {"polyjoin", 0xFFCC, 0xCC, false,
+        {"pjp", 0xFFCC, 0xCC, false,
          [](const auto& reply) {
-             auto typed = std::dynamic_pointer_cast<protocol::poly_join::Packet>(reply);
+             auto typed = std::dynamic_pointer_cast<protocol::pjp::Packet>(reply);
              return typed ? typed->WireBytes() : nullptr;
          }},
     };
@@ -520,7 +520,7 @@ TEST_F(ChannelFacadeTest, SilentBulkDeviceGivesVoidConfigReply) {
 
 TEST_F(ChannelFacadeTest, BulkReadOfUnservedKindThrows42) {
     UsbBulk facade(OpenBulk(3));
-    for (const std::string kind : {"", "polyjoin", "bulk-transfer"}) {
+    for (const std::string kind : {"", "pjp", "bulk-transfer"}) {
         facade.SetProtocol(kind);
         EXPECT_THROW(facade.Read(), int) << kind;
     }

@@ -95,11 +95,11 @@ TEST_F(ConnectionFacadeTest, VendorDeviceMapsUsagePagesAndBulkToKinds) {
     ASSERT_EQ(connection_->Channels().size(), 7u);
     const ChannelMap map = facade->Channels();
     EXPECT_EQ(Kinds(map), (std::set<std::string>{"bulk-transfer", "cntrl", "config", "fw-file",
-                                                 "fw-load", "fw-version", "headset", "polyjoin"}));
+                                                 "fw-load", "fw-version", "headset", "pjp"}));
 
     // Each kind holds a facade of its own class over the channel of its usage page.
     const std::map<std::string, std::uint16_t> pages{
-        {"polyjoin", 0xFFCC}, {"config", 0xFFA2}, {"fw-load", 0xFFA0}, {"fw-version", 0xFFA0},
+        {"pjp", 0xFFCC}, {"config", 0xFFA2}, {"fw-load", 0xFFA0}, {"fw-version", 0xFFA0},
         {"fw-file", 0xFFA0},  {"cntrl", 0x000C},  {"headset", 0x000B}};
     for (const auto& [kind, page] : pages) {
         auto hid = As<channel::Hid>(map, kind);
@@ -132,7 +132,7 @@ TEST_F(ConnectionFacadeTest, CameraProductServesFirmwareKindsAndConfigThroughIts
     auto facade = Build(kVendor, 0x11, {0xFFA0, 0xFFCC});
     const ChannelMap map = facade->Channels();
     EXPECT_EQ(Kinds(map),
-              (std::set<std::string>{"config", "fw-file", "fw-load", "fw-version", "polyjoin"}));
+              (std::set<std::string>{"config", "fw-file", "fw-load", "fw-version", "pjp"}));
     std::set<channel::Facade*> objects;
     for (const std::string kind : {"fw-load", "fw-version", "fw-file", "config"}) {
         auto uvc = As<channel::Uvc>(map, kind);
@@ -141,7 +141,7 @@ TEST_F(ConnectionFacadeTest, CameraProductServesFirmwareKindsAndConfigThroughIts
         objects.insert(uvc.get());
     }
     EXPECT_EQ(objects.size(), 4u);
-    EXPECT_NE(As<channel::Hid>(map, "polyjoin"), nullptr);
+    EXPECT_NE(As<channel::Hid>(map, "pjp"), nullptr);
 }
 
 TEST_F(ConnectionFacadeTest, CameraReplacesConfigOfOtherVendorProducts) {
@@ -168,10 +168,10 @@ TEST_F(ConnectionFacadeTest, ChannelsIsACopy) {
     ChannelMap copy = facade->Channels();
     ASSERT_EQ(copy.size(), 5u);
     copy.erase("config");
-    copy["polyjoin"] = nullptr;
+    copy["pjp"] = nullptr;
     const ChannelMap again = facade->Channels();
     EXPECT_EQ(again.size(), 5u);
-    EXPECT_NE(again.at("polyjoin"), nullptr);
+    EXPECT_NE(again.at("pjp"), nullptr);
 }
 
 TEST_F(ConnectionFacadeTest, ProductKindFromVendorAndProductId) {

@@ -131,7 +131,7 @@ TEST_F(UvcFacadeTest, ReadsByProtocolKind) {
     facade.SetProtocol("ucv-config");
     EXPECT_TRUE(facade.Write(std::make_shared<camera::Packet>()));
 
-    facade.SetProtocol("polyjoin");
+    facade.SetProtocol("pjp");
     EXPECT_THROW(facade.Read(), int);
 }
 

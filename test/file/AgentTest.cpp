@@ -118,7 +118,7 @@ TEST_F(TransferAgentTest, AMissingChannelIsAnsweredOnce) {
     });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(response->statusName, "ErrorTransport");
-    EXPECT_FALSE(bare.HasPolyjoinChannel());
+    EXPECT_FALSE(bare.HasPjpChannel());
 }
 
 TEST_F(TransferAgentTest, ResultRecordAndSequence) {

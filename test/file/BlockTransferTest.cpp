@@ -19,7 +19,7 @@
 #include "firmware/Firmware.h"
 #include "network/Channel.h"
 #include "network/UdpDevice.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/SpiUdpChannelFacades.h"
 #include "support/BlockTransferDevice.h"
 #include "support/ScriptedFacade.h"
@@ -34,11 +34,11 @@ using zelkor::device::command::CommandRegistry;
 using zelkor::device::command::Response;
 using zelkor::device::file::TransferAgent;
 using zelkor::device::firmware::MakeFirmware;
-using zelkor::protocol::poly_join::_PjpFileTransferContext;
+using zelkor::protocol::pjp::_PjpFileTransferContext;
 using zelkor::test::BlockTransferDevice;
 using zelkor::test::ScriptedFacade;
 using Action = BlockTransferDevice::Action;
-namespace pjp = zelkor::protocol::poly_join;
+namespace pjp = zelkor::protocol::pjp;
 namespace timing = zelkor::utilities::timing;
 
 constexpr std::uint8_t kXfer = 0;
@@ -111,7 +111,7 @@ class BlockCommandTest : public ::testing::Test {
     Bytes Sent(std::size_t index = 0) { return BlockSection(facade_->Writes().at(index).bytes); }
 
     std::shared_ptr<ScriptedFacade> facade_ =
-        std::make_shared<ScriptedFacade>(0, "polyjoin", 1472);
+        std::make_shared<ScriptedFacade>(0, "pjp", 1472);
     BlockTransferDevice device_;
     std::shared_ptr<_PjpFileTransferContext> context_ = std::make_shared<_PjpFileTransferContext>();
 };
@@ -295,7 +295,7 @@ class BlockTransferTest : public ::testing::Test {
   protected:
     explicit BlockTransferTest(int kind = 5, std::size_t maxWrite = 1472) : agent_(kind) {
         agent_.SetFirmware(MakeFirmware(kind, {1, 0, 0}, 0));
-        facade_ = std::make_shared<ScriptedFacade>(0, "polyjoin", maxWrite);
+        facade_ = std::make_shared<ScriptedFacade>(0, "pjp", maxWrite);
         device_.Attach(*facade_);
         agent_.AddChannel("hid-pjp", facade_);
         agent_.SetCompletionCallback([this](std::shared_ptr<Response> response) {
@@ -476,7 +476,7 @@ TEST_F(BlockTransferTest, RefusalsWithoutAPacket) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0]->statusName, "ErrorPJPChannelNotFound");
     EXPECT_EQ(answers[0]->code, 470);
-    EXPECT_EQ(answers[0]->message, "Polyjoin channel not found.");
+    EXPECT_EQ(answers[0]->message, "PJP channel not found.");
 }
 
 class SmallWriteTest : public BlockTransferTest {
@@ -641,7 +641,7 @@ TEST(BlockTransferUdp, TransfersToAPeerOverTheUdpChannel) {
         false, "127.0.0.1", peer.Port(), false);
     auto channel = std::make_shared<zelkor::network::transport::UDPSocketChannel>(L"udp", socket);
     auto facade = std::make_shared<zelkor::protocol::channel::UDPSockChannelFacade>(channel);
-    facade->SetProtocol("polyjoin");
+    facade->SetProtocol("pjp");
     agent.AddChannel("udp-pjp", facade);
     EXPECT_EQ(channel->MaxWriteSize(), 1472u);
     int calls = 0;

@@ -446,9 +446,9 @@ TEST_F(DeviceUpdateTest, UnsupportedDevicesEndTheUpdateWithAFailure) {
 
 // A kbr8 on firmware 1.0.0 with its file-transfer collection (and, when asked, a PJP collection).
 struct UploadRig {
-    explicit UploadRig(bool polyjoin)
+    explicit UploadRig(bool pjp)
         : firmware(1, 0x5E9B, 0x0003, files.HidResponder(),
-                   polyjoin ? blocks.HidResponder() : zelkor::platform::sim::HidResponder{}) {
+                   pjp ? blocks.HidResponder() : zelkor::platform::sim::HidResponder{}) {
         firmware.SetVersionReport(VersionReport(1, 0, 0, 0));
         device = UsbDevice(firmware);
         device->AttachFileTransferChannels();

@@ -97,14 +97,14 @@ Status S(std::uint8_t gstat, std::uint8_t fwProg, std::uint8_t state) {
 
 class ZfwupTest : public ::testing::Test {
   protected:
-    // A load agent of the QMX hub whose "polyjoin" channel runs over the UDP socket transport.
+    // A load agent of the QMX hub whose "pjp" channel runs over the UDP socket transport.
     std::unique_ptr<LoadAgent> Agent(int kind = 5) {
         auto agent = std::make_unique<LoadAgent>(kind, L"hub");
         auto socket = std::make_shared<zelkor::utilities::socket_library::UDPSocket>(
             false, "127.0.0.1", peer_.Port(), false);
         auto facade = std::make_shared<zelkor::protocol::channel::UDPSockChannelFacade>(
             std::make_shared<zelkor::network::transport::UDPSocketChannel>(L"udp", socket));
-        facade->SetProtocol("polyjoin");
+        facade->SetProtocol("pjp");
         agent->AddChannel("udp-pjp", facade);
         return agent;
     }
@@ -292,7 +292,7 @@ TEST_F(ZfwupTest, StartRefusedResetAndUnsupportedKinds) {
 TEST_F(ZfwupTest, RefusedOffTheUdpSocketTransport) {
     LoadAgent agent(5, L"hub");
     agent.AddChannel("hid-pjp", std::make_shared<zelkor::test::ScriptedFacade>(
-                                    zelkor::network::transport::kChannelHid, "polyjoin"));
+                                    zelkor::network::transport::kChannelHid, "pjp"));
     EventLog log(agent);
     agent.SetIdle();
     const auto result = agent.RunZfwup(config_, 7, true);
@@ -325,9 +325,9 @@ namespace zfwup_agent_test {
 
 // The run through the configuration agent and the hub's own commands on a scripted PJP channel:
 // the start carries action 3 and the checksum low byte first.
-TEST_F(ZfwupTest, RunThroughTheConfigurationAgentOverPolyJoin) {
+TEST_F(ZfwupTest, RunThroughTheConfigurationAgentOverPjp) {
     auto pjp = std::make_shared<zelkor::test::ScriptedFacade>(
-        zelkor::network::transport::kChannelUdpSocket, "polyjoin");
+        zelkor::network::transport::kChannelUdpSocket, "pjp");
     pjp->SetResponder([](const zelkor::protocol::Packet& request) {
         const std::string& name = request.PropertyName();
         const zelkor::Bytes payload =

@@ -25,7 +25,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FirmwarePackets.h"
 #include "protocol/MockChannelFacades.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::test {
 namespace {
@@ -125,11 +125,11 @@ TEST(MockFileChannelTest, ReplyHeadersAndKinds) {
     EXPECT_EQ(channel.Read()->GetSetId(), '?');
 
     // PJP replies: marked as replies, echoing the request's sequence, numbered 1..255 then 1.
-    const auto pjp = protocol::poly_join::Packet::MakeTagged(64, 1, 0x33, 0, 0x07, 0x12, '?', 0, MakeSharedBytes(),
+    const auto pjp = protocol::pjp::Packet::MakeTagged(64, 1, 0x33, 0, 0x07, 0x12, '?', 0, MakeSharedBytes(),
                                                              "speaker_volume", {}, false);
     ASSERT_TRUE(channel.Write(pjp));
     for (int i = 1; i <= 256; ++i) {
-        auto answer = std::dynamic_pointer_cast<protocol::poly_join::Packet>(channel.Read());
+        auto answer = std::dynamic_pointer_cast<protocol::pjp::Packet>(channel.Read());
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->HostSequence(), i <= 255 ? i : 1);
         EXPECT_EQ(answer->SequenceEcho(), 0x33);

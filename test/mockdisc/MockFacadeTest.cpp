@@ -85,7 +85,7 @@ TEST(MockFacadeTest, MockServerConnectionHoldsFiveSocketFacades) {
     SockConnectionFacade facade(connection);
     const ChannelMap map = facade.Channels();
     EXPECT_EQ(Kinds(map),
-              (std::vector<std::string>{"config", "fw-file", "fw-load", "fw-version", "polyjoin"}));
+              (std::vector<std::string>{"config", "fw-file", "fw-load", "fw-version", "pjp"}));
     ExpectDistinctFacades<channel::SockChannelFacade>(map, connection->Channels().at(0));
 }
 

@@ -6,7 +6,7 @@
 
 #include "Utilities/Checksum.h"
 #include "protocol/ConfigurationPacket.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace {
 namespace configuration_packet_test {
@@ -263,7 +263,7 @@ TEST(ConfigurationPacket, NullOrForeignReplyIsRejected) {
     EXPECT_TRUE(none.error);
 
     // A reply of another packet class is rejected, not misread.
-    auto other = zelkor::protocol::poly_join::Packet::FromBytes(
+    auto other = zelkor::protocol::pjp::Packet::FromBytes(
         MakeSharedBytes({0xCC, 0, 0, 5, 1, 5, 1, 0x80, 0, 7, 0x12}));
     ParseResult foreign = ReadRequest()->ParseReply(other);
     EXPECT_FALSE(foreign.success);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::test {
 
-namespace pjp = protocol::poly_join;
+namespace pjp = protocol::pjp;
 
 namespace {
 
@@ -151,7 +151,7 @@ void BlockTransferDevice::Attach(ScriptedFacade& facade,
         if (!answer) {
             return nullptr;
         }
-        return ScriptedFacade::ReplyFromBytes("polyjoin", *answer);
+        return ScriptedFacade::ReplyFromBytes("pjp", *answer);
     });
 }
 

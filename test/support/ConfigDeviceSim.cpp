@@ -29,8 +29,8 @@ ConfigDeviceSim::ConfigDeviceSim(Options options) : options_(std::move(options))
     if (options_.firmware) {
         desc.hidInterfaces.push_back(HidCollection(0xFFA0));
     }
-    if (options_.polyJoin) {
-        polyJoinIndex_ = desc.hidInterfaces.size();
+    if (options_.pjp) {
+        pjpIndex_ = desc.hidInterfaces.size();
         desc.hidInterfaces.push_back(HidCollection(0xFFCC));
     }
     id_ = sim::Attach(desc);
@@ -71,12 +71,12 @@ std::vector<ConfigDeviceSim::Request> ConfigDeviceSim::Requests() const {
     return requests_;
 }
 
-std::vector<Bytes> ConfigDeviceSim::PolyJoinWrites() const {
+std::vector<Bytes> ConfigDeviceSim::PjpWrites() const {
     std::vector<Bytes> writes;
-    if (!options_.polyJoin) {
+    if (!options_.pjp) {
         return writes;
     }
-    for (const auto& request : sim::HidRequests(id_, polyJoinIndex_)) {
+    for (const auto& request : sim::HidRequests(id_, pjpIndex_)) {
         if (request.kind != sim::HidRequestKind::kGetFeature) {
             writes.push_back(request.data);
         }

@@ -2,7 +2,7 @@
 
 // A simulated USB device that speaks the configuration protocol on its "config" HID collection
 // (usage page 0xFFA2): gets are answered from a table of property values by (category, function),
-// sets store their payload and are echoed. A "polyjoin" collection (0xFFCC) may be added; it only
+// sets store their payload and are echoed. A "pjp" collection (0xFFCC) may be added; it only
 // records what it is sent. Every configuration request is logged.
 
 #include <cstdint>
@@ -34,7 +34,7 @@ class ConfigDeviceSim {
         std::uint32_t container = 1;
         std::wstring serial = L"SIM0001";
         bool config = true;    // a "config" collection
-        bool polyJoin = false; // a "polyjoin" collection
+        bool pjp = false; // a "pjp" collection
         bool firmware = false; // a silent firmware collection ("fw-load", "fw-version", "fw-file")
     };
 
@@ -53,7 +53,7 @@ class ConfigDeviceSim {
     void SetSilent(std::uint8_t category, std::uint8_t function);
 
     std::vector<Request> Requests() const;
-    std::vector<Bytes> PolyJoinWrites() const;
+    std::vector<Bytes> PjpWrites() const;
     platform::sim::DeviceId Id() const { return id_; }
 
   private:
@@ -62,7 +62,7 @@ class ConfigDeviceSim {
     Options options_;
     platform::sim::DeviceId id_ = 0;
     bool removed_ = false;
-    std::size_t polyJoinIndex_ = 0;
+    std::size_t pjpIndex_ = 0;
     mutable std::mutex lock_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, Bytes> values_;
     std::map<std::pair<std::uint8_t, std::uint8_t>, bool> silent_;

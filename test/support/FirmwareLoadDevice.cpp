@@ -24,7 +24,7 @@ constexpr std::size_t kHeaderSize = 7;
 
 FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container, std::uint16_t vendorId,
                                        std::uint16_t productId, sim::HidResponder files,
-                                       sim::HidResponder polyjoin)
+                                       sim::HidResponder pjpResponder)
     : files_(std::move(files)) {
     scripts_ = {{kErase, {1}}, {kBlockWrite, {2}}, {kCopy, {3}}, {kCancelStatus, {1}}};
     spec_.vendorId = vendorId;
@@ -33,9 +33,9 @@ FirmwareLoadDevice::FirmwareLoadDevice(std::uint32_t container, std::uint16_t ve
     auto collection = HidCollection(kFeatureUsagePage);
     collection.responder = [this](const sim::HidRequest& request) { return Answer(request); };
     spec_.hidInterfaces = {collection};
-    if (polyjoin) {
+    if (pjpResponder) {
         auto pjp = HidCollection(0xFFCC);
-        pjp.responder = std::move(polyjoin);
+        pjp.responder = std::move(pjpResponder);
         spec_.hidInterfaces.push_back(pjp);
     }
     id_ = sim::Attach(spec_);

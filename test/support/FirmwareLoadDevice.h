@@ -36,11 +36,11 @@ class FirmwareLoadDevice {
 
     // Attaches the device under container id `container` (see ContainerId) with the given USB
     // identity. `files` answers the file-transfer output reports (report id 0x6C) of the same
-    // collection; `polyjoin`, when given, is a second collection (usage page 0xFFCC) for PJP.
+    // collection; `pjpResponder`, when given, is a second collection (usage page 0xFFCC) for PJP.
     explicit FirmwareLoadDevice(std::uint32_t container = 1, std::uint16_t vendorId = 0x5E9B,
                                 std::uint16_t productId = 0x0010,
                                 platform::sim::HidResponder files = {},
-                                platform::sim::HidResponder polyjoin = {});
+                                platform::sim::HidResponder pjpResponder = {});
     // Waits for a return in progress.
     ~FirmwareLoadDevice();
     FirmwareLoadDevice(const FirmwareLoadDevice&) = delete;

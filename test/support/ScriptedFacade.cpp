@@ -3,7 +3,7 @@
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FileTransferPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace zelkor::test {
 
@@ -42,7 +42,7 @@ std::shared_ptr<protocol::Packet> ScriptedFacade::ReplyFromBytes(const std::stri
     if (Has(protocol, "file-transfer")) {
         return protocol::file_transfer::Packet::FromBytes(shared);
     }
-    return protocol::poly_join::Packet::FromBytes(shared);
+    return protocol::pjp::Packet::FromBytes(shared);
 }
 
 std::shared_ptr<protocol::Packet> ScriptedFacade::ZeroFilledReply(const std::string& protocol) {
@@ -59,19 +59,19 @@ std::shared_ptr<protocol::Packet> ScriptedFacade::ConfigurationReply(
     return protocol::configuration::Packet::FromBytes(MakeSharedBytes(*reply.WireBytes()));
 }
 
-std::shared_ptr<protocol::Packet> ScriptedFacade::PolyJoinReply(const protocol::Packet& request,
+std::shared_ptr<protocol::Packet> ScriptedFacade::PjpReply(const protocol::Packet& request,
                                                                 const Bytes& payload) {
-    const auto& q = dynamic_cast<const protocol::poly_join::Packet&>(request);
-    auto reply = protocol::poly_join::Packet::MakeTagged(
+    const auto& q = dynamic_cast<const protocol::pjp::Packet&>(request);
+    auto reply = protocol::pjp::Packet::MakeTagged(
         0, q.Version(), 0, q.HostSequence(), q.CategoryId(), q.FunctionId(), '=', 0,
         MakeSharedBytes(payload), q.PropertyName(), {}, true);
-    return protocol::poly_join::Packet::FromBytes(MakeSharedBytes(*reply->WireBytes()));
+    return protocol::pjp::Packet::FromBytes(MakeSharedBytes(*reply->WireBytes()));
 }
 
 std::shared_ptr<protocol::Packet> ScriptedFacade::ReplyTo(const protocol::Packet& request,
                                                           const Bytes& payload) {
-    if (dynamic_cast<const protocol::poly_join::Packet*>(&request) != nullptr) {
-        return PolyJoinReply(request, payload);
+    if (dynamic_cast<const protocol::pjp::Packet*>(&request) != nullptr) {
+        return PjpReply(request, payload);
     }
     return ConfigurationReply(request, payload);
 }

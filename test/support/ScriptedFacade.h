@@ -89,7 +89,7 @@ class ScriptedFacade : public protocol::channel::Facade {
                                                                 const Bytes& payload);
     // A PJP reply answering `request` with the given payload: one tagged reply message with the
     // request's ids, echoing its sequence.
-    static std::shared_ptr<protocol::Packet> PolyJoinReply(const protocol::Packet& request,
+    static std::shared_ptr<protocol::Packet> PjpReply(const protocol::Packet& request,
                                                            const Bytes& payload);
     // The reply of the request's own protocol.
     static std::shared_ptr<protocol::Packet> ReplyTo(const protocol::Packet& request,

@@ -22,7 +22,7 @@
 #include "network/UdpDevice.h"
 #include "network/UdpEventChannel.h"
 #include "protocol/MockConnectionFacades.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/PushEventChannel.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 #include "support/UdpPeer.h"
@@ -113,7 +113,7 @@ TEST_F(PushEventFixture, CreateStoresTheFacadeOverANamedEventChannel) {
     EXPECT_EQ(facade.Channels().at(kind), events);
     EXPECT_EQ(connection->Channels().size(), 2u);
 
-    EXPECT_FALSE(events->Write(protocol::poly_join::Packet::FromBytes(MakeSharedBytes(Event(8)))));
+    EXPECT_FALSE(events->Write(protocol::pjp::Packet::FromBytes(MakeSharedBytes(Event(8)))));
 }
 
 TEST_F(PushEventFixture, PortZeroAndAPortInUseCreateNothing) {
@@ -167,7 +167,7 @@ TEST_F(PushEventFixture, ReadTakesDatagramsFromTheDeviceOnly) {
     ASSERT_TRUE(SendFrom("127.0.0.1", port, Bytes{}));    // empty: ignored, the socket stays open
     ASSERT_TRUE(SendFrom("127.0.0.1", port, Event(20)));
     const auto packet = events->Read();
-    ASSERT_TRUE(std::dynamic_pointer_cast<protocol::poly_join::Packet>(packet));
+    ASSERT_TRUE(std::dynamic_pointer_cast<protocol::pjp::Packet>(packet));
     EXPECT_EQ(*packet->WireBytes(), Event(20));
     std::ostringstream trace;
     utilities::logging::GlobalTraceAgent().Dump(trace, 64);

@@ -44,7 +44,7 @@ TEST(SpiConnectionFacade, FiveDistinctFacadesOverTheFirstChannel) {
         EXPECT_TRUE(spi->Protocol().empty()) << kind;  // agents set the protocol kind
     }
     EXPECT_EQ(kinds,
-              (std::set<std::string>{"config", "fw-file", "fw-load", "fw-version", "polyjoin"}));
+              (std::set<std::string>{"config", "fw-file", "fw-load", "fw-version", "pjp"}));
     EXPECT_EQ(objects.size(), 5u);
     EXPECT_EQ(facade.GetProductType(), kProductKbr7);
 }
@@ -57,13 +57,13 @@ TEST(SpiConnectionFacade, NoChannelOfItsClassGivesNoFacades) {
     EXPECT_TRUE(wrong.Channels().empty());
 }
 
-TEST(UdpConnectionFacade, OnlyPolyJoinOverTheUdpChannel) {
+TEST(UdpConnectionFacade, OnlyPjpOverTheUdpChannel) {
     auto channel = std::make_shared<UDPSocketChannel>(L"udp0", nullptr);
     UDPSockConnectionFacade facade(UdpConnection({}, {channel}));
     const ChannelMap map = facade.Channels();
     ASSERT_EQ(map.size(), 1u);
     auto udp =
-        std::dynamic_pointer_cast<protocol::channel::UDPSockChannelFacade>(map.at("polyjoin"));
+        std::dynamic_pointer_cast<protocol::channel::UDPSockChannelFacade>(map.at("pjp"));
     ASSERT_TRUE(udp);
     EXPECT_EQ(udp->UdpTransport(), channel);
     EXPECT_EQ(udp->ReplyWaitMs(), 300);

@@ -17,7 +17,7 @@
 #include "protocol/ChannelFacade.h"
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/FirmwarePackets.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 #include "protocol/SpiUdpChannelFacades.h"
 #include "support/UdpPeer.h"
 
@@ -37,7 +37,7 @@ constexpr milliseconds kBound{10000};
 
 // A packet whose wire bytes are exactly `bytes`, not framed.
 std::shared_ptr<protocol::Packet> PacketOf(Bytes bytes) {
-    return protocol::poly_join::Packet::FromBytes(MakeSharedBytes(std::move(bytes)));
+    return protocol::pjp::Packet::FromBytes(MakeSharedBytes(std::move(bytes)));
 }
 
 Bytes Sequence(std::size_t count, std::uint8_t first = 1) {
@@ -76,9 +76,9 @@ TEST(SpiFacade, FramesWithTheOutReportIdAndPadsTo64) {
         const char* kind;
         std::uint8_t reportId;
     };
-    // "polyjoin" sets no report id and still gets one in front (zero).
+    // "pjp" sets no report id and still gets one in front (zero).
     for (const Case c : {Case{"config", 0x6A}, Case{"fw-load", 0x66}, Case{"fw-version", 0x67},
-                         Case{"file-transfer", 0x6C}, Case{"polyjoin", 0x00}}) {
+                         Case{"file-transfer", 0x6C}, Case{"pjp", 0x00}}) {
         SCOPED_TRACE(c.kind);
         auto bus = std::make_shared<RecordingSpi>();
         SPI facade(bus);
@@ -147,9 +147,9 @@ TEST(SpiFacade, ReadPollsThenBuildsTheReplyOfTheKind) {
         // A poll that succeeds but brings nothing reads as 64 zero bytes.
         auto bus = std::make_shared<RecordingSpi>();
         SPI facade(bus);
-        facade.SetProtocol("polyjoin");
+        facade.SetProtocol("pjp");
         const auto reply = facade.Read();
-        ASSERT_TRUE(std::dynamic_pointer_cast<protocol::poly_join::Packet>(reply));
+        ASSERT_TRUE(std::dynamic_pointer_cast<protocol::pjp::Packet>(reply));
         EXPECT_EQ(*reply->WireBytes(), Bytes(63, 0));
     }
 }
@@ -219,7 +219,7 @@ TEST(UdpFacade, SendsUnpaddedDatagramsWithOneReportId) {
         Bytes prefix;
     };
     for (const Case& c : {Case{"config", {0x6A}}, Case{"fw-load", {0x66}},
-                          Case{"file-transfer", {0x6C}}, Case{"polyjoin", {}}}) {
+                          Case{"file-transfer", {0x6C}}, Case{"pjp", {}}}) {
         SCOPED_TRACE(c.kind);
         UdpFixture f;
         ASSERT_TRUE(f.client->IsOpen());
@@ -238,13 +238,13 @@ TEST(UdpFacade, SendsUnpaddedDatagramsWithOneReportId) {
 TEST(UdpFacade, ReadBuildsTheReplyFromTheDevicesDatagram) {
     UdpFixture f;
     f.device.SetResponder([](const Bytes&) { return std::vector<Bytes>{Sequence(20, 0xCC)}; });
-    f.facade.SetProtocol("polyjoin");
-    EXPECT_TRUE(f.facade.IsPolyJoin());
+    f.facade.SetProtocol("pjp");
+    EXPECT_TRUE(f.facade.IsPjp());
     f.facade.Lock();
     ASSERT_TRUE(f.facade.Write(PacketOf(Bytes{0xCC, 0x01})));
     const auto reply = f.facade.Read();
     f.facade.Unlock();
-    ASSERT_TRUE(std::dynamic_pointer_cast<protocol::poly_join::Packet>(reply));
+    ASSERT_TRUE(std::dynamic_pointer_cast<protocol::pjp::Packet>(reply));
     EXPECT_EQ(*reply->WireBytes(), Sequence(20, 0xCC));
 }
 

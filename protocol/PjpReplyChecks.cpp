@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
-namespace zelkor::protocol::poly_join {
+namespace zelkor::protocol::pjp {
 
 namespace {
 
@@ -14,7 +14,7 @@ constexpr std::uint8_t kAccepted = 200;
 
 ParseResult Start() {
     ParseResult result;
-    result.protocol = kProtocolPolyJoin;
+    result.protocol = kProtocolPjp;
     result.success = false;
     result.error = true;
     result.retry = false;
@@ -237,4 +237,4 @@ ParseResult Packet::CheckTaggedReply() const {
     return Accept(std::move(result));
 }
 
-}  // namespace zelkor::protocol::poly_join
+}  // namespace zelkor::protocol::pjp

@@ -5,16 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace {
-namespace poly_join_packet_test {
+namespace pjp_packet_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
 using zelkor::SharedBytes;
-using zelkor::protocol::poly_join::BlockTransferOpcode;
-using zelkor::protocol::poly_join::Packet;
+using zelkor::protocol::pjp::BlockTransferOpcode;
+using zelkor::protocol::pjp::Packet;
 
 std::shared_ptr<Packet> Tagged(char getSet, Bytes payload, std::uint32_t token = 0,
                                bool reply = false, std::uint8_t sequence = 5,
@@ -32,7 +32,7 @@ Bytes Padded(Bytes bytes, std::size_t size = 64) {
     return bytes;
 }
 
-TEST(PolyJoinPacket, TaggedMessagesAreByteExact) {
+TEST(PjpPacket, TaggedMessagesAreByteExact) {
     struct Case {
         const char* label;
         std::shared_ptr<Packet> packet;
@@ -79,7 +79,7 @@ TEST(PolyJoinPacket, TaggedMessagesAreByteExact) {
     }
 }
 
-TEST(PolyJoinPacket, ConstructorPicksGetSetIdByPayload) {
+TEST(PjpPacket, ConstructorPicksGetSetIdByPayload) {
     Packet read(0, 0, 5, 0, 0x12, 0x34, MakeSharedBytes(), "p", {}, false);
     EXPECT_EQ(read.GetSetId(), '?');
     EXPECT_EQ(*read.WireBytes(), *Tagged('?', {})->WireBytes());
@@ -88,7 +88,7 @@ TEST(PolyJoinPacket, ConstructorPicksGetSetIdByPayload) {
     EXPECT_EQ(*write.WireBytes(), *Tagged('=', {1, 2})->WireBytes());
 }
 
-TEST(PolyJoinPacket, LongPayloadsAndLengthFieldBoundaries) {
+TEST(PjpPacket, LongPayloadsAndLengthFieldBoundaries) {
     struct Case {
         std::size_t payload;
         std::size_t lengthBytes;
@@ -121,13 +121,13 @@ TEST(PolyJoinPacket, LongPayloadsAndLengthFieldBoundaries) {
     EXPECT_EQ(wire.size(), 212u);
 }
 
-TEST(PolyJoinPacket, PayloadBeyondTwelveBitsIsRefused) {
+TEST(PjpPacket, PayloadBeyondTwelveBitsIsRefused) {
     EXPECT_THROW(Tagged('=', Bytes(4096)), std::length_error);
     EXPECT_THROW(Packet(0, 0, 5, 0, 1, 2, MakeSharedBytes(Bytes(5000)), "p", {}, false),
                  std::length_error);
 }
 
-TEST(PolyJoinPacket, ReserveOnlySetsCapacity) {
+TEST(PjpPacket, ReserveOnlySetsCapacity) {
     auto packet = Packet::MakeTagged(1024, 0, 5, 0, 0x12, 0x34, '?', 0, nullptr, "p", {}, false);
     EXPECT_GE(packet->WireBytes()->capacity(), 1024u);
     EXPECT_EQ(*packet->WireBytes(), *Tagged('?', {})->WireBytes());
@@ -136,7 +136,7 @@ TEST(PolyJoinPacket, ReserveOnlySetsCapacity) {
 std::shared_ptr<Packet> Block(
     bool requestFlag, bool reply, bool nak, std::uint8_t direction = 0,
     Bytes payload = {0xAA, 0xBB, 0xCC},
-    BlockTransferOpcode opcode = zelkor::protocol::poly_join::kBlockTransferExec,
+    BlockTransferOpcode opcode = zelkor::protocol::pjp::kBlockTransferExec,
     std::uint8_t transferClass = 0, std::uint8_t sequence = 7, std::uint8_t echo = 0) {
     const std::uint16_t f0 = 0x0102, f6 = 0x0304, f7 = 0x0506;
     const std::uint32_t f5 = 0x0A0B0C0D;
@@ -145,7 +145,7 @@ std::shared_ptr<Packet> Block(
                                      &f7, MakeSharedBytes(std::move(payload)), "bt", reply, nak);
 }
 
-TEST(PolyJoinPacket, BlockTransferIsByteExact) {
+TEST(PjpPacket, BlockTransferIsByteExact) {
     auto packet = Block(true, false, false);
     EXPECT_EQ(*packet->WireBytes(),
               (Bytes{0xCC, 0x00, 0x07, 0x00, 0x02, 0x10, 0x0C, 0xE1, 0x03, 0x01, 0x02,
@@ -162,7 +162,7 @@ TEST(PolyJoinPacket, BlockTransferIsByteExact) {
     const std::uint16_t a = 0x1112, b = 0x2122, c = 0x3132, d = 0x4142, g = 0x7172, h = 0x8182;
     const std::uint32_t e = 0x51525354, f = 0x61626364;
     auto all =
-        Packet::MakeBlockTransfer(0, 1, 2, 3, zelkor::protocol::poly_join::kBlockTransferXfer, 0, 0,
+        Packet::MakeBlockTransfer(0, 1, 2, 3, zelkor::protocol::pjp::kBlockTransferXfer, 0, 0,
                                   false, &a, &b, &c, &d, &e, &f, &g, &h, nullptr, "", false, false);
     EXPECT_EQ(*all->WireBytes(), (Bytes{0xCC, 0x01, 0x02, 0x03, 0x02, 0x17, 0x00, 0xFF, 0x00, 0x11,
                                         0x12, 0x21, 0x22, 0x31, 0x32, 0x41, 0x42, 0x51, 0x52, 0x53,
@@ -170,14 +170,14 @@ TEST(PolyJoinPacket, BlockTransferIsByteExact) {
     EXPECT_TRUE(all->BlockPayload().IsNull());
 }
 
-TEST(PolyJoinPacket, BlockHeaderBits) {
+TEST(PjpPacket, BlockHeaderBits) {
     struct Case {
         bool requestFlag, reply, nak;
         std::uint8_t direction, transferClass;
         BlockTransferOpcode opcode;
         std::uint8_t header;
     };
-    using namespace zelkor::protocol::poly_join;
+    using namespace zelkor::protocol::pjp;
     const std::vector<Case> cases{
         {true, false, false, 0, 0, kBlockTransferExec, 0x0C},
         {false, false, true, 0, 0, kBlockTransferExec, 0x04},  // NAK means nothing in a request
@@ -194,7 +194,7 @@ TEST(PolyJoinPacket, BlockHeaderBits) {
     }
 }
 
-TEST(PolyJoinPacket, LargeBlockPayloadLengthBoundaries) {
+TEST(PjpPacket, LargeBlockPayloadLengthBoundaries) {
     for (std::size_t size : {127u, 128u, 16383u, 16384u, 70000u}) {
         SCOPED_TRACE(size);
         auto packet = Block(true, false, false, 0, Bytes(size, 0x5A));
@@ -239,7 +239,7 @@ void ExpectRoundTrip(const std::shared_ptr<Packet>& written) {
     }
 }
 
-TEST(PolyJoinPacket, WrittenPacketsReadBack) {
+TEST(PjpPacket, WrittenPacketsReadBack) {
     ExpectRoundTrip(Tagged('?', {}));
     ExpectRoundTrip(Tagged('=', {1, 2}));
     ExpectRoundTrip(Tagged('=', Bytes(200, 3)));
@@ -249,7 +249,7 @@ TEST(PolyJoinPacket, WrittenPacketsReadBack) {
     ExpectRoundTrip(Block(true, true, true, 1, {}));
 }
 
-TEST(PolyJoinPacket, SectionsThatEndThePacketReadAtExactLength) {
+TEST(PjpPacket, SectionsThatEndThePacketReadAtExactLength) {
     // Byte section S = 0x83 announces fields for bits 0 and 1; a trailer follows.
     auto byteAndTrailer = Read({0xCC, 0, 1, 0, 0x48, 0x03, 0x83, 0xAA, 0xBB, 0x12, 0x34});
     EXPECT_TRUE(byteAndTrailer->IsValid());
@@ -295,13 +295,13 @@ TEST(PolyJoinPacket, SectionsThatEndThePacketReadAtExactLength) {
     }
 }
 
-TEST(PolyJoinPacket, FlagBitsOutsideTheSectionsAreIgnored) {
+TEST(PjpPacket, FlagBitsOutsideTheSectionsAreIgnored) {
     auto packet = Read({0xCC, 0, 5, 0, 0xB1, 0x05, 0x01, 0x50, 0x00, 0x12, 0x34});
     EXPECT_TRUE(packet->IsValid());
     EXPECT_EQ(packet->TaggedMessages().size(), 1u);
 }
 
-TEST(PolyJoinPacket, VoidAndShortBuffers) {
+TEST(PjpPacket, VoidAndShortBuffers) {
     auto zeros = Read(Bytes(64, 0));
     EXPECT_TRUE(zeros->IsValid());
     EXPECT_EQ(zeros->Length(), 6u);
@@ -326,7 +326,7 @@ TEST(PolyJoinPacket, VoidAndShortBuffers) {
     EXPECT_TRUE(Read(late)->IsVoid());
 }
 
-TEST(PolyJoinPacket, DeclaredLengthMustMatchExactly) {
+TEST(PjpPacket, DeclaredLengthMustMatchExactly) {
     const Bytes good{0xCC, 0x00, 0x05, 0x00, 0x01, 0x05, 0x01, 0x50, 0x00, 0x12, 0x34};
     for (std::uint8_t declared : {4, 6}) {
         Bytes bytes = good;
@@ -343,7 +343,7 @@ TEST(PolyJoinPacket, DeclaredLengthMustMatchExactly) {
     EXPECT_FALSE(Read(Padded({0xCC, 0, 5, 0, 1, 0xFF, 0xFF, 0xFF, 0x7F}))->IsValid());
 }
 
-TEST(PolyJoinPacket, MessageWalkEndsForWantOfBytes) {
+TEST(PjpPacket, MessageWalkEndsForWantOfBytes) {
     Bytes twoCounted{0xCC, 0x00, 0x05, 0x00, 0x01, 0x05, 0x02, 0x50, 0x00, 0x12, 0x34};
     auto exact = Read(twoCounted);
     EXPECT_TRUE(exact->IsValid());
@@ -354,7 +354,7 @@ TEST(PolyJoinPacket, MessageWalkEndsForWantOfBytes) {
     EXPECT_EQ(padded->TaggedMessages().size(), 2u);
 }
 
-TEST(PolyJoinPacket, EveryTruncationIsInvalid) {
+TEST(PjpPacket, EveryTruncationIsInvalid) {
     std::vector<Bytes> packets{
         *Tagged('=', {1, 2, 3})->WireBytes(),
         *Tagged('?', {}, 0x01020304)->WireBytes(),
@@ -372,8 +372,8 @@ TEST(PolyJoinPacket, EveryTruncationIsInvalid) {
     }
 }
 
-TEST(PolyJoinPacket, ViewsOutliveThePacket) {
-    zelkor::protocol::poly_join::TaggedMessage message;
+TEST(PjpPacket, ViewsOutliveThePacket) {
+    zelkor::protocol::pjp::TaggedMessage message;
     {
         auto packet =
             Read({0xCC, 0x00, 0x05, 0x00, 0x01, 0x07, 0x01, 0x10, 0x02, 0x12, 0x34, 7, 8});
@@ -384,5 +384,5 @@ TEST(PolyJoinPacket, ViewsOutliveThePacket) {
     EXPECT_EQ(message.Payload().ToBytes(), (Bytes{7, 8}));
 }
 
-}  // namespace poly_join_packet_test
+}  // namespace pjp_packet_test
 }  // namespace

@@ -6,16 +6,16 @@
 #include <vector>
 
 #include "protocol/FileTransferPacket.h"
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 namespace {
-namespace poly_join_reply_test {
+namespace pjp_reply_test {
 
 using zelkor::Bytes;
 using zelkor::MakeSharedBytes;
 using zelkor::protocol::ParseResult;
-using zelkor::protocol::poly_join::DeviceErrorTable;
-using zelkor::protocol::poly_join::Packet;
+using zelkor::protocol::pjp::DeviceErrorTable;
+using zelkor::protocol::pjp::Packet;
 
 std::shared_ptr<Packet> Read(Bytes bytes) {
     return Packet::FromBytes(MakeSharedBytes(std::move(bytes)));
@@ -66,7 +66,7 @@ const char* const kVoid = "The device response timed out or returned a void buff
 const char* const kInvalid = "The device response is not a valid PJP packet.";
 const char* const kNotImplemented = "Parsing this type of response is not yet implemented.";
 
-TEST(PolyJoinReply, ExampleReplyAndItsVariants) {
+TEST(PjpReply, ExampleReplyAndItsVariants) {
     Bytes reply{0xCC, 0x00, 0x00, 0x05, 0x01, 0x07, 0x01, 0xA0, 0x02, 0x12, 0x34, 0x05, 0x00};
     ExpectSuccess(ReadRequest()->ParseReply(Read(reply)), {0x05, 0x00});
 
@@ -83,7 +83,7 @@ TEST(PolyJoinReply, ExampleReplyAndItsVariants) {
                   "Protocol version mismatch between host (0) and device (1).");
 }
 
-TEST(PolyJoinReply, VoidMissingAndInvalidReplies) {
+TEST(PjpReply, VoidMissingAndInvalidReplies) {
     ExpectFailure(ReadRequest()->ParseReply(nullptr), "ErrorVoidReply", kVoid, true, 50);
     ExpectFailure(ReadRequest()->ParseReply(Read(Bytes(64, 0))), "ErrorVoidReply", kVoid, true, 50);
     ExpectFailure(ReadRequest()->ParseReply(Read({})), "ErrorVoidReply", kVoid, true, 50);
@@ -97,7 +97,7 @@ TEST(PolyJoinReply, VoidMissingAndInvalidReplies) {
     ExpectFailure(ReadRequest()->ParseReply(other), "ErrorParsingPJPReply", kInvalid);
 }
 
-TEST(PolyJoinReply, TaggedReplySteps) {
+TEST(PjpReply, TaggedReplySteps) {
     ExpectSuccess(ReadRequest()->ParseReply(Read(Reply(0x80, {5, 0}))), {5, 0});
     ExpectSuccess(ReadRequest()->ParseReply(Read(Reply(0xA0, {}))), {});
     ExpectFailure(ReadRequest()->ParseReply(Read(Reply(0x00, {5, 0}))), "ErrorDeviceError",
@@ -122,7 +122,7 @@ TEST(PolyJoinReply, TaggedReplySteps) {
                   "ErrorParsingPJPReply", kNotImplemented);
 }
 
-TEST(PolyJoinReply, DeviceErrorTable) {
+TEST(PjpReply, DeviceErrorTable) {
     const auto& table = DeviceErrorTable();
     ASSERT_EQ(table.size(), 17u);
     EXPECT_EQ(table.at(0), "OK - Success");
@@ -144,7 +144,7 @@ std::shared_ptr<Packet> BlockPacket(bool reply, bool requestFlag, bool nak, std:
                                     Bytes payload, std::uint8_t echo = 0) {
     const std::uint16_t stream = 0xAD2E;
     return Packet::MakeBlockTransfer(
-        64, 0, reply ? 0 : 7, echo, zelkor::protocol::poly_join::kBlockTransferXfer, 3, direction,
+        64, 0, reply ? 0 : 7, echo, zelkor::protocol::pjp::kBlockTransferXfer, 3, direction,
         requestFlag, &stream, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
         MakeSharedBytes(std::move(payload)), "bt", reply, nak);
 }
@@ -156,7 +156,7 @@ std::shared_ptr<Packet> Reread(const std::shared_ptr<Packet>& packet, int header
     return Read(bytes);
 }
 
-TEST(PolyJoinReply, BlockTransferReplySteps) {
+TEST(PjpReply, BlockTransferReplySteps) {
     auto request = BlockPacket(false, true, false, 0, {});
     // Bits 7, 4 and 3: NAK; the block payload is still handed over.
     auto nak = Reread(BlockPacket(true, true, true, 0, {1, 2, 3}, 7));
@@ -191,7 +191,7 @@ TEST(PolyJoinReply, BlockTransferReplySteps) {
                   true);
 }
 
-TEST(PolyJoinReply, BlockReplyToARequestWithoutBlockSection) {
+TEST(PjpReply, BlockReplyToARequestWithoutBlockSection) {
     auto tagged = Packet::MakeTagged(64, 0, 7, 0, 1, 2, '?', 0, nullptr, "p", {}, false);
     ParseResult result = tagged->ParseReply(Reread(BlockPacket(true, true, false, 0, {1}, 7)));
     EXPECT_FALSE(result.success);
@@ -199,7 +199,7 @@ TEST(PolyJoinReply, BlockReplyToARequestWithoutBlockSection) {
     EXPECT_EQ(result.statusName, "ErrorPJPInvalidBTReply");
 }
 
-TEST(PolyJoinReply, TaggedSectionWinsOverBlockTransfer) {
+TEST(PjpReply, TaggedSectionWinsOverBlockTransfer) {
     // Flags 0x03: one accepted message, then a block header with nothing after it.
     Bytes both{0xCC, 0, 0, 5, 0x03, 0x08, 0x01, 0x80, 0x01, 0x12, 0x34, 0x2A, 0x00, 0x00};
     auto reply = Read(both);
@@ -207,14 +207,14 @@ TEST(PolyJoinReply, TaggedSectionWinsOverBlockTransfer) {
     ExpectSuccess(ReadRequest()->ParseReply(reply), {0x2A});
 }
 
-TEST(PolyJoinReply, RequestFramedInPlaceStillJudgesItsReplies) {
+TEST(PjpReply, RequestFramedInPlaceStillJudgesItsReplies) {
     auto request = ReadRequest();
     // A facade that puts a zero byte in front of the wire bytes.
     request->WireBytes()->insert(request->WireBytes()->begin(), 0x00);
     ExpectSuccess(request->ParseReply(Read(Reply(0x80, {1}))), {1});
 }
 
-TEST(PolyJoinReply, CheckBlockTransferReply) {
+TEST(PjpReply, CheckBlockTransferReply) {
     auto accepted = Reread(BlockPacket(true, true, false, 1, {4, 5}));
     ParseResult ok = accepted->CheckBlockTransferReply();
     ExpectSuccess(ok, {});
@@ -234,7 +234,7 @@ TEST(PolyJoinReply, CheckBlockTransferReply) {
                   "Invalid block transfer packet.");
 }
 
-TEST(PolyJoinReply, CheckTaggedReply) {
+TEST(PjpReply, CheckTaggedReply) {
     // A pushed message need not be marked as a reply.
     ExpectSuccess(Read(Reply(0x10, {0x01}))->CheckTaggedReply(), {0x12, 0x34, 0x01});
     ExpectSuccess(Read(Reply(0x80, {}))->CheckTaggedReply(), {0x12, 0x34});
@@ -265,5 +265,5 @@ TEST(PolyJoinReply, CheckTaggedReply) {
                   "Multiple tagged messages reply - parsing not implemented!");
 }
 
-}  // namespace poly_join_reply_test
+}  // namespace pjp_reply_test
 }  // namespace

@@ -23,7 +23,7 @@
 #include "protocol/Packet.h"
 #include "protocol/VarInt.h"
 
-namespace zelkor::protocol::poly_join {
+namespace zelkor::protocol::pjp {
 
 // Section flag bits of header byte 4.
 enum SectionFlag : std::uint8_t {
@@ -201,4 +201,4 @@ class Packet : public protocol::Packet {
     bool valid_ = false;
 };
 
-}  // namespace zelkor::protocol::poly_join
+}  // namespace zelkor::protocol::pjp

@@ -1,10 +1,10 @@
-#include "protocol/PolyJoinPacket.h"
+#include "protocol/PjpPacket.h"
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
-namespace zelkor::protocol::poly_join {
+namespace zelkor::protocol::pjp {
 
 namespace {
 
@@ -379,4 +379,4 @@ bool Packet::IsVoid() const {
                        [](std::uint8_t b) { return b == 0; });
 }
 
-}  // namespace zelkor::protocol::poly_join
+}  // namespace zelkor::protocol::pjp
