@@ -1,9 +1,10 @@
 // Mock devices: building default documents, generating a location record, and one request on a
 // mock file (a write and the read that answers it), with and without a change to the file in
-// between.
+// between, beside the floor of such a request.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -76,6 +77,23 @@ void Get(benchmark::State& state, const char* type, bool changed) {
         benchmark::DoNotOptimize(file.channel->Read());
     }
 }
+// The floor of a get: what every request on a file must do at least, one status query of the
+// file (has it changed?) and building the reply packet from its fields.
+void Floor(benchmark::State& state) {
+    DeviceFile file("kbr7");
+    const auto request = std::make_shared<zelkor::protocol::configuration::Packet>(
+        1, 2, 1, 2, 7, 0x12, '?', zelkor::MakeSharedBytes(), "speaker_volume", zelkor::protocol::ValueLabels{});
+    for (auto _ : state) {
+        struct stat info {};
+        benchmark::DoNotOptimize(::stat(file.path.c_str(), &info));
+        benchmark::DoNotOptimize(zelkor::protocol::configuration::Packet::MakeRequest(
+            request->Version(), request->Sequence(), request->Destination(), request->Source(),
+            request->CategoryId(), request->FunctionId(), zelkor::MakeSharedBytes({13}), request->PropertyName(),
+            request->Labels()));
+    }
+}
+BENCHMARK(Floor);
+
 BENCHMARK_CAPTURE(Get, kbr5_unchanged, "kbr5", false);
 BENCHMARK_CAPTURE(Get, kbr7_unchanged, "kbr7", false);
 BENCHMARK_CAPTURE(Get, kbr7_changed_in_between, "kbr7", true);

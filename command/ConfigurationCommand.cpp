@@ -151,6 +151,9 @@ void Command::SendAndAwait(const std::shared_ptr<protocol::Packet>& request) {
         traceContext_->AddFlags(100);
         if (!channel_->Write(request)) {
             response = MakeResponse("ErrorTransport");
+            // The channel's own account of the refusal, where it has one (a mock document that
+            // cannot be used says which and why).
+            response->message = channel_->FailureText();
         } else {
             const bool slow =
                 request->PropertyName().find("room_dimensions_internal") != std::string::npos &&

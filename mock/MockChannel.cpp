@@ -34,8 +34,18 @@ void Mock::SetFirmwareVersion(std::string version) {
     firmwareVersion_ = std::move(version);
 }
 
-MockAutoClose::MockAutoClose(Mock* mock, bool persist) : mock_(mock), persist_(persist) {
-    if (mock_ != nullptr && !mock_->Open()) {
+std::string Mock::FailureText() const {
+    std::lock_guard lock(sharedLock_);
+    return failure_;
+}
+
+void Mock::SetFailure(std::string text) {
+    std::lock_guard lock(sharedLock_);
+    failure_ = std::move(text);
+}
+
+MockAutoClose::MockAutoClose(Mock* mock, bool persist, bool reopen) : mock_(mock), persist_(persist) {
+    if (mock_ != nullptr && !(reopen ? mock_->Reopen() : mock_->Open())) {
         mock_ = nullptr;
     }
 }

@@ -57,6 +57,9 @@ class Mock : public Facade {
     virtual void PowerCycle() = 0;
     // Loads (or selects) the device document; false when it cannot be had.
     virtual bool Open() = 0;
+    // Opens the document for the read that answers the request just written (one open per
+    // request): a channel whose document is still the one the write left may go on with it.
+    virtual bool Reopen() { return Open(); }
     // Ends the span opened by Open; with `persist` the document is written back to its store.
     virtual bool Close(bool persist) = 0;
     virtual bool IsDynamicProperty(const std::string& name) = 0;
@@ -101,9 +104,15 @@ class Mock : public Facade {
     void SetFirmwareVersion(std::string version);
 
     std::shared_ptr<Packet> StoredRequest() const { return request_; }
+
+    // Why the last write was refused: a sentence for the failed response; empty when it was not.
+    std::string FailureText() const override;
     std::uint8_t PjpSequence() const { return pjpSequence_; }
 
   protected:
+    // Kept as the reason of a refused write (see FailureText).
+    void SetFailure(std::string text);
+
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
   private:
@@ -113,9 +122,12 @@ class Mock : public Facade {
     std::shared_ptr<Packet> ReadFirmwareVersion(class MockAutoCloseHolder& guard);
     std::shared_ptr<Packet> ReadRequest(class MockAutoCloseHolder& guard);
 
-    mutable std::mutex sharedLock_;  // guards properties_ and firmwareVersion_
+    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_ and failure_
     std::vector<PropertyDescriptor> properties_;
+    std::string failure_;
     std::shared_ptr<Packet> request_;
+    // The last write opened the document: the read that follows goes on with it (Reopen).
+    bool carried_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
 };
@@ -124,7 +136,8 @@ class Mock : public Facade {
 // mock when that fails) and closes it with the persist flag when destroyed.
 class MockAutoClose {
   public:
-    explicit MockAutoClose(Mock* mock, bool persist = false);
+    // `reopen`: the document is taken with Reopen instead of Open.
+    explicit MockAutoClose(Mock* mock, bool persist = false, bool reopen = false);
     ~MockAutoClose();
     MockAutoClose(const MockAutoClose&) = delete;
     MockAutoClose& operator=(const MockAutoClose&) = delete;
@@ -141,7 +154,8 @@ class MockAutoClose {
 // A replaceable guard: Replace closes the current guard first, then opens the document again.
 class MockAutoCloseHolder {
   public:
-    MockAutoCloseHolder(Mock* mock, bool persist) : mock_(mock), guard_(std::make_shared<MockAutoClose>(mock, persist)) {}
+    MockAutoCloseHolder(Mock* mock, bool persist, bool reopen = false)
+        : mock_(mock), guard_(std::make_shared<MockAutoClose>(mock, persist, reopen)) {}
     void Replace(bool persist) {
         guard_.reset();
         guard_ = std::make_shared<MockAutoClose>(mock_, persist);

@@ -13,8 +13,33 @@ namespace zelkor::mock {
 using nlohmann::json;
 
 struct MockDocument::Documents {
-    json device;
+    // The device document: `own` when it was changed (or set), else `shared`, else null.
+    std::shared_ptr<const json> shared;
+    std::unique_ptr<json> own;
     json defaults;  // null until built (or set)
+
+    Documents() = default;
+    Documents(const Documents& other)
+        : shared(other.shared),
+          own(other.own ? std::make_unique<json>(*other.own) : nullptr),
+          defaults(other.defaults) {}
+    Documents& operator=(const Documents& other) {
+        shared = other.shared;
+        own = other.own ? std::make_unique<json>(*other.own) : nullptr;
+        defaults = other.defaults;
+        return *this;
+    }
+
+    const json& Read() const {
+        static const json kNull;
+        return own ? *own : shared ? *shared : kNull;
+    }
+    json& Write() {
+        if (!own) {
+            own = std::make_unique<json>(shared ? *shared : json());
+        }
+        return *own;
+    }
 };
 
 MockDocument::MockDocument() : documents_(std::make_unique<Documents>()) {}
@@ -29,9 +54,25 @@ MockDocument& MockDocument::operator=(const MockDocument& other) {
 MockDocument::MockDocument(MockDocument&&) noexcept = default;
 MockDocument& MockDocument::operator=(MockDocument&&) noexcept = default;
 
-json& MockDocument::Device() { return documents_->device; }
-const json& MockDocument::Device() const { return documents_->device; }
-void MockDocument::SetDevice(json document) { documents_->device = std::move(document); }
+json& MockDocument::Device() { return documents_->Write(); }
+const json& MockDocument::Device() const { return documents_->Read(); }
+void MockDocument::SetDevice(json document) {
+    documents_->shared.reset();
+    documents_->own = std::make_unique<json>(std::move(document));
+}
+void MockDocument::Share(std::shared_ptr<const json> document) {
+    documents_->shared = std::move(document);
+    documents_->own.reset();
+}
+bool MockDocument::Changed() const { return documents_->own != nullptr; }
+void MockDocument::DropChanges() { documents_->own.reset(); }
+std::shared_ptr<const json> MockDocument::ShareChanges() {
+    if (documents_->own) {
+        documents_->shared = std::make_shared<const json>(std::move(*documents_->own));
+        documents_->own.reset();
+    }
+    return documents_->shared;
+}
 void MockDocument::SetDefaults(json defaults) { documents_->defaults = std::move(defaults); }
 const json& MockDocument::Defaults() const { return documents_->defaults; }
 
@@ -39,7 +80,7 @@ bool MockDocument::MakeDefaults() {
     if (!documents_->defaults.is_null()) {
         return true;
     }
-    const json& device = documents_->device;
+    const json& device = documents_->Read();
     const auto text = [&](const json& object, const char* name, const char* fallback) {
         return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);
     };
@@ -91,7 +132,7 @@ bool MockDocument::MakeDefaults() {
 }
 
 bool MockDocument::IsDynamicProperty(const std::string& name) const {
-    return mock::IsDynamicProperty(name, documents_->device);
+    return mock::IsDynamicProperty(name, documents_->Read());
 }
 
 bool MockDocument::IsDefaultDynamicProperty(const std::string& name) {
@@ -99,16 +140,16 @@ bool MockDocument::IsDefaultDynamicProperty(const std::string& name) {
 }
 
 std::vector<std::uint8_t> MockDocument::EvaluateMockProperty(const std::string& name) {
-    return mock::EvaluateMockProperty(name, documents_->device);
+    return mock::EvaluateMockProperty(name, documents_->Write());
 }
 
-std::string MockDocument::GetString(const KeyPath& path) const { return GetMockString(path, documents_->device); }
+std::string MockDocument::GetString(const KeyPath& path) const { return GetMockString(path, documents_->Read()); }
 
-std::int32_t MockDocument::GetInt(const KeyPath& path) const { return GetMockInt(path, documents_->device); }
+std::int32_t MockDocument::GetInt(const KeyPath& path) const { return GetMockInt(path, documents_->Read()); }
 
-std::int64_t MockDocument::GetInt64(const KeyPath& path) const { return GetMockInt64(path, documents_->device); }
+std::int64_t MockDocument::GetInt64(const KeyPath& path) const { return GetMockInt64(path, documents_->Read()); }
 
-std::uint8_t MockDocument::Exists(const KeyPath& path) const { return MockPathExists(path, documents_->device); }
+std::uint8_t MockDocument::Exists(const KeyPath& path) const { return MockPathExists(path, documents_->Read()); }
 
 std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
     return MakeDefaults() ? MockPathExists(path, documents_->defaults) : 0;
@@ -116,7 +157,7 @@ std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
 
 void MockDocument::RestoreDefaults() {
     if (MakeDefaults()) {
-        documents_->device = documents_->defaults;
+        documents_->own = std::make_unique<json>(documents_->defaults);
     }
 }
 
@@ -146,33 +187,33 @@ void AddMissing(json& device, const json& defaults) {
 
 void MockDocument::AddMissingDefaults() {
     if (MakeDefaults()) {
-        AddMissing(documents_->device, documents_->defaults);
+        AddMissing(documents_->Write(), documents_->defaults);
     }
 }
 
 bool MockDocument::ResetToDefault(const KeyPath& path) {
-    return MakeDefaults() && ResetPathToDefault(path, documents_->device, documents_->defaults);
+    return MakeDefaults() && ResetPathToDefault(path, documents_->Write(), documents_->defaults);
 }
 
 bool MockDocument::SetString(const KeyPath& path, const std::string& value) {
-    return SetJsonValueAtPath(path, documents_->device, value);
+    return SetJsonValueAtPath(path, documents_->Write(), value);
 }
 
 bool MockDocument::SetInt(const KeyPath& path, std::int32_t value) {
-    return SetJsonValueAtPath(path, documents_->device, value);
+    return SetJsonValueAtPath(path, documents_->Write(), value);
 }
 
 bool MockDocument::SetInt64(const KeyPath& path, std::int64_t value) {
-    return SetJsonValueAtPath(path, documents_->device, value);
+    return SetJsonValueAtPath(path, documents_->Write(), value);
 }
 
 bool MockDocument::ResetMatchingToDefaults(const KeyPath& path, const std::string& text) {
-    return MakeDefaults() && mock::ResetMatchingToDefaults(path, text, documents_->device, documents_->defaults);
+    return MakeDefaults() && mock::ResetMatchingToDefaults(path, text, documents_->Write(), documents_->defaults);
 }
 
 bool MockDocument::SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
                                          const KeyPath& innerPath, const std::string& value) {
-    return SetJsonArrayElementAtPath(path, arrayName, index, innerPath, documents_->device, value);
+    return SetJsonArrayElementAtPath(path, arrayName, index, innerPath, documents_->Write(), value);
 }
 
 }  // namespace zelkor::mock

@@ -4,6 +4,10 @@
 // document and the defaults document built from its identity. The local-file channel keeps one
 // per channel (loaded from the file); a mock server keeps one per device it serves. Both answer
 // every operation through this one class, so a document answers alike over either transport.
+//
+// The device document may be a shared, immutable one (Share): the readers read it in place, and
+// the first operation that changes it makes a private copy to change. DropChanges goes back to
+// the shared document.
 
 #include <cstdint>
 #include <memory>
@@ -23,10 +27,21 @@ class MockDocument {
     MockDocument(MockDocument&&) noexcept;
     MockDocument& operator=(MockDocument&&) noexcept;
 
+    // The device document to change: a private copy of a shared one, made on first use.
     nlohmann::json& Device();
+    // The device document to read (a shared one is read in place).
     const nlohmann::json& Device() const;
     // Replaces the device document; the defaults stay as they were built.
     void SetDevice(nlohmann::json document);
+    // Reads `document` from now on, shared and unchanged; drops a private copy.
+    void Share(std::shared_ptr<const nlohmann::json> document);
+    // Whether the device document was changed since it was last shared.
+    bool Changed() const;
+    // Goes back to the shared document, dropping the changes made since.
+    void DropChanges();
+    // The device document as a shared one: the changed copy becomes the document that is
+    // shared from now on.
+    std::shared_ptr<const nlohmann::json> ShareChanges();
     // Replaces the defaults document (no longer built from the identity).
     void SetDefaults(nlohmann::json defaults);
     const nlohmann::json& Defaults() const;

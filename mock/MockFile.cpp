@@ -7,6 +7,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +21,8 @@ namespace zelkor::protocol::channel {
 
 using nlohmann::json;
 
-// What the channels of one file path share: the lock that serialises their exchanges and the
-// parsed copy of the file.
+// What the channels of one file path share: the lock that serialises their exchanges. (The parsed
+// document they share is the file channel's DocumentStore.)
 class MockFileState {
   public:
     static std::shared_ptr<MockFileState> For(const std::wstring& path) {
@@ -64,59 +65,19 @@ class MockFileState {
         }
     }
 
-    // The identity of the file's current content: size, modification time and inode.
-    struct Stamp {
-        bool valid = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        std::int64_t modified = 0;
-        bool operator==(const Stamp&) const = default;
-    };
-
-    static Stamp StampOf(const std::string& path) {
-        struct stat info {};
-        Stamp stamp;
-        if (::stat(path.c_str(), &info) != 0) {
-            return stamp;
-        }
-        stamp.valid = true;
-        stamp.device = info.st_dev;
-        stamp.inode = info.st_ino;
-        stamp.size = info.st_size;
-        stamp.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        return stamp;
-    }
-
-    bool Cached(const Stamp& stamp, json& document) {
-        std::lock_guard lock(cacheLock_);
-        if (!stamp.valid || !(stamp == cachedStamp_)) {
-            return false;
-        }
-        document = cached_;
-        return true;
-    }
-
-    void Store(const Stamp& stamp, const json& document) {
-        std::lock_guard lock(cacheLock_);
-        cachedStamp_ = stamp;
-        cached_ = document;
-    }
-
   private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_;
     int depth_ = 0;
-
-    std::mutex cacheLock_;
-    Stamp cachedStamp_;
-    json cached_;
 };
 
 struct File::Documents {
     mock::MockDocument document;
     std::string path;  // UTF-8
+    // The document held is the file's content as last opened or written: the read that answers
+    // a request may go on with it (Reopen).
+    bool current = false;
 };
 
 File::File(std::shared_ptr<network::transport::FileChannel> channel)
@@ -152,41 +113,51 @@ void File::PowerCycle() {
 
 bool File::Open() {
     if (!file_) {
+        SetFailure("The mock channel has no document file");
         return false;
     }
-    const auto stamp = MockFileState::StampOf(documents_->path);
-    if (shared_->Cached(stamp, documents_->document.Device())) {
-        return true;
-    }
-    try {
-        auto text = file_->ReadDocument();
-        json document = json::parse(text, nullptr, true, false);
-        shared_->Store(stamp, document);
-        documents_->document.Device().swap(document);
-        return true;
-    } catch (const std::exception&) {
+    const network::transport::DocumentRead read = file_->LoadDocument();
+    if (!read.document) {
+        SetFailure(read.failure);
         return false;
     }
+    if (!read.document->is_object()) {
+        SetFailure("The mock document \"" + documents_->path + "\" is not a JSON object");
+        return false;
+    }
+    documents_->document.Share(read.document);
+    documents_->current = true;
+    SetFailure({});
+    return true;
+}
+
+bool File::Reopen() {
+    return documents_->current || Open();
 }
 
 bool File::Close(bool persist) {
     if (!persist) {
+        // What was changed without persist is dropped, as a new Open would drop it.
+        documents_->document.DropChanges();
         return true;
     }
     if (!file_) {
         return false;
     }
-    std::stringstream text;
+    std::string text;
     try {
-        text << documents_->document.Device().dump(2, ' ', false, json::error_handler_t::strict);
+        text = std::as_const(documents_->document).Device().dump(2, ' ', false, json::error_handler_t::strict);
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;
+        documents_->current = false;
         return false;
     }
-    if (!file_->WriteDocument(text)) {
+    const auto written = documents_->document.ShareChanges();
+    if (!file_->StoreDocument(text, written)) {
+        documents_->current = false;
         return false;
     }
-    shared_->Store(MockFileState::StampOf(documents_->path), documents_->document.Device());
+    documents_->current = true;
     return true;
 }
 

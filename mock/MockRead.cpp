@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "Utilities/Bytes.h"
 #include "Utilities/TextToInt.h"
@@ -46,7 +47,7 @@ ParseResult Accepted(Bytes payload) {
 
 std::shared_ptr<Packet> Mock::Read() {
     FacadeLock lock(*this);
-    MockAutoCloseHolder guard(this, false);
+    MockAutoCloseHolder guard(this, false, std::exchange(carried_, false));
     if (!guard->IsOpen()) {
         return configuration::Packet::FromBytes(MakeSharedBytes(Bytes(14, 0x01)));
     }

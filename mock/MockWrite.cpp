@@ -329,8 +329,10 @@ bool PropertyWriter::TableC() {
         if (!mock_.GetString(State()).empty()) {
             return false;
         }
+        // The document gets what it lacks; what is there (the user's values, members of its own,
+        // the bar addresses) stays.
         guard_.SetPersist(true);
-        mock_.RestoreDefaults();
+        mock_.AddMissingDefaults();
         return true;
     }
     if (key_ == "speakerVolumeUp" || key_ == "speakerVolumeDown") {
@@ -431,6 +433,8 @@ bool PropertyWriter::Zoning() {
 bool Mock::Write(std::shared_ptr<Packet> packet) {
     FacadeLock lock(*this);
     request_ = packet;
+    carried_ = false;
+    SetFailure({});
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "pjp")) {
         return WriteProperty(packet);
@@ -438,26 +442,45 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     if (Contains(kind, "fw-load")) {
         return WriteFirmwareLoad(packet);
     }
-    return Contains(kind, "fw-version") || Contains(kind, "file-transfer");
+    if (Contains(kind, "fw-version") || Contains(kind, "file-transfer")) {
+        return true;
+    }
+    SetFailure("A mock channel of kind \"" + kind + "\" takes no requests");
+    return false;
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     if (!request) {
+        SetFailure("No request was given to the mock channel");
         return false;
     }
     if (Contains(request->PropertyName(), "audio_stream")) {
         return true;
     }
-    MockAutoClose guard(this, request->GetSetId() == '=');
-    if (!guard.IsOpen()) {
-        return false;
+    const std::string& name = request->PropertyName();
+    bool written = false;
+    {
+        MockAutoClose guard(this, request->GetSetId() == '=');
+        if (!guard.IsOpen()) {
+            if (FailureText().empty()) {
+                SetFailure("The mock document of \"" + name + "\" cannot be opened");
+            }
+            return false;
+        }
+        try {
+            written = PropertyWriter(*this, *request, guard).Run();
+        } catch (const std::exception& error) {
+            std::cout << error.what() << std::endl;
+            SetFailure("The mock document could not take \"" + name + "\": " + error.what());
+        }
     }
-    try {
-        return PropertyWriter(*this, *request, guard).Run();
-    } catch (const std::exception& error) {
-        std::cout << error.what() << std::endl;
-        return false;
+    // The read that answers this request goes on with the document as this write left it.
+    carried_ = true;
+    if (!written && FailureText().empty()) {
+        SetFailure("The mock document has no \"" + mock::SnakeToCamelCase(name) +
+                   "\" and nothing in it or its defaults answers \"" + name + "\"");
     }
+    return written;
 }
 
 bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {

@@ -4,11 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
 
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
@@ -60,8 +68,35 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+// The temporary files this process is writing now, by name: a scan must not take one of them for
+// the leftover of a killed process that had the same process id.
+class ActiveTemporaries {
+  public:
+    static ActiveTemporaries& Instance() {
+        static ActiveTemporaries instance;
+        return instance;
+    }
+    void Add(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.insert(name);
+    }
+    void Remove(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.erase(name);
+    }
+    bool Contains(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return names_.count(name) != 0;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::set<std::string> names_;
+};
+
 // Creates a new, empty temporary file beside `target` whose name cannot pass the device-file
-// extension test (it ends in ".tmp<number>"). Answers the open descriptor, or -1.
+// extension test (it ends in ".tmp<process id>-<number>"), and marks its name as in use until
+// the write is over (ReleaseTemporary). Answers the open descriptor, or -1.
 int CreateTemporary(const fs::path& target, mode_t mode, fs::path& created) {
     static std::atomic<unsigned> counter{0};
     const fs::path directory = target.parent_path();
@@ -70,21 +105,253 @@ int CreateTemporary(const fs::path& target, mode_t mode, fs::path& created) {
                                  std::to_string(::getpid()) + "-" +
                                  std::to_string(counter.fetch_add(1));
         const fs::path candidate = directory.empty() ? fs::path(name) : directory / name;
+        ActiveTemporaries::Instance().Add(name);
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0) {
             created = candidate;
             return fd;
         }
-        if (errno != EEXIST) {
+        const int error = errno;
+        ActiveTemporaries::Instance().Remove(name);
+        if (error != EEXIST) {
             return -1;
         }
     }
     return -1;
 }
 
+void ReleaseTemporary(const fs::path& temporary) {
+    ActiveTemporaries::Instance().Remove(temporary.filename().string());
+}
+
+FileStamp StampOfStat(const struct stat& info) {
+    FileStamp stamp;
+    stamp.valid = true;
+    stamp.device = static_cast<std::uint64_t>(info.st_dev);
+    stamp.inode = static_cast<std::uint64_t>(info.st_ino);
+    stamp.size = static_cast<std::int64_t>(info.st_size);
+    stamp.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return stamp;
+}
+
+// Builds the document like the JSON layer's own parser and gives up when `stop` is raised,
+// looking at it every few thousand values.
+class StoppableDomParser {
+  public:
+    using Json = nlohmann::json;
+    StoppableDomParser(Json& root, const std::atomic<bool>* stop) : inner_(root, true), stop_(stop) {}
+
+    bool null() { return Go() && inner_.null(); }
+    bool boolean(bool value) { return Go() && inner_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return Go() && inner_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return Go() && inner_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return Go() && inner_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return Go() && inner_.string(value); }
+    bool binary(Json::binary_t& value) { return Go() && inner_.binary(value); }
+    bool start_object(std::size_t size) { return Go() && inner_.start_object(size); }
+    bool key(Json::string_t& value) { return Go() && inner_.key(value); }
+    bool end_object() { return inner_.end_object(); }
+    bool start_array(std::size_t size) { return Go() && inner_.start_array(size); }
+    bool end_array() { return inner_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return inner_.parse_error(position, token, error);
+    }
+    bool Stopped() const { return stopped_; }
+
+  private:
+    bool Go() {
+        if (stop_ != nullptr && (++count_ & 0xFFF) == 0 && stop_->load()) {
+            stopped_ = true;
+        }
+        return !stopped_;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> inner_;
+    const std::atomic<bool>* stop_;
+    std::uint32_t count_ = 0;
+    bool stopped_ = false;
+};
+
+std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
 }  // namespace
 
-FileChannel::FileChannel(std::wstring path) : Channel(path, kChannelFile), path_(std::move(path)) {}
+// ---- Stamps and parsing --------------------------------------------------------------------------
+
+FileStamp StampOf(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    return StampOfStat(info);
+}
+
+nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop) {
+    nlohmann::json document;
+    StoppableDomParser parser(document, stop);
+    const bool complete = nlohmann::json::sax_parse(text, &parser, nlohmann::json::input_format_t::json,
+                                                    true, false);
+    if (parser.Stopped()) {
+        throw std::runtime_error("the read was stopped");
+    }
+    if (!complete) {
+        // The DOM builder raises every parse error itself; this is only a guard.
+        throw std::runtime_error("the document is not valid JSON");
+    }
+    return document;
+}
+
+// ---- DocumentStore ---------------------------------------------------------------------------------
+
+std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
+    static std::mutex registryLock;
+    static std::map<fs::path, std::weak_ptr<DocumentStore>> registry;
+    std::lock_guard<std::mutex> lock(registryLock);
+    std::weak_ptr<DocumentStore>& entry = registry[path];
+    std::shared_ptr<DocumentStore> store = entry.lock();
+    if (!store) {
+        store = std::make_shared<DocumentStore>(path);
+        entry = store;
+        // Forget the paths nobody reads any more (only when one is added, so the cost stays in
+        // proportion to what was added).
+        for (auto it = registry.begin(); it != registry.end();) {
+            it = it->second.expired() ? registry.erase(it) : std::next(it);
+        }
+    }
+    return store;
+}
+
+DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}
+
+DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
+    DocumentRead read;
+    // Never blocks on a special file (a pipe would wait for a writer); only regular files pass.
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        read.failure = "The mock document " + Quoted(path_) + " cannot be opened: " + std::strerror(errno);
+        return read;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        read.failure = "The mock document " + Quoted(path_) + " cannot be queried: " + std::strerror(errno);
+        return read;
+    }
+    read.stamp = StampOfStat(info);
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        read.failure = "The mock document " + Quoted(path_) + " is not a regular file";
+        return read;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (document_ && stamp_ == read.stamp) {
+            ::close(fd);
+            read.document = document_;
+            return read;
+        }
+        // The same content failed before: it fails alike without being read again.
+        if (!failure_.empty() && failedStamp_ == read.stamp) {
+            ::close(fd);
+            read.failure = failure_;
+            return read;
+        }
+    }
+    if (stop != nullptr && stop->load()) {
+        ::close(fd);
+        read.stopped = true;
+        read.failure = "The mock document " + Quoted(path_) + " was not read: its monitor has stopped";
+        return read;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxDocumentBytes) {
+        ::close(fd);
+        read.failure = "The mock document " + Quoted(path_) + " is larger than 16 MiB (" +
+                       std::to_string(info.st_size) + " bytes) and is left out";
+        return read;
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    bool failed = false;
+    for (;;) {
+        if (done == text.size()) {
+            // The file may have grown since: read on, within the limit.
+            if (text.size() > kMaxDocumentBytes) {
+                break;
+            }
+            text.resize(text.size() + 4096);
+        }
+        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failed = true;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    const int readError = errno;
+    ::close(fd);
+    text.resize(done);
+    if (failed) {
+        read.failure = "The mock document " + Quoted(path_) + " cannot be read: " + std::strerror(readError);
+        return read;
+    }
+    if (text.size() > kMaxDocumentBytes) {
+        read.failure = "The mock document " + Quoted(path_) + " is larger than 16 MiB and is left out";
+        return read;
+    }
+    try {
+        read.document = std::make_shared<const nlohmann::json>(ParseDocumentText(text, stop));
+    } catch (const nlohmann::json::exception& e) {
+        read.failure = "The mock document " + Quoted(path_) + " is not valid JSON: " + e.what();
+        std::lock_guard<std::mutex> lock(mutex_);
+        failedStamp_ = read.stamp;
+        failure_ = read.failure;
+        return read;
+    } catch (const std::runtime_error& e) {
+        read.stopped = stop != nullptr && stop->load();
+        read.failure = "The mock document " + Quoted(path_) + " was not read: " + e.what();
+        return read;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamp_ = read.stamp;
+    document_ = read.document;
+    failure_.clear();
+    ++parses_;
+    return read;
+}
+
+bool DocumentStore::Store(const std::string& text, SharedDocument document) {
+    FileStamp written;
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamp_ = written;
+    document_ = std::move(document);
+    return true;
+}
+
+std::uint64_t DocumentStore::Parses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return parses_;
+}
+
+// ---- FileChannel -----------------------------------------------------------------------------------
+
+FileChannel::FileChannel(std::wstring path, StopFlag stop)
+    : Channel(path, kChannelFile),
+      path_(std::move(path)),
+      stop_(std::move(stop)),
+      store_(DocumentStore::For(NarrowPath(path_))) {}
 
 FileChannel::~FileChannel() = default;
 
@@ -108,8 +375,16 @@ bool FileChannel::WriteDocument(std::istream& document) const {
     return ReplaceFileContent(path_, text);
 }
 
-ChannelList CreateFileChannels(const std::wstring& path) {
-    return ChannelList{std::make_shared<FileChannel>(path)};
+DocumentRead FileChannel::LoadDocument() const {
+    return store_->Load(stop_.get());
+}
+
+bool FileChannel::StoreDocument(const std::string& text, SharedDocument document) const {
+    return store_->Store(text, std::move(document));
+}
+
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop) {
+    return ChannelList{std::make_shared<FileChannel>(path, std::move(stop))};
 }
 
 std::stringstream ReadWholeFileAt(const std::wstring& path) {
@@ -128,7 +403,7 @@ std::stringstream ReadWholeFileAt(const std::wstring& path) {
     return content;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
+bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written) {
     fs::path target = NarrowPath(path);
     std::error_code ec;
     // Replacing a link would turn it into a plain file; write where it points instead.
@@ -160,6 +435,11 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
     // Its bytes reach the disk before the rename makes it the document, so that a power loss
     // leaves the old document or the new one, never an empty or partial one.
     bool ok = WriteAll(fd, text) && (!exists || ::fchmod(fd, mode) == 0) && SyncFile(fd);
+    // The new content's stamp: the rename keeps the file's identity, size and modification time.
+    struct stat info {};
+    if (ok && written != nullptr) {
+        ok = ::fstat(fd, &info) == 0;
+    }
     ok = (::close(fd) == 0) && ok;
     if (ok) {
         fs::rename(temporary, target, ec);
@@ -167,9 +447,14 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
     }
     if (!ok) {
         fs::remove(temporary, ec);
+        ReleaseTemporary(temporary);
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock document not written: %s", target.string());
         return false;
+    }
+    ReleaseTemporary(temporary);
+    if (written != nullptr) {
+        *written = StampOfStat(info);
     }
     // The rename itself lasts once the folder's entry is on the disk.
     if (!SyncDirectory(target.parent_path())) {
@@ -177,6 +462,49 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text) {
                                           "Mock document folder not synced: %s", target.string());
     }
     return true;
+}
+
+namespace {
+
+// The process id of a temporary file's name, or 0 when the name is not of the pattern.
+pid_t TemporaryFileProcess(const std::string& fileName) {
+    // "." NAME ".tmp" PID "-" N, NAME ending in ".json".
+    const std::size_t tmp = fileName.rfind(".tmp");
+    if (fileName.empty() || fileName[0] != '.' || tmp == std::string::npos || tmp < 1 + 5 + 1) {
+        return 0;
+    }
+    const std::string name = fileName.substr(1, tmp - 1);
+    if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) {
+        return 0;
+    }
+    const std::string suffix = fileName.substr(tmp + 4);
+    const std::size_t dash = suffix.find('-');
+    const auto digits = [](const std::string& text) {
+        return !text.empty() && text.size() <= 9 &&
+               text.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (dash == std::string::npos || !digits(suffix.substr(0, dash)) || !digits(suffix.substr(dash + 1))) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(suffix.substr(0, dash)));
+}
+
+}  // namespace
+
+bool IsTemporaryFileName(const std::string& fileName) {
+    return TemporaryFileProcess(fileName) > 0;
+}
+
+bool IsStaleTemporaryFile(const std::string& fileName) {
+    const pid_t pid = TemporaryFileProcess(fileName);
+    if (pid <= 0) {
+        return false;
+    }
+    if (pid == ::getpid()) {
+        return !ActiveTemporaries::Instance().Contains(fileName);
+    }
+    // A process that exists, even one this process may not signal, may still be writing.
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 }  // namespace zelkor::network::transport

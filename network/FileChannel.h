@@ -1,24 +1,111 @@
 #pragma once
 
 // The transport channel of a mock device file: it hands the whole text of the file to its user and
-// replaces the whole text. It neither parses nor produces JSON; the mock channel above it does.
-// No lock: its users serialise access to one file. The file is not kept open between calls.
+// replaces the whole text. No lock: its users serialise access to one file. The file is not kept
+// open between calls.
+//
+// Beside it, the parsed form of such a file, shared: a DocumentStore per file path keeps the
+// document parsed from the file's current content, and hands the same immutable document to
+// every reader (the folder monitor, the connection's identity queries, every mock channel on the
+// file) for as long as the file is unchanged. A change of the file (its size, modification time
+// or identity) is seen by the next reader, which parses the new content once for everyone.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <istream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "network/Channel.h"
 
 namespace zelkor::network::transport {
 
+// Raised by whoever ends the work a document read belongs to (the folder monitor when it stops):
+// a read under way then gives up at once instead of finishing its parse.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// A document larger than this is never read: a real device's document is a few tens of kilobytes.
+inline constexpr std::uint64_t kMaxDocumentBytes = 16u * 1024u * 1024u;
+
+// The identity of a file's content as the file system reports it. Equal stamps mean that the
+// content was not changed in between.
+struct FileStamp {
+    bool valid = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified = 0;  // nanoseconds
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` (not following a final link's target: the file itself); not
+// valid when it cannot be queried.
+FileStamp StampOf(const std::filesystem::path& path);
+
+// One parsed document, shared and never changed.
+using SharedDocument = std::shared_ptr<const nlohmann::json>;
+
+// What a read of a document gave: the document, or why there is none.
+struct DocumentRead {
+    SharedDocument document;  // null when the file could not be read or parsed
+    FileStamp stamp;          // of the content read
+    std::string failure;      // why there is no document: a sentence that names the file
+    bool stopped = false;     // the read gave up because its stop flag was raised
+};
+
+// Strict JSON (no comments) of a whole text. Raises the JSON layer's parse error; gives up with
+// std::runtime_error once `stop` is raised.
+nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop = nullptr);
+
+// The parsed document of one file path, shared by every reader of that path in the process.
+class DocumentStore {
+  public:
+    // The store of `path`, made on first use and kept while someone holds it.
+    static std::shared_ptr<DocumentStore> For(const std::filesystem::path& path);
+
+    explicit DocumentStore(std::filesystem::path path);
+    DocumentStore(const DocumentStore&) = delete;
+    DocumentStore& operator=(const DocumentStore&) = delete;
+
+    // The document the file holds now: the shared one while the file is unchanged, else the new
+    // content read and parsed (and then shared). No document for a file that is missing, not a
+    // regular file, larger than kMaxDocumentBytes or not valid JSON; a read under way gives up
+    // when `stop` is raised.
+    DocumentRead Load(const std::atomic<bool>* stop = nullptr);
+
+    // Replaces the file's content with `text` (see ReplaceFileContent); when that succeeded,
+    // `document` (the parsed form of `text`) is what readers get until the file changes again.
+    bool Store(const std::string& text, SharedDocument document);
+
+    // Documents parsed from the file so far (each change of the file read once), for tests.
+    std::uint64_t Parses() const;
+
+    const std::filesystem::path& Path() const { return path_; }
+
+  private:
+    const std::filesystem::path path_;
+    mutable std::mutex mutex_;  // guards the fields below
+    FileStamp stamp_;
+    SharedDocument document_;
+    FileStamp failedStamp_;  // the content that last failed to parse, and why
+    std::string failure_;
+    std::uint64_t parses_ = 0;
+};
+
 class FileChannel : public Channel {
   public:
     static constexpr std::size_t kMaxTransfer = 64;
 
-    // Channel name = path; channel type kChannelFile.
-    explicit FileChannel(std::wstring path);
+    // Channel name = path; channel type kChannelFile. `stop`, when given, ends a document read
+    // under way when it is raised.
+    explicit FileChannel(std::wstring path, StopFlag stop = nullptr);
     ~FileChannel() override;
 
     std::size_t MaxWriteSize() const override { return kMaxTransfer; }
@@ -33,14 +120,24 @@ class FileChannel : public Channel {
     // false (and leaves the old document as it was) when any step fails.
     bool WriteDocument(std::istream& document) const;
 
+    // The shared parsed document of the file (see DocumentStore), read with this channel's stop
+    // flag.
+    DocumentRead LoadDocument() const;
+    // Writes `text` through the shared store, which then hands out `document`.
+    bool StoreDocument(const std::string& text, SharedDocument document) const;
+    const std::shared_ptr<DocumentStore>& Store() const { return store_; }
+
     const std::wstring& Path() const { return path_; }
+    const StopFlag& Stop() const { return stop_; }
 
   private:
     std::wstring path_;
+    StopFlag stop_;
+    std::shared_ptr<DocumentStore> store_;
 };
 
 // The channel list of a mock device file: one new FileChannel for the path.
-ChannelList CreateFileChannels(const std::wstring& path);
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr);
 
 // The whole content of the file at `path` as a stream; empty when it cannot be opened or read.
 std::stringstream ReadWholeFileAt(const std::wstring& path);
@@ -48,7 +145,16 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // Replaces the file at `path` with `text` through a temporary file and a rename in its directory;
 // false on any failure, in which case the file is unchanged. The temporary file is flushed to the
 // disk before the rename and the directory after it, so that a power loss leaves either document
-// whole.
-bool ReplaceFileContent(const std::wstring& path, const std::string& text);
+// whole. `written`, when given, receives the stamp of the new content.
+bool ReplaceFileContent(const std::wstring& path, const std::string& text,
+                        FileStamp* written = nullptr);
+
+// Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
+// NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or
+// is this process and no write of it uses that file: what a write left when its process was
+// killed, safe to remove.
+bool IsStaleTemporaryFile(const std::string& fileName);
+// Whether the name has the form of such a temporary file, whatever its process.
+bool IsTemporaryFileName(const std::string& fileName);
 
 }  // namespace zelkor::network::transport

@@ -4,15 +4,15 @@
 
 namespace zelkor::network::physical {
 
-FileConnection::FileConnection(std::wstring path)
-    : Connection(path, kConnectionFile), path_(std::move(path)) {
+FileConnection::FileConnection(std::wstring path, transport::StopFlag stop)
+    : Connection(path, kConnectionFile), path_(std::move(path)), stop_(std::move(stop)) {
     RefreshChannels();
 }
 
 FileConnection::~FileConnection() = default;
 
 transport::ChannelList FileConnection::GetChannels() {
-    return transport::CreateFileChannels(path_);
+    return transport::CreateFileChannels(path_, stop_);
 }
 
 std::stringstream FileConnection::ReadWholeFile() const {

@@ -7,13 +7,15 @@
 #include <string>
 
 #include "network/Connection.h"
+#include "network/FileChannel.h"
 
 namespace zelkor::network::physical {
 
 class FileConnection : public Connection {
   public:
     // Identity name = path, connection type kConnectionFile; builds the channel list at once.
-    explicit FileConnection(std::wstring path);
+    // `stop`, when given, is handed to its channels: raised, it ends their document reads.
+    explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr);
     ~FileConnection() override;
 
     // One new FileChannel for the path.
@@ -24,9 +26,11 @@ class FileConnection : public Connection {
     std::stringstream ReadWholeFile() const;
 
     const std::wstring& Path() const { return path_; }
+    const transport::StopFlag& Stop() const { return stop_; }
 
   private:
     std::wstring path_;
+    transport::StopFlag stop_;
 };
 
 }  // namespace zelkor::network::physical

@@ -47,6 +47,9 @@ class Facade {
     // for transports that need none. Neither throws.
     virtual void Lock() {}
     virtual void Unlock() {}
+    // Why the last Write was refused, for the failed response: a sentence, or empty when the
+    // facade has nothing to say.
+    virtual std::string FailureText() const { return {}; }
 
     const std::string& Protocol() const { return protocol_; }
     const std::shared_ptr<network::transport::Channel>& TransportChannel() const {

@@ -24,8 +24,11 @@ namespace zelkor::protocol::channel {
 class MockFileState;
 
 // A mock device file. The four channels of one file (one per protocol kind) share the file, one
-// lock per file path and one parsed copy of the file, checked against the file's size,
-// modification time and inode at every Open so that an edit by hand is seen at once.
+// lock per file path and one parsed, immutable copy of the file (the file channel's
+// DocumentStore), checked against the file's size, modification time and inode at every Open so
+// that an edit by hand is seen by the next request. A request reads that copy in place; only one
+// that changes the document makes a copy of its own, which a persisting Close writes and then
+// shares.
 class File : public Mock {
   public:
     explicit File(std::shared_ptr<network::transport::FileChannel> channel);
@@ -42,10 +45,16 @@ class File : public Mock {
     // Renames the file aside (the same name with ".power-cycle" appended, which is no device
     // file), waits 5 s and renames it back; a file that cannot be renamed is left alone.
     void PowerCycle() override;
-    // Reads and strictly parses the file; false (keeping the previous document) when it cannot.
+    // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
+    // false (keeping the previous document) when the file cannot be read or parsed or holds no
+    // JSON object.
     bool Open() override;
+    // Goes on with the document held when it is the file's content as last opened or written;
+    // else opens it again.
+    bool Reopen() override;
     // With `persist`, writes the document indented by 2 through a replacing write; false, with
-    // the file as it was, when it cannot be serialised or written.
+    // the file as it was, when it cannot be serialised or written. Without, drops the changes
+    // made since Open.
     bool Close(bool persist) override;
     bool IsDynamicProperty(const std::string& name) override;
     bool IsDefaultDynamicProperty(const std::string& name) override;

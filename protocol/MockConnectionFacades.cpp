@@ -1,6 +1,7 @@
 #include "protocol/MockConnectionFacades.h"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,14 +23,16 @@ bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-// The connection's document as strict JSON; empty when it cannot be read or parsed.
-std::optional<Json> TryReadDocument(const network::physical::FileConnection& connection) {
-    std::stringstream stream = connection.ReadWholeFile();
-    try {
-        return Json::parse(stream, nullptr, true, false);
-    } catch (const Json::exception&) {
-        return std::nullopt;
+// The connection's shared document (see DocumentStore), read with its channel's stop flag; null
+// when it cannot be read or parsed.
+network::transport::DocumentRead LoadDocument(const network::physical::FileConnection& connection) {
+    const auto channels = connection.Channels();
+    if (!channels.empty()) {
+        if (const auto file = std::dynamic_pointer_cast<network::transport::FileChannel>(channels.front())) {
+            return file->LoadDocument();
+        }
     }
+    return network::transport::FileChannel(connection.Path(), connection.Stop()).LoadDocument();
 }
 
 // A top-level text member of an object document; empty when missing or of another type.
@@ -110,7 +113,7 @@ void File::OpenChannels() {
 }
 
 ProductKind File::GetProductType() const {
-    const std::optional<Json> document = TryReadDocument(*file_);
+    const network::transport::SharedDocument document = LoadDocument(*file_).document;
     if (!document) {
         return kProductUnrecognised;
     }
@@ -128,7 +131,7 @@ ProductKind File::GetProductType() const {
 }
 
 FirmwareBuildType File::GetBuildType() const {
-    const std::optional<Json> document = TryReadDocument(*file_);
+    const network::transport::SharedDocument document = LoadDocument(*file_).document;
     if (!document) {
         return kBuildUnknown;
     }
@@ -140,8 +143,11 @@ FirmwareBuildType File::GetBuildType() const {
 }
 
 bool File::IsDefaultAudioDevice() const {
-    std::stringstream stream = file_->ReadWholeFile();
-    const Json document = Json::parse(stream, nullptr, true, false);
+    const network::transport::DocumentRead read = LoadDocument(*file_);
+    if (!read.document) {
+        throw std::runtime_error(read.failure);
+    }
+    const Json& document = *read.document;
     if (document.is_null()) {
         return true;
     }

@@ -3,7 +3,8 @@
 // The connection facades of mock devices: a mock device file and a device of a mock-server
 // session. Each stores one channel facade per channel kind over the connection's first transport
 // channel, and answers the identity queries from what the connection holds: the file's document
-// (read and parsed anew by every query) or the device record of the session's list.
+// (the parsed document shared by every reader of the file while it is unchanged) or the device
+// record of the session's list.
 
 #include <memory>
 

@@ -47,5 +47,42 @@ TEST(MockAgentTest, GetAndSetOverAMockFile) {
     EXPECT_EQ(call([&](auto cb) { agent.Get("test_volume", cb); })->value, 1);
 }
 
+// A request on a document that cannot be used fails with a message that says what failed.
+TEST(MockAgentTest, FailuresOnAnUnusableDocumentSayWhatFailed) {
+    const struct {
+        const char* text;
+        const char* says;
+    } cases[] = {
+        {"{{{{", "device.json"},
+        {"", "device.json"},
+        {"[1]", "not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        const auto path = dir.Write("device.json", c.text);
+        auto channel = std::make_shared<protocol::channel::File>(
+            std::make_shared<network::transport::FileChannel>(utilities::Utf8ToUtf16(path.string())));
+        channel->SetProtocol("config");
+        TestAgent agent;
+        agent.AddChannel("hid", channel);
+        for (const bool set : {false, true}) {
+            auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+            auto future = answer->get_future();
+            auto callback = [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); };
+            if (set) {
+                agent.Execute("test_volume", {1}, callback);
+            } else {
+                agent.Get("test_volume", callback);
+            }
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            const auto response = future.get();
+            ASSERT_TRUE(response);
+            EXPECT_NE(response->code, 200);
+            EXPECT_NE(response->message.find(c.says), std::string::npos) << response->message;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zelkor::test

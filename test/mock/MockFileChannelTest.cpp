@@ -353,12 +353,15 @@ TEST(MockFileChannelTest, CommandChainRestoresFromTheDefaults) {
     ASSERT_TRUE(location.channel->Write(Config("location_information", '=', {1})));
     EXPECT_EQ(location.Document()["dynamicProperties"], table);
 
-    // A serial number set on a device whose defaults hold no such state member restores them.
+    // A serial number set on a device whose defaults hold no such state member completes the
+    // document from them, keeping what it holds.
     json box = Defaults("kbr6");
     box["state"]["userValue"] = "mine";
+    box["state"].erase("speakerTrebleLevel");
     MockFile kbr6(box);
     ASSERT_TRUE(kbr6.channel->Write(Config("serial_number", '=', {'X'})));
-    EXPECT_FALSE(kbr6.Document()["state"].contains("userValue"));
+    EXPECT_EQ(kbr6.Document()["state"]["userValue"], "mine");
+    EXPECT_EQ(kbr6.Document()["state"]["speakerTrebleLevel"], "90");
     EXPECT_EQ(kbr6.Document()["boxAddress"], box["boxAddress"]);
 
     // A member of the property list comes back from the defaults: a generator entry, or the
@@ -595,6 +598,41 @@ TEST(MockFileChannelTest, ChannelsOfOneFileLoseNoUpdate) {
     }
     EXPECT_EQ(after["state"]["usbSpeed"], 3);
     EXPECT_EQ(after["state"]["usbSpeedMode"], 2);
+}
+
+// A document that is valid JSON but no object answers every request as a failure.
+TEST(MockFileChannelTest, ADocumentThatIsNoObjectAnswersNothing) {
+    for (const char* text : {"[1]", "7", "\"text\"", "null"}) {
+        SCOPED_TRACE(text);
+        MockFile file(std::string(text), "config");
+        EXPECT_FALSE(file.channel->Write(Config("voice_amplification_level", '?')));
+        EXPECT_FALSE(file.channel->Write(Config("speaker_bass_level", '=', {3})));
+        EXPECT_EQ(file.Text(), text);
+    }
+}
+
+// The identity rows of a kbr6 or dual bar add only what the document lacks: the user's values,
+// members of their own and the bar addresses stay.
+TEST(MockFileChannelTest, IdentityRowsKeepWhatTheDocumentHolds) {
+    for (const char* type : {"kbr6", "dual-kbr"}) {
+        for (const char getSet : {'?', '='}) {
+            SCOPED_TRACE(std::string(type) + " " + getSet);
+            json document = Defaults(type);
+            document["state"]["speakerVolume"] = "7";
+            document["state"]["userValue"] = "mine";
+            document["state"].erase("speakerBassLevel");
+            MockFile file(document);
+            file.channel->Write(Config("serial_number", getSet, getSet == '=' ? Bytes{'X'} : Bytes{}));
+            const json after = file.Document();
+            EXPECT_EQ(after["state"]["speakerVolume"], "7");
+            EXPECT_EQ(after["state"]["userValue"], "mine");
+            EXPECT_EQ(after["state"]["barAddressPrimary"], document["state"]["barAddressPrimary"]);
+            EXPECT_EQ(after["state"]["barAddressSecondary"], document["state"]["barAddressSecondary"]);
+            EXPECT_EQ(after["boxAddress"], document["boxAddress"]);
+            // What it lacked comes from the defaults.
+            EXPECT_EQ(after["state"]["speakerBassLevel"], Defaults(type)["state"]["speakerBassLevel"]);
+        }
+    }
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/TempDir.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
@@ -250,6 +252,113 @@ TEST(FileChannelTest, ReaderNeverSeesAPartialDocument) {
     writing.join();
     EXPECT_EQ(partial, 0u) << "a reader saw a partial document";
     EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+// Every reader of one file shares one parsed document while the file is unchanged: a change is
+// parsed once, by the first reader after it; a write through the store is shared as written.
+TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
+    TempDir dir;
+    const fs::path path = dir.Write("d.json", R"({"type":"kbr5","n":1})");
+    transport::FileChannel first(Wide(path));
+    transport::FileChannel second(Wide(path));
+    const auto store = transport::DocumentStore::For(path);
+    EXPECT_EQ(first.Store(), store);
+    EXPECT_EQ(second.Store(), store);
+
+    const auto a = first.LoadDocument();
+    const auto b = second.LoadDocument();
+    ASSERT_TRUE(a.document);
+    EXPECT_EQ(a.document, b.document);
+    EXPECT_EQ(store->Parses(), 1u);
+
+    // An edit by hand is seen by the next reader, and parsed once for all.
+    std::ofstream(path) << R"({"type":"kbr5","n":22})";
+    const auto c = second.LoadDocument();
+    ASSERT_TRUE(c.document);
+    EXPECT_EQ((*c.document)["n"], 22);
+    EXPECT_EQ(first.LoadDocument().document, c.document);
+    EXPECT_EQ(store->Parses(), 2u);
+
+    // A document written through the store is what readers get, without a parse.
+    auto written = std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "kbr5"}, {"n", 3}});
+    ASSERT_TRUE(first.StoreDocument(written->dump(), written));
+    EXPECT_EQ(second.LoadDocument().document, written);
+    EXPECT_EQ(store->Parses(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(Slurp(path))["n"], 3);
+}
+
+// What no document comes of, each with a sentence that names the file: a missing file, one that
+// is no regular file (a pipe is never waited on), one larger than 16 MiB, one that is not JSON.
+TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
+    TempDir dir;
+    const fs::path pipe = dir.Path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path big = dir.Write("big.json", "[\"" + std::string(transport::kMaxDocumentBytes, 'x') + "\"]");
+    const struct {
+        fs::path path;
+        const char* says;
+    } cases[] = {
+        {dir.Path() / "missing.json", "cannot be opened"},
+        {pipe, "not a regular file"},
+        {big, "larger than 16 MiB"},
+        {dir.Write("broken.json", "{{{{"), "not valid JSON"},
+        {dir.Write("empty.json", ""), "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        const auto read = transport::DocumentStore::For(c.path)->Load();
+        EXPECT_FALSE(read.document) << c.path;
+        EXPECT_NE(read.failure.find(c.says), std::string::npos) << read.failure;
+        EXPECT_NE(read.failure.find(c.path.string()), std::string::npos) << read.failure;
+    }
+}
+
+// A read whose stop flag is raised gives up: before it reads, and while it parses. It leaves no
+// trace in the store: the next read without the flag parses the document.
+TEST(DocumentStoreTest, AStoppedReadGivesUp) {
+    std::string text = "[";
+    for (int i = 0; i < 100000; ++i) {
+        text += (i ? ",{\"a\":" : "{\"a\":") + std::to_string(i) + "}";
+    }
+    text += "]";
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(transport::ParseDocumentText(text, &stop), std::runtime_error);
+    EXPECT_EQ(transport::ParseDocumentText(text).size(), 100000u);
+
+    TempDir dir;
+    const fs::path path = dir.Write("d.json", text);
+    const auto store = transport::DocumentStore::For(path);
+    const auto stopped = store->Load(&stop);
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_FALSE(stopped.document);
+    stop = false;
+    const auto read = store->Load(&stop);
+    ASSERT_TRUE(read.document);
+    EXPECT_EQ(read.document->size(), 100000u);
+}
+
+// The names of temporary files of document writes, and which of them are stale.
+TEST(TemporaryFileTest, NamesAndStaleness) {
+    const std::string own = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        bool temporary;
+        bool stale;
+    } cases[] = {
+        {".a.json.tmp1-0", true, false},  // process 1 runs
+        {".a.json.tmp" + own + "-77777", true, true},  // this process, no write under way
+        {".a.json.tmp999999999-0", true, true},
+        {"a.json.tmp1-0", false, false},
+        {".a.json.tmp1", false, false},
+        {".a.json.tmp-1-0", false, false},
+        {".a.txt.tmp1-0", false, false},
+        {"..json.tmp1-0", false, false},
+        {".a.json.tmp1-0x", false, false},
+        {".a.json.tmp0-1", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(transport::IsTemporaryFileName(c.name), c.temporary) << c.name;
+        EXPECT_EQ(transport::IsStaleTemporaryFile(c.name), c.stale) << c.name;
+    }
 }
 
 }  // namespace
