@@ -1,15 +1,20 @@
 #include "network/FileConnectionMonitor.h"
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <algorithm>
-#include <fstream>
+#include <deque>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
+#include "Utilities/Time.h"
 #include "network/FileConnection.h"
 
 namespace zelkor::network::physical {
@@ -27,32 +32,26 @@ void TraceSkipped(const std::string& file, const char* why) {
                                       "Mock device file skipped: %s: %s", file, why);
 }
 
-fs::path ToPath(const std::wstring& path) {
-    return fs::path(utilities::Utf16ToUtf8(path));
-}
-
-// A file or directory argument names the directory that holds it when its name has an extension.
-fs::path DirectoryArgument(const std::wstring& given) {
-    const fs::path path = ToPath(given);
-    if (path.has_filename() && path.filename().has_extension()) {
-        return path.parent_path();
+// The path of a directory as the monitor keeps it: without trailing separators, so that the
+// folder of every file found below it is spelled the same way.
+fs::path WithoutTrailingSeparators(fs::path path) {
+    while (path.has_relative_path() && !path.has_filename()) {
+        path = path.parent_path();
     }
     return path;
 }
 
-// The whole file parsed as strict JSON (no comments); empty when it cannot be opened or parsed.
-std::optional<Json> ParseDocument(const std::string& file) {
-    std::ifstream stream(fs::path(file), std::ios::in);
-    if (!stream.is_open()) {
-        TraceSkipped(file, "cannot be opened");
-        return std::nullopt;
+fs::path ToPath(const std::wstring& given) {
+    return WithoutTrailingSeparators(fs::path(utilities::Utf16ToUtf8(given)));
+}
+
+// A file or directory argument names the directory that holds it when its name has an extension.
+fs::path DirectoryArgument(const std::wstring& given) {
+    const fs::path path(utilities::Utf16ToUtf8(given));
+    if (path.has_filename() && path.filename().has_extension()) {
+        return WithoutTrailingSeparators(path.parent_path());
     }
-    try {
-        return Json::parse(stream, nullptr, true, false);
-    } catch (const std::exception& e) {
-        TraceSkipped(file, e.what());
-        return std::nullopt;
-    }
+    return WithoutTrailingSeparators(path);
 }
 
 // "type" of an object document; empty when the document is no object or has no "type".
@@ -104,12 +103,48 @@ std::wstring ReadFriendlyName(const Json& document) {
     return utilities::Utf8ToUtf16(found->get<std::string>());
 }
 
-// The file system reports the entry as gone: not found, a path component that is no directory,
-// or a name it cannot take.
-bool IsGone(const std::error_code& ec) {
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-           ec == std::errc::filename_too_long || ec == std::errc::invalid_argument;
+// The identity of a folder's list of entries: any entry added, removed or renamed in it changes
+// its modification time (and its change time).
+struct FolderStamp {
+    bool valid = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+std::int64_t Nanoseconds(const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
 }
+
+// The stamp of a folder; `error` tells why there is none.
+FolderStamp FolderStampOf(const fs::path& folder, std::error_code& error) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        error = std::make_error_code(std::errc::not_a_directory);
+        return {};
+    }
+    error.clear();
+    return {true, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+            Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim)};
+}
+
+// The wall clock the file system stamps changes with.
+std::int64_t WallClockNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return Nanoseconds(now);
+}
+
+// A folder's stamp is trusted to tell a change only once the folder was listed well after its
+// last change: the file system stamps changes coarsely, so a change made just after a listing
+// may keep the stamp that listing saw.
+constexpr std::int64_t kStampSettleNs = 1000000000;
 
 }  // namespace
 
@@ -117,26 +152,78 @@ bool IsDeviceFileName(const fs::path& path) {
     return path.filename().extension() == ".json";
 }
 
+// ---- State ----------------------------------------------------------------------------------------
+
+struct FileConnectionMonitor::KnownFile {
+    enum class Status { kUnread, kInvalid, kValid };
+
+    std::string folder;  // the folder it was found in, as listed
+    Status status = Status::kUnread;
+    transport::FileStamp stamp;   // the content last read
+    transport::FileStamp traced;  // the content whose failure was last traced
+    bool hasTraced = false;
+    std::shared_ptr<transport::DocumentStore> store;
+};
+
+struct FileConnectionMonitor::Folder {
+    std::string parent;  // the folder it was found in; empty for a watched directory
+    FolderStamp stamp;   // as last listed; not valid when it must be listed again
+    std::int64_t listedAt = 0;
+    bool failed = false;  // its last listing failed (traced once)
+};
+
+struct FileConnectionMonitor::Listing {
+    FolderStamp stamp;
+    std::int64_t listedAt = 0;
+    std::vector<std::string> files;        // device files
+    std::vector<std::string> folders;      // subfolders (links to folders are not followed)
+    std::vector<std::string> temporaries;  // names of temporary files of document writes
+    std::string failure;
+    bool gone = false;  // the folder does not exist (or is no folder)
+};
+
+struct FileConnectionMonitor::ScanRequest {
+    std::wstring path;
+    std::shared_ptr<std::promise<bool>> answer;
+    std::function<void(bool)> done;
+};
+
+// ---- Construction and destruction ---------------------------------------------------------------
+
 FileConnectionMonitor::FileConnectionMonitor(std::vector<DeviceIdPair> deviceIds,
                                              std::vector<std::wstring> directories,
                                              std::int32_t pollConstant)
-    : deviceIds_(std::move(deviceIds)), pollConstant_(pollConstant) {
+    : deviceIds_(std::move(deviceIds)),
+      pollConstant_(pollConstant),
+      stop_(std::make_shared<std::atomic<bool>>(false)) {
     SetKind(kConnectionFile);
     for (const std::wstring& directory : directories) {
         const fs::path path = ToPath(directory);
-        if (std::find(watched_.begin(), watched_.end(), path) == watched_.end()) {
-            watched_.push_back(path);
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (std::find(watched_.begin(), watched_.end(), path) == watched_.end()) {
+                watched_.push_back(path);
+            }
         }
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path)) {
-            if (IsDeviceFileName(entry.path())) {
-                known_.insert(entry.path().string());
+        for (const std::string& file : Walk(path, true)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (known_.count(file) == 0) {
+                KnownFile entry;
+                entry.folder = fs::path(file).parent_path().string();
+                entry.store = transport::DocumentStore::For(file);
+                known_.emplace(file, std::move(entry));
             }
         }
     }
 }
 
 FileConnectionMonitor::~FileConnectionMonitor() {
-    stopping_ = true;
+    // Reads under way (of this monitor and of its connections' channels) give up at once.
+    stop_->store(true);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        wake_.notify_all();
+    }
     // The polling thread first (it may ask for a rescan), then the rescans: neither may touch the
     // table once the members below are released.
     try {
@@ -146,6 +233,14 @@ FileConnectionMonitor::~FileConnectionMonitor() {
                                           "Mock directory monitor stop failed: %s", e.what());
     }
     StopRescans();
+    std::vector<ScanRequest> requests;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests.swap(requests_);
+    }
+    for (ScanRequest& request : requests) {
+        request.answer->set_value(false);
+    }
 }
 
 void FileConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
@@ -158,9 +253,12 @@ void FileConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
     Refresh();
 }
 
+// ---- Polling ---------------------------------------------------------------------------------------
+
 void FileConnectionMonitor::Run() {
     SignalReady();
-    while (!stopping_) {
+    while (!stop_->load() && !IsStopping()) {
+        HandleScanRequests();
         bool changed = false;
         try {
             changed = Poll();
@@ -171,69 +269,404 @@ void FileConnectionMonitor::Run() {
         if (changed) {
             Refresh();
         }
-        if (WaitForStop(kPollInterval)) {
-            return;
+        std::unique_lock<std::mutex> guard(lock_);
+        utilities::timing::WaitFor(wake_, guard, kPollInterval,
+                                   [this] { return stop_->load() || !requests_.empty(); });
+    }
+}
+
+void FileConnectionMonitor::HandleScanRequests() {
+    std::vector<ScanRequest> requests;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests.swap(requests_);
+    }
+    for (ScanRequest& request : requests) {
+        bool added = false;
+        try {
+            AddDirectory(request.path, added);
+        } catch (const std::exception& e) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                              "Mock directory scan failed: %s", e.what());
         }
+        if (request.done) {
+            try {
+                request.done(added);
+            } catch (...) {
+                // The answer below is given whatever the caller's own step did.
+            }
+        }
+        request.answer->set_value(added);
     }
 }
 
 bool FileConnectionMonitor::Poll() {
     bool changed = false;
+    std::vector<std::pair<std::string, Folder>> folders;
+    std::vector<std::string> newRoots;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto it = known_.begin(); it != known_.end();) {
-            std::error_code ec;
-            const fs::file_status status = fs::symlink_status(fs::path(*it), ec);
-            if ((ec && IsGone(ec)) || (!ec && status.type() == fs::file_type::not_found)) {
-                it = known_.erase(it);
+        // Device files a directory scan could not read are entered now; the rescan reads them.
+        for (const std::string& file : unentered_) {
+            if (known_.count(file) == 0) {
+                KnownFile entry;
+                entry.folder = fs::path(file).parent_path().string();
+                entry.store = transport::DocumentStore::For(file);
+                known_.emplace(file, std::move(entry));
                 changed = true;
-                continue;
             }
-            // Any other failure says nothing about the file: it stays known.
-            ++it;
         }
+        unentered_.clear();
+        for (const fs::path& root : watched_) {
+            if (folders_.count(root.string()) == 0) {
+                newRoots.push_back(root.string());
+            }
+        }
+        folders.assign(folders_.begin(), folders_.end());
     }
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const fs::path& directory : watched_) {
-        std::error_code ec;
-        if (!fs::exists(directory, ec)) {
+
+    const auto enter = [this, &changed](const std::vector<std::string>& files) {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const std::string& file : files) {
+            if (known_.count(file) == 0 && unentered_.count(file) == 0) {
+                KnownFile entry;
+                entry.folder = fs::path(file).parent_path().string();
+                entry.store = transport::DocumentStore::For(file);
+                known_.emplace(file, std::move(entry));
+                changed = true;
+            }
+        }
+    };
+
+    // Watched directories not listed yet (new ones, or ones that did not exist before).
+    for (const std::string& root : newRoots) {
+        enter(Walk(root, false));
+    }
+
+    // Every folder listed before: listed again only when its stamp says it changed.
+    for (const auto& [folder, before] : folders) {
+        if (stop_->load()) {
+            return changed;
+        }
+        std::error_code error;
+        const FolderStamp stamp = FolderStampOf(folder, error);
+        if (stamp.valid && stamp == before.stamp && !before.failed &&
+            before.stamp.modified < before.listedAt - kStampSettleNs) {
             continue;
         }
-        // An error ends the work on this directory for this pass; the next pass tries again.
-        fs::recursive_directory_iterator it(directory, ec);
-        const fs::recursive_directory_iterator end;
-        for (; !ec && it != end; it.increment(ec)) {
-            if (!IsDeviceFileName(it->path())) {
+        Listing listing;
+        const bool listed = List(folder, listing);
+        std::vector<std::string> newFolders;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const auto entry = folders_.find(folder);
+            if (entry == folders_.end()) {
+                continue;  // forgotten meanwhile
+            }
+            if (!listed) {
+                if (listing.gone) {
+                    changed = ForgetFolder(folder) || changed;
+                } else if (!entry->second.failed) {
+                    entry->second.failed = true;
+                    entry->second.stamp = {};
+                    logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase,
+                                                      nullptr, "Mock folder skipped: %s: %s", folder,
+                                                      listing.failure);
+                }
                 continue;
             }
-            if (known_.insert(it->path().string()).second) {
-                changed = true;
+            changed = Reconcile(folder, listing, newFolders) || changed;
+        }
+        for (const std::string& added : newFolders) {
+            enter(Walk(added, false));
+        }
+    }
+
+    // Files known but not valid documents: an edit in place changes no folder, so each is looked
+    // at on every pass, and read again when its content changed.
+    std::vector<std::pair<std::string, transport::FileStamp>> invalid;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [file, entry] : known_) {
+            if (entry.status == KnownFile::Status::kInvalid) {
+                invalid.emplace_back(file, entry.stamp);
             }
+        }
+    }
+    for (const auto& [file, stamp] : invalid) {
+        if (stop_->load()) {
+            return changed;
+        }
+        if (transport::StampOf(file) == stamp) {
+            continue;
+        }
+        if (Classify(file).document) {
+            changed = true;  // valid now: taken in as a new document would be
+        }
+    }
+
+    // Temporary files whose writer still ran: removed once it has ended.
+    std::vector<std::string> temporaries;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        temporaries.assign(temporaries_.begin(), temporaries_.end());
+    }
+    for (const std::string& temporary : temporaries) {
+        const fs::path path(temporary);
+        std::error_code error;
+        bool done = !fs::exists(fs::symlink_status(path, error));
+        if (!done && transport::IsStaleTemporaryFile(path.filename().string())) {
+            fs::remove(path, error);
+            done = true;
+        }
+        if (done) {
+            std::lock_guard<std::mutex> guard(lock_);
+            temporaries_.erase(temporary);
         }
     }
     return changed;
 }
 
+bool FileConnectionMonitor::List(const fs::path& folder, Listing& listing) {
+    listing.listedAt = WallClockNow();
+    std::error_code error;
+    listing.stamp = FolderStampOf(folder, error);
+    if (!listing.stamp.valid) {
+        listing.gone = error == std::errc::no_such_file_or_directory ||
+                       error == std::errc::not_a_directory;
+        listing.failure = error.message();
+        return false;
+    }
+    fs::directory_iterator it(folder, error);
+    const fs::directory_iterator end;
+    for (; !error && it != end; it.increment(error)) {
+        const fs::path& path = it->path();
+        const std::string name = path.filename().string();
+        if (IsDeviceFileName(path)) {
+            listing.files.push_back(path.string());
+        }
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) {
+            listing.folders.push_back(path.string());
+        }
+        if (transport::IsTemporaryFileName(name)) {
+            listing.temporaries.push_back(name);
+        }
+    }
+    if (error) {
+        listing.failure = error.message();
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool raise) {
+    std::vector<std::string> files;
+    std::deque<std::pair<std::string, std::string>> queue{{root.string(), std::string()}};
+    bool first = true;
+    while (!queue.empty() && !stop_->load()) {
+        const auto [folder, parent] = queue.front();
+        queue.pop_front();
+        Listing listing;
+        const bool listed = List(folder, listing);
+        if (!listed && first && raise) {
+            throw fs::filesystem_error("cannot list the directory", fs::path(folder),
+                                       std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        first = false;
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!listed) {
+            if (listing.gone) {
+                continue;  // not there (yet): polling looks again
+            }
+            // Skipped, traced once; the walk goes on with the next folder.
+            Folder& entry = folders_[folder];
+            entry.parent = parent;
+            if (!entry.failed) {
+                entry.failed = true;
+                entry.stamp = {};
+                logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase,
+                                                  nullptr, "Mock folder skipped: %s: %s", folder,
+                                                  listing.failure);
+            }
+            continue;
+        }
+        Folder& entry = folders_[folder];
+        entry.parent = parent;
+        entry.stamp = listing.stamp;
+        entry.listedAt = listing.listedAt;
+        entry.failed = false;
+        SweepTemporaries(folder, listing.temporaries);
+        files.insert(files.end(), listing.files.begin(), listing.files.end());
+        for (const std::string& sub : listing.folders) {
+            queue.emplace_back(sub, folder);
+        }
+    }
+    return files;
+}
+
+bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& listing,
+                                      std::vector<std::string>& newFolders) {
+    bool changed = false;
+    const std::set<std::string> files(listing.files.begin(), listing.files.end());
+    const std::set<std::string> subfolders(listing.folders.begin(), listing.folders.end());
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (it->second.folder == folder && files.count(it->first) == 0) {
+            it = known_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = unentered_.begin(); it != unentered_.end();) {
+        it = fs::path(*it).parent_path().string() == folder && files.count(*it) == 0 ? unentered_.erase(it)
+                                                                                      : std::next(it);
+    }
+    for (const std::string& file : listing.files) {
+        if (known_.count(file) == 0 && unentered_.count(file) == 0) {
+            KnownFile entry;
+            entry.folder = folder;
+            entry.store = transport::DocumentStore::For(file);
+            known_.emplace(file, std::move(entry));
+            changed = true;
+        }
+    }
+    std::vector<std::string> goneFolders;
+    for (const auto& [path, entry] : folders_) {
+        if (entry.parent == folder && subfolders.count(path) == 0) {
+            goneFolders.push_back(path);
+        }
+    }
+    for (const std::string& gone : goneFolders) {
+        changed = ForgetFolder(gone) || changed;
+    }
+    for (const std::string& sub : listing.folders) {
+        if (folders_.count(sub) == 0) {
+            newFolders.push_back(sub);
+        }
+    }
+    Folder& entry = folders_[folder];
+    entry.stamp = listing.stamp;
+    entry.listedAt = listing.listedAt;
+    entry.failed = false;
+    SweepTemporaries(folder, listing.temporaries);
+    return changed;
+}
+
+bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
+    std::set<std::string> forgotten{folder};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [path, entry] : folders_) {
+            if (forgotten.count(entry.parent) != 0 && forgotten.insert(path).second) {
+                grew = true;
+            }
+        }
+    }
+    for (const std::string& path : forgotten) {
+        folders_.erase(path);
+    }
+    const auto under = [&forgotten](const std::string& file) {
+        return forgotten.count(fs::path(file).parent_path().string()) != 0;
+    };
+    bool changed = false;
+    for (auto it = known_.begin(); it != known_.end();) {
+        if (forgotten.count(it->second.folder) != 0) {
+            it = known_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    std::erase_if(unentered_, under);
+    std::erase_if(temporaries_, under);
+    return changed;
+}
+
+void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const fs::path path = folder / name;
+        if (transport::IsStaleTemporaryFile(name)) {
+            std::error_code error;
+            fs::remove(path, error);
+            temporaries_.erase(path.string());
+            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                              "Stale temporary mock document removed: %s", path.string());
+        } else {
+            temporaries_.insert(path.string());
+        }
+    }
+}
+
+transport::DocumentRead FileConnectionMonitor::Classify(const std::string& file) {
+    std::shared_ptr<transport::DocumentStore> store;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto known = known_.find(file);
+        store = known != known_.end() ? known->second.store : nullptr;
+    }
+    if (!store) {
+        store = transport::DocumentStore::For(file);
+    }
+    transport::DocumentRead read = store->Load(stop_.get());
+    if (read.stopped) {
+        return read;
+    }
+    bool trace = !read.document;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const auto known = known_.find(file);
+        if (known != known_.end()) {
+            KnownFile& entry = known->second;
+            entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
+            entry.stamp = read.stamp;
+            if (trace) {
+                // Once per content: a pass or a rescan that meets it again says nothing new.
+                trace = !(entry.hasTraced && entry.traced == read.stamp);
+                entry.hasTraced = true;
+                entry.traced = read.stamp;
+            }
+        }
+    }
+    if (trace) {
+        TraceSkipped(file, read.failure.c_str());
+    }
+    return read;
+}
+
+// ---- Connections and cameras ----------------------------------------------------------------------
+
 ConnectionList FileConnectionMonitor::GetConnections() {
     ConnectionList result;
-    std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) {
+    if (stop_->load()) {
         return result;
     }
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        files.reserve(known_.size());
+        for (const auto& [file, entry] : known_) {
+            files.push_back(file);
+        }
+    }
     const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
-    for (const std::string& file : known_) {
-        const std::optional<Json> document = ParseDocument(file);
-        if (!document) {
+    for (const std::string& file : files) {
+        if (stop_->load()) {
+            return {};
+        }
+        const transport::DocumentRead read = Classify(file);
+        if (!read.document) {
             continue;
         }
         try {
-            if (ReadType(*document) == kGenericCameraType) {
-                const DeviceIdPair pair{ReadId(*document, "vid"), ReadId(*document, "pid")};
+            const Json& document = *read.document;
+            if (ReadType(document) == kGenericCameraType) {
+                const DeviceIdPair pair{ReadId(document, "vid"), ReadId(document, "pid")};
                 if (std::find(managed.begin(), managed.end(), pair) == managed.end()) {
                     continue;
                 }
             }
-            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file)));
+            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -251,22 +684,70 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
         if (std::find(watched_.begin(), watched_.end(), directory) == watched_.end()) {
             watched_.push_back(directory);
         }
-        std::error_code ec;
-        fs::recursive_directory_iterator it(directory, ec);
-        const fs::recursive_directory_iterator end;
-        for (; !ec && it != end; it.increment(ec)) {
-            const std::string file = it->path().string();
-            if (!IsDeviceFileName(it->path()) || known_.count(file) != 0) {
+    }
+    for (const std::string& file : Walk(directory, false)) {
+        if (stop_->load()) {
+            break;
+        }
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (known_.count(file) != 0) {
                 continue;
             }
-            // Only documents that parse count now; the others are taken in by polling.
-            if (ParseDocument(file)) {
-                known_.insert(file);
+        }
+        // Only documents that parse count now; the others are entered by the next pass.
+        const transport::DocumentRead read = Classify(file);
+        std::lock_guard<std::mutex> guard(lock_);
+        if (read.document) {
+            if (known_.count(file) == 0) {
+                KnownFile entry;
+                entry.folder = fs::path(file).parent_path().string();
+                entry.status = KnownFile::Status::kValid;
+                entry.stamp = read.stamp;
+                entry.store = transport::DocumentStore::For(file);
+                known_.emplace(file, std::move(entry));
+                unentered_.erase(file);
                 added = true;
             }
+        } else if (!read.stopped) {
+            unentered_.insert(file);
         }
     }
     Refresh();
+}
+
+std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring path,
+                                                                   std::function<void(bool)> done) {
+    ScanRequest request{std::move(path), std::make_shared<std::promise<bool>>(), std::move(done)};
+    std::shared_future<bool> answer = request.answer->get_future().share();
+    if (stop_->load()) {
+        request.answer->set_value(false);
+        return answer;
+    }
+    if (!IsStarted()) {
+        // No monitor thread to hand it to: read here.
+        bool added = false;
+        try {
+            AddDirectory(request.path, added);
+        } catch (const std::exception& e) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                              "Mock directory scan failed: %s", e.what());
+        }
+        if (request.done) {
+            try {
+                request.done(added);
+            } catch (...) {
+            }
+        }
+        request.answer->set_value(added);
+        return answer;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        requests_.push_back(std::move(request));
+        wake_.notify_all();
+    }
+    return answer;
 }
 
 void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
@@ -276,37 +757,43 @@ void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
     if (watched == watched_.end()) {
         return;
     }
-    std::error_code ec;
-    fs::recursive_directory_iterator it(directory, ec);
-    const fs::recursive_directory_iterator end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::path& entry = it->path();
-        const auto known = std::find_if(known_.begin(), known_.end(), [&](const std::string& text) {
-            return fs::path(text) == entry;
-        });
-        if (known != known_.end()) {
-            known_.erase(known);
-        }
+    ForgetFolder(directory.string());
+    // Files below it that another watched directory also holds are found again by the next
+    // pass, which lists every folder once more.
+    for (auto& [folder, entry] : folders_) {
+        entry.stamp = {};
+    }
+    const std::string prefix = directory.string() + "/";
+    std::erase_if(unentered_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
+    for (auto it = known_.begin(); it != known_.end();) {
+        it = it->first.rfind(prefix, 0) == 0 ? known_.erase(it) : std::next(it);
     }
     watched_.erase(watched);
 }
 
 std::vector<transport::UvcCameraInfo> FileConnectionMonitor::ReadMockCameraFiles() {
     std::vector<transport::UvcCameraInfo> cameras;
-    std::lock_guard<std::mutex> guard(lock_);
-    for (const std::string& file : known_) {
-        const std::optional<Json> document = ParseDocument(file);
-        if (!document) {
+    std::vector<std::string> files;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [file, entry] : known_) {
+            files.push_back(file);
+        }
+    }
+    for (const std::string& file : files) {
+        const transport::DocumentRead read = Classify(file);
+        if (!read.document) {
             continue;
         }
         try {
-            if (ReadType(*document) != kGenericCameraType) {
+            const Json& document = *read.document;
+            if (ReadType(document) != kGenericCameraType) {
                 continue;
             }
             transport::UvcCameraInfo camera;
-            camera.vendorId = ReadId(*document, "vid");
-            camera.productId = ReadId(*document, "pid");
-            camera.friendlyName = ReadFriendlyName(*document);
+            camera.vendorId = ReadId(document, "vid");
+            camera.productId = ReadId(document, "pid");
+            camera.friendlyName = ReadFriendlyName(document);
             cameras.push_back(std::move(camera));
         } catch (const std::bad_alloc&) {
             throw;
@@ -328,7 +815,11 @@ std::vector<std::wstring> FileConnectionMonitor::WatchedDirectories() const {
 
 std::vector<std::string> FileConnectionMonitor::KnownFiles() const {
     std::lock_guard<std::mutex> guard(lock_);
-    return std::vector<std::string>(known_.begin(), known_.end());
+    std::vector<std::string> files;
+    for (const auto& [file, entry] : known_) {
+        files.push_back(file);
+    }
+    return files;
 }
 
 }  // namespace zelkor::network::physical

@@ -7,22 +7,39 @@
 // answers one FileConnection per usable file. The base then publishes connected and disconnected
 // events by comparing connection names (file paths).
 //
+// A pass is cheap when nothing changed: each folder's own change stamp is checked, and only a
+// folder whose stamp changed is listed again (a subfolder has a stamp of its own). An edit of a
+// file in place changes no folder, so the files that are known but not (yet) valid documents are
+// looked at on every pass: one that becomes valid is taken in as a new one would be. A folder
+// that cannot be listed is skipped (traced once) and the walk goes on with the others. Stale
+// temporary files of document writes whose process has ended are removed when their folder is
+// listed.
+//
 // Generic cameras (documents whose "type" is "generic-uvc") get a connection only while their
 // (vendor id, product id) pair, read from "state"/"vid" and "state"/"pid", is managed.
 //
-// A document that cannot be read, is not valid JSON, or holds a member of the wrong type is
-// skipped (and traced); it never stops the other files from being reported.
+// A document that cannot be read, is larger than 16 MiB, is not valid JSON, or holds a member of
+// the wrong type is skipped (and traced once); it never stops the other files from being
+// reported. Documents are parsed once per change of their file, shared with the connections'
+// channels (DocumentStore), and a read under way gives up when the monitor stops.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "network/ConnectionMonitor.h"
+#include "network/FileChannel.h"
 #include "network/UvcChannel.h"
 
 namespace zelkor::network::physical {
@@ -48,8 +65,15 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Watches the directory (a path naming a file, or any name with an extension, watches its
     // parent), takes in its device files that parse as JSON at once and asks for a rescan.
     // `added` is true when at least one new device file was taken in. A directory that does not
-    // exist yet is watched all the same and polled once it exists.
+    // exist yet is watched all the same and polled once it exists. Runs on the calling thread.
     void AddDirectory(std::wstring path, bool& added);
+
+    // The same, on the monitor thread (on the calling thread while the monitor is not started):
+    // the directory is watched at once, and the answer, whether new device files were taken in,
+    // comes when its files have been read. `done`, when given, is called with it first, on the
+    // thread that read them. A monitor that stops first answers false.
+    std::shared_future<bool> AddDirectoryAsync(std::wstring path,
+                                               std::function<void(bool)> done = nullptr);
 
     // Stops watching the directory and forgets the device files found under it. Asks for no
     // rescan: their connections go at the next rescan.
@@ -68,17 +92,47 @@ class FileConnectionMonitor : public ConnectionMonitor {
     void Run() override;
 
   private:
+    struct KnownFile;
+    struct Folder;
+    struct Listing;
+    struct ScanRequest;
+
     // One polling pass; true when the table changed.
     bool Poll();
+    // Lists `root` and every folder below it, remembering each folder's stamp; answers the device
+    // files found. A folder that cannot be listed is skipped (traced once); with `raise`, a root
+    // that cannot be listed raises std::filesystem::filesystem_error instead.
+    std::vector<std::string> Walk(const std::filesystem::path& root, bool raise);
+    // Lists one folder (not below it); false when it cannot be listed.
+    bool List(const std::filesystem::path& folder, Listing& listing);
+    // Brings the table in line with a fresh listing of a folder that was listed before; true
+    // when known files were found gone or new ones taken in. The lock is held.
+    bool Reconcile(const std::string& folder, const Listing& listing, std::vector<std::string>& newFolders);
+    // Forgets a folder, the folders below it and the files known in them; true when a known file
+    // was forgotten. The lock is held.
+    bool ForgetFolder(const std::string& folder);
+    // Removes the stale temporary files among `names` (in `folder`); remembers the others of the
+    // pattern to look at them again. The lock is held.
+    void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+    // Reads the document of a known file (shared with its channels) and notes what it gave.
+    transport::DocumentRead Classify(const std::string& file);
+    void HandleScanRequests();
 
     DeviceIdList deviceIds_;
     const std::int32_t pollConstant_;
+    // Raised when the monitor stops: ends document reads of the monitor and of its connections.
+    const std::shared_ptr<std::atomic<bool>> stop_;
 
-    mutable std::mutex lock_;  // guards watched_ and known_
+    mutable std::mutex lock_;  // guards the members below
     std::vector<std::filesystem::path> watched_;
-    std::unordered_set<std::string> known_;
-
-    std::atomic<bool> stopping_{false};
+    std::unordered_map<std::string, KnownFile> known_;
+    // Device files a directory scan found unreadable: entered by the next pass.
+    std::set<std::string> unentered_;
+    std::map<std::string, Folder> folders_;
+    // Temporary files of document writes whose process still ran when they were seen.
+    std::set<std::string> temporaries_;
+    std::vector<ScanRequest> requests_;
+    std::condition_variable wake_;
 };
 
 // The extension test of device files: the extension of the entry's file name is exactly ".json"

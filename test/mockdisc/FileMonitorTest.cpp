@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Recorder.h"
 #include "support/TempDir.h"
@@ -15,6 +20,7 @@
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
 #include "support/Threads.h"
+#include "support/UsbSimFixture.h"
 
 namespace {
 namespace file_monitor_test {
@@ -298,6 +304,93 @@ TEST_F(FileMonitorTest, DestroyingARunningMonitorWithRescansPendingIsClean) {
     Make();
     monitor.reset();
     EXPECT_LE(zelkor::test::ThreadCount(), threadsBefore);
+}
+
+// A document that disappears, comes back half-written and is then completed in place (its folder
+// does not change then) is taken in at the next pass, as a new one would be.
+TEST_F(FileMonitorTest, ADocumentCompletedInPlaceIsTakenIn) {
+    const fs::path file = dir.Write("dev.json", kDevice);
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->Start();
+    ASSERT_TRUE(events.WaitFor(Wide(file), true));
+    fs::remove(file);
+    ASSERT_TRUE(events.WaitFor(Wide(file), false));
+
+    dir.Write("dev.json", "{ not json");
+    // Written after it: the rescan that reports the sentinel has seen the half document too.
+    const fs::path sentinel = dir.Write("sentinel.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
+    EXPECT_EQ(events.Count(Wide(file), true), 1u);
+
+    std::ofstream(file, std::ios::in | std::ios::out | std::ios::trunc) << kDevice;
+    EXPECT_TRUE(events.WaitFor(Wide(file), true, 2));
+}
+
+// Stale temporary files of document writes ("." NAME ".tmp" PID "-" N) whose process has ended
+// are removed when their folder is scanned; those of running processes and other names stay.
+TEST_F(FileMonitorTest, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
+    const pid_t ended = ::fork();
+    ASSERT_GE(ended, 0);
+    if (ended == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    const std::string gone = std::to_string(ended);
+    const std::string own = std::to_string(::getpid());
+
+    const fs::path device = dir.Write("dev.json", kDevice);
+    const fs::path stale = dir.Write(".dev.json.tmp" + gone + "-4", R"({"type":)");
+    const fs::path staleDeep = dir.Write("sub/.x.json.tmp" + gone + "-0", "");
+    const fs::path ownStale = dir.Write(".dev.json.tmp" + own + "-987654", "");
+    const fs::path running = dir.Write(".dev.json.tmp1-2", "");  // process 1 always runs
+    const fs::path others[] = {dir.Write("dev.json.tmp" + gone + "-4", ""),
+                               dir.Write(".dev.json.tmp" + gone, ""),
+                               dir.Write(".dev.json.tmp" + gone + "-x", ""),
+                               dir.Write(".notes.txt.tmp" + gone + "-1", "")};
+    Make();
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    EXPECT_TRUE(added);
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(staleDeep));
+    EXPECT_FALSE(fs::exists(ownStale));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::exists(device));
+    for (const fs::path& other : others) {
+        EXPECT_TRUE(fs::exists(other)) << other;
+    }
+
+    // One left while the folder is watched goes at a later pass.
+    monitor->Start();
+    const fs::path later = dir.Write("sub/.y.json.tmp" + gone + "-7", "");
+    const auto deadline = std::chrono::steady_clock::now() + zelkor::test::kEventBound;
+    while (fs::exists(later) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_FALSE(fs::exists(later));
+    EXPECT_TRUE(fs::exists(running));
+}
+
+// A document larger than 16 MiB is left out, with a trace line that says why; nothing reads it.
+TEST_F(FileMonitorTest, ADocumentLargerThan16MiBIsLeftOut) {
+    zelkor::test::TraceCapture trace;
+    const std::string padding(16u * 1024u * 1024u, 'x');
+    const fs::path big = dir.Write("big.json", R"({"type":"kbr6","buildType":"release","pad":")" + padding + R"("})");
+    const fs::path small = dir.Write("small.json", kDevice);
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    EXPECT_TRUE(added);
+    EXPECT_TRUE(trace.Contains("larger than 16 MiB"));
+    monitor->Start();
+    ASSERT_TRUE(events.WaitFor(Wide(small), true));
+    EXPECT_EQ(Names(monitor->GetConnections()), std::vector<std::wstring>{Wide(small)});
+    EXPECT_EQ(events.Count(Wide(big), true), 0u);
 }
 
 }  // namespace file_monitor_test
