@@ -35,6 +35,28 @@ class AddMockDirectoryWorker : public Napi::AsyncWorker {
     Napi::Promise::Deferred deferred_;
 };
 
+// Settles a promise with null once the mock-file monitor has read a new directory's files (on its
+// own thread: the JavaScript thread never reads them), or at once when nothing reads them. The
+// pool thread only waits; the monitor answers also when it stops first.
+class MockDirectoryScanWorker : public Napi::AsyncWorker {
+  public:
+    MockDirectoryScanWorker(Napi::Env env, std::shared_future<bool> scanned)
+        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), scanned_(std::move(scanned)) {}
+
+    Napi::Promise Promise() const { return deferred_.Promise(); }
+
+    void Execute() override {
+        if (scanned_.valid()) {
+            scanned_.wait();
+        }
+    }
+    void OnOK() override { deferred_.Resolve(Env().Null()); }
+
+  private:
+    Napi::Promise::Deferred deferred_;
+    std::shared_future<bool> scanned_;
+};
+
 // Settles a promise with null one second after it was queued; the pool thread only waits.
 class DummyWorker : public Napi::AsyncWorker {
   public:
@@ -462,17 +484,21 @@ Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& in
     if (info.Length() < 1 || !info[0].IsString()) {
         return ReturnedTypeError(env, usage);
     }
+    std::shared_future<bool> scanned;
     try {
         const std::wstring path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
         if (add) {
-            manager_->AddMockDirectory(path);
+            scanned = manager_->AddMockDirectoryAsync(path);
         } else {
             manager_->RemoveMockDirectory(path);
         }
     } catch (const std::exception&) {
         // The promise resolves with null whatever the directory operation did.
     }
-    return QueueResolvedWithNull(env);
+    auto* worker = new MockDirectoryScanWorker(env, std::move(scanned));
+    Napi::Promise promise = worker->Promise();
+    worker->Queue();
+    return promise;
 }
 
 Napi::Value WrappedDeviceManager::AddMockDirectory(const Napi::CallbackInfo& info) {

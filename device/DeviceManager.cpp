@@ -68,6 +68,7 @@ struct DeviceManager::Shared {
     std::atomic<bool> settled{false};
     std::promise<void> changePromise;
     std::shared_future<void> changeFuture;
+    std::uint64_t generation = 0;  // counts the promises made
 
     // Removal announcements waiting for their device to come back; each sets its flag when it
     // ends, so that the next one started joins it.
@@ -85,6 +86,7 @@ struct DeviceManager::Shared {
         if (changeFuture.wait_for(0s) == std::future_status::ready) {
             changePromise = std::promise<void>();
             changeFuture = changePromise.get_future().share();
+            ++generation;
         }
     }
 
@@ -100,6 +102,22 @@ struct DeviceManager::Shared {
     std::shared_future<void> ChangeFuture() {
         std::lock_guard<std::mutex> lock(changeMutex);
         return changeFuture;
+    }
+
+    std::uint64_t Generation() {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        return generation;
+    }
+
+    // Settles the change of that generation, unless a new one was armed since.
+    void SettleIf(std::uint64_t change) {
+        std::lock_guard<std::mutex> lock(changeMutex);
+        if (generation == change) {
+            settled.store(true);
+            if (changeFuture.wait_for(0s) != std::future_status::ready) {
+                changePromise.set_value();
+            }
+        }
     }
 
     void Announce(const std::string& text) {
@@ -306,6 +324,28 @@ bool DeviceManager::AddMockDirectory(const std::wstring& path) {
     return false;
 }
 
+std::shared_future<bool> DeviceManager::AddMockDirectoryAsync(const std::wstring& path) {
+    for (auto& monitor : monitors_) {
+        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
+            // Readers wait from now on; a directory that brought nothing new releases them.
+            shared_->ArmChange();
+            return files->AddDirectoryAsync(path, [this](bool added) {
+                if (!added) {
+                    SettleIfIdle();
+                }
+            });
+        }
+    }
+    return {};
+}
+
+void DeviceManager::SettleIfIdle() {
+    std::lock_guard<std::mutex> lock(tasksMutex_);
+    if (outstanding_ == 0 && !shared_->stopping.load()) {
+        shared_->Settle();
+    }
+}
+
 bool DeviceManager::RemoveMockDirectory(const std::wstring& path) {
     for (auto& monitor : monitors_) {
         if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
@@ -382,7 +422,12 @@ std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
 
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
     if (!shared_->settled.load()) {
-        timing::WaitFor(shared_->ChangeFuture(), 2s);
+        const std::uint64_t generation = shared_->Generation();
+        if (timing::WaitFor(shared_->ChangeFuture(), 2s) != std::future_status::ready) {
+            // Gives up on a change that brought no device within the wait (a document without a
+            // connection, a device that cannot be set up): the next reader does not wait again.
+            shared_->SettleIf(generation);
+        }
     }
     std::vector<std::shared_ptr<Device>> devices;
     std::lock_guard<std::mutex> lock(shared_->listMutex);
@@ -475,6 +520,11 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
         Outcome outcome = Outcome::kNone;
         try {
             outcome = added ? OnConnectionAdded(connection, arrival) : OnConnectionRemoved(connection);
+            if (outcome == Outcome::kAdded && !shared_->stopping.load()) {
+                // The first device of a change is set up: readers of the list stop waiting,
+                // whatever else the burst still brings.
+                shared_->Settle();
+            }
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
         } catch (...) {

@@ -15,8 +15,10 @@
 // connection events is announced once, by the last of its tasks to finish.
 //
 // The device-change signal lets readers of the list wait for a change that a monitor reported
-// and that is still being handled: GetDevices waits at most 2 s, GetDefaultDevice as long as the
-// caller allows.
+// and that is still being handled: GetDevices waits at most 2 s (once: a wait that ran out gives
+// up on that change), GetDefaultDevice as long as the caller allows. The signal is given when the
+// first device of the change has been added and initialised (the others of a burst keep nobody
+// waiting), or when the change is over without one.
 
 #include <atomic>
 #include <chrono>
@@ -100,8 +102,13 @@ class DeviceManager
 
     void AddManagedProducts(const UvcProduct& product);
     void RemoveManagedProducts(const UvcProduct& product);
-    // False without a mock-file monitor.
+    // False without a mock-file monitor. The directory's files are read on the calling thread.
     bool AddMockDirectory(const std::wstring& path);
+    // The same with the directory's files read on the mock-file monitor's thread: the answer
+    // comes when they have been read (true, also when nothing new was found); no answer (an
+    // invalid future) without a mock-file monitor. Until then, and then until the first new
+    // device is set up, readers of the list wait as after AddMockDirectory.
+    std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path);
     bool RemoveMockDirectory(const std::wstring& path);
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
     // adds its devices before it returns; messages go to `out`. False when a session is open
@@ -169,6 +176,8 @@ class DeviceManager
                                          utilities::timing::Duration wait);
     // End of one connection task: the last of a burst settles the change and announces it.
     void FinishTask(Outcome outcome);
+    // Settles the pending change when no connection work is under way.
+    void SettleIfIdle();
 
     std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;
     platform::ComResult comResult_;

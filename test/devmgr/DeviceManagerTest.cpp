@@ -28,7 +28,9 @@
 #include "platform/sim/SimDeviceNotifier.h"
 #include "platform/sim/UsbSimulator.h"
 #include "Utilities/MockSession.h"
+#include "network/FileChannel.h"
 #include "network/FileConnection.h"
+#include "protocol/MockChannelFacades.h"
 #include "platform/sim/SimVideoCapture.h"
 #include "support/ConfigDeviceSim.h"
 #include "support/MockServer.h"
@@ -371,6 +373,33 @@ TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
     EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
     hub->ReadComponents();  // read again: the id stays
     EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
+}
+
+// After a new directory, readers of the list wait for the first device only: one device that is
+// slow to set up keeps no reader waiting once another has been added and initialised.
+TEST_F(DeviceManagerTest, ListReadersWaitForTheFirstDeviceOnly) {
+    TempDir dir;
+    auto manager = Make(false, true);
+    const auto hub = [](const char* serial) {
+        return std::string(R"({"type":"QMX_SystemHub","buildType":"release","serialNumber":")") + serial +
+               R"(","QMX_SystemHub_count":1,"QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})";
+    };
+    const auto quick = dir.Write("quick.json", hub("HUBQUICK"));
+    const auto slow = dir.Write("slow.json", hub("HUBSLOW"));
+    // Holding the slow document's exchange lock holds its device's set-up at its first request.
+    auto holder = std::make_shared<protocol::channel::File>(
+        std::make_shared<network::transport::FileChannel>(Wide(slow)));
+    holder->Lock();
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    auto first = std::async(std::launch::async, [&] { return manager->GetDefaultDevice(); });
+    const bool answered = first.wait_for(20s) == std::future_status::ready;
+    const auto listed = answered ? manager->GetDevices() : std::vector<std::shared_ptr<Device>>{};
+    holder->Unlock();
+    ASSERT_TRUE(answered);
+    const auto device = first.get();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->GetConnectionIds(), std::vector<std::wstring>{Wide(quick)});
+    EXPECT_EQ(listed, std::vector<std::shared_ptr<Device>>{device});
 }
 
 TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {

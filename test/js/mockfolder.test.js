@@ -1,0 +1,155 @@
+'use strict';
+// Watched mock folders and their documents, seen from JavaScript: what a folder walk meets,
+// documents that change under a listed device, large documents, and the failures that an
+// unusable document gives.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+const zelkor = require('../../index.js');
+const { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices } = require('./helpers.js');
+
+const bundled = path.join(__dirname, '..', '..', 'mock-devices');
+const addonPath = process.env.ZELKOR_ADDON_PATH || '';
+
+// A copy of a bundled document with its own serial number.
+function bundledDocument(name, serial) {
+    const document = JSON.parse(fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8'));
+    document.serialNumber = serial;
+    if (document.state && 'serialNumber' in document.state) {
+        document.state.serialNumber = serial;
+    }
+    return document;
+}
+
+// The text a rejection carries: the reason itself when it is a string, else its message and
+// details.
+function reasonText(reason) {
+    if (typeof reason === 'string') {
+        return reason;
+    }
+    return `${reason && reason.message} ${reason && reason.details}`;
+}
+
+// Runs a script in a child node process; resolves with its exit code and output.
+function runScript(script, options = {}) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, ['-e', script], {
+            env: { ...process.env, ZELKOR_ADDON_PATH: addonPath },
+            stdio: ['ignore', 'pipe', 'pipe'],
+            ...options,
+        });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (data) => { stdout += data; });
+        child.stderr.on('data', (data) => { stderr += data; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+        child.on('error', reject);
+        child.on('close', (code, signal) => {
+            clearTimeout(timer);
+            resolve({ code, signal, stdout, stderr });
+        });
+    });
+}
+
+test('a subfolder that cannot be read hides no other document', { skip: process.getuid && process.getuid() !== 0 && 'needs root to run the walk as another user' }, async (t) => {
+    // Root reads any folder whatever its mode: the watching process runs as an ordinary user.
+    const directory = tempDirectory(t);
+    fs.chmodSync(directory, 0o755);
+    const names = ['a.json', 'm.json', 'z.json', 'deep/b.json', 'deep/y.json', 'zz/c.json'];
+    for (const [index, name] of names.entries()) {
+        fs.mkdirSync(path.dirname(path.join(directory, name)), { recursive: true, mode: 0o755 });
+        writeDocument(directory, name, hubDocument(`HUBWALK${index}`));
+    }
+    for (const locked of ['b-locked', 'n-locked']) {
+        fs.mkdirSync(path.join(directory, locked));
+        writeDocument(directory, `${locked}/hidden.json`, hubDocument(`HUBHIDDEN${locked}`));
+        fs.chmodSync(path.join(directory, locked), 0o000);
+    }
+    const script = `
+        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        (async () => {
+            await manager.addMockDirectory(${JSON.stringify(directory)});
+            const deadline = Date.now() + 20000;
+            while (manager.getDevices().length < ${names.length} && Date.now() < deadline) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+            // A little longer: nothing more may come.
+            await new Promise((resolve) => setTimeout(resolve, 300));
+            console.log('listed ' + manager.getDevices().length);
+            manager.cleanUp();
+        })();`;
+    const { code, stdout, stderr } = await runScript(script, { uid: 65534, gid: 65534 });
+    assert.strictEqual(code, 0, stderr);
+    assert.match(stdout, new RegExp(`listed ${names.length}\\b`));
+});
+
+test('a document that comes back half-written and is completed in place is listed again', async (t) => {
+    const directory = tempDirectory(t);
+    const file = writeDocument(directory, 'hub.json', hubDocument('HUBBACK01'));
+    const { manager } = await watchDevices(t, directory, 1);
+    const [device] = manager.getDevices();
+
+    fs.rmSync(file);
+    await waitFor(() => manager.getDevices().length === 0, 15000, 'the removal');
+    fs.writeFileSync(file, '{ not json');
+    // A second document written after it: once that one is listed, the half one has been seen.
+    writeDocument(directory, 'other.json', hubDocument('HUBBACK02'));
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the other document');
+
+    // Completed in place: the folder itself does not change.
+    const handle = fs.openSync(file, 'r+');
+    fs.ftruncateSync(handle, 0);
+    fs.writeSync(handle, JSON.stringify(hubDocument('HUBBACK01')), 0);
+    fs.closeSync(handle);
+    await waitFor(() => manager.getDevices().length === 2, 15000, 'the completed document');
+    assert.ok(manager.getDevices().includes(device));
+});
+
+test('a large document is read while the JavaScript thread runs on', async (t) => {
+    const directory = tempDirectory(t);
+    // Parsing this takes a good fraction of a second; an unknown type makes no device of it.
+    const entries = Array.from({ length: 150000 }, (_, i) => `"member${i}":{"a":[1,2,3],"b":"text ${i}"}`);
+    fs.writeFileSync(path.join(directory, 'large.json'), `{"type":"unknown","buildType":"release",${entries.join(',')}}`);
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+
+    let ticks = 0;
+    const ticker = setInterval(() => { ticks += 1; }, 2);
+    const started = process.hrtime.bigint();
+    const added = manager.addMockDirectory(directory);
+    const callMs = Number(process.hrtime.bigint() - started) / 1e6;
+    await added;
+    clearInterval(ticker);
+    // The call returns before the folder is read; the timer ran while it was read.
+    assert.ok(ticks >= 5, `the JavaScript thread stood still while the folder was read (call took ${callMs} ms)`);
+});
+
+test('a document that is no object, or no JSON at all, answers every request with a reason', async (t) => {
+    const directory = tempDirectory(t);
+    const file = writeDocument(directory, 'kbr5.json', bundledDocument('kbr5', 'MKUNUSABLE0001'));
+    const { byType } = await watchDevices(t, directory, 1);
+    const device = byType.kbr5;
+    assert.deepStrictEqual(await device.get('speaker_volume'), { number: 10 });
+
+    for (const [text, says] of [['[1]', /not a JSON object/], ['{{{{', /kbr5\.json/], ['', /kbr5\.json/]]) {
+        fs.writeFileSync(file, text);
+        await assert.rejects(device.get('speaker_volume'), (reason) => {
+            assert.match(reasonText(reason), says, `get on ${JSON.stringify(text)}`);
+            return true;
+        });
+        await assert.rejects(device.set('speaker_bass_level', 3), (reason) => {
+            assert.match(reasonText(reason), says, `set on ${JSON.stringify(text)}`);
+            return true;
+        });
+    }
+    // Nothing was written over the broken document.
+    assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
+});
