@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -50,6 +51,8 @@ struct DeviceFile {
         zelkor::mock::MakeDefaultMockDevice(type, document, "release", "");
         text = document.dump(2);
         std::ofstream(path) << text;
+        // A document changed long ago, as a device's document is between requests.
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
         channel = std::make_shared<zelkor::protocol::channel::File>(
             std::make_shared<zelkor::network::transport::FileChannel>(zelkor::utilities::Utf8ToUtf16(path.string())));
         channel->SetProtocol("config");

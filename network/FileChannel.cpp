@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <cerrno>
@@ -175,6 +176,16 @@ class StoppableDomParser {
     bool stopped_ = false;
 };
 
+// How long after a file's last change a read of it is known to have seen that change: more than
+// the file systems' stamping tick.
+constexpr std::int64_t kStampSettleNs = 100 * 1000 * 1000;
+
+std::int64_t RealTimeNow() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 }  // namespace
@@ -228,6 +239,19 @@ DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}
 
 DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     DocumentRead read;
+    // The common case, a file unchanged since it was read: one status query.
+    {
+        struct stat info {};
+        if (::stat(path_.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            const FileStamp stamp = StampOfStat(info);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (document_ && settled_ && stamp_ == stamp) {
+                read.stamp = stamp;
+                read.document = document_;
+                return read;
+            }
+        }
+    }
     // Never blocks on a special file (a pipe would wait for a writer); only regular files pass.
     const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
@@ -248,13 +272,13 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (document_ && stamp_ == read.stamp) {
+        if (document_ && stamp_ == read.stamp && settled_) {
             ::close(fd);
             read.document = document_;
             return read;
         }
         // The same content failed before: it fails alike without being read again.
-        if (!failure_.empty() && failedStamp_ == read.stamp) {
+        if (!failure_.empty() && failedStamp_ == read.stamp && settled_) {
             ::close(fd);
             read.failure = failure_;
             return read;
@@ -272,6 +296,9 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
                        std::to_string(info.st_size) + " bytes) and is left out";
         return read;
     }
+    // File systems stamp changes coarsely: a change made in the same tick as the content read
+    // keeps its stamp. Content read soon after its change is read again by the next reader.
+    const bool settled = RealTimeNow() - read.stamp.modified > kStampSettleNs;
     std::string text;
     text.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -315,6 +342,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         std::lock_guard<std::mutex> lock(mutex_);
         failedStamp_ = read.stamp;
         failure_ = read.failure;
+        settled_ = settled;
         return read;
     } catch (const std::runtime_error& e) {
         read.stopped = stop != nullptr && stop->load();
@@ -324,6 +352,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     std::lock_guard<std::mutex> lock(mutex_);
     stamp_ = read.stamp;
     document_ = read.document;
+    settled_ = settled;
     failure_.clear();
     ++parses_;
     return read;
@@ -337,6 +366,8 @@ bool DocumentStore::Store(const std::string& text, SharedDocument document) {
     std::lock_guard<std::mutex> lock(mutex_);
     stamp_ = written;
     document_ = std::move(document);
+    // Written here: the document is what the file holds, whatever the stamp's coarseness.
+    settled_ = true;
     return true;
 }
 

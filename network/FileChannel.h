@@ -94,6 +94,7 @@ class DocumentStore {
     mutable std::mutex mutex_;  // guards the fields below
     FileStamp stamp_;
     SharedDocument document_;
+    bool settled_ = false;  // the stamp of the content held tells a later change
     FileStamp failedStamp_;  // the content that last failed to parse, and why
     std::string failure_;
     std::uint64_t parses_ = 0;

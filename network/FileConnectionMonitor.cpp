@@ -387,9 +387,10 @@ bool FileConnectionMonitor::Poll() {
     std::vector<std::pair<std::string, transport::FileStamp>> invalid;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (const auto& [file, entry] : known_) {
-            if (entry.status == KnownFile::Status::kInvalid) {
-                invalid.emplace_back(file, entry.stamp);
+        for (const std::string& file : invalid_) {
+            const auto entry = known_.find(file);
+            if (entry != known_.end()) {
+                invalid.emplace_back(file, entry->second.stamp);
             }
         }
     }
@@ -512,6 +513,7 @@ bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& 
     const std::set<std::string> subfolders(listing.folders.begin(), listing.folders.end());
     for (auto it = known_.begin(); it != known_.end();) {
         if (it->second.folder == folder && files.count(it->first) == 0) {
+            invalid_.erase(it->first);
             it = known_.erase(it);
             changed = true;
         } else {
@@ -572,6 +574,7 @@ bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
     bool changed = false;
     for (auto it = known_.begin(); it != known_.end();) {
         if (forgotten.count(it->second.folder) != 0) {
+            invalid_.erase(it->first);
             it = known_.erase(it);
             changed = true;
         } else {
@@ -619,6 +622,11 @@ transport::DocumentRead FileConnectionMonitor::Classify(const std::string& file)
         if (known != known_.end()) {
             KnownFile& entry = known->second;
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
+            if (read.document) {
+                invalid_.erase(file);
+            } else {
+                invalid_.insert(file);
+            }
             entry.stamp = read.stamp;
             if (trace) {
                 // Once per content: a pass or a rescan that meets it again says nothing new.
@@ -765,6 +773,7 @@ void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
     }
     const std::string prefix = directory.string() + "/";
     std::erase_if(unentered_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
+    std::erase_if(invalid_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
     for (auto it = known_.begin(); it != known_.end();) {
         it = it->first.rfind(prefix, 0) == 0 ? known_.erase(it) : std::next(it);
     }

@@ -126,6 +126,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
     mutable std::mutex lock_;  // guards the members below
     std::vector<std::filesystem::path> watched_;
     std::unordered_map<std::string, KnownFile> known_;
+    // The known files that are not valid documents: looked at on every pass.
+    std::set<std::string> invalid_;
     // Device files a directory scan found unreadable: entered by the next pass.
     std::set<std::string> unentered_;
     std::map<std::string, Folder> folders_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -256,9 +257,15 @@ TEST(FileChannelTest, ReaderNeverSeesAPartialDocument) {
 
 // Every reader of one file shares one parsed document while the file is unchanged: a change is
 // parsed once, by the first reader after it; a write through the store is shared as written.
+// Gives a file a modification time well in the past: a change the file system has long stamped.
+void Age(const fs::path& path, int hours) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
+}
+
 TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
     TempDir dir;
     const fs::path path = dir.Write("d.json", R"({"type":"kbr5","n":1})");
+    Age(path, 2);
     transport::FileChannel first(Wide(path));
     transport::FileChannel second(Wide(path));
     const auto store = transport::DocumentStore::For(path);
@@ -273,6 +280,7 @@ TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
 
     // An edit by hand is seen by the next reader, and parsed once for all.
     std::ofstream(path) << R"({"type":"kbr5","n":22})";
+    Age(path, 1);
     const auto c = second.LoadDocument();
     ASSERT_TRUE(c.document);
     EXPECT_EQ((*c.document)["n"], 22);
@@ -285,6 +293,22 @@ TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
     EXPECT_EQ(second.LoadDocument().document, written);
     EXPECT_EQ(store->Parses(), 2u);
     EXPECT_EQ(nlohmann::json::parse(Slurp(path))["n"], 3);
+}
+
+// A change made in the same stamping tick as a read keeps the file's stamp (same size, same
+// modification time): content read that soon after its change is read again by the next reader.
+TEST(DocumentStoreTest, AChangeInTheTickOfARecentReadIsSeen) {
+    TempDir dir;
+    const fs::path path = dir.Write("d.json", R"({"n":1})");
+    const auto stamped = fs::last_write_time(path);
+    const auto store = transport::DocumentStore::For(path);
+    ASSERT_TRUE(store->Load().document);
+    EXPECT_EQ((*store->Load().document)["n"], 1);
+    std::ofstream(path, std::ios::in | std::ios::out | std::ios::trunc) << R"({"n":2})";
+    fs::last_write_time(path, stamped);
+    const auto read = store->Load();
+    ASSERT_TRUE(read.document);
+    EXPECT_EQ((*read.document)["n"], 2);
 }
 
 // What no document comes of, each with a sentence that names the file: a missing file, one that
