@@ -721,7 +721,9 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
             unentered_.insert(file);
         }
     }
-    Refresh();
+    if (!stop_->load()) {
+        Refresh();
+    }
 }
 
 std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring path,
