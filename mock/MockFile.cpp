@@ -118,10 +118,12 @@ bool File::Open() {
     }
     const network::transport::DocumentRead read = file_->LoadDocument();
     if (!read.document) {
+        documents_->current = false;
         SetFailure(read.failure);
         return false;
     }
     if (!read.document->is_object()) {
+        documents_->current = false;
         SetFailure("The mock document \"" + documents_->path + "\" is not a JSON object");
         return false;
     }
