@@ -55,9 +55,16 @@ function runScript(script, options = {}) {
 }
 
 test('a subfolder that cannot be read hides no other document', { skip: process.getuid && process.getuid() !== 0 && 'needs root to run the walk as another user' }, async (t) => {
-    // Root reads any folder whatever its mode: the watching process runs as an ordinary user.
+    // Root reads any folder whatever its mode: the watching process runs as an ordinary user,
+    // with its own copy of the module (the work tree may be closed to that user).
     const directory = tempDirectory(t);
     fs.chmodSync(directory, 0o755);
+    const module = tempDirectory(t);
+    fs.chmodSync(module, 0o755);
+    fs.copyFileSync(path.join(__dirname, '..', '..', 'index.js'), path.join(module, 'index.js'));
+    fs.copyFileSync(addonPath || path.join(__dirname, '..', '..', 'build', 'main', 'zelkor.node'), path.join(module, 'zelkor.node'));
+    fs.chmodSync(path.join(module, 'index.js'), 0o644);
+    fs.chmodSync(path.join(module, 'zelkor.node'), 0o755);
     const names = ['a.json', 'm.json', 'z.json', 'deep/b.json', 'deep/y.json', 'zz/c.json'];
     for (const [index, name] of names.entries()) {
         fs.mkdirSync(path.dirname(path.join(directory, name)), { recursive: true, mode: 0o755 });
@@ -69,7 +76,7 @@ test('a subfolder that cannot be read hides no other document', { skip: process.
         fs.chmodSync(path.join(directory, locked), 0o000);
     }
     const script = `
-        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(module, 'index.js'))});
         const manager = new WrappedZelkorDeviceManager();
         manager.on('device-list-change', () => {});
         manager.initialize({ shouldMonitorFile: true });
@@ -84,7 +91,10 @@ test('a subfolder that cannot be read hides no other document', { skip: process.
             console.log('listed ' + manager.getDevices().length);
             manager.cleanUp();
         })();`;
-    const { code, stdout, stderr } = await runScript(script, { uid: 65534, gid: 65534 });
+    const { code, stdout, stderr } = await runScript(script, {
+        uid: 65534, gid: 65534, cwd: module,
+        env: { ...process.env, ZELKOR_ADDON_PATH: path.join(module, 'zelkor.node') },
+    });
     assert.strictEqual(code, 0, stderr);
     assert.match(stdout, new RegExp(`listed ${names.length}\\b`));
 });
