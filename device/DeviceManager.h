@@ -104,10 +104,11 @@ class DeviceManager
     void RemoveManagedProducts(const UvcProduct& product);
     // False without a mock-file monitor. The directory's files are read on the calling thread.
     bool AddMockDirectory(const std::wstring& path);
-    // The same with the directory's files read on the mock-file monitor's thread: the answer
-    // comes when they have been read (true, also when nothing new was found); no answer (an
-    // invalid future) without a mock-file monitor. Until then, and then until the first new
-    // device is set up, readers of the list wait as after AddMockDirectory.
+    // The same with the directory's files read on the mock-file monitor's thread: the answer,
+    // whether new device files were taken in, comes when they have been read (false when the
+    // monitor stopped first); no answer (an invalid future) without a mock-file monitor. From the
+    // call on, readers of the list wait as after AddMockDirectory: until the first new device is
+    // set up, or until the files have been read when they brought nothing new.
     std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path);
     bool RemoveMockDirectory(const std::wstring& path);
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
