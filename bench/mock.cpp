@@ -76,8 +76,11 @@ void Get(benchmark::State& state, const char* type, bool changed) {
             std::ofstream(file.path) << file.text;  // a new modification time: the copy is stale
             state.ResumeTiming();
         }
+        // As a command exchanges: under the channel's lock, a write and the read that answers it.
+        file.channel->Lock();
         file.channel->Write(request);
         benchmark::DoNotOptimize(file.channel->Read());
+        file.channel->Unlock();
     }
 }
 // The floor of a get: what every request on a file must do at least, one status query of the

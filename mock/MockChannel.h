@@ -112,6 +112,9 @@ class Mock : public Facade {
   protected:
     // Kept as the reason of a refused write (see FailureText).
     void SetFailure(std::string text);
+    // Ends the span in which a read goes on with the document the last write opened: called
+    // when the exchange's lock is let go.
+    void EndCarry() { carried_ = false; }
 
     std::shared_ptr<network::transport::Channel> mockTransport_;
 

@@ -54,15 +54,18 @@ class MockFileState {
         depth_ = 1;
     }
 
-    void Unlock() {
+    // True when the calling thread let go of its last Lock.
+    bool Unlock() {
         std::lock_guard lock(mutex_);
         if (owner_ != std::this_thread::get_id() || depth_ == 0) {
-            return;
+            return false;
         }
         if (--depth_ == 0) {
             owner_ = std::thread::id();
             released_.notify_one();
+            return true;
         }
+        return false;
     }
 
   private:
@@ -94,7 +97,12 @@ File::~File() = default;
 
 void File::Lock() { shared_->Lock(); }
 
-void File::Unlock() { shared_->Unlock(); }
+void File::Unlock() {
+    if (shared_->Unlock()) {
+        // The exchange is over: a later read opens the document again.
+        EndCarry();
+    }
+}
 
 void File::PowerCycle() {
     if (!file_) {
