@@ -6,7 +6,9 @@
 // error number (0 on success) and never throw. Not safe for concurrent calls: users serialise
 // every call on one client.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,14 +30,23 @@ class TcpMockClient : public detail::SocketObject {
     // the per-piece time-out, still cannot hold the exchange (and the locks its caller holds)
     // longer than this.
     static constexpr int kExchangeTimeLimitMs = 5000;
+    // Bound of one connect: a server that never completes the handshake (its accept queue is
+    // full, or the address leads nowhere) is given up after this long.
+    static constexpr int kConnectTimeoutMs = 5000;
+    // While an abort flag is given, waits are cut into slices of this length to look at it.
+    static constexpr int kAbortSliceMs = 20;
 
     // Connects at once; a client that could not connect still works and connects on demand.
-    TcpMockClient(std::string host, std::string port, std::int32_t role);
+    // Once `abort` (when given) is raised, every connect and every wait for a reply ends at
+    // once, without success: the owner raises it to have the client's user return promptly.
+    TcpMockClient(std::string host, std::string port, std::int32_t role,
+                  std::shared_ptr<const std::atomic<bool>> abort = nullptr);
     ~TcpMockClient();
     TcpMockClient(const TcpMockClient&) = delete;
     TcpMockClient& operator=(const TcpMockClient&) = delete;
 
-    // Resolves and connects (blocking); answers the connected socket or kInvalidSocket.
+    // Resolves and connects within kConnectTimeoutMs; answers the connected socket or
+    // kInvalidSocket.
     SocketHandle Connect(const std::string& host, const std::string& port);
     // True at once when connected; otherwise connects.
     bool Open();
@@ -58,6 +69,7 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
+    bool IsAborted() const { return abort_ && abort_->load(); }
     // True after an exchange ended without a whole, valid reply on a connection that stayed open:
     // replies carry no request id, so what remains on that connection cannot be matched to any
     // request. The next exchange first restores the session on a new connection (init, open with
@@ -73,6 +85,11 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure);
     // Receive with a poll time-out already in real milliseconds.
     SocketMessagePtr ReceivePiece(std::int32_t id, int pollMs);
+    // Connects the socket to the address within kConnectTimeoutMs; answers 0 or the error.
+    int ConnectWithin(SocketHandle s, const detail::ChosenAddress& chosen);
+    // One poll of `s` for `events`: waits at most `waitMs` (negative: no limit), in
+    // slices while an abort flag is given. Answers poll's result; 0 also when aborted.
+    int PollFor(SocketHandle s, short events, int waitMs, short& revents);
     // Reads and drops whatever already waits on the connection, noticing a server that closed it.
     void DiscardPending();
     // Marks the session broken when the connection is still open (see IsBroken).
@@ -94,6 +111,7 @@ class TcpMockClient : public detail::SocketObject {
     bool identified_ = false;
     std::optional<Guid> token_;
     std::optional<Guid> selected_;
+    std::shared_ptr<const std::atomic<bool>> abort_;
 };
 
 }  // namespace zelkor::utilities::socket_library

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
@@ -450,6 +453,62 @@ TEST_F(MockClientTest, NoServerGivesSendFailed) {
     EXPECT_NE(log.str().find("Failure to create the connect socket on:" + port + "\n"),
               std::string::npos);
     EXPECT_EQ(client.Session().state, 0u);
+}
+
+TEST_F(MockClientTest, ConnectToAServerThatDoesNotAcceptGivesUpAtItsTimeLimit) {
+    test::UnacceptingServer silent;
+    const double scale = 0.02;  // the 5 s connect time-out becomes 100 ms
+    utilities::timing::ScopedScale fast(scale);
+    auto started = std::chrono::steady_clock::now();
+    TcpMockClient client(silent.Host(), silent.Port(), 1);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+
+    std::ostringstream log;
+    client.SetOutputStream(log, true);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.SendInitMessage(), kMockErrorSendFailed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, milliseconds(static_cast<int>(TcpMockClient::kConnectTimeoutMs * scale)));
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_NE(log.str().find("Couldn't connect socket. Err: "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("Failure to create the connect socket on:" + silent.Port() + "\n"),
+              std::string::npos);
+}
+
+TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
+    test::UnacceptingServer silent;
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    std::thread raise([abort] {
+        std::this_thread::sleep_for(milliseconds(100));
+        abort->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    TcpMockClient waiting(silent.Host(), silent.Port(), 1, abort);
+    raise.join();
+    EXPECT_FALSE(waiting.IsConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
+
+    // A connected client whose flag is raised while it waits for a reply stops waiting.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    TcpMockClient client(server.Host(), server.Port(), 1, flag);
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kToken), 0);
+    MockReplyScript drop;
+    drop.drop = true;
+    server.ScriptNextReply(drop);
+    std::thread later([flag] {
+        std::this_thread::sleep_for(milliseconds(50));
+        flag->store(true);
+    });
+    std::vector<MockDeviceRecord> devices;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ListDevices(devices), kMockErrorReceiveFailed);
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+    started = std::chrono::steady_clock::now();
+    EXPECT_NE(client.ListDevices(devices), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
 }
 
 TEST_F(MockClientTest, DocumentRequests) {
