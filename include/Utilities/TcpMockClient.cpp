@@ -296,12 +296,24 @@ std::int32_t TcpMockClient::Restore() {
     return result;
 }
 
+void TcpMockClient::HoldOff(std::int32_t error) {
+    holdOffUntil_ = timing::Deadline(std::chrono::milliseconds(kUnreachableHoldOffMs));
+    holdOffError_ = error;
+}
+
 template <class Prepare>
 std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs,
                                      bool logFailure) {
+    if (!restoring_ && holdOffUntil_) {
+        if (timing::Clock::now() < *holdOffUntil_) {
+            return holdOffError_;
+        }
+        holdOffUntil_.reset();
+    }
     if (broken_ && !restoring_) {
         const std::int32_t restored = Restore();
         if (restored != kMockErrorSuccess) {
+            HoldOff(restored);
             return restored;
         }
     }
@@ -314,7 +326,14 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
     }
     DiscardPending();
     if (!Send(message)) {
-        Break();  // part of the request may have gone out
+        if (!IsConnected()) {
+            // The server could not be reached at all.
+            if (!restoring_) {
+                HoldOff(kMockErrorSendFailed);
+            }
+        } else {
+            Break();  // part of the request may have gone out
+        }
         return kMockErrorSendFailed;
     }
     const timing::Clock::time_point deadline =

@@ -7,6 +7,7 @@
 // every call on one client.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ class TcpMockClient : public detail::SocketObject {
     static constexpr int kConnectTimeoutMs = 5000;
     // While an abort flag is given, waits are cut into slices of this length to look at it.
     static constexpr int kAbortSliceMs = 20;
+    // After a failed attempt to reach the server again (a connect, or the restore of a broken
+    // session), exchanges fail at once with that attempt's error for this long instead of each
+    // paying the same time-outs again: a server that stopped answering would otherwise hold every
+    // caller (and the lock each holds) for the whole of every time-out.
+    static constexpr int kUnreachableHoldOffMs = 1000;
 
     // Connects at once; a client that could not connect still works and connects on demand.
     // Once `abort` (when given) is raised, every connect and every wait for a reply ends at
@@ -98,6 +104,8 @@ class TcpMockClient : public detail::SocketObject {
     // where the broken one was. Answers the first failure; the session then stays broken.
     std::int32_t Restore();
     void WriteConnectOutcome();
+    // Starts the hold-off after a failed attempt to reach the server.
+    void HoldOff(std::int32_t error);
 
     std::string host_;
     std::string port_;
@@ -112,6 +120,9 @@ class TcpMockClient : public detail::SocketObject {
     std::optional<Guid> token_;
     std::optional<Guid> selected_;
     std::shared_ptr<const std::atomic<bool>> abort_;
+    // The hold-off: until when, and the error that exchanges answer meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> holdOffUntil_;
+    std::int32_t holdOffError_ = kMockErrorSuccess;
 };
 
 }  // namespace zelkor::utilities::socket_library

@@ -300,9 +300,12 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     EXPECT_EQ(client->SendCommand(speed, reply), 5);
     EXPECT_TRUE(client->IsBroken());
 
-    // Each later command gets its own answer or an error, never the late one's.
+    // Each later command gets its own answer or an error, never the late one's. (A restore that
+    // meets the server still busy with the late reply fails, and exchanges fail at once for the
+    // hold-off after it: the attempts are bounded by time, not by count.)
     std::int32_t result = -1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (int attempt = 0; std::chrono::steady_clock::now() < deadline && result != 0; ++attempt) {
         reply.clear();
         result = client->SendCommand(volume, reply);
         if (result == 0) {
@@ -331,7 +334,8 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     std::vector<MockDeviceRecord> devices;
     EXPECT_EQ(client->ListDevices(devices), 5);
     result = -1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+    const auto again = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < again && result != 0) {
         devices.clear();
         result = client->ListDevices(devices);
     }
@@ -509,6 +513,41 @@ TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
     started = std::chrono::steady_clock::now();
     EXPECT_NE(client.ListDevices(devices), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+}
+
+// A server that stops answering altogether: the exchange that meets it and the restore after it
+// each pay their time-out; the exchanges that follow within the hold-off fail at once, without
+// traffic, instead of paying the same time-outs again.
+TEST_F(MockClientTest, AFailedRestoreIsNotRetriedByEveryExchange) {
+    auto client = Selected();
+    utilities::timing::ScopedScale fast(0.2);
+    MockReplyScript frozen;
+    frozen.drop = true;
+    server.SetDefaultScript(frozen);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);
+    EXPECT_TRUE(client->IsBroken());
+    const std::size_t connections = server.ConnectionsAccepted();
+    EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);  // the restore's init
+    ASSERT_TRUE(server.WaitForConnections(connections + 1, kBound));
+    const std::size_t requests = server.RequestCount();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);
+    }
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(server.ConnectionsAccepted(), connections + 1);
+
+    // Once the hold-off is over, the next exchange restores the session of a server that answers.
+    server.SetDefaultScript({});
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::int32_t result = -1;
+    while (result != 0 && std::chrono::steady_clock::now() < deadline) {
+        result = client->SendCommand(payload, reply);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), "high");
 }
 
 TEST_F(MockClientTest, DocumentRequests) {
