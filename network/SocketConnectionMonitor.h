@@ -59,8 +59,13 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // empty without a client or when the list request fails.
     ConnectionList GetConnections() override;
     // As GetConnections, but false when the list request failed: a rescan then keeps every known
-    // connection, since only a list the server answered can show that a device went away.
+    // connection, since one failed list does not show that a device went away. A session that
+    // cannot be listed (nor restored) for kFailedListsBeforeLoss lists in a row has lost its
+    // devices: that list and every failing one after it answer true and empty, so that the
+    // rescan reports the known devices gone; they return with the next list the server answers.
+    // A list that the client refused without trying (its hold-off) does not count.
     bool ListConnections(ConnectionList& fresh) override;
+    static constexpr int kFailedListsBeforeLoss = 3;
 
     std::shared_ptr<utilities::socket_library::TcpMockClient> Client() const;
 
@@ -73,6 +78,7 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     DeviceIdList deviceIds_;
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
+    int failedLists_ = 0;  // lists in a row that failed
     std::atomic<bool> stopping_{false};
     std::atomic<std::chrono::milliseconds> rescanInterval_{kRescanInterval};
 };

@@ -76,6 +76,10 @@ class TcpMockClient : public detail::SocketObject {
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
     bool IsAborted() const { return abort_ && abort_->load(); }
+    // True while exchanges answer at once after a failed attempt to reach the server.
+    bool IsHoldingOff() const {
+        return holdOffUntil_ && std::chrono::steady_clock::now() < *holdOffUntil_;
+    }
     // True after an exchange ended without a whole, valid reply on a connection that stayed open:
     // replies carry no request id, so what remains on that connection cannot be matched to any
     // request. The next exchange first restores the session on a new connection (init, open with
