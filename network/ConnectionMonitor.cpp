@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
 
 #include "Utilities/Logging.h"
 
@@ -41,6 +42,37 @@ bool DeviceIdList::RemoveFirst(const DeviceIdPair& pair) {
     return true;
 }
 
+void DeviceIdList::AddAll(const std::vector<DeviceIdPair>& pairs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
+}
+
+std::size_t DeviceIdList::RemoveFirstOfEach(const std::vector<DeviceIdPair>& pairs) {
+    // How many of each pair are to go; then one pass drops that many first entries of each.
+    struct Hash {
+        std::size_t operator()(const DeviceIdPair& pair) const {
+            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(static_cast<std::uint32_t>(pair.first)) << 32 |
+                                              static_cast<std::uint32_t>(pair.second));
+        }
+    };
+    std::unordered_map<DeviceIdPair, std::size_t, Hash> wanted;
+    wanted.reserve(pairs.size());
+    for (const DeviceIdPair& pair : pairs) {
+        ++wanted[pair];
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t before = pairs_.size();
+    std::erase_if(pairs_, [&wanted](const DeviceIdPair& entry) {
+        const auto found = wanted.find(entry);
+        if (found == wanted.end() || found->second == 0) {
+            return false;
+        }
+        --found->second;
+        return true;
+    });
+    return before - pairs_.size();
+}
+
 std::vector<DeviceIdPair> DeviceIdList::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pairs_;
@@ -61,6 +93,18 @@ ConnectionMonitor::~ConnectionMonitor() {
 void ConnectionMonitor::AddDeviceId(const DeviceIdPair&) {}
 
 void ConnectionMonitor::RemoveDeviceId(const DeviceIdPair&) {}
+
+void ConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    for (const DeviceIdPair& pair : pairs) {
+        AddDeviceId(pair);
+    }
+}
+
+void ConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    for (const DeviceIdPair& pair : pairs) {
+        RemoveDeviceId(pair);
+    }
+}
 
 void ConnectionMonitor::Refresh() {
     std::lock_guard<std::mutex> lock(queueMutex_);

@@ -158,6 +158,16 @@ void FileConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
     Refresh();
 }
 
+void FileConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.AddAll(pairs);
+    Refresh();
+}
+
+void FileConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.RemoveFirstOfEach(pairs);
+    Refresh();
+}
+
 void FileConnectionMonitor::Run() {
     SignalReady();
     while (!stopping_) {

@@ -38,12 +38,17 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // The role this system's client takes in the session protocol.
     static constexpr std::int32_t kClientRole = 1;
 
-    explicit SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds);
+    // Once `abort` (when given) is raised, the clients of this monitor give up every connect and
+    // reply wait at once (see TcpMockClient): the owner raises it when it shuts down.
+    explicit SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds,
+                                     std::shared_ptr<const std::atomic<bool>> abort = nullptr);
     // Stops and joins the monitor thread first, then drops the client.
     ~SocketConnectionMonitor() override;
 
     void AddDeviceId(const DeviceIdPair& pair) override;
     void RemoveDeviceId(const DeviceIdPair& pair) override;
+    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
+    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // Opens a session on a new client and installs it; writes its progress and failures to
@@ -54,6 +59,10 @@ class SocketConnectionMonitor : public ConnectionMonitor {
 
     // Rescans at once on the calling thread.
     void Refresh() override;
+    // Lists the session's devices and makes the list the known one, in one step that no rescan
+    // overlaps (a rescan in between would announce what the caller is about to add itself);
+    // answers the list.
+    ConnectionList ListAsKnown();
 
     // One new SocketMockDeviceConnection per listed device that passes the filter, in list order;
     // empty without a client or when the list request fails.
@@ -80,6 +89,9 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     int failedLists_ = 0;  // lists in a row that failed
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<const std::atomic<bool>> abort_;
+    // Orders Refresh and ListAsKnown; taken before the base's rescan lock.
+    std::mutex scanOrder_;
     std::atomic<std::chrono::milliseconds> rescanInterval_{kRescanInterval};
 };
 
