@@ -140,17 +140,11 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
         return true;  // no session: no devices
     }
     std::vector<sock::MockDeviceRecord> records;
-    // A list the client answers at once, while it holds off after a failed attempt to reach the
-    // server, did not try the server: it does not count.
-    const bool tried = !client_->IsHoldingOff();
     const std::int32_t listed = client_->ListDevices(records);
     if (listed != sock::kMockErrorSuccess) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock server device list failed: %s",
                                           sock::MockErrorText(listed));
-        if (!tried) {
-            return failedLists_ >= kFailedListsBeforeLoss;
-        }
         if (failedLists_ < kFailedListsBeforeLoss) {
             ++failedLists_;
         }

@@ -72,7 +72,6 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // cannot be listed (nor restored) for kFailedListsBeforeLoss lists in a row has lost its
     // devices: that list and every failing one after it answer true and empty, so that the
     // rescan reports the known devices gone; they return with the next list the server answers.
-    // A list that the client refused without trying (its hold-off) does not count.
     bool ListConnections(ConnectionList& fresh) override;
     static constexpr int kFailedListsBeforeLoss = 3;
 

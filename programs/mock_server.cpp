@@ -19,9 +19,10 @@
 //   remove NAME    the device leaves the session (its document is kept)
 //   restore NAME   the device returns with its document
 //   fault KIND     every later device command reply is: "garbage" (a reply of no valid kind),
-//                  "oversize" (announcing more than any reply may hold), "short" (cut off half
-//                  way), "stall" (never sent), "hangup" (the connection is closed instead), or
-//                  "none" (as normal again)
+//                  "oversize" (announcing more than any reply may hold), "short" (one byte
+//                  shorter than its own layout says), "hangup" (the connection is closed
+//                  instead); or "stall": no reply of any kind is sent any more; or "none": as
+//                  normal again
 //   die            the server stops listening and drops every connection
 //   revive         the server listens again on the same port
 //
@@ -115,11 +116,20 @@ bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script)
         return true;
     }
     if (kind == "short") {
-        script.edit = [](zelkor::Bytes& bytes) { bytes.resize(bytes.size() / 2); };
+        // The frame stays whole; the command reply inside it lacks its last byte.
+        script.edit = [](zelkor::Bytes& bytes) {
+            if (bytes.size() > 36) {
+                bytes.pop_back();
+                const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 36);
+                for (int i = 0; i < 4; ++i) {
+                    bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+                }
+            }
+        };
         return true;
     }
     if (kind == "stall") {
-        script.drop = true;
+        script.drop = true;  // for every reply: see main
         return true;
     }
     if (kind == "hangup") {
@@ -257,9 +267,11 @@ int main(int argc, char** argv) {
             if (command == "fault") {
                 zelkor::test::MockReplyScript script;
                 if (FaultScript(name, script)) {
-                    if (name == "none") {
-                        server.ClearCommandScript();
-                    } else {
+                    server.ClearCommandScript();
+                    server.SetDefaultScript({});
+                    if (name == "stall") {
+                        server.SetDefaultScript(script);
+                    } else if (name != "none") {
                         server.SetCommandScript(script);
                     }
                     std::cout << "fault " << name << std::endl;

@@ -303,8 +303,8 @@ void TcpMockClient::HoldOff(std::int32_t error) {
 
 template <class Prepare>
 std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs,
-                                     bool logFailure) {
-    if (!restoring_ && holdOffUntil_) {
+                                     bool logFailure, bool holdOff) {
+    if (!restoring_ && holdOff && holdOffUntil_) {
         if (timing::Clock::now() < *holdOffUntil_) {
             return holdOffError_;
         }
@@ -413,7 +413,7 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
         [this](const SocketMessagePtr& m) {
             return session_.PrepareSessionRequest(m, MockSessionState::kTypeListDevices);
         },
-        kReplyTimeoutMs, false);
+        kReplyTimeoutMs, false, false);
     if (result != kMockErrorSuccess) {
         return result;
     }

@@ -39,7 +39,9 @@ class TcpMockClient : public detail::SocketObject {
     // After a failed attempt to reach the server again (a connect, or the restore of a broken
     // session), exchanges fail at once with that attempt's error for this long instead of each
     // paying the same time-outs again: a server that stopped answering would otherwise hold every
-    // caller (and the lock each holds) for the whole of every time-out.
+    // caller (and the lock each holds) for the whole of every time-out. The device list is the
+    // exception: it always tries, so that its user (the periodic rescan) finds out whether the
+    // server is back.
     static constexpr int kUnreachableHoldOffMs = 1000;
 
     // Connects at once; a client that could not connect still works and connects on demand.
@@ -76,10 +78,6 @@ class TcpMockClient : public detail::SocketObject {
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
     bool IsAborted() const { return abort_ && abort_->load(); }
-    // True while exchanges answer at once after a failed attempt to reach the server.
-    bool IsHoldingOff() const {
-        return holdOffUntil_ && std::chrono::steady_clock::now() < *holdOffUntil_;
-    }
     // True after an exchange ended without a whole, valid reply on a connection that stayed open:
     // replies carry no request id, so what remains on that connection cannot be matched to any
     // request. The next exchange first restores the session on a new connection (init, open with
@@ -91,8 +89,10 @@ class TcpMockClient : public detail::SocketObject {
     const std::string& Port() const { return port_; }
 
   private:
+    // One request and its reply. `holdOff`: answered at once during the hold-off.
     template <class Prepare>
-    std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure);
+    std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure,
+                          bool holdOff = true);
     // Receive with a poll time-out already in real milliseconds.
     SocketMessagePtr ReceivePiece(std::int32_t id, int pollMs);
     // Connects the socket to the address within kConnectTimeoutMs; answers 0 or the error.

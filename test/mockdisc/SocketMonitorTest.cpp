@@ -213,42 +213,32 @@ TEST_F(SocketMonitorTest, FailedListKeepsTheKnownConnections) {
 // row loses them, and they come back when the server answers again.
 TEST_F(SocketMonitorTest, ThreeFailedRescansInARowLoseTheDevicesUntilTheServerAnswers) {
     ASSERT_TRUE(Connect(monitor));
-    timing::ScopedScale fast(0.2);  // the client's hold-off after a failed reconnect
     monitor.SetKnownConnections(monitor.GetConnections());
     ASSERT_EQ(monitor.KnownConnections().size(), 2u);
     EventRecorder events(monitor);
-    const auto client = monitor.Client();
-    // A rescan that tries the server: not while the client holds off after a failed attempt.
-    const auto rescan = [&] {
-        while (client->IsHoldingOff()) {
-            std::this_thread::yield();
-        }
-        monitor.Refresh();
-    };
 
     // Two failures, then an answer: the count starts again.
     server.Die();
-    rescan();
-    rescan();
+    monitor.Refresh();
+    monitor.Refresh();
     ASSERT_TRUE(server.Revive());
-    rescan();
+    monitor.Refresh();
     EXPECT_TRUE(events.Events().empty());
 
     server.Die();
-    rescan();
-    rescan();
-    monitor.Refresh();  // refused by the hold-off: not counted
+    monitor.Refresh();
+    monitor.Refresh();
     EXPECT_TRUE(events.Events().empty());
     EXPECT_EQ(monitor.KnownConnections().size(), 2u);
-    rescan();
+    monitor.Refresh();
     EXPECT_EQ(events.Count(Name(kBar), false), 1u);
     EXPECT_EQ(events.Count(Name(kPod), false), 1u);
     EXPECT_TRUE(monitor.KnownConnections().empty());
-    rescan();
+    monitor.Refresh();
     EXPECT_EQ(events.Events().size(), 2u);
 
     ASSERT_TRUE(server.Revive());
-    rescan();
+    monitor.Refresh();
     EXPECT_EQ(events.Count(Name(kBar), true), 1u);
     EXPECT_EQ(events.Count(Name(kPod), true), 1u);
     EXPECT_EQ(events.Events().size(), 4u);
