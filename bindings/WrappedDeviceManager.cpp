@@ -365,19 +365,21 @@ Napi::Value WrappedDeviceManager::ManagedProductsCall(const Napi::CallbackInfo& 
             manager_->RemoveManagedProducts(checked);
         }
     };
+    // The property names made once, not once per element.
+    const Napi::String vidKey = Napi::String::New(env, "vid");
+    const Napi::String pidKey = Napi::String::New(env, "pid");
     for (std::uint32_t i = 0; i < length; ++i) {
         Napi::Value element = products.Get(i);
-        bool good = element.IsObject() || element.IsFunction();
+        const napi_valuetype type = element.Type();
+        bool good = type == napi_object || type == napi_function;
         Napi::Value vid;
         Napi::Value pid;
         if (good) {
+            // A missing property reads as undefined, which is no number either.
             Napi::Object object = element.As<Napi::Object>();
-            good = object.Has("vid") && object.Has("pid");
-            if (good) {
-                vid = object.Get("vid");
-                pid = object.Get("pid");
-                good = vid.IsNumber() && pid.IsNumber();
-            }
+            vid = object.Get(vidKey);
+            pid = object.Get(pidKey);
+            good = vid.IsNumber() && pid.IsNumber();
         }
         if (!good) {
             passOn();

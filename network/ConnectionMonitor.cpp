@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <unordered_map>
 
 #include "Utilities/Logging.h"
 
@@ -47,29 +46,71 @@ void DeviceIdList::AddAll(const std::vector<DeviceIdPair>& pairs) {
     pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
 }
 
-std::size_t DeviceIdList::RemoveFirstOfEach(const std::vector<DeviceIdPair>& pairs) {
-    // How many of each pair are to go; then one pass drops that many first entries of each.
-    struct Hash {
-        std::size_t operator()(const DeviceIdPair& pair) const {
-            return std::hash<std::uint64_t>()(static_cast<std::uint64_t>(static_cast<std::uint32_t>(pair.first)) << 32 |
-                                              static_cast<std::uint32_t>(pair.second));
+namespace {
+
+// How many of each pair are wanted: an open-addressing table, one allocation for all pairs.
+class PairCounts {
+  public:
+    explicit PairCounts(const std::vector<DeviceIdPair>& pairs) {
+        std::size_t capacity = 16;
+        while (capacity < pairs.size() * 2) {
+            capacity *= 2;
         }
-    };
-    std::unordered_map<DeviceIdPair, std::size_t, Hash> wanted;
-    wanted.reserve(pairs.size());
-    for (const DeviceIdPair& pair : pairs) {
-        ++wanted[pair];
+        slots_.resize(capacity);
+        for (const DeviceIdPair& pair : pairs) {
+            Slot& slot = Find(Key(pair));
+            slot.key = Key(pair);
+            slot.used = true;
+            ++slot.count;
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::size_t before = pairs_.size();
-    std::erase_if(pairs_, [&wanted](const DeviceIdPair& entry) {
-        const auto found = wanted.find(entry);
-        if (found == wanted.end() || found->second == 0) {
+
+    // Takes one of the pair when one is wanted.
+    bool Take(const DeviceIdPair& pair) {
+        Slot& slot = Find(Key(pair));
+        if (!slot.used || slot.count == 0) {
             return false;
         }
-        --found->second;
+        --slot.count;
         return true;
-    });
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::size_t count = 0;
+        bool used = false;
+    };
+
+    static std::uint64_t Key(const DeviceIdPair& pair) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(pair.first)) << 32 |
+               static_cast<std::uint32_t>(pair.second);
+    }
+
+    // The slot of the key, or the free slot where it would go.
+    Slot& Find(std::uint64_t key) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+        while (slots_[at].used && slots_[at].key != key) {
+            at = (at + 1) & mask;
+        }
+        return slots_[at];
+    }
+
+    std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+std::size_t DeviceIdList::RemoveFirstOfEach(const std::vector<DeviceIdPair>& pairs) {
+    if (pairs.empty()) {
+        return 0;
+    }
+    // How many of each pair are to go; then one pass drops that many first entries of each.
+    PairCounts wanted(pairs);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t before = pairs_.size();
+    std::erase_if(pairs_, [&wanted](const DeviceIdPair& entry) { return wanted.Take(entry); });
     return before - pairs_.size();
 }
 
