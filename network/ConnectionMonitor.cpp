@@ -78,7 +78,7 @@ class PairCounts {
   private:
     struct Slot {
         std::uint64_t key = 0;
-        std::size_t count = 0;
+        std::uint32_t count = 0;
         bool used = false;
     };
 
