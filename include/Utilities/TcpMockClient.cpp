@@ -353,6 +353,8 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
             continue;  // each further piece gets the per-piece time-out again, within the limit
         }
         if (checked == MockSessionState::kComplete) {
+            // The server answers: nothing to hold off any more.
+            holdOffUntil_.reset();
             identified_ = identified_ || session_.state != MockSessionState::kStateNew;
             // A reply that ended the selection (a release) ends what a restore brings back.
             if (!restoring_ && session_.state != MockSessionState::kStateDeviceSelected) {

@@ -15,9 +15,9 @@ const { tempDirectory, waitFor, startMockServer } = require('./helpers.js');
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 
 // Runs support/session-child.js for the session; resolves with its report and its output.
-function openInChild(session) {
+function openInChild(session, ...options) {
     return new Promise((resolve, reject) => {
-        const child = spawn(process.execPath, [path.join(__dirname, 'support', 'session-child.js'), JSON.stringify(session)],
+        const child = spawn(process.execPath, [path.join(__dirname, 'support', 'session-child.js'), JSON.stringify(session), ...options],
             { stdio: ['ignore', 'pipe', 'inherit'] });
         let stdout = '';
         child.stdout.on('data', (chunk) => { stdout += chunk; });
@@ -61,6 +61,15 @@ test('a server that never accepts leaves the JavaScript thread free; the session
     assert.ok(result.settledMs >= 4000 && result.settledMs < 20000, `settled after ${result.settledMs} ms`);
     assert.ok(result.longestGapMs < 2000, `the event loop stood still for ${result.longestGapMs} ms`);
     assert.strictEqual(result.devices, 0);
+});
+
+test('cleanUp while a session is being opened settles its promise with null at once', async (t) => {
+    const server = await startMockServer(t, [], ['--no-accept']);
+    const result = await openInChild(server.session, 'clean-up-at-once');
+    assert.strictEqual(result.value, null);
+    assert.match(result.stdout, /Failed to start mock client\.\n/);
+    // The connect to the server is given up at once, not after its 5 s.
+    assert.ok(result.settledMs < 2000, `settled after ${result.settledMs} ms`);
 });
 
 test('records the server lists but cannot serve hold nothing up; its devices are listed', async (t) => {

@@ -2,7 +2,8 @@
 // Opens a mock-server session in a process of its own, so that the module's texts on standard
 // output can be read, and reports how the JavaScript thread fared while the session was opened:
 // one last line "RESULT " followed by JSON {value, returnedMs, settledMs, longestGapMs, devices}.
-// The session ({address, port, session}) is the first argument, as JSON.
+// The session ({address, port, session}) is the first argument, as JSON; with the second argument
+// "clean-up-at-once", cleanUp follows the call at once.
 
 const path = require('path');
 const { performance } = require('perf_hooks');
@@ -27,11 +28,17 @@ const probe = setInterval(() => {
 const started = performance.now();
 const promise = manager.addMockServerSession(session);
 const returnedMs = performance.now() - started;
+const cleanUpAtOnce = process.argv[3] === 'clean-up-at-once';
+if (cleanUpAtOnce) {
+    manager.cleanUp();
+}
 promise.then((value) => {
     const settledMs = performance.now() - started;
     clearInterval(probe);
     longest = Math.max(longest, performance.now() - last);
     const devices = manager.getDevices().length;
-    manager.cleanUp();
+    if (!cleanUpAtOnce) {
+        manager.cleanUp();
+    }
     console.log(`RESULT ${JSON.stringify({ value, returnedMs, settledMs, longestGapMs: longest, devices })}`);
 });
