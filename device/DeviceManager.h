@@ -7,7 +7,9 @@
 // "device-removed".
 //
 // Threads. The constructor, the mock-source operations and the destructor run on the caller's
-// thread (the JavaScript thread). Monitors report on their own threads; the work of each
+// thread (the JavaScript thread), except the opening of a mock-server session asked for with
+// OpenMockServerSession, which runs on the manager's session thread (started on first use,
+// stopped and joined by the destructor). Monitors report on their own threads; the work of each
 // connection then runs on the manager's connection pool: one connection's events in arrival
 // order, distinct connections at the same time. Work on one device (adding or removing one of its
 // connections) is serialised by the device's own step lock; a device id is looked up and claimed
