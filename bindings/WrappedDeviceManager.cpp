@@ -562,8 +562,8 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
                 });
             });
     } catch (const std::exception& e) {
-        std::cout << "Failed to start mock client.\n";
-        std::cout.flush();
+        // An error of the native operation is reported as every other error of the call is.
+        std::cout << "Failed to parse config file. " << e.what() << std::endl;
         if (settle) {
             settle->Close();
         }
