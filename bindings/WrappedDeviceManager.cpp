@@ -57,22 +57,32 @@ class MockDirectoryScanWorker : public Napi::AsyncWorker {
     std::shared_future<bool> scanned_;
 };
 
-// Settles a promise with null one second after it was queued; the pool thread only waits.
-class DummyWorker : public Napi::AsyncWorker {
-  public:
-    explicit DummyWorker(Napi::Env env)
-        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)) {}
-
-    Napi::Promise Promise() const { return deferred_.Promise(); }
-
-    void Execute() override {
-        utilities::timing::SleepFor(std::chrono::seconds(1));
-    }
-    void OnOK() override { deferred_.Resolve(Env().Null()); }
-
-  private:
-    Napi::Promise::Deferred deferred_;
+// A promise to settle with null at `due`, on a JavaScript timer: nothing but the timer waits, no
+// thread of the libuv pool. A timer that fires early (the event loop takes its clock at the start
+// of its turn) is set again for what is left.
+struct NullAtDue {
+    Napi::Promise::Deferred deferred;
+    std::chrono::steady_clock::time_point due;
 };
+
+void ArmNullAtDue(Napi::Env env, const std::shared_ptr<NullAtDue>& state) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(state->due - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+        state->deferred.Resolve(env.Null());
+        return;
+    }
+    Napi::Function fire = Napi::Function::New(
+        env, [state](const Napi::CallbackInfo& info) { ArmNullAtDue(info.Env(), state); });
+    env.Global().Get("setTimeout").As<Napi::Function>().Call(
+        {fire, Napi::Number::New(env, static_cast<double>(left.count()))});
+}
+
+Napi::Promise ResolveWithNullAt(Napi::Env env, std::chrono::steady_clock::time_point due) {
+    auto state = std::make_shared<NullAtDue>(NullAtDue{Napi::Promise::Deferred::New(env), due});
+    ArmNullAtDue(env, state);
+    return state->deferred.Promise();
+}
 
 constexpr const char* kGenerateUsage =
     "GenerateMockDeviceFile requires ZelkorMockDeviceArgs: \n\t{productType: "
@@ -366,28 +376,41 @@ Napi::Value WrappedDeviceManager::ManagedProductsCall(const Napi::CallbackInfo& 
     }
     Napi::Array products = info[0].As<Napi::Array>();
     const std::uint32_t length = products.Length();
+    // The elements are checked in order and passed on together: up to a faulty element, whose
+    // predecessors stay in effect as if each had been passed on by itself.
+    std::vector<UvcProduct> checked;
+    checked.reserve(length);
+    const auto passOn = [this, add, &checked] {
+        if (add) {
+            manager_->AddManagedProducts(checked);
+        } else {
+            manager_->RemoveManagedProducts(checked);
+        }
+    };
+    // The property names made once, not once per element.
+    const Napi::String vidKey = Napi::String::New(env, "vid");
+    const Napi::String pidKey = Napi::String::New(env, "pid");
     for (std::uint32_t i = 0; i < length; ++i) {
         Napi::Value element = products.Get(i);
-        if (!(element.IsObject() || element.IsFunction())) {
+        const napi_valuetype type = element.Type();
+        bool good = type == napi_object || type == napi_function;
+        Napi::Value vid;
+        Napi::Value pid;
+        if (good) {
+            // A missing property reads as undefined, which is no number either.
+            Napi::Object object = element.As<Napi::Object>();
+            vid = object.Get(vidKey);
+            pid = object.Get(pidKey);
+            good = vid.IsNumber() && pid.IsNumber();
+        }
+        if (!good) {
+            passOn();
             return ReturnedTypeError(env, usage);
         }
-        Napi::Object object = element.As<Napi::Object>();
-        if (!object.Has("vid") || !object.Has("pid")) {
-            return ReturnedTypeError(env, usage);
-        }
-        Napi::Value vid = object.Get("vid");
-        Napi::Value pid = object.Get("pid");
-        if (!vid.IsNumber() || !pid.IsNumber()) {
-            return ReturnedTypeError(env, usage);
-        }
-        const UvcProduct product{vid.As<Napi::Number>().Int32Value(),
-                                 pid.As<Napi::Number>().Int32Value(), std::wstring()};
-        if (add) {
-            manager_->AddManagedProducts(product);
-        } else {
-            manager_->RemoveManagedProducts(product);
-        }
+        checked.push_back(UvcProduct{vid.As<Napi::Number>().Int32Value(),
+                                     pid.As<Napi::Number>().Int32Value(), std::wstring()});
     }
+    passOn();
     return env.Null();
 }
 
@@ -467,10 +490,7 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
     }
     manager_->GenerateMockDeviceFile(kind, version[0], version[1], version[2], buildType, path,
                                      productId);
-    auto* worker = new DummyWorker(env);
-    Napi::Promise promise = worker->Promise();
-    worker->Queue();
-    return promise;
+    return ResolveWithNullAt(env, std::chrono::steady_clock::now() + std::chrono::seconds(1));
 }
 
 // ---- Mock sources --------------------------------------------------------------------------------
@@ -547,16 +567,35 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
             port = member("port").get<std::string>();
             session = member("session").get<std::string>();
         }
-        if (manager_->ConnectMockServer(std::cout, address, port, session)) {
-            std::cout << "success.\n";
-        } else {
-            std::cout << "Failed to start mock client.\n";
-        }
-        std::cout.flush();
     } catch (const std::exception& e) {
         std::cout << "Failed to parse config file. " << e.what() << std::endl;
+        return QueueResolvedWithNull(env);
     }
-    return QueueResolvedWithNull(env);
+    // The session is opened on the manager's session thread; the promise settles with null on
+    // this thread once the outcome is known, through a delivery function of its own (closed by
+    // its one delivery, or at environment teardown).
+    auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
+    std::shared_ptr<DeliverySink> settle;
+    try {
+        settle = DeliverySink::Open(env, applyEmitRef_.Value(), "DeviceManager:MockServerSession",
+                                    AddonData::Of(env).sinks);
+        manager_->OpenMockServerSession(
+            std::cout, address, port, session, [settle, deferred](bool opened) {
+                std::cout << (opened ? "success.\n" : "Failed to start mock client.\n");
+                std::cout.flush();
+                settle->QueueLastBody([deferred](Napi::Env env, Napi::Function) {
+                    deferred->Resolve(env.Null());
+                });
+            });
+    } catch (const std::exception& e) {
+        // An error of the native operation is reported as every other error of the call is.
+        std::cout << "Failed to parse config file. " << e.what() << std::endl;
+        if (settle) {
+            settle->Close();
+        }
+        return QueueResolvedWithNull(env);
+    }
+    return deferred->Promise();
 }
 
 }  // namespace zelkor::bindings

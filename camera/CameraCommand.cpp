@@ -143,11 +143,24 @@ void Command::Execute() {
     auto request = std::make_shared<protocol::camera::Packet>(
         unitId_, selector_, cameraProperty_, write ? '=' : '?', data_, name_, valueLabels_,
         payload_);
-    if (!channel_->Write(request)) {
+    bool written = false;
+    std::shared_ptr<protocol::Packet> reply;
+    try {
+        written = channel_->Write(request);
+        if (written) {
+            utilities::timing::SleepFor(std::chrono::milliseconds(1));
+            reply = channel_->Read();
+        }
+    } catch (const protocol::channel::ChannelFailure& e) {
+        // The channel could not carry the request out and says what failed.
+        response = MakeResponse("ErrorTransport");
+        response->message = e.what();
+        callback_(response);
+        return;
+    }
+    if (!written) {
         response = MakeResponse("ErrorTransport");
     } else {
-        utilities::timing::SleepFor(std::chrono::milliseconds(1));
-        const auto reply = channel_->Read();
         protocol::ParseResult result = request->ParseReply(reply);
         if (result.success) {
             response->replyPayload = result.payload;

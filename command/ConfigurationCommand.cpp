@@ -189,6 +189,12 @@ void Command::SendAndAwait(const std::shared_ptr<protocol::Packet>& request) {
                 }
             }
         }
+    } catch (const protocol::channel::ChannelFailure& e) {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
+                                 "%s: exchange failed: %s", name_, std::string(e.what()));
+        response = MakeResponse("ErrorTransport");
+        // What failed, as the channel said it.
+        response->message = e.what();
     } catch (const std::exception& e) {
         GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
                                  "%s: exchange failed: %s", name_, std::string(e.what()));

@@ -269,8 +269,10 @@ void Device::AddConnection(const ConnectionPtr& connection) {
     FacadePtr facade = MakeFacade(connection);
     FacadePtr replaced;
     std::size_t count = 0;
+    bool hadNone = false;
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
+        hadNone = connections_.empty();
         for (auto it = connections_.begin(); it != connections_.end(); ++it) {
             if ((*it)->Connection() &&
                 (*it)->Connection()->IdentityName() == connection->IdentityName()) {
@@ -299,7 +301,9 @@ void Device::AddConnection(const ConnectionPtr& connection) {
             }
         }
     }
-    if (!expectedBack && count == 1 && !IsStatusPollingSuspended() && !IsBusy() &&
+    // Only the step from no connection to one is an arrival: a connection of the same identity
+    // replaces its facade without the device having gone.
+    if (!expectedBack && hadNone && count == 1 && !IsStatusPollingSuspended() && !IsBusy() &&
         !stopping_.load()) {
         Announce(device::connection::kConnected);
     }
@@ -432,9 +436,8 @@ void Device::CompleteReconnection() {
     if (IsUpdatingFirmware()) {
         utilities::event::Publisher<device::firmware::LoadEvent>::Publish(
             device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
-    }
-    Announce(device::connection::kReconnected);
-    if (IsUpdatingFirmware()) {
+        // Cleared before "reconnected" goes out, so that a device that says it is back accepts
+        // requests at once.
         {
             std::lock_guard<std::mutex> lock(updateLock_);
             try {
@@ -445,6 +448,7 @@ void Device::CompleteReconnection() {
         }
         updatingFirmware_.exchange(false);
     }
+    Announce(device::connection::kReconnected);
     bool speedReset = false;
     {
         std::lock_guard<std::mutex> lock(resetLock_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <deque>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -127,9 +128,37 @@ struct DeviceManager::Shared {
     }
 };
 
+// The session thread and the session requests waiting for it.
+struct DeviceManager::Sessions {
+    struct Request {
+        std::ostream* out = nullptr;
+        physical::SocketConnectionMonitor* monitor = nullptr;
+        physical::MockServerSessionInfo info;
+        std::function<void(bool)> done;
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Request> requests;
+    bool stopping = false;
+    std::thread thread;
+};
+
 namespace {
 
 constexpr std::int32_t kNoProduct = pconn::kProductUnrecognised;
+
+// Calls a session request's `done` once; what it throws goes no further.
+void Answer(const std::function<void(bool)>& done, bool opened) noexcept {
+    if (!done) {
+        return;
+    }
+    try {
+        done(opened);
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::endl;
+    } catch (...) {
+    }
+}
 
 std::wstring UpperCase(std::wstring text) {
     for (auto& c : text) {
@@ -165,6 +194,7 @@ DeviceManager::DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool
                        {kVendorId, 0x8004}, {kVendorId, 0x0104}, {kVendorId, 0x0204},
                        {kVendorId, 0x8104}, {kVendorId, 0x8204}, {kVendorId, 0x0011}},
       shared_(std::make_shared<Shared>(*this)),
+      sessions_(std::make_unique<Sessions>()),
       pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)) {
     logging::GlobalTraceAgent().Initialize(traceEntries, traceEcho);
     Start(monitorUsb, monitorFiles);
@@ -215,6 +245,9 @@ void DeviceManager::StartMonitors() {
 
 DeviceManager::~DeviceManager() {
     shared_->stopping.store(true);
+    // Every wait of a mock-server client ends now; an open in progress returns at once.
+    abort_->store(true);
+    StopSessions();
     for (auto& monitor : monitors_) {
         if (auto* udp = dynamic_cast<physical::UDPSocketConnectionMonitor*>(monitor.get())) {
             udp->DisconnectUdpClient(std::cout);
@@ -310,6 +343,39 @@ void DeviceManager::RemoveManagedProducts(const UvcProduct& product) {
     }
 }
 
+namespace {
+
+std::vector<physical::DeviceIdPair> Pairs(const std::vector<UvcProduct>& products) {
+    std::vector<physical::DeviceIdPair> pairs;
+    pairs.reserve(products.size());
+    for (const UvcProduct& product : products) {
+        pairs.emplace_back(product.vendorId, product.productId);
+    }
+    return pairs;
+}
+
+}  // namespace
+
+void DeviceManager::AddManagedProducts(const std::vector<UvcProduct>& products) {
+    if (products.empty()) {
+        return;
+    }
+    const std::vector<physical::DeviceIdPair> pairs = Pairs(products);
+    for (auto& monitor : monitors_) {
+        monitor->AddDeviceIds(pairs);
+    }
+}
+
+void DeviceManager::RemoveManagedProducts(const std::vector<UvcProduct>& products) {
+    if (products.empty()) {
+        return;
+    }
+    const std::vector<physical::DeviceIdPair> pairs = Pairs(products);
+    for (auto& monitor : monitors_) {
+        monitor->RemoveDeviceIds(pairs);
+    }
+}
+
 bool DeviceManager::AddMockDirectory(const std::wstring& path) {
     for (auto& monitor : monitors_) {
         if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
@@ -356,9 +422,7 @@ bool DeviceManager::RemoveMockDirectory(const std::wstring& path) {
     return false;
 }
 
-bool DeviceManager::ConnectMockServer(std::ostream& out, const std::string& address,
-                                      const std::string& port, const std::string& session) {
-    const physical::MockServerSessionInfo info{address, port, session};
+physical::SocketConnectionMonitor& DeviceManager::SocketMonitor() {
     physical::SocketConnectionMonitor* monitor = nullptr;
     for (auto& candidate : monitors_) {
         monitor = dynamic_cast<physical::SocketConnectionMonitor*>(candidate.get());
@@ -368,14 +432,10 @@ bool DeviceManager::ConnectMockServer(std::ostream& out, const std::string& addr
     }
     if (monitor == nullptr) {
         std::cout << "pushing a socket monitor in" << std::endl;
-        monitors_.push_back(std::make_unique<physical::SocketConnectionMonitor>(managedProducts_));
+        monitors_.push_back(
+            std::make_unique<physical::SocketConnectionMonitor>(managedProducts_, abort_));
         monitor = static_cast<physical::SocketConnectionMonitor*>(monitors_.back().get());
     }
-    if (monitor->IsMockServerConnected()) {
-        out << "A mock client connection already exists.\n";
-        return false;
-    }
-    const bool connected = monitor->ConnectMockServer(info, out);
     // One subscription per monitor, however many sessions are tried on it.
     const bool subscribed = std::any_of(
         subscriptions_.begin(), subscriptions_.end(),
@@ -383,12 +443,100 @@ bool DeviceManager::ConnectMockServer(std::ostream& out, const std::string& addr
     if (!subscribed) {
         subscriptions_.push_back(SubscribeToMonitor(*monitor));
     }
-    physical::ConnectionList present = monitor->GetConnections();
-    monitor->SetKnownConnections(present);
-    shared_->settled.store(present.empty());
-    monitor->Start();
-    AddAndWait(present);
+    return *monitor;
+}
+
+bool DeviceManager::ConnectMockServer(std::ostream& out, const std::string& address,
+                                      const std::string& port, const std::string& session) {
+    return OpenSession(SocketMonitor(), out, physical::MockServerSessionInfo{address, port, session});
+}
+
+bool DeviceManager::OpenSession(physical::SocketConnectionMonitor& monitor, std::ostream& out,
+                                const physical::MockServerSessionInfo& info) {
+    const auto deadline = timing::Deadline(kMockServerOpenLimit);
+    if (monitor.IsMockServerConnected()) {
+        out << "A mock client connection already exists.\n";
+        return false;
+    }
+    const bool connected = monitor.ConnectMockServer(info, out);
+    if (shared_->stopping.load()) {
+        return false;
+    }
+    // The devices listed now are added here; the monitor's rescans announce later changes.
+    const physical::ConnectionList present = monitor.ListAsKnown();
+    monitor.Start();
+    AddAndWait(present, deadline);
     return connected;
+}
+
+void DeviceManager::OpenMockServerSession(std::ostream& out, const std::string& address,
+                                          const std::string& port, const std::string& session,
+                                          std::function<void(bool)> done) {
+    Sessions::Request request{&out, &SocketMonitor(),
+                              physical::MockServerSessionInfo{address, port, session},
+                              std::move(done)};
+    {
+        std::lock_guard<std::mutex> lock(sessions_->mutex);
+        if (!sessions_->stopping) {
+            if (!sessions_->thread.joinable()) {
+                sessions_->thread = std::thread([this] { RunSessions(); });
+            }
+            sessions_->requests.push_back(std::move(request));
+            sessions_->wake.notify_one();
+            return;
+        }
+    }
+    Answer(request.done, false);
+}
+
+void DeviceManager::RunSessions() {
+    for (;;) {
+        Sessions::Request request;
+        {
+            std::unique_lock<std::mutex> lock(sessions_->mutex);
+            sessions_->wake.wait(lock, [this] {
+                return sessions_->stopping || !sessions_->requests.empty();
+            });
+            if (sessions_->stopping) {
+                return;  // StopSessions answers what is left
+            }
+            request = std::move(sessions_->requests.front());
+            sessions_->requests.pop_front();
+        }
+        bool opened = false;
+        try {
+            opened = OpenSession(*request.monitor, *request.out, request.info);
+        } catch (const std::exception& e) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase,
+                                              nullptr, "Mock server session failed: %s",
+                                              std::string(e.what()));
+        } catch (...) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase,
+                                              nullptr, "Mock server session failed");
+        }
+        Answer(request.done, opened);
+    }
+}
+
+void DeviceManager::StopSessions() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(sessions_->mutex);
+        sessions_->stopping = true;
+        sessions_->wake.notify_all();
+        thread = std::move(sessions_->thread);
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
+    std::deque<Sessions::Request> left;
+    {
+        std::lock_guard<std::mutex> lock(sessions_->mutex);
+        left.swap(sessions_->requests);
+    }
+    for (const Sessions::Request& request : left) {
+        Answer(request.done, false);
+    }
 }
 
 std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
@@ -479,7 +627,8 @@ void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
     }
 }
 
-void DeviceManager::AddAndWait(const physical::ConnectionList& connections) {
+void DeviceManager::AddAndWait(const physical::ConnectionList& connections,
+                               std::optional<timing::Clock::time_point> deadline) {
     struct Latch {
         std::mutex mutex;
         std::condition_variable done;
@@ -500,7 +649,16 @@ void DeviceManager::AddAndWait(const physical::ConnectionList& connections) {
         }
     }
     std::unique_lock<std::mutex> lock(latch->mutex);
-    latch->done.wait(lock, [&] { return latch->remaining == 0; });
+    if (!deadline) {
+        latch->done.wait(lock, [&] { return latch->remaining == 0; });
+        return;
+    }
+    // In slices, so that the manager's stop ends the wait too; tasks still running when it ends
+    // finish on their own (the latch is theirs as much as ours).
+    while (latch->remaining != 0 && !shared_->stopping.load() &&
+           timing::Clock::now() < *deadline) {
+        latch->done.wait_until(lock, std::min(*deadline, timing::Clock::now() + 20ms));
+    }
 }
 
 void DeviceManager::Post(const physical::ConnectionPtr& connection, bool added) {
@@ -574,8 +732,10 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                                                         std::uint64_t arrival) {
     ConnectionInfo info = MakeConnectionFacade(connection);
     bool ok = CheckChannels(info);
+    // A mock-server connection is its device record: refreshing it changes nothing.
+    const bool mockServer = connection->GetConnectionType() == physical::kConnectionMockSocket;
     timing::Duration delay = 150ms;
-    for (std::uint32_t attempt = 1; !ok && attempt <= 3; ++attempt) {
+    for (std::uint32_t attempt = 1; !ok && !mockServer && attempt <= 3; ++attempt) {
         if (shared_->stopping.load()) {
             return Outcome::kNone;
         }
@@ -592,6 +752,17 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                                           "Refreshing channels failed.");
         std::cout << "unable to initialize device" << std::endl;
         return Outcome::kNone;
+    }
+    // A record the server lists but will not select is no device: one refused selection says
+    // so, where every probe pass would pay for it again.
+    if (mockServer) {
+        const auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(info.facade);
+        if (socket && !socket->IsServedByServer()) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                              "The mock server does not serve a device it lists.");
+            std::cout << "unable to initialize device" << std::endl;
+            return Outcome::kNone;
+        }
     }
 
     // Up to five probe passes, 300 ms apart. A pass is done when it read an id, or the device is

@@ -7,7 +7,9 @@
 // "device-removed".
 //
 // Threads. The constructor, the mock-source operations and the destructor run on the caller's
-// thread (the JavaScript thread). Monitors report on their own threads; the work of each
+// thread (the JavaScript thread), except the opening of a mock-server session asked for with
+// OpenMockServerSession, which runs on the manager's session thread (started on first use,
+// stopped and joined by the destructor). Monitors report on their own threads; the work of each
 // connection then runs on the manager's connection pool: one connection's events in arrival
 // order, distinct connections at the same time. Work on one device (adding or removing one of its
 // connections) is serialised by the device's own step lock; a device id is looked up and claimed
@@ -45,6 +47,11 @@ namespace zelkor::protocol::connection {
 class Facade;
 }
 
+namespace zelkor::network::physical {
+class SocketConnectionMonitor;
+struct MockServerSessionInfo;
+}
+
 namespace zelkor {
 
 class Device;
@@ -77,6 +84,10 @@ class DeviceManager
     static constexpr std::size_t kConnectionThreads = 16;
     // Threads that let the devices go at the end: each device pauses when it is destroyed.
     static constexpr std::size_t kReleaseThreads = 64;
+    // Bound of opening a mock-server session with its first device list: connecting, opening
+    // the session, listing, and adding the listed devices (which go on being set up in the
+    // background if they take longer).
+    static constexpr std::chrono::seconds kMockServerOpenLimit{30};
 
     // Runs Start: the monitors asked for are created, subscribed and started, and every device
     // present is added and initialised before the constructor returns. `destroyed` is fulfilled
@@ -102,6 +113,10 @@ class DeviceManager
 
     void AddManagedProducts(const UvcProduct& product);
     void RemoveManagedProducts(const UvcProduct& product);
+    // The same for many products, as one call per product in turn would, but with one rescan of
+    // each monitor and in time linear in the products given plus those held.
+    void AddManagedProducts(const std::vector<UvcProduct>& products);
+    void RemoveManagedProducts(const std::vector<UvcProduct>& products);
     // False without a mock-file monitor. The directory's files are read on the calling thread.
     bool AddMockDirectory(const std::wstring& path);
     // The same with the directory's files read on the mock-file monitor's thread: the answer,
@@ -112,10 +127,18 @@ class DeviceManager
     std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path);
     bool RemoveMockDirectory(const std::wstring& path);
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
-    // adds its devices before it returns; messages go to `out`. False when a session is open
-    // already or the connection failed.
+    // adds its devices before it returns, within kMockServerOpenLimit; messages go to `out`.
+    // False when a session is open already or the connection failed.
     bool ConnectMockServer(std::ostream& out, const std::string& address, const std::string& port,
                            const std::string& session);
+    // As ConnectMockServer, but returns at once: the monitor is created (or found) on the
+    // calling thread, the session is opened on the manager's session thread, one request after
+    // the other, and `done` is called there with the outcome, exactly once. The destructor ends
+    // an open in progress at once and calls `done` with false for every request not yet done.
+    // `out` must outlive the manager or the call of `done`, whichever comes first.
+    void OpenMockServerSession(std::ostream& out, const std::string& address,
+                               const std::string& port, const std::string& session,
+                               std::function<void(bool)> done);
     std::vector<UvcProduct> GetGenericUvcProducts();
 
     // Writes a new mock device file (a seed document: product type, build type, firmware version,
@@ -152,14 +175,26 @@ class DeviceManager
   private:
     struct Record;
     struct Shared;
+    struct Sessions;
     enum class Outcome { kNone, kAdded, kRemoved };
 
     void Start(bool monitorUsb, bool monitorFiles);
     void StartMonitors();
     std::unique_ptr<utilities::event::Subscription> SubscribeToMonitor(
         network::physical::ConnectionMonitor& monitor);
-    // Runs OnConnectionAdded for the connections on the pool and waits until each is done.
-    void AddAndWait(const network::physical::ConnectionList& connections);
+    // Runs OnConnectionAdded for the connections on the pool and waits until each is done, or
+    // until the deadline when one is given, or until the manager stops.
+    void AddAndWait(const network::physical::ConnectionList& connections,
+                    std::optional<utilities::timing::Clock::time_point> deadline = std::nullopt);
+    // The mock-server monitor, created and subscribed to on first use.
+    network::physical::SocketConnectionMonitor& SocketMonitor();
+    // The body of ConnectMockServer once the monitor is there; any thread.
+    bool OpenSession(network::physical::SocketConnectionMonitor& monitor, std::ostream& out,
+                     const network::physical::MockServerSessionInfo& info);
+    // The session thread: runs the queued session requests one after the other.
+    void RunSessions();
+    // Stops the session thread: the open in progress is aborted, the rest answered false.
+    void StopSessions();
 
     void Post(const network::physical::ConnectionPtr& connection, bool added);
     // Queues the connection's work; `done` runs after it. False when the pool is stopped.
@@ -191,6 +226,9 @@ class DeviceManager
 
     // State shared with the removal-announcement threads.
     std::shared_ptr<Shared> shared_;
+    // Raised when the manager shuts down: the mock-server clients give up their waits at once.
+    std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<Sessions> sessions_;
 
     // Connection work. Tasks posted and not finished, and the announcement of the burst.
     std::mutex tasksMutex_;

@@ -1,6 +1,7 @@
 // The mock-server mock channel: the device document is kept by a mock server and every document
 // operation is one numbered request to it over the device's socket channel.
 
+#include "Utilities/MockSession.h"
 #include "mock/MockPath.h"
 #include "network/SocketChannel.h"
 #include "protocol/MockChannelFacades.h"
@@ -51,7 +52,59 @@ std::uint64_t FromLittleEndian(const Bytes& bytes, int width) {
 
 Bytes TextBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+namespace sock = utilities::socket_library;
+
+// The text of a session error number; the numbers without a text of their own are named.
+std::string SessionErrorText(std::int32_t error) {
+    if (error == sock::kMockErrorUnexpectedReplyType) {
+        return "a reply of another type than the one requested";
+    }
+    if (error == sock::kMockErrorSuccess || sock::MockSessionError().count(error) == 0) {
+        return "session error " + std::to_string(error);
+    }
+    return sock::MockErrorText(error);
+}
+
+std::string StatusText(std::uint8_t status) {
+    const auto& names = sock::MockReplyStatus();
+    const auto found = names.find(status);
+    return found != names.end() ? found->second : "status " + std::to_string(status);
+}
+
+std::string Operation(std::uint8_t code, const std::string& name) {
+    return "request " + std::to_string(code) + (name.empty() ? std::string() : " (\"" + name + "\")");
+}
+
 }  // namespace
+
+// A Read or Write of the facade: the request whose first failure is kept.
+class SockChannelFacade::RequestSpan {
+  public:
+    explicit RequestSpan(SockChannelFacade& facade) : facade_(facade), outer_(!facade.inRequest_) {
+        if (outer_) {
+            facade_.inRequest_ = true;
+            facade_.failure_.clear();
+        }
+    }
+    ~RequestSpan() {
+        if (outer_) {
+            facade_.inRequest_ = false;
+        }
+    }
+    RequestSpan(const RequestSpan&) = delete;
+    RequestSpan& operator=(const RequestSpan&) = delete;
+
+    // Raises the failure of the request, if it had one.
+    void Check() const {
+        if (outer_ && !facade_.failure_.empty()) {
+            throw ChannelFailure(facade_.failure_);
+        }
+    }
+
+  private:
+    SockChannelFacade& facade_;
+    bool outer_;
+};
 
 SockChannelFacade::SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel)
     : Mock(channel), socket_(std::move(channel)) {}
@@ -84,16 +137,59 @@ void SockChannelFacade::Unlock() {
     network::MockServerMutex().unlock();
 }
 
-bool SockChannelFacade::Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least) {
-    reply.clear();
-    if (!socket_ || socket_->Get(code, name, reply) != 0 || reply.size() < least) {
-        return false;
+std::shared_ptr<Packet> SockChannelFacade::Read() {
+    FacadeLock lock(*this);
+    RequestSpan span(*this);
+    std::shared_ptr<Packet> reply = Mock::Read();
+    span.Check();
+    return reply;
+}
+
+bool SockChannelFacade::Write(std::shared_ptr<Packet> packet) {
+    FacadeLock lock(*this);
+    RequestSpan span(*this);
+    const bool written = Mock::Write(std::move(packet));
+    span.Check();
+    return written;
+}
+
+bool SockChannelFacade::NoteFailure(std::uint8_t status, std::uint8_t code, const std::string& name) {
+    std::string text;
+    if (status == sock::kMockStatusServerError && socket_->LastError() != sock::kMockErrorSuccess) {
+        text = "The mock server exchange of " + Operation(code, name) + " failed: " +
+               SessionErrorText(socket_->LastError()) + ".";
+    } else if (status == sock::kMockStatusServerError || status == sock::kMockStatusInvalidOp ||
+               status == sock::kMockStatusInvalidReplyBuf) {
+        text = "The mock server's reply to " + Operation(code, name) + " could not be used: " +
+               StatusText(status) + ".";
+    } else {
+        return false;  // the server's own answer
+    }
+    if (inRequest_ && failure_.empty()) {
+        failure_ = std::move(text);
     }
     return true;
 }
 
+bool SockChannelFacade::Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least) {
+    reply.clear();
+    if (!socket_ || RequestFailed()) {
+        return false;
+    }
+    const std::uint8_t status = socket_->Get(code, name, reply);
+    if (NoteFailure(status, code, name)) {
+        reply.clear();
+        return false;
+    }
+    return status == 0 && reply.size() >= least;
+}
+
 bool SockChannelFacade::Change(std::uint8_t code, const std::string& name, const Bytes& value) {
-    return socket_ && socket_->Set(code, name, value) == 0;
+    if (!socket_ || RequestFailed()) {
+        return false;
+    }
+    const std::uint8_t status = socket_->Set(code, name, value);
+    return !NoteFailure(status, code, name) && status == 0;
 }
 
 void SockChannelFacade::PowerCycle() {
@@ -104,7 +200,19 @@ void SockChannelFacade::PowerCycle() {
     Close(true);
 }
 
-bool SockChannelFacade::Open() { return socket_ && socket_->Select(); }
+bool SockChannelFacade::Open() {
+    if (!socket_ || RequestFailed()) {
+        return false;
+    }
+    if (socket_->Select()) {
+        return true;
+    }
+    if (inRequest_ && failure_.empty()) {
+        failure_ = "The mock server did not select the device " + socket_->GuidText() + ": " +
+                   SessionErrorText(socket_->LastError()) + ".";
+    }
+    return false;
+}
 
 bool SockChannelFacade::Close(bool) { return socket_ && socket_->Release(); }
 

@@ -41,6 +41,79 @@ bool DeviceIdList::RemoveFirst(const DeviceIdPair& pair) {
     return true;
 }
 
+void DeviceIdList::AddAll(const std::vector<DeviceIdPair>& pairs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pairs_.insert(pairs_.end(), pairs.begin(), pairs.end());
+}
+
+namespace {
+
+// How many of each pair are wanted: an open-addressing table, one allocation for all pairs.
+class PairCounts {
+  public:
+    explicit PairCounts(const std::vector<DeviceIdPair>& pairs) {
+        std::size_t capacity = 16;
+        while (capacity < pairs.size() * 2) {
+            capacity *= 2;
+        }
+        slots_.resize(capacity);
+        for (const DeviceIdPair& pair : pairs) {
+            Slot& slot = Find(Key(pair));
+            slot.key = Key(pair);
+            slot.used = true;
+            ++slot.count;
+        }
+    }
+
+    // Takes one of the pair when one is wanted.
+    bool Take(const DeviceIdPair& pair) {
+        Slot& slot = Find(Key(pair));
+        if (!slot.used || slot.count == 0) {
+            return false;
+        }
+        --slot.count;
+        return true;
+    }
+
+  private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::uint32_t count = 0;
+        bool used = false;
+    };
+
+    static std::uint64_t Key(const DeviceIdPair& pair) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(pair.first)) << 32 |
+               static_cast<std::uint32_t>(pair.second);
+    }
+
+    // The slot of the key, or the free slot where it would go.
+    Slot& Find(std::uint64_t key) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 17) & mask;
+        while (slots_[at].used && slots_[at].key != key) {
+            at = (at + 1) & mask;
+        }
+        return slots_[at];
+    }
+
+    std::vector<Slot> slots_;
+};
+
+}  // namespace
+
+std::size_t DeviceIdList::RemoveFirstOfEach(const std::vector<DeviceIdPair>& pairs) {
+    if (pairs.empty()) {
+        return 0;
+    }
+    // How many of each pair are to go; then one pass drops that many first entries of each.
+    PairCounts wanted(pairs);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t before = pairs_.size();
+    std::erase_if(pairs_, [&wanted](const DeviceIdPair& entry) { return wanted.Take(entry); });
+    return before - pairs_.size();
+}
+
 std::vector<DeviceIdPair> DeviceIdList::Snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pairs_;
@@ -61,6 +134,18 @@ ConnectionMonitor::~ConnectionMonitor() {
 void ConnectionMonitor::AddDeviceId(const DeviceIdPair&) {}
 
 void ConnectionMonitor::RemoveDeviceId(const DeviceIdPair&) {}
+
+void ConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    for (const DeviceIdPair& pair : pairs) {
+        AddDeviceId(pair);
+    }
+}
+
+void ConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    for (const DeviceIdPair& pair : pairs) {
+        RemoveDeviceId(pair);
+    }
+}
 
 void ConnectionMonitor::Refresh() {
     std::lock_guard<std::mutex> lock(queueMutex_);

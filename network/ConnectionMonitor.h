@@ -48,6 +48,11 @@ class DeviceIdList {
     void Add(const DeviceIdPair& pair);
     // Removes the first entry equal to the pair; false when there is none.
     bool RemoveFirst(const DeviceIdPair& pair);
+    // Appends every pair, in order.
+    void AddAll(const std::vector<DeviceIdPair>& pairs);
+    // As RemoveFirst for each pair in turn, in one pass: linear in the pairs given plus those
+    // held. Answers how many entries were removed.
+    std::size_t RemoveFirstOfEach(const std::vector<DeviceIdPair>& pairs);
     std::vector<DeviceIdPair> Snapshot() const;
 
   private:
@@ -64,6 +69,10 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // Adds or removes a managed (vendor id, product id) pair; nothing in this class.
     virtual void AddDeviceId(const DeviceIdPair& pair);
     virtual void RemoveDeviceId(const DeviceIdPair& pair);
+    // The same for many pairs at once: as AddDeviceId or RemoveDeviceId for each in turn, with
+    // one rescan for all. In this class, one call per pair.
+    virtual void AddDeviceIds(const std::vector<DeviceIdPair>& pairs);
+    virtual void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs);
 
     // Schedules a rescan and returns at once: on an idle worker queue the settle delay goes
     // first; while the queue works, only a rescan is added (see Rescan).

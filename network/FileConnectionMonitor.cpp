@@ -253,6 +253,16 @@ void FileConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
     Refresh();
 }
 
+void FileConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.AddAll(pairs);
+    Refresh();
+}
+
+void FileConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.RemoveFirstOfEach(pairs);
+    Refresh();
+}
+
 // ---- Polling ---------------------------------------------------------------------------------------
 
 void FileConnectionMonitor::Run() {

@@ -57,6 +57,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
     void AddDeviceId(const DeviceIdPair& pair) override;
     void RemoveDeviceId(const DeviceIdPair& pair) override;
+    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
+    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // One FileConnection per known file that parses and, for a generic camera, has a managed pair.

@@ -25,21 +25,26 @@ SocketChannel::SocketChannel(std::shared_ptr<sock::TcpMockClient> client, std::s
 SocketChannel::~SocketChannel() = default;
 
 bool SocketChannel::Select() {
+    lastError_ = sock::kMockErrorSuccess;
     if (!client_) {
+        lastError_ = sock::kMockErrorSendFailed;
         return false;
     }
     if (released_.load() == 0) {
-        if (client_->ReleaseDevice() != sock::kMockErrorSuccess) {
+        lastError_ = client_->ReleaseDevice();
+        if (lastError_ != sock::kMockErrorSuccess) {
             return false;
         }
         released_ = 1;
     }
     Guid device{};
     if (sock::StringToGuid(guidText_, device) != 0) {
+        lastError_ = sock::kMockErrorDeviceIdNotFound;
         return false;
     }
     sock::MockDeviceRecord record;
-    if (client_->SelectDevice(device, record) != sock::kMockErrorSuccess) {
+    lastError_ = client_->SelectDevice(device, record);
+    if (lastError_ != sock::kMockErrorSuccess) {
         return false;
     }
     released_ = 0;
@@ -47,10 +52,12 @@ bool SocketChannel::Select() {
 }
 
 bool SocketChannel::Release() {
+    lastError_ = sock::kMockErrorSuccess;
     if (released_.load() != 0) {
         return true;
     }
-    if (!client_ || client_->ReleaseDevice() != sock::kMockErrorSuccess) {
+    lastError_ = client_ ? client_->ReleaseDevice() : sock::kMockErrorSendFailed;
+    if (lastError_ != sock::kMockErrorSuccess) {
         return false;
     }
     released_ = 1;
@@ -63,7 +70,8 @@ std::uint8_t SocketChannel::Get(std::uint8_t command, const std::string& name, B
         return sock::kMockStatusInvalidProperty;
     }
     Bytes answer;
-    if (!client_ || client_->SendCommand(payload, answer) != sock::kMockErrorSuccess) {
+    lastError_ = client_ ? client_->SendCommand(payload, answer) : sock::kMockErrorSendFailed;
+    if (lastError_ != sock::kMockErrorSuccess) {
         return sock::kMockStatusServerError;
     }
     return sock::ParseMockCommandReply(answer, reply);
@@ -75,7 +83,8 @@ std::uint8_t SocketChannel::Set(std::uint8_t command, const std::string& name, c
         return sock::kMockStatusInvalidProperty;
     }
     Bytes answer;
-    if (!client_ || client_->SendCommand(payload, answer) != sock::kMockErrorSuccess) {
+    lastError_ = client_ ? client_->SendCommand(payload, answer) : sock::kMockErrorSendFailed;
+    if (lastError_ != sock::kMockErrorSuccess) {
         return sock::kMockStatusServerError;
     }
     Bytes dropped;

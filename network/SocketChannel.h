@@ -57,6 +57,11 @@ class SocketChannel : public Channel {
     // A set command: 0x81, 0x82, or the reply's status; the reply's data are dropped.
     std::uint8_t Set(std::uint8_t command, const std::string& name, const Bytes& value);
 
+    // The session error number of this channel's last exchange (0 when it succeeded); a
+    // selection or command that failed says why through it. Kept under the caller's
+    // MockServerMutex like the exchange itself.
+    std::int32_t LastError() const { return lastError_; }
+
     // True while this channel holds no selection in the session.
     bool IsReleased() const { return released_.load() != 0; }
     const std::string& GuidText() const { return guidText_; }
@@ -69,6 +74,7 @@ class SocketChannel : public Channel {
     std::string guidText_;
     // 1: no selection held; 0: this channel's device is the session's selected device.
     std::atomic<std::int32_t> released_{1};
+    std::int32_t lastError_ = 0;
 };
 
 // The channel list of a mock-server device: one new SocketChannel.

@@ -19,8 +19,9 @@ constexpr const char* kGenericCameraType = "generic-uvc";
 
 }  // namespace
 
-SocketConnectionMonitor::SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds)
-    : deviceIds_(std::move(deviceIds)) {
+SocketConnectionMonitor::SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds,
+                                                 std::shared_ptr<const std::atomic<bool>> abort)
+    : deviceIds_(std::move(deviceIds)), abort_(std::move(abort)) {
     SetKind(kConnectionMockSocket);
 }
 
@@ -51,8 +52,19 @@ void SocketConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
     Refresh();
 }
 
+void SocketConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.AddAll(pairs);
+    Refresh();
+}
+
+void SocketConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.RemoveFirstOfEach(pairs);
+    Refresh();
+}
+
 bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, std::ostream& out) {
-    auto client = std::make_shared<sock::TcpMockClient>(session.address, session.port, kClientRole);
+    auto client =
+        std::make_shared<sock::TcpMockClient>(session.address, session.port, kClientRole, abort_);
     client->SetOutputStream(out, true);
     if (!client->IsConnected()) {
         return false;
@@ -100,7 +112,15 @@ std::shared_ptr<sock::TcpMockClient> SocketConnectionMonitor::Client() const {
 }
 
 void SocketConnectionMonitor::Refresh() {
+    std::lock_guard<std::mutex> order(scanOrder_);
     RescanNow();
+}
+
+ConnectionList SocketConnectionMonitor::ListAsKnown() {
+    std::lock_guard<std::mutex> order(scanOrder_);
+    ConnectionList present = GetConnections();
+    SetKnownConnections(present);
+    return present;
 }
 
 ConnectionList SocketConnectionMonitor::GetConnections() {
@@ -125,8 +145,19 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock server device list failed: %s",
                                           sock::MockErrorText(listed));
-        return false;
+        if (failedLists_ < kFailedListsBeforeLoss) {
+            ++failedLists_;
+        }
+        if (failedLists_ < kFailedListsBeforeLoss) {
+            return false;
+        }
+        logging::GlobalTraceAgent().Trace(
+            logging::kTraceError, logging::kCategoryBase, nullptr,
+            "Mock server session not restored for %d lists in a row: its devices are gone",
+            kFailedListsBeforeLoss);
+        return true;
     }
+    failedLists_ = 0;
     for (const sock::MockDeviceRecord& record : records) {
         if (record.ProductType() == kGenericCameraType) {
             const DeviceIdPair pair{record.VendorId(), record.ProductId()};

@@ -38,12 +38,17 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // The role this system's client takes in the session protocol.
     static constexpr std::int32_t kClientRole = 1;
 
-    explicit SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds);
+    // Once `abort` (when given) is raised, the clients of this monitor give up every connect and
+    // reply wait at once (see TcpMockClient): the owner raises it when it shuts down.
+    explicit SocketConnectionMonitor(std::vector<DeviceIdPair> deviceIds,
+                                     std::shared_ptr<const std::atomic<bool>> abort = nullptr);
     // Stops and joins the monitor thread first, then drops the client.
     ~SocketConnectionMonitor() override;
 
     void AddDeviceId(const DeviceIdPair& pair) override;
     void RemoveDeviceId(const DeviceIdPair& pair) override;
+    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
+    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // Opens a session on a new client and installs it; writes its progress and failures to
@@ -54,13 +59,21 @@ class SocketConnectionMonitor : public ConnectionMonitor {
 
     // Rescans at once on the calling thread.
     void Refresh() override;
+    // Lists the session's devices and makes the list the known one, in one step that no rescan
+    // overlaps (a rescan in between would announce what the caller is about to add itself);
+    // answers the list.
+    ConnectionList ListAsKnown();
 
     // One new SocketMockDeviceConnection per listed device that passes the filter, in list order;
     // empty without a client or when the list request fails.
     ConnectionList GetConnections() override;
     // As GetConnections, but false when the list request failed: a rescan then keeps every known
-    // connection, since only a list the server answered can show that a device went away.
+    // connection, since one failed list does not show that a device went away. A session that
+    // cannot be listed (nor restored) for kFailedListsBeforeLoss lists in a row has lost its
+    // devices: that list and every failing one after it answer true and empty, so that the
+    // rescan reports the known devices gone; they return with the next list the server answers.
     bool ListConnections(ConnectionList& fresh) override;
+    static constexpr int kFailedListsBeforeLoss = 3;
 
     std::shared_ptr<utilities::socket_library::TcpMockClient> Client() const;
 
@@ -73,7 +86,11 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     DeviceIdList deviceIds_;
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
+    int failedLists_ = 0;  // lists in a row that failed
     std::atomic<bool> stopping_{false};
+    std::shared_ptr<const std::atomic<bool>> abort_;
+    // Orders Refresh and ListAsKnown; taken before the base's rescan lock.
+    std::mutex scanOrder_;
     std::atomic<std::chrono::milliseconds> rescanInterval_{kRescanInterval};
 };
 

@@ -83,6 +83,16 @@ void BaseUsbConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
     Refresh();
 }
 
+void BaseUsbConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.AddAll(pairs);
+    Refresh();
+}
+
+void BaseUsbConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
+    deviceIds_.RemoveFirstOfEach(pairs);
+    Refresh();
+}
+
 // ---- WindowsUsbConnectionMonitor ---------------------------------------------------------------
 
 WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds)

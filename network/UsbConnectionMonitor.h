@@ -32,6 +32,8 @@ class BaseUsbConnectionMonitor : public ConnectionMonitor {
     void AddDeviceId(const DeviceIdPair& pair) override;
     // Removes the first equal pair, if any, then refreshes in either case.
     void RemoveDeviceId(const DeviceIdPair& pair) override;
+    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
+    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
 
     // A copy of the managed pairs, in order.
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }

@@ -1,23 +1,41 @@
 // Serves a folder of mock device documents as the devices of one mock-server session:
 //
-//   mock_server FOLDER
+//   mock_server [--unselectable N] [--random N] [--seed S] [--no-accept] FOLDER
 //
 // Every file of FOLDER whose name ends in ".json" becomes one device, listed in name order: its
 // record carries the document's "type" and "buildType" (and a camera's state "vid" and "pid"),
 // its defaults are built from its identity as a local mock file builds them, and its id is a
 // GUID drawn from the file name, so it is the same at every start. The server listens on
 // 127.0.0.1 (a free port) and prints one line of JSON, {"address", "port", "session"}, which a
-// client can use as its session file. Each line of standard input is a command:
+// client can use as its session file.
+//
+// Faults, for tests and measurements: --unselectable N lists N more records (of kbr7 release
+// devices) that the server refuses to select; --random N lists N more records of random bytes
+// (drawn from the seed S, default 1); --no-accept answers with a server that listens but never
+// accepts a connection (its accept queue is full), and serves nothing.
+//
+// Each line of standard input is a command:
 //
 //   remove NAME    the device leaves the session (its document is kept)
 //   restore NAME   the device returns with its document
+//   fault KIND     every later device command reply is: "garbage" (a reply of no valid kind),
+//                  "oversize" (announcing more than any reply may hold), "short" (one byte
+//                  shorter than its own layout says), "hangup" (the connection is closed
+//                  instead); or "stall": no reply of any kind is sent any more; or "none": as
+//                  normal again
+//   die            the server stops listening and drops every connection
+//   revive         the server listens again on the same port
 //
 // NAME is the file name, with or without ".json". Each command is answered by one line:
-// "removed NAME", "restored NAME" or "unknown NAME". The server exits when standard input
-// closes. The documents live in memory; the files are not written.
+// "removed NAME", "restored NAME", "fault KIND", "died", "revived" or "unknown LINE". The
+// server exits when standard input closes. The documents live in memory; the files are not
+// written.
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -73,6 +91,54 @@ Guid IdOfName(const std::string& name) {
     return sl::ReadGuidBytes(digest);
 }
 
+// The script of a fault kind; false for a kind it does not know.
+bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script) {
+    script = zelkor::test::MockReplyScript{};
+    if (kind == "none") {
+        return true;
+    }
+    if (kind == "garbage") {
+        // The command reply (after the 36-byte frame head) starts with a byte of no reply kind.
+        script.edit = [](zelkor::Bytes& bytes) {
+            for (std::size_t i = 36; i < bytes.size(); ++i) {
+                bytes[i] = 0x20;
+            }
+        };
+        return true;
+    }
+    if (kind == "oversize") {
+        script.edit = [](zelkor::Bytes& bytes) {
+            if (bytes.size() >= 36) {
+                bytes[32] = bytes[33] = bytes[34] = 0xFF;
+                bytes[35] = 0x7F;
+            }
+        };
+        return true;
+    }
+    if (kind == "short") {
+        // The frame stays whole; the command reply inside it lacks its last byte.
+        script.edit = [](zelkor::Bytes& bytes) {
+            if (bytes.size() > 36) {
+                bytes.pop_back();
+                const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 36);
+                for (int i = 0; i < 4; ++i) {
+                    bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+                }
+            }
+        };
+        return true;
+    }
+    if (kind == "stall") {
+        script.drop = true;  // for every reply: see main
+        return true;
+    }
+    if (kind == "hangup") {
+        script.hangUp = true;
+        return true;
+    }
+    return false;
+}
+
 std::string Stem(const std::string& name) {
     const std::string extension = ".json";
     if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
@@ -84,20 +150,61 @@ std::string Stem(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: mock_server FOLDER\n";
+    std::size_t unselectable = 0;
+    std::size_t random = 0;
+    std::uint32_t seed = 1;
+    bool noAccept = false;
+    const char* folder = nullptr;
+    bool usage = false;
+    for (int i = 1; i < argc && !usage; ++i) {
+        const std::string arg = argv[i];
+        if ((arg == "--unselectable" || arg == "--random" || arg == "--seed") && i + 1 < argc) {
+            const unsigned long value = std::strtoul(argv[++i], nullptr, 10);
+            if (arg == "--unselectable") {
+                unselectable = value;
+            } else if (arg == "--random") {
+                random = value;
+            } else {
+                seed = static_cast<std::uint32_t>(value);
+            }
+        } else if (arg == "--no-accept") {
+            noAccept = true;
+        } else if (folder == nullptr && !arg.starts_with("--")) {
+            folder = argv[i];
+        } else {
+            usage = true;
+        }
+    }
+    if (usage || folder == nullptr) {
+        std::cerr << "usage: mock_server [--unselectable N] [--random N] [--seed S] [--no-accept] FOLDER\n";
         return 2;
+    }
+    if (noAccept) {
+        try {
+            zelkor::test::UnacceptingServer server;
+            std::cout << json{{"address", server.Host()}, {"port", server.Port()},
+                              {"session", "{00000000-0000-0000-0000-000000000001}"}}.dump()
+                      << std::endl;
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                std::cout << "unknown " << line << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "mock_server: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
     }
     std::vector<fs::path> files;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(argv[1], error)) {
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (entry.is_regular_file(error) && name.size() > 5 && name.ends_with(".json")) {
             files.push_back(entry.path());
         }
     }
     if (error) {
-        std::cerr << "mock_server: cannot read the folder " << argv[1] << ": " << error.message() << "\n";
+        std::cerr << "mock_server: cannot read the folder " << folder << ": " << error.message() << "\n";
         return 1;
     }
     std::sort(files.begin(), files.end());
@@ -133,6 +240,13 @@ int main(int argc, char** argv) {
                              source, "");
             devices[stem] = id;
         }
+        for (std::size_t i = 0; i < unselectable; ++i) {
+            const Guid id = IdOfName("unselectable-" + std::to_string(i));
+            server.AddListedOnly(sl::MockDeviceRecord::Make(id, 0, "kbr7", "release", 0x5E9B, 3));
+        }
+        if (random > 0) {
+            server.AddRandomRecords(random, seed);
+        }
 
         std::cout << json{{"address", server.Host()}, {"port", server.Port()}, {"session", sl::GuidToString(session)}}.dump()
                   << std::endl;
@@ -148,6 +262,31 @@ int main(int argc, char** argv) {
                 name.pop_back();
             }
             if (command.empty()) {
+                continue;
+            }
+            if (command == "fault") {
+                zelkor::test::MockReplyScript script;
+                if (FaultScript(name, script)) {
+                    server.ClearCommandScript();
+                    server.SetDefaultScript({});
+                    if (name == "stall") {
+                        server.SetDefaultScript(script);
+                    } else if (name != "none") {
+                        server.SetCommandScript(script);
+                    }
+                    std::cout << "fault " << name << std::endl;
+                } else {
+                    std::cout << "unknown " << line << std::endl;
+                }
+                continue;
+            }
+            if (command == "die") {
+                server.Die();
+                std::cout << "died" << std::endl;
+                continue;
+            }
+            if (command == "revive") {
+                std::cout << (server.Revive() ? "revived" : "unknown revive") << std::endl;
                 continue;
             }
             const auto found = devices.find(Stem(name));

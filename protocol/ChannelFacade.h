@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace zelkor::network::transport {
@@ -23,6 +24,13 @@ namespace zelkor::protocol::channel {
 // Thrown (as a plain int) by Read when the facade's protocol kind names nothing it can serve: the
 // library's signal for a missing or unusable channel.
 inline constexpr int kUnusableChannel = 42;
+
+// Thrown by Read or Write when the channel could not carry the request out; the text says what
+// failed, and the command that ran the exchange reports it as its failure's message.
+class ChannelFailure : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 class Facade {
   public:

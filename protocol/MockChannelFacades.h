@@ -94,11 +94,22 @@ class File : public Mock {
 // A device of a mock-server session: every document operation is one numbered request to the
 // server over the device's socket channel (queries 1-11 as gets, changes 33-41 as sets). Open
 // selects the device and Close releases it; the five channels of a device share that selection.
+//
+// A request (one Read or Write) whose selection or document operation failed on the way (the
+// exchange failed, or its reply could not be read) raises ChannelFailure with the text of that
+// first failure instead of answering from what the failed operations gave; the document
+// operations after it within the same request are not sent. A document operation the server
+// answered with a status of its own (a missing value, a refused change) is an answer, not a
+// failure.
 class SockChannelFacade : public Mock {
   public:
     explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel);
     // Lets go of MockServerMutex when the destroying thread took it through this facade.
     ~SockChannelFacade() override;
+
+    // Mock::Read and Mock::Write, raising ChannelFailure for a failed request.
+    std::shared_ptr<Packet> Read() override;
+    bool Write(std::shared_ptr<Packet> packet) override;
 
     // Takes MockServerMutex (blocking); re-entrant on the thread that holds it through this
     // facade (each Lock needs its Unlock).
@@ -136,15 +147,26 @@ class SockChannelFacade : public Mock {
     }
 
   private:
+    class RequestSpan;
+
     // One get with the code and name; false on a status other than 0 or a reply shorter than
     // `least` bytes.
     bool Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least);
     // One set; true on status 0.
     bool Change(std::uint8_t code, const std::string& name, const Bytes& value);
+    // Notes a failed exchange or unreadable reply of the operation (status from the socket
+    // channel) as the failure of the running request; true when the status is such a failure.
+    bool NoteFailure(std::uint8_t status, std::uint8_t code, const std::string& name);
+    // True inside a request that has already failed: nothing more is sent for it.
+    bool RequestFailed() const { return inRequest_ && !failure_.empty(); }
 
     std::shared_ptr<network::transport::SocketChannel> socket_;
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0;  // Locks of the owning thread; touched by that thread only
+    // The running request and its first failure; used under the facade's lock.
+    bool inRequest_ = false;
+    std::string failure_;
 };
+
 
 }  // namespace zelkor::protocol::channel

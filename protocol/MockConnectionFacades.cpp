@@ -215,4 +215,21 @@ bool SockConnectionFacade::IsRecordFlagClear() const {
     return socket_->Record().Flag() == 0;
 }
 
+bool SockConnectionFacade::IsServedByServer() const {
+    if (!socket_ || socket_->Channels().empty()) {
+        return false;
+    }
+    const auto channel =
+        std::dynamic_pointer_cast<network::transport::SocketChannel>(socket_->Channels().front());
+    if (!channel) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(network::MockServerMutex());
+    if (channel->Select()) {
+        channel->Release();
+        return true;
+    }
+    return channel->LastError() != utilities::socket_library::kMockErrorDeviceIdNotFound;
+}
+
 }  // namespace zelkor::protocol::connection

@@ -1,5 +1,6 @@
 #include "Utilities/TcpMockClient.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,8 +21,13 @@ constexpr int kMaxDiscardedPieces = 4096;
 
 }  // namespace
 
-TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t role)
-    : host_(std::move(host)), port_(std::move(port)), role_(role), session_(role) {
+TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t role,
+                             std::shared_ptr<const std::atomic<bool>> abort)
+    : host_(std::move(host)),
+      port_(std::move(port)),
+      role_(role),
+      session_(role),
+      abort_(std::move(abort)) {
     if (!detail::AcquireSocketApi()) {
         log_.Write("Couldn't initialize socket API.\n");
         return;
@@ -54,12 +60,75 @@ SocketHandle TcpMockClient::Connect(const std::string& host, const std::string& 
     if (s == kInvalidSocket) {
         return kInvalidSocket;
     }
-    if (::connect(s, reinterpret_cast<const sockaddr*>(&chosen.address), chosen.length) != 0) {
-        log_.Write("Couldn't connect socket. Err: ", ErrorText(errno), "\n");
+    const int failure = ConnectWithin(s, chosen);
+    if (failure != 0) {
+        log_.Write("Couldn't connect socket. Err: ", ErrorText(failure), "\n");
         ::close(s);
         return kInvalidSocket;
     }
     return s;
+}
+
+int TcpMockClient::ConnectWithin(SocketHandle s, const detail::ChosenAddress& chosen) {
+    if (IsAborted()) {
+        return ECANCELED;
+    }
+    // The connect runs without blocking and is waited for with the time-out: a blocking connect
+    // to a server that never answers the handshake takes minutes to give up.
+    const int flags = ::fcntl(s, F_GETFL);
+    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return errno;
+    }
+    int failure = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&chosen.address), chosen.length) != 0) {
+        failure = errno;
+        if (failure == EINPROGRESS || failure == EINTR) {
+            short revents = 0;
+            const int polled = PollFor(s, POLLOUT, detail::PollTimeout(kConnectTimeoutMs), revents);
+            if (polled > 0) {
+                socklen_t length = sizeof(failure);
+                if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+                    failure = errno;
+                }
+            } else if (polled < 0) {
+                failure = errno;
+            } else {
+                failure = IsAborted() ? ECANCELED : ETIMEDOUT;
+            }
+        }
+    }
+    if (failure == 0 && ::fcntl(s, F_SETFL, flags) != 0) {
+        failure = errno;
+    }
+    return failure;
+}
+
+int TcpMockClient::PollFor(SocketHandle s, short events, int waitMs, short& revents) {
+    revents = 0;
+    const bool limited = waitMs >= 0;
+    const timing::Clock::time_point deadline =
+        timing::Clock::now() + std::chrono::milliseconds(limited ? waitMs : 0);
+    for (;;) {
+        if (IsAborted()) {
+            return 0;
+        }
+        int wait = limited ? detail::RemainingMilliseconds(deadline) : -1;
+        if (abort_) {
+            wait = wait < 0 ? kAbortSliceMs : std::min(wait, kAbortSliceMs);
+        }
+        pollfd entry{s, events, 0};
+        const int polled = ::poll(&entry, 1, wait);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled != 0) {
+            revents = entry.revents;
+            return polled;
+        }
+        if (limited && detail::RemainingMilliseconds(deadline) == 0) {
+            return 0;
+        }
+    }
 }
 
 bool TcpMockClient::Open() {
@@ -107,8 +176,8 @@ SocketMessagePtr TcpMockClient::ReceivePiece(std::int32_t id, int pollMs) {
     }
     int failedPolls = 0;
     for (;;) {
-        pollfd entry{socket_, POLLIN, 0};
-        const int polled = ::poll(&entry, 1, pollMs);
+        short revents = 0;
+        const int polled = PollFor(socket_, POLLIN, pollMs, revents);
         if (polled < 0) {
             log_.Write("Poll faillure: ", ErrorText(errno), "\n");
             timing::SleepFor(kPollRetryPause);
@@ -118,11 +187,13 @@ SocketMessagePtr TcpMockClient::ReceivePiece(std::int32_t id, int pollMs) {
             continue;
         }
         if (polled == 0) {
-            log_.Write("Poll timeout\n");
+            if (!IsAborted()) {
+                log_.Write("Poll timeout\n");
+            }
             return nullptr;
         }
         const SocketHandle s = socket_;
-        if ((entry.revents & POLLIN) != 0) {
+        if ((revents & POLLIN) != 0) {
             SocketMessagePtr message = MakeSocketMessage(id, kReadSize);
             const ssize_t count = ::recv(s, message->data->data(), kReadSize, 0);
             if (count > 0) {
@@ -141,12 +212,12 @@ SocketMessagePtr TcpMockClient::ReceivePiece(std::int32_t id, int pollMs) {
             Stop();
             return nullptr;
         }
-        if ((entry.revents & POLLHUP) != 0) {
+        if ((revents & POLLHUP) != 0) {
             log_.Write("socket: ", s, " hung up\n");
             Stop();
             return nullptr;
         }
-        if ((entry.revents & POLLNVAL) != 0) {
+        if ((revents & POLLNVAL) != 0) {
             log_.Write("socket: ", s, " invalid\n");
             Stop();
             return nullptr;
@@ -225,12 +296,24 @@ std::int32_t TcpMockClient::Restore() {
     return result;
 }
 
+void TcpMockClient::HoldOff(std::int32_t error) {
+    holdOffUntil_ = timing::Deadline(std::chrono::milliseconds(kUnreachableHoldOffMs));
+    holdOffError_ = error;
+}
+
 template <class Prepare>
 std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs,
-                                     bool logFailure) {
+                                     bool logFailure, bool holdOff) {
+    if (!restoring_ && holdOff && holdOffUntil_) {
+        if (timing::Clock::now() < *holdOffUntil_) {
+            return holdOffError_;
+        }
+        holdOffUntil_.reset();
+    }
     if (broken_ && !restoring_) {
         const std::int32_t restored = Restore();
         if (restored != kMockErrorSuccess) {
+            HoldOff(restored);
             return restored;
         }
     }
@@ -243,7 +326,14 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
     }
     DiscardPending();
     if (!Send(message)) {
-        Break();  // part of the request may have gone out
+        if (!IsConnected()) {
+            // The server could not be reached at all.
+            if (!restoring_) {
+                HoldOff(kMockErrorSendFailed);
+            }
+        } else {
+            Break();  // part of the request may have gone out
+        }
         return kMockErrorSendFailed;
     }
     const timing::Clock::time_point deadline =
@@ -263,6 +353,8 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
             continue;  // each further piece gets the per-piece time-out again, within the limit
         }
         if (checked == MockSessionState::kComplete) {
+            // The server answers: nothing to hold off any more.
+            holdOffUntil_.reset();
             identified_ = identified_ || session_.state != MockSessionState::kStateNew;
             // A reply that ended the selection (a release) ends what a restore brings back.
             if (!restoring_ && session_.state != MockSessionState::kStateDeviceSelected) {
@@ -323,7 +415,7 @@ std::int32_t TcpMockClient::ListDevices(std::vector<MockDeviceRecord>& devices) 
         [this](const SocketMessagePtr& m) {
             return session_.PrepareSessionRequest(m, MockSessionState::kTypeListDevices);
         },
-        kReplyTimeoutMs, false);
+        kReplyTimeoutMs, false, false);
     if (result != kMockErrorSuccess) {
         return result;
     }

@@ -6,7 +6,10 @@
 // error number (0 on success) and never throw. Not safe for concurrent calls: users serialise
 // every call on one client.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,14 +31,30 @@ class TcpMockClient : public detail::SocketObject {
     // the per-piece time-out, still cannot hold the exchange (and the locks its caller holds)
     // longer than this.
     static constexpr int kExchangeTimeLimitMs = 5000;
+    // Bound of one connect: a server that never completes the handshake (its accept queue is
+    // full, or the address leads nowhere) is given up after this long.
+    static constexpr int kConnectTimeoutMs = 5000;
+    // While an abort flag is given, waits are cut into slices of this length to look at it.
+    static constexpr int kAbortSliceMs = 20;
+    // After a failed attempt to reach the server again (a connect, or the restore of a broken
+    // session), exchanges fail at once with that attempt's error for this long instead of each
+    // paying the same time-outs again: a server that stopped answering would otherwise hold every
+    // caller (and the lock each holds) for the whole of every time-out. The device list is the
+    // exception: it always tries, so that its user (the periodic rescan) finds out whether the
+    // server is back.
+    static constexpr int kUnreachableHoldOffMs = 1000;
 
     // Connects at once; a client that could not connect still works and connects on demand.
-    TcpMockClient(std::string host, std::string port, std::int32_t role);
+    // Once `abort` (when given) is raised, every connect and every wait for a reply ends at
+    // once, without success: the owner raises it to have the client's user return promptly.
+    TcpMockClient(std::string host, std::string port, std::int32_t role,
+                  std::shared_ptr<const std::atomic<bool>> abort = nullptr);
     ~TcpMockClient();
     TcpMockClient(const TcpMockClient&) = delete;
     TcpMockClient& operator=(const TcpMockClient&) = delete;
 
-    // Resolves and connects (blocking); answers the connected socket or kInvalidSocket.
+    // Resolves and connects within kConnectTimeoutMs; answers the connected socket or
+    // kInvalidSocket.
     SocketHandle Connect(const std::string& host, const std::string& port);
     // True at once when connected; otherwise connects.
     bool Open();
@@ -58,6 +77,7 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
+    bool IsAborted() const { return abort_ && abort_->load(); }
     // True after an exchange ended without a whole, valid reply on a connection that stayed open:
     // replies carry no request id, so what remains on that connection cannot be matched to any
     // request. The next exchange first restores the session on a new connection (init, open with
@@ -69,10 +89,17 @@ class TcpMockClient : public detail::SocketObject {
     const std::string& Port() const { return port_; }
 
   private:
+    // One request and its reply. `holdOff`: answered at once during the hold-off.
     template <class Prepare>
-    std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure);
+    std::int32_t Exchange(std::size_t baseSize, Prepare prepare, int timeoutMs, bool logFailure,
+                          bool holdOff = true);
     // Receive with a poll time-out already in real milliseconds.
     SocketMessagePtr ReceivePiece(std::int32_t id, int pollMs);
+    // Connects the socket to the address within kConnectTimeoutMs; answers 0 or the error.
+    int ConnectWithin(SocketHandle s, const detail::ChosenAddress& chosen);
+    // One poll of `s` for `events`: waits at most `waitMs` (negative: no limit), in
+    // slices while an abort flag is given. Answers poll's result; 0 also when aborted.
+    int PollFor(SocketHandle s, short events, int waitMs, short& revents);
     // Reads and drops whatever already waits on the connection, noticing a server that closed it.
     void DiscardPending();
     // Marks the session broken when the connection is still open (see IsBroken).
@@ -81,6 +108,8 @@ class TcpMockClient : public detail::SocketObject {
     // where the broken one was. Answers the first failure; the session then stays broken.
     std::int32_t Restore();
     void WriteConnectOutcome();
+    // Starts the hold-off after a failed attempt to reach the server.
+    void HoldOff(std::int32_t error);
 
     std::string host_;
     std::string port_;
@@ -94,6 +123,10 @@ class TcpMockClient : public detail::SocketObject {
     bool identified_ = false;
     std::optional<Guid> token_;
     std::optional<Guid> selected_;
+    std::shared_ptr<const std::atomic<bool>> abort_;
+    // The hold-off: until when, and the error that exchanges answer meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> holdOffUntil_;
+    std::int32_t holdOffError_ = kMockErrorSuccess;
 };
 
 }  // namespace zelkor::utilities::socket_library

@@ -417,4 +417,16 @@ TEST_F(CameraCommandTest, MockRepliesAndRefusedWrites) {
     EXPECT_EQ(mock->ReadCount(), 3u);  // no read after the refused write
 }
 
+// A channel that could not carry the request out says what failed: its text is the message.
+TEST_F(CameraCommandTest, ChannelFailureTextIsTheMessage) {
+    auto mock = std::make_shared<ScriptedFacade>(zelkor::network::transport::kChannelFile);
+    mock->SetResponder([](const zelkor::protocol::Packet&) -> std::shared_ptr<zelkor::protocol::Packet> {
+        throw zelkor::protocol::channel::ChannelFailure("the server went away");
+    });
+    auto failed = Run("camera_brightness", {}, mock);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->statusName, "ErrorTransport");
+    EXPECT_EQ(failed->message, "the server went away");
+}
+
 }  // namespace

@@ -231,6 +231,21 @@ TEST(ConfigurationExecution, EveryFailureAnswersOnceAndUnlocks) {
     }
 }
 
+// A channel that says what failed: its text is the failure's message.
+TEST(ConfigurationExecution, ChannelFailureTextIsTheMessage) {
+    auto facade = std::make_shared<ScriptedFacade>(0);
+    facade->SetResponder([](const protocol::Packet&) -> std::shared_ptr<protocol::Packet> {
+        throw protocol::channel::ChannelFailure("the peer went away");
+    });
+    Outcome run;
+    Make("test_volume", facade, {}, run)->Execute();
+    ASSERT_EQ(run.calls, 1);
+    EXPECT_EQ(run.response->statusName, "ErrorTransport");
+    EXPECT_EQ(run.response->message, "the peer went away");
+    EXPECT_EQ(facade->ReadCount(), 1u);
+    EXPECT_EQ(facade->UnlockCount(), 1);
+}
+
 TEST(ConfigurationExecution, DefaultDecoderOnEmptyReply) {
     auto facade = std::make_shared<ScriptedFacade>(0);
     facade->SetResponder(Answer({}));

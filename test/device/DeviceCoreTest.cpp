@@ -185,6 +185,60 @@ TEST_F(DeviceCoreTest, ConnectedOnlyFromNoneToOneConnection) {
     EXPECT_EQ(events.Lines(), (std::vector<std::string>{kConnected, kDisconnected}));
 }
 
+// A second connection of the same identity replaces the only one: the device never went from no
+// connection to one, so nothing is announced.
+TEST_F(DeviceCoreTest, ReplacingTheOnlyConnectionAnnouncesNothing) {
+    MockFile file(dir_, "a.json", Document("kbr5"));
+    auto device = MakeDevice(log_);
+    EventLog events(*device);
+
+    device->AddConnection(file.Connect());
+    device->AddConnection(file.Connect());
+    EXPECT_EQ(events.Lines(), std::vector<std::string>{kConnected});
+    EXPECT_EQ(device->GetConnectionIds().size(), 1u);
+
+    device->RemoveConnection(file.Connect());
+    device->AddConnection(file.Connect());
+    EXPECT_EQ(events.Lines(), (std::vector<std::string>{kConnected, kDisconnected, kConnected}));
+}
+
+// A device that says it is back accepts requests: by the time "reconnected" is published the
+// update flag is clear and the return promise fulfilled.
+TEST_F(DeviceCoreTest, ReconnectedAfterTheUpdateFlagIsCleared) {
+    MockFile file(dir_, "kbr7.json", Document("kbr7"));
+    auto device = Ready(file.Connect());
+    device->RenewUpdateCompletion();
+    const auto back = device->UpdateCompletion();
+    device->SetUpdatingFirmware(true);
+    device->SuspendStatusPolling();
+
+    struct Seen {
+        bool updating = true;
+        bool fulfilled = false;
+        std::promise<std::shared_ptr<device::command::Response>> answer;
+    };
+    auto seen = std::make_shared<Seen>();
+    std::weak_ptr<Device> weak = device;
+    device->ConnectionEvents().Subscribe([seen, weak, back](void*, const auto& args) {
+        const auto self = weak.lock();
+        if (args.payload.status != 3 || !self) {
+            return;
+        }
+        seen->updating = self->IsUpdatingFirmware();
+        seen->fulfilled = back.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        self->GetProperty("speaker_volume", [seen](std::shared_ptr<device::command::Response> r) {
+            seen->answer.set_value(std::move(r));
+        });
+    });
+    auto answered = seen->answer.get_future();
+    device->CompleteReconnection();
+    EXPECT_FALSE(seen->updating);
+    EXPECT_TRUE(seen->fulfilled);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto response = answered.get();
+    EXPECT_NE(response->statusName, "ErrorFirmwareUpdateInProgress") << response->message;
+}
+
 // A reconnect wait that outlives its device ends quietly.
 TEST_F(DeviceCoreTest, ReconnectWaitOutlivedByItsDeviceEndsQuietly) {
     MockFile file(dir_, "kbr6.json", Document("kbr6"));

@@ -22,6 +22,7 @@
 #include "device/Device.h"
 #include "device/DeviceManager.h"
 #include "network/FileConnectionMonitor.h"
+#include "network/SocketConnectionMonitor.h"
 #include "network/UsbConnection.h"
 #include "network/UsbConnectionMonitor.h"
 #include "platform/sim/SimCom.h"
@@ -525,6 +526,202 @@ TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
     }
     EXPECT_EQ(pushed, 1u);
     EXPECT_EQ(manager->GetDevices().size(), 1u);
+}
+
+// A session opens off the calling thread: the call returns at once and the outcome comes later,
+// once; a manager destroyed while a session is being opened does not wait for the server.
+TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+    MockServer server;
+    server.AddDevice(utilities::socket_library::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
+                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    UnacceptingServer silent;
+    struct Outcomes {
+        std::mutex mutex;
+        std::vector<bool> results;
+        void Add(bool result) {
+            std::lock_guard<std::mutex> lock(mutex);
+            results.push_back(result);
+        }
+        std::vector<bool> Results() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return results;
+        }
+    };
+    auto outcomes = std::make_shared<Outcomes>();
+    testing::internal::CaptureStdout();
+    {
+        timing::ScopedScale real(1.0);
+        auto manager = Make(true, true, 2);
+        std::ostringstream out;
+        // A server that never accepts: the connect (5 s) goes on after the call has returned.
+        const auto started = std::chrono::steady_clock::now();
+        manager->OpenMockServerSession(out, silent.Host(), silent.Port(), kToken,
+                                       [outcomes](bool opened) { outcomes->Add(opened); });
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_TRUE(outcomes->Results().empty());
+        // The next session waits for the first; the destructor ends both without waiting out
+        // the connect.
+        manager->OpenMockServerSession(out, server.Host(), server.Port(), kToken,
+                                       [outcomes](bool opened) { outcomes->Add(opened); });
+        const auto stopping = std::chrono::steady_clock::now();
+        manager.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+        EXPECT_EQ(outcomes->Results(), (std::vector<bool>{false, false}));
+    }
+    {
+        auto manager = Make(true, true, 2);
+        std::ostringstream out;
+        std::promise<bool> opened;
+        manager->OpenMockServerSession(out, server.Host(), server.Port(), kToken,
+                                       [&opened](bool result) { opened.set_value(result); });
+        auto future = opened.get_future();
+        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(future.get());
+        // Its devices are listed once the outcome is known.
+        ASSERT_EQ(manager->GetDevices().size(), 1u);
+        EXPECT_EQ(out.str(), "Connection to server started and initialized.\nSession opened.\n");
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// Records the server lists that cannot be served cost no channel refreshes and no probe passes:
+// an unrecognised product type is refused at once, a device the server will not select after
+// one refused selection.
+TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
+    namespace sl = utilities::socket_library;
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+    MockServer server;
+    server.AddDevice(sl::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
+                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    std::vector<Guid> unselectable;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        unselectable.push_back(Guid{0xBAD00000 + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}});
+        server.AddListedOnly(sl::MockDeviceRecord::Make(unselectable.back(), 0, "kbr7", "release", 0x5E9B, 3));
+    }
+    server.AddRandomRecords(50, 7);
+
+    std::mutex mutex;
+    std::vector<timing::Duration> retryPauses;
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        // The pauses of the channel refreshes (150, 300, 600 ms) and of the probe passes (300 ms).
+        if (requested == 150ms || requested == 300ms || requested == 600ms) {
+            std::lock_guard<std::mutex> lock(mutex);
+            retryPauses.push_back(requested);
+        }
+    });
+    testing::internal::CaptureStdout();
+    auto manager = Make(true, true, 2);
+    std::ostringstream out;
+    EXPECT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kToken));
+    testing::internal::GetCapturedStdout();
+    timing::SetSleepObserver({});
+    ASSERT_EQ(manager->GetDevices().size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(retryPauses.empty()) << retryPauses.size() << " retry pauses";
+    }
+    std::map<Guid, int> selects;
+    for (const Bytes& request : server.Requests()) {
+        if (request.size() >= 48 && sl::ReadU32Le(request, 4) == sl::MockSessionState::kStateSessionOpen &&
+            sl::ReadU32Le(request, 24) == sl::MockSessionState::kTypeSelectDevice) {
+            ++selects[sl::ReadGuidBytes(request.data() + 32)];
+        }
+    }
+    for (const Guid& id : unselectable) {
+        EXPECT_EQ(selects[id], 1) << sl::GuidToString(id);
+    }
+    // Random records are never selected.
+    std::size_t others = 0;
+    for (const auto& [id, count] : selects) {
+        others += std::find(unselectable.begin(), unselectable.end(), id) == unselectable.end() && !(id == hubId);
+    }
+    EXPECT_EQ(others, 0u);
+}
+
+// Opening a session ends within its limit however long its devices take to set up; they go on in
+// the background, and the destructor does not wait for the server.
+TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
+    namespace sl = utilities::socket_library;
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    const double scale = 0.05;  // the limit of 30 s becomes 1.5 s
+    timing::ScopedScale fast(scale);
+    MockServer server;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        const Guid id{0xC0DE0000 + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        server.AddDevice(sl::MockDeviceRecord::Make(id, 0, "kbr7", "release", 0x5E9B, 3),
+                         R"({"type":"kbr7","buildType":"release","serialNumber":"S)" + std::to_string(i) +
+                             R"(","state":{"firmwareVersion":"1.2.3"}})", "");
+    }
+    // Every command answered, slowly: setting a device up takes well over the limit.
+    MockReplyScript slow;
+    slow.delay = 400ms;  // 20 ms at this scale, within the 800 ms (40 ms) of a command
+    server.SetCommandScript(slow);
+    testing::internal::CaptureStdout();
+    auto manager = Make(true, true, 2);
+    std::ostringstream out;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kToken));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        DeviceManager::kMockServerOpenLimit * scale);
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 2s);
+    EXPECT_LT(manager->GetDevices().size(), 20u);
+    started = std::chrono::steady_clock::now();
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    testing::internal::GetCapturedStdout();
+}
+
+// Managed products in bulk: each monitor takes the whole list in one step (the mock-server
+// monitor lists its session once, not once per product), and a removal takes the first entry
+// equal to each product given, as one removal per product would.
+TEST_F(DeviceManagerTest, ManagedProductsChangeInBulk) {
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    MockServer server;
+    auto manager = Make(true, true, 2);
+    std::ostringstream out;
+    ASSERT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kToken));
+    auto* monitor = dynamic_cast<physical::SocketConnectionMonitor*>(manager->Monitors().front().get());
+    ASSERT_NE(monitor, nullptr);
+    const auto before = monitor->DeviceIds();
+
+    std::vector<UvcProduct> added;
+    for (std::int32_t i = 0; i < 1000; ++i) {
+        added.push_back({0x1000, i % 10, L""});
+    }
+    std::size_t requests = server.RequestCount();
+    manager->AddManagedProducts(added);
+    EXPECT_LE(server.RequestCount() - requests, 1u);
+    EXPECT_EQ(monitor->DeviceIds().size(), before.size() + 1000);
+
+    // Remove each of 0..4 99 times and 9 once: what stays is every later entry, in order.
+    std::vector<UvcProduct> removed;
+    for (std::int32_t round = 0; round < 99; ++round) {
+        for (std::int32_t i = 0; i < 5; ++i) {
+            removed.push_back({0x1000, i, L""});
+        }
+    }
+    removed.push_back({0x1000, 9, L""});
+    removed.push_back({0x2000, 1, L""});  // not held: nothing
+    requests = server.RequestCount();
+    manager->RemoveManagedProducts(removed);
+    EXPECT_LE(server.RequestCount() - requests, 1u);
+    std::vector<physical::DeviceIdPair> expected = before;
+    std::map<std::int32_t, int> left{{0, 99}, {1, 99}, {2, 99}, {3, 99}, {4, 99}, {9, 1}};
+    for (const UvcProduct& product : added) {
+        if (left[product.productId] > 0) {
+            --left[product.productId];
+            continue;
+        }
+        expected.push_back({product.vendorId, product.productId});
+    }
+    EXPECT_EQ(monitor->DeviceIds(), expected);
 }
 
 // ---- Cameras ---------------------------------------------------------------------------------

@@ -66,4 +66,38 @@ async function watchDevices(t, directory, count) {
     return { manager, byType };
 }
 
-module.exports = { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices };
+// Starts the project's mock server program (build/main/mock_server, or ZELKOR_MOCK_SERVER_PROGRAM)
+// over a folder holding copies of the named bundled documents, with the extra program arguments
+// (faults: "--unselectable N", "--random N", "--no-accept"). Resolves with the child, its session
+// ({address, port, session}) and command(text), which sends one line to the program and resolves
+// with its answer line. The program is killed after the test.
+async function startMockServer(t, names = [], args = []) {
+    const { spawn } = require('child_process');
+    const readline = require('readline');
+    const root = path.join(__dirname, '..', '..');
+    const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
+    const folder = tempDirectory(t);
+    for (const name of names) {
+        fs.copyFileSync(path.join(root, 'mock-devices', name), path.join(folder, name));
+    }
+    const child = spawn(program, [...args, folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+    t.after(() => {
+        if (child.exitCode === null) {
+            child.kill('SIGKILL');
+        }
+    });
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    const next = async (what) => {
+        await waitFor(() => lines.length > 0, 15000, what);
+        return lines.shift();
+    };
+    const session = JSON.parse(await next('the session line'));
+    const command = async (text) => {
+        child.stdin.write(`${text}\n`);
+        return next(`the answer to ${text}`);
+    };
+    return { child, session, command, folder };
+}
+
+module.exports = { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer };

@@ -259,6 +259,73 @@ TEST_F(MockServerChannelTest, TheMockChannelTablesAnswerAlikeOverTheServer) {
 // Two agents drive two devices of one session at once while the session monitor rescans: each
 // exchange keeps the server's selection from its select to its release, and every request is
 // answered from the right device.
+// A request whose exchange with the server fails, or whose reply cannot be read, is a failure
+// whose message says what failed, never a value decoded from nothing; and it fails with its first
+// failed exchange instead of sending every later document operation into the same fault.
+TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
+    server.SetDocument(kDevice, R"({"type":"kbr7","state":{"testVolume":"7","speakerVolume":"13"}})");
+    facade->SetProtocol("config");
+    auto agent = std::make_shared<TestAgent>();
+    agent->AddChannel("hid", facade);
+    const auto get = [&] {
+        auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+        auto future = answer->get_future();
+        agent->Get("test_volume", [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    };
+    const auto set = [&](std::int32_t value) {
+        auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+        auto future = answer->get_future();
+        agent->Execute("test_volume", {value}, [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    };
+    ASSERT_EQ(get()->value, 7);
+
+    MockReplyScript garbage;  // a command reply of no valid kind
+    garbage.edit = [](Bytes& b) { std::fill(b.begin() + 36, b.end(), std::uint8_t{0x20}); };
+    MockReplyScript oversize;  // a frame announcing more than any reply may hold
+    oversize.edit = [](Bytes& b) { b[32] = b[33] = b[34] = 0xFF; b[35] = 0x7F; };
+    MockReplyScript cut;  // half a frame, then nothing
+    cut.edit = [](Bytes& b) { b.resize(b.size() / 2); };
+    MockReplyScript stall;
+    stall.drop = true;
+    MockReplyScript hangUp;
+    hangUp.hangUp = true;
+    const struct {
+        const char* what;
+        MockReplyScript script;
+    } faults[] = {
+        {"garbage", garbage}, {"oversize", oversize}, {"cut short", cut}, {"stall", stall}, {"hang-up", hangUp},
+    };
+    utilities::timing::ScopedScale fast(0.1);
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        for (const bool setting : {false, true}) {
+            server.SetCommandScript(fault.script);
+            const std::size_t before = server.Commands().size();
+            const auto response = setting ? set(9) : get();
+            EXPECT_NE(response->code, 200);
+            EXPECT_EQ(response->statusName, "ErrorTransport");
+            EXPECT_NE(response->message.find("mock server"), std::string::npos) << response->message;
+            // One document operation per send (the agent sends a failed request six times).
+            EXPECT_LE(server.Commands().size() - before, 6u) << "document operations sent into the fault";
+            server.ClearCommandScript();
+        }
+        // The session recovers: the next request is answered.
+        const auto again = get();
+        EXPECT_EQ(again->code, 200) << again->message;
+        EXPECT_EQ(again->value, 7);
+    }
+
+    // A device the server does not know: the refused selection is the reason.
+    server.RemoveDevice(kDevice);
+    const auto refused = get();
+    EXPECT_EQ(refused->statusName, "ErrorTransport");
+    EXPECT_NE(refused->message.find("Error: DeviceIdNotFound"), std::string::npos) << refused->message;
+}
+
 TEST(MockServerSessionTest, TwoAgentsAndTheMonitorShareOneSession) {
     const Guid first{0xA0000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
     const Guid second{0xA0000002, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};

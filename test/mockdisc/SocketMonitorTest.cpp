@@ -6,6 +6,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "Recorder.h"
 #include "Utilities/MockSession.h"
@@ -206,6 +207,41 @@ TEST_F(SocketMonitorTest, FailedListKeepsTheKnownConnections) {
     monitor.Refresh();
     EXPECT_EQ(events.Count(Name(kPod), false), 1u);
     EXPECT_EQ(events.Events().size(), 1u);
+}
+
+// One failed list keeps the devices; a session that cannot be restored for three rescans in a
+// row loses them, and they come back when the server answers again.
+TEST_F(SocketMonitorTest, ThreeFailedRescansInARowLoseTheDevicesUntilTheServerAnswers) {
+    ASSERT_TRUE(Connect(monitor));
+    monitor.SetKnownConnections(monitor.GetConnections());
+    ASSERT_EQ(monitor.KnownConnections().size(), 2u);
+    EventRecorder events(monitor);
+
+    // Two failures, then an answer: the count starts again.
+    server.Die();
+    monitor.Refresh();
+    monitor.Refresh();
+    ASSERT_TRUE(server.Revive());
+    monitor.Refresh();
+    EXPECT_TRUE(events.Events().empty());
+
+    server.Die();
+    monitor.Refresh();
+    monitor.Refresh();
+    EXPECT_TRUE(events.Events().empty());
+    EXPECT_EQ(monitor.KnownConnections().size(), 2u);
+    monitor.Refresh();
+    EXPECT_EQ(events.Count(Name(kBar), false), 1u);
+    EXPECT_EQ(events.Count(Name(kPod), false), 1u);
+    EXPECT_TRUE(monitor.KnownConnections().empty());
+    monitor.Refresh();
+    EXPECT_EQ(events.Events().size(), 2u);
+
+    ASSERT_TRUE(server.Revive());
+    monitor.Refresh();
+    EXPECT_EQ(events.Count(Name(kBar), true), 1u);
+    EXPECT_EQ(events.Count(Name(kPod), true), 1u);
+    EXPECT_EQ(events.Events().size(), 4u);
 }
 
 TEST_F(SocketMonitorTest, ChannelSelectsExchangesAndReleases) {

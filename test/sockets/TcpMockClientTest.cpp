@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
@@ -297,9 +300,12 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     EXPECT_EQ(client->SendCommand(speed, reply), 5);
     EXPECT_TRUE(client->IsBroken());
 
-    // Each later command gets its own answer or an error, never the late one's.
+    // Each later command gets its own answer or an error, never the late one's. (A restore that
+    // meets the server still busy with the late reply fails, and exchanges fail at once for the
+    // hold-off after it: the attempts are bounded by time, not by count.)
     std::int32_t result = -1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (int attempt = 0; std::chrono::steady_clock::now() < deadline && result != 0; ++attempt) {
         reply.clear();
         result = client->SendCommand(volume, reply);
         if (result == 0) {
@@ -328,7 +334,8 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     std::vector<MockDeviceRecord> devices;
     EXPECT_EQ(client->ListDevices(devices), 5);
     result = -1;
-    for (int attempt = 0; attempt < 20 && result != 0; ++attempt) {
+    const auto again = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < again && result != 0) {
         devices.clear();
         result = client->ListDevices(devices);
     }
@@ -450,6 +457,97 @@ TEST_F(MockClientTest, NoServerGivesSendFailed) {
     EXPECT_NE(log.str().find("Failure to create the connect socket on:" + port + "\n"),
               std::string::npos);
     EXPECT_EQ(client.Session().state, 0u);
+}
+
+TEST_F(MockClientTest, ConnectToAServerThatDoesNotAcceptGivesUpAtItsTimeLimit) {
+    test::UnacceptingServer silent;
+    const double scale = 0.02;  // the 5 s connect time-out becomes 100 ms
+    utilities::timing::ScopedScale fast(scale);
+    auto started = std::chrono::steady_clock::now();
+    TcpMockClient client(silent.Host(), silent.Port(), 1);
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(3000));
+
+    std::ostringstream log;
+    client.SetOutputStream(log, true);
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.SendInitMessage(), kMockErrorSendFailed);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, milliseconds(static_cast<int>(TcpMockClient::kConnectTimeoutMs * scale)));
+    EXPECT_LT(took, milliseconds(3000));
+    EXPECT_NE(log.str().find("Couldn't connect socket. Err: "), std::string::npos) << log.str();
+    EXPECT_NE(log.str().find("Failure to create the connect socket on:" + silent.Port() + "\n"),
+              std::string::npos);
+}
+
+TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
+    test::UnacceptingServer silent;
+    auto abort = std::make_shared<std::atomic<bool>>(false);
+    std::thread raise([abort] {
+        std::this_thread::sleep_for(milliseconds(100));
+        abort->store(true);
+    });
+    auto started = std::chrono::steady_clock::now();
+    TcpMockClient waiting(silent.Host(), silent.Port(), 1, abort);
+    raise.join();
+    EXPECT_FALSE(waiting.IsConnected());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
+
+    // A connected client whose flag is raised while it waits for a reply stops waiting.
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    TcpMockClient client(server.Host(), server.Port(), 1, flag);
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kToken), 0);
+    MockReplyScript drop;
+    drop.drop = true;
+    server.ScriptNextReply(drop);
+    std::thread later([flag] {
+        std::this_thread::sleep_for(milliseconds(50));
+        flag->store(true);
+    });
+    std::vector<MockDeviceRecord> devices;
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.ListDevices(devices), kMockErrorReceiveFailed);
+    later.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+    started = std::chrono::steady_clock::now();
+    EXPECT_NE(client.ListDevices(devices), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+}
+
+// A server that stops answering altogether: the exchange that meets it and the restore after it
+// each pay their time-out; the exchanges that follow within the hold-off fail at once, without
+// traffic, instead of paying the same time-outs again.
+TEST_F(MockClientTest, AFailedRestoreIsNotRetriedByEveryExchange) {
+    auto client = Selected();
+    utilities::timing::ScopedScale fast(0.2);
+    MockReplyScript frozen;
+    frozen.drop = true;
+    server.SetDefaultScript(frozen);
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);
+    EXPECT_TRUE(client->IsBroken());
+    const std::size_t connections = server.ConnectionsAccepted();
+    EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);  // the restore's init
+    ASSERT_TRUE(server.WaitForConnections(connections + 1, kBound));
+    const std::size_t requests = server.RequestCount();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(client->SendCommand(payload, reply), kMockErrorReceiveFailed);
+    }
+    EXPECT_EQ(server.RequestCount(), requests);
+    EXPECT_EQ(server.ConnectionsAccepted(), connections + 1);
+
+    // Once the hold-off is over, the next exchange restores the session of a server that answers.
+    server.SetDefaultScript({});
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::int32_t result = -1;
+    while (result != 0 && std::chrono::steady_clock::now() < deadline) {
+        result = client->SendCommand(payload, reply);
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), "high");
 }
 
 TEST_F(MockClientTest, DocumentRequests) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
 
@@ -174,6 +175,14 @@ struct MockServer::Impl {
     std::map<std::uint8_t, CommandHandler> handlers;
     std::deque<MockReplyScript> scripts;
     MockReplyScript defaultScript;
+    std::optional<MockReplyScript> commandScript;
+    bool answeredCommand = false;  // the last reply Answer built is a device command reply
+    std::vector<sl::MockDeviceRecord> listedOnly;
+
+    // Dying and coming back: requests to the server thread, and what it has done.
+    bool dieRequested = false;
+    int pendingListenFd = -1;
+    bool dead = false;
 
     std::vector<Bytes> requests;
     std::vector<CommandRecord> commands;
@@ -222,6 +231,7 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
                                               bool& malformed) {
     consumed = 0;
     malformed = false;
+    answeredCommand = false;
     if (buffer.size() < 8) {
         return std::nullopt;
     }
@@ -292,10 +302,13 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         case MockSessionState::kStateSessionOpen: {
             if (type == MockSessionState::kTypeListDevices) {
                 Bytes out = Header(state, 0, type);
-                PutU32Le(out, static_cast<std::uint32_t>(deviceOrder.size()));
+                PutU32Le(out, static_cast<std::uint32_t>(deviceOrder.size() + listedOnly.size()));
                 for (const Guid& id : deviceOrder) {
                     const auto& record = devices.at(id).record.bytes;
                     out.insert(out.end(), record.begin(), record.end());
+                }
+                for (const sl::MockDeviceRecord& record : listedOnly) {
+                    out.insert(out.end(), record.bytes.begin(), record.bytes.end());
                 }
                 return out;
             }
@@ -323,6 +336,7 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
                 return Header(state, 0, type);
             }
             if (type == MockSessionState::kTypeCommand) {
+                answeredCommand = true;
                 const Bytes reply = Command(client.selected, payload, payloadSize);
                 Bytes out = Header(state, 0, type);
                 PutU32Le(out, static_cast<std::uint32_t>(reply.size()));
@@ -519,7 +533,8 @@ bool MockServer::Impl::Serve(Connection& connection) {
             if (!reply) {
                 continue;
             }
-            MockReplyScript script = defaultScript;
+            MockReplyScript script =
+                answeredCommand && commandScript ? *commandScript : defaultScript;
             if (!scripts.empty()) {
                 script = std::move(scripts.front());
                 scripts.pop_front();
@@ -545,6 +560,7 @@ void MockServer::Impl::Run() {
     for (;;) {
         std::vector<pollfd> entries;
         entries.push_back(pollfd{wakeRead, POLLIN, 0});
+        // A dead server has no listening socket; poll skips a negative descriptor.
         entries.push_back(pollfd{listenFd, POLLIN, 0});
         for (const Connection& c : connections) {
             entries.push_back(pollfd{c.fd, POLLIN, 0});
@@ -565,6 +581,24 @@ void MockServer::Impl::Run() {
             if (hangUpRequested) {
                 hangUpRequested = false;
                 closeAll();
+                continue;
+            }
+            if (dieRequested) {
+                dieRequested = false;
+                closeAll();
+                if (listenFd >= 0) {
+                    ::close(listenFd);
+                    listenFd = -1;
+                }
+                dead = true;
+                changed.notify_all();
+                continue;
+            }
+            if (pendingListenFd >= 0) {
+                listenFd = pendingListenFd;
+                pendingListenFd = -1;
+                dead = false;
+                changed.notify_all();
                 continue;
             }
         }
@@ -617,7 +651,46 @@ void MockServer::Impl::Run() {
         }
     }
     closeAll();
+    std::lock_guard<std::mutex> guard(lock);
+    if (pendingListenFd >= 0) {
+        ::close(pendingListenFd);
+        pendingListenFd = -1;
+    }
 }
+
+namespace {
+
+// A listening socket on 127.0.0.1 at `port` (0: an ephemeral one); -1 when it cannot be had.
+int Listen(int port, int backlog) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    // The port of a server that died is taken again while its old connections linger.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int BoundPort(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
 
 MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
     int pipeFds[2];
@@ -626,16 +699,9 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
     }
     impl_->wakeRead = pipeFds[0];
     impl_->wakeWrite = pipeFds[1];
-    impl_->listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof(address);
-    if (impl_->listenFd < 0 ||
-        ::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(impl_->listenFd, 16) != 0 ||
-        ::getsockname(impl_->listenFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    impl_->listenFd = Listen(0, 16);
+    impl_->port = impl_->listenFd >= 0 ? BoundPort(impl_->listenFd) : 0;
+    if (impl_->port == 0) {
         if (impl_->listenFd >= 0) {
             ::close(impl_->listenFd);
         }
@@ -643,7 +709,6 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
         ::close(impl_->wakeWrite);
         throw std::runtime_error("mock server: cannot listen on 127.0.0.1");
     }
-    impl_->port = ntohs(address.sin_port);
     impl_->serverId = Guid{0x5E57E1D0, 0x1234, 0x4321, {0x80, 1, 2, 3, 4, 5, 6, 7}};
     impl_->thread = std::thread([impl = impl_.get()] {
         try {
@@ -664,7 +729,9 @@ MockServer::~MockServer() {
     if (impl_->thread.joinable()) {
         impl_->thread.join();
     }
-    ::close(impl_->listenFd);
+    if (impl_->listenFd >= 0) {
+        ::close(impl_->listenFd);
+    }
     ::close(impl_->wakeRead);
     ::close(impl_->wakeWrite);
 }
@@ -781,6 +848,62 @@ void MockServer::SetDefaultScript(MockReplyScript script) {
     impl_->defaultScript = std::move(script);
 }
 
+void MockServer::SetCommandScript(MockReplyScript script) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->commandScript = std::move(script);
+}
+
+void MockServer::ClearCommandScript() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->commandScript.reset();
+}
+
+void MockServer::Die() {
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    if (impl_->dead) {
+        return;
+    }
+    impl_->dieRequested = true;
+    impl_->Wake();
+    impl_->changed.wait(guard, [this] { return impl_->dead || impl_->stopping; });
+}
+
+bool MockServer::Revive() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        if (!impl_->dead) {
+            return true;
+        }
+    }
+    const int fd = Listen(impl_->port, 16);
+    if (fd < 0) {
+        return false;
+    }
+    std::unique_lock<std::mutex> guard(impl_->lock);
+    impl_->pendingListenFd = fd;
+    impl_->Wake();
+    impl_->changed.wait(guard, [this] { return !impl_->dead || impl_->stopping; });
+    return !impl_->dead;
+}
+
+void MockServer::AddListedOnly(const sl::MockDeviceRecord& record) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->listedOnly.push_back(record);
+}
+
+void MockServer::AddRandomRecords(std::size_t count, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<sl::MockDeviceRecord> records(count);
+    for (sl::MockDeviceRecord& record : records) {
+        for (std::uint8_t& b : record.bytes) {
+            b = static_cast<std::uint8_t>(byte(random));
+        }
+    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->listedOnly.insert(impl_->listedOnly.end(), records.begin(), records.end());
+}
+
 void MockServer::HangUpAll() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
@@ -830,6 +953,51 @@ bool MockServer::WaitForConnections(std::size_t count, std::chrono::milliseconds
     std::unique_lock<std::mutex> guard(impl_->lock);
     return utilities::timing::WaitFor(impl_->changed, guard, timeout,
                                       [&] { return impl_->accepted >= count; });
+}
+
+}  // namespace zelkor::test
+
+namespace zelkor::test {
+
+UnacceptingServer::UnacceptingServer() {
+    // A backlog of 0: the queue holds one connection (or two, by the kernel's count) that is
+    // never accepted; further handshakes get no answer.
+    listenFd_ = Listen(0, 0);
+    port_ = listenFd_ >= 0 ? BoundPort(listenFd_) : 0;
+    if (port_ == 0) {
+        if (listenFd_ >= 0) {
+            ::close(listenFd_);
+        }
+        throw std::runtime_error("unaccepting server: cannot listen on 127.0.0.1");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    for (int i = 0; i < 8; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            break;
+        }
+        fillers_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            continue;
+        }
+        if (errno != EINPROGRESS) {
+            break;
+        }
+        pollfd entry{fd, POLLOUT, 0};
+        if (::poll(&entry, 1, 200) <= 0) {
+            break;  // this one waits for an answer too: the queue is full
+        }
+    }
+}
+
+UnacceptingServer::~UnacceptingServer() {
+    for (const int fd : fillers_) {
+        ::close(fd);
+    }
+    ::close(listenFd_);
 }
 
 }  // namespace zelkor::test

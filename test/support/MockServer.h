@@ -6,8 +6,10 @@
 // in-memory JSON document per device (with a defaults document beside it).
 //
 // Replies can be delayed, split into pieces, dropped, edited (corrupted) or replaced by a hang-up,
-// one reply at a time (ScriptNextReply) or for every reply (SetDefaultScript). Everything the
-// clients sent is recorded for the test to inspect.
+// one reply at a time (ScriptNextReply), for every reply (SetDefaultScript) or for every device
+// command reply (SetCommandScript). The server can also die (stop listening and drop every
+// connection) and come back on the same port, and list records that cannot be selected.
+// Everything the clients sent is recorded for the test to inspect.
 //
 // Document requests (command byte, key path with backslash-separated keys, value), each answered
 // by the mock document core (mock/MockDocument.h) that the local-file channel uses too, so one
@@ -110,8 +112,24 @@ class MockServer {
     // Each reply takes the front script of the queue, or the default script when it is empty.
     void ScriptNextReply(MockReplyScript script);
     void SetDefaultScript(MockReplyScript script);
+    // Applies to every device command reply (state 4, type 1) in place of the default script;
+    // a script queued with ScriptNextReply still goes first. An empty script ends it.
+    void SetCommandScript(MockReplyScript script);
+    void ClearCommandScript();
     // Closes every client connection (as a server that went away would).
     void HangUpAll();
+    // The server goes away: it stops listening and closes every connection, so that connecting
+    // is refused. Revive listens again on the same port, with the same devices and tokens.
+    // Both wait until the server thread has done it; Revive answers false when the port cannot
+    // be had again.
+    void Die();
+    bool Revive();
+
+    // --- Records that cannot be selected ---------------------------------------------------
+    // Listed after the served devices; a selection of one is refused with DeviceIdNotFound.
+    void AddListedOnly(const utilities::socket_library::MockDeviceRecord& record);
+    // `count` records of random bytes (seeded), listed after the served devices.
+    void AddRandomRecords(std::size_t count, std::uint32_t seed);
 
     // --- Observation --------------------------------------------------------------------------
     // Every request received, whole, in order.
@@ -129,6 +147,25 @@ class MockServer {
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// A server that listens on 127.0.0.1 and never accepts: its accept queue is filled by connections
+// of its own, so that a further connect gets no answer at all (its handshake is never completed).
+class UnacceptingServer {
+  public:
+    // Throws std::runtime_error when it cannot listen.
+    UnacceptingServer();
+    ~UnacceptingServer();
+    UnacceptingServer(const UnacceptingServer&) = delete;
+    UnacceptingServer& operator=(const UnacceptingServer&) = delete;
+
+    std::string Host() const { return "127.0.0.1"; }
+    std::string Port() const { return std::to_string(port_); }
+
+  private:
+    int listenFd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
 };
 
 }  // namespace zelkor::test

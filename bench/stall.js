@@ -1,0 +1,251 @@
+'use strict';
+// Stalls of the JavaScript thread: the longest time the event loop stood still while the module
+// worked through each case below. Every case runs in a node process of its own (this script
+// started again with the case's name), with a probe timer every 2 ms; a stall is the time between
+// two turns of the loop beyond the probe's own period, and a synchronous call's own duration
+// counts too. The floor is the same probe over an idle loop, in the same run. Goal: under 50 ms.
+//
+//   node bench/stall.js [case ...]        (after a build; all cases when none is named)
+//
+// Cases:
+//   idle                 the floor: nothing but the probe, 2 s
+//   no-accept            addMockServerSession with a server that never accepts a connection
+//   unselectable-300     a server whose list holds 300 records it cannot serve (and one kbr7)
+//   random-4096          a server whose list holds 4,096 records of random bytes
+//   document-50mb        a 50 MB mock document: addMockDirectory until it is listed, one set, and
+//                        (in a second manager) cleanUp while it is being set up
+//   managed-200000       addManagedUvcProducts then removeManagedUvcProducts of 200,000 entries
+//   managed-1000000      the same with 1,000,000 entries
+//
+// The mock server program is build/main/mock_server (or ZELKOR_MOCK_SERVER_PROGRAM); the module
+// is build/main/zelkor.node (or ZELKOR_ADDON_PATH).
+
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { performance } = require('perf_hooks');
+
+const root = path.join(__dirname, '..');
+const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
+const goalMs = 50;
+const probePeriodMs = 2;
+const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000'];
+
+// ---- In the case's own process -------------------------------------------------------------
+
+// The probe: the longest turn of the loop beyond the timer period, and the longest synchronous
+// step measured by the case itself.
+function startProbe() {
+    let last = performance.now();
+    let longest = 0;
+    const timer = setInterval(() => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last - probePeriodMs);
+        last = now;
+    }, probePeriodMs);
+    const steps = {};
+    return {
+        // Runs fn (synchronously) and keeps its duration under the name.
+        step(name, fn) {
+            const start = performance.now();
+            const result = fn();
+            steps[name] = Math.max(steps[name] || 0, performance.now() - start);
+            return result;
+        },
+        stop() {
+            clearInterval(timer);
+            longest = Math.max(longest, performance.now() - last - probePeriodMs);
+            return { stallMs: Math.max(longest, ...Object.values(steps), 0), steps };
+        },
+    };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function until(condition, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    while (!condition()) {
+        if (Date.now() > deadline) {
+            return false;
+        }
+        await sleep(10);
+    }
+    return true;
+}
+
+function Manager() {
+    const { WrappedZelkorDeviceManager } = require(path.join(root, 'index.js'));
+    const manager = new WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    return manager;
+}
+
+// Starts the mock server program; resolves with the child and its session.
+async function startServer(folder, args) {
+    const child = spawn(program, [...args, folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const line = await new Promise((resolve, reject) => {
+        readline.createInterface({ input: child.stdout }).once('line', resolve);
+        child.once('exit', (code) => reject(new Error(`the mock server ended with ${code}`)));
+    });
+    return { child, session: JSON.parse(line) };
+}
+
+async function sessionCase(args, documents) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-stall-'));
+    for (const name of documents) {
+        fs.copyFileSync(path.join(root, 'mock-devices', name), path.join(folder, name));
+    }
+    const server = await startServer(folder, args);
+    const manager = Manager();
+    manager.initialize({});
+    const rssBefore = process.memoryUsage().rss;
+    const probe = startProbe();
+    const start = performance.now();
+    const promise = probe.step('addMockServerSession', () => manager.addMockServerSession(server.session));
+    await promise;
+    const settledMs = performance.now() - start;
+    // What the open set off goes on for a while: two rescans more.
+    await sleep(4500);
+    const devices = manager.getDevices().length;
+    const result = probe.stop();
+    const rssGrowthMb = (process.memoryUsage().rss - rssBefore) / 1048576;
+    probe.step('cleanUp', () => manager.cleanUp());
+    server.child.stdin.end();
+    fs.rmSync(folder, { recursive: true, force: true });
+    return { ...result, settledMs, devices, rssGrowthMb };
+}
+
+function bigDocument() {
+    const document = JSON.parse(fs.readFileSync(path.join(root, 'mock-devices', 'kbr7.json'), 'utf8'));
+    // Padding of the user's own: 50 MB of members the system does not read.
+    const padding = {};
+    const chunk = 'x'.repeat(1000);
+    for (let i = 0; i < 50 * 1024; ++i) {
+        padding[`member${i}`] = chunk;
+    }
+    document.userPadding = padding;
+    return JSON.stringify(document);
+}
+
+async function documentCase() {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-stall-'));
+    const text = bigDocument();
+    fs.writeFileSync(path.join(folder, 'big.json'), text);
+    const result = { documentMb: text.length / 1048576 };
+
+    const manager = Manager();
+    manager.initialize({ shouldMonitorFile: true });
+    let probe = startProbe();
+    let start = performance.now();
+    await probe.step('addMockDirectory', () => manager.addMockDirectory(folder));
+    const listed = await until(() => probe.step('getDevices', () => manager.getDevices()).length === 1, 120000);
+    result.listedMs = performance.now() - start;
+    if (listed) {
+        const [device] = manager.getDevices();
+        start = performance.now();
+        await probe.step('set', () => device.set('speaker_volume', 7)).catch(() => {});
+        result.setMs = performance.now() - start;
+    }
+    result.listed = listed;
+    Object.assign(result, { addAndSet: probe.stop() });
+    manager.cleanUp();
+
+    const second = Manager();
+    second.initialize({ shouldMonitorFile: true });
+    probe = startProbe();
+    await probe.step('addMockDirectory', () => second.addMockDirectory(folder));
+    await sleep(100);  // the document is being read and the device set up
+    probe.step('cleanUp', () => second.cleanUp());
+    await sleep(200);
+    result.cleanUpDuringSetUp = probe.stop();
+    result.stallMs = Math.max(result.addAndSet.stallMs, result.cleanUpDuringSetUp.stallMs);
+    fs.rmSync(folder, { recursive: true, force: true });
+    return result;
+}
+
+async function managedCase(count) {
+    const manager = Manager();
+    manager.initialize({ shouldMonitorFile: true, shouldMonitorUsb: true });
+    const products = [];
+    for (let i = 0; i < count; ++i) {
+        products.push({ vid: 0x1000 + (i >> 16), pid: i & 0xffff });
+    }
+    const probe = startProbe();
+    probe.step('addManagedUvcProducts', () => manager.addManagedUvcProducts(products));
+    await sleep(100);
+    probe.step('removeManagedUvcProducts', () => manager.removeManagedUvcProducts(products));
+    await sleep(1000);  // the rescans that follow
+    const result = probe.stop();
+    manager.cleanUp();
+    return result;
+}
+
+async function runCase(name) {
+    switch (name) {
+        case 'idle': {
+            const probe = startProbe();
+            await sleep(2000);
+            return probe.stop();
+        }
+        case 'no-accept':
+            return sessionCase(['--no-accept'], []);
+        case 'unselectable-300':
+            return sessionCase(['--unselectable', '300'], ['kbr7.json']);
+        case 'random-4096':
+            return sessionCase(['--random', '4096'], []);
+        case 'document-50mb':
+            return documentCase();
+        case 'managed-200000':
+            return managedCase(200000);
+        case 'managed-1000000':
+            return managedCase(1000000);
+        default:
+            throw new Error(`unknown case ${name}`);
+    }
+}
+
+// ---- The driver --------------------------------------------------------------------------------
+
+function runChild(name) {
+    return new Promise((resolve) => {
+        // The module's own texts go to standard output too: only the result line is taken.
+        const child = spawn(process.execPath, [__filename, '--case', name], { stdio: ['ignore', 'pipe', 'inherit'] });
+        let out = '';
+        child.stdout.on('data', (chunk) => { out += chunk; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 600000);
+        child.on('exit', (code, signal) => {
+            clearTimeout(timer);
+            const line = out.split('\n').find((l) => l.startsWith('STALL '));
+            resolve(line ? JSON.parse(line.slice(6)) : { error: `ended with ${code ?? signal}` });
+        });
+    });
+}
+
+async function main() {
+    const index = process.argv.indexOf('--case');
+    if (index >= 0) {
+        const result = await runCase(process.argv[index + 1]);
+        console.log(`STALL ${JSON.stringify(result)}`);
+        return;
+    }
+    const names = process.argv.slice(2).length > 0 ? process.argv.slice(2) : cases;
+    const floor = await runChild('idle');
+    console.log(`floor (idle loop, same probe): ${floor.stallMs.toFixed(1)} ms; goal: under ${goalMs} ms`);
+    for (const name of names.filter((n) => n !== 'idle')) {
+        const result = await runChild(name);
+        if (result.error) {
+            console.log(`${name.padEnd(18)} ${result.error}`);
+            continue;
+        }
+        const verdict = result.stallMs < goalMs ? 'ok' : 'over the goal';
+        console.log(`${name.padEnd(18)} longest stall ${result.stallMs.toFixed(1).padStart(9)} ms (floor ${floor.stallMs.toFixed(1)} ms) ${verdict}`);
+        console.log(`${' '.repeat(18)} ${JSON.stringify(result)}`);
+    }
+}
+
+main().catch((error) => {
+    console.error(error);
+    process.exit(1);
+});

@@ -1,0 +1,164 @@
+'use strict';
+// The manager's mock-server path against faulty servers, started from the project's mock server
+// program: a server that never accepts, one that lists records it cannot serve, one whose replies
+// are garbage, oversize, short or stalled, one that dies and comes back; and the mock file
+// generator's one-second wait, which must not take a thread of the libuv pool.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+const zelkor = require('../../index.js');
+const { tempDirectory, waitFor, startMockServer } = require('./helpers.js');
+
+const { WrappedZelkorDeviceManager: Manager } = zelkor;
+
+// Runs support/session-child.js for the session; resolves with its report and its output.
+function openInChild(session, ...options) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, [path.join(__dirname, 'support', 'session-child.js'), JSON.stringify(session), ...options],
+            { stdio: ['ignore', 'pipe', 'inherit'] });
+        let stdout = '';
+        child.stdout.on('data', (chunk) => { stdout += chunk; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+        child.on('exit', (code) => {
+            clearTimeout(timer);
+            const line = stdout.split('\n').find((l) => l.startsWith('RESULT '));
+            if (code !== 0 || !line) {
+                reject(new Error(`the child ended with ${code}: ${stdout}`));
+                return;
+            }
+            resolve({ ...JSON.parse(line.slice('RESULT '.length)), stdout });
+        });
+    });
+}
+
+// The text of a rejection, whatever its form: a string, or an error with a message and details.
+function reasonText(reason) {
+    if (typeof reason === 'string') {
+        return reason;
+    }
+    return `${reason && reason.message} ${reason && reason.details !== undefined ? reason.details : ''}`;
+}
+
+async function sessionManager(t, server, count) {
+    const manager = new Manager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    assert.strictEqual(await manager.addMockServerSession(server.session), null);
+    await waitFor(() => manager.getDevices().length === count, 20000, 'the served devices');
+    return manager;
+}
+
+test('a server that never accepts leaves the JavaScript thread free; the session resolves with null', async (t) => {
+    const server = await startMockServer(t, [], ['--no-accept']);
+    const result = await openInChild(server.session);
+    assert.strictEqual(result.value, null);
+    assert.match(result.stdout, /Failed to start mock client\.\n/);
+    // The connect gives up after 5 s, and the event loop turns all the while.
+    assert.ok(result.settledMs >= 4000 && result.settledMs < 20000, `settled after ${result.settledMs} ms`);
+    assert.ok(result.longestGapMs < 2000, `the event loop stood still for ${result.longestGapMs} ms`);
+    assert.strictEqual(result.devices, 0);
+});
+
+test('cleanUp while a session is being opened settles its promise with null at once', async (t) => {
+    const server = await startMockServer(t, [], ['--no-accept']);
+    const result = await openInChild(server.session, 'clean-up-at-once');
+    assert.strictEqual(result.value, null);
+    assert.match(result.stdout, /Failed to start mock client\.\n/);
+    // The connect to the server is given up at once, not after its 5 s.
+    assert.ok(result.settledMs < 2000, `settled after ${result.settledMs} ms`);
+});
+
+test('records the server lists but cannot serve hold nothing up; its devices are listed', async (t) => {
+    const server = await startMockServer(t, ['kbr7.json'], ['--unselectable', '300']);
+    const result = await openInChild(server.session);
+    assert.strictEqual(result.value, null);
+    assert.match(result.stdout, /success\.\n/);
+    assert.strictEqual(result.devices, 1);
+    assert.ok(result.longestGapMs < 2000, `the event loop stood still for ${result.longestGapMs} ms`);
+    assert.ok(result.settledMs < 20000, `settled after ${result.settledMs} ms`);
+});
+
+test('a request the server answers with garbage, too much, too little or nothing is a rejection that says so', async (t) => {
+    const server = await startMockServer(t, ['kbr7.json']);
+    const manager = await sessionManager(t, server, 1);
+    const [device] = manager.getDevices();
+    const serial = await device.get('serial_number');
+    assert.ok(typeof serial.string === 'string' && serial.string.length > 0, JSON.stringify(serial));
+
+    for (const kind of ['garbage', 'oversize', 'short', 'hangup', 'stall']) {
+        assert.strictEqual(await server.command(`fault ${kind}`), `fault ${kind}`);
+        for (const name of ['serial_number', 'speaker_bass_level']) {
+            const reason = await device.get(name).then(
+                (value) => assert.fail(`${kind}: get('${name}') resolved ${JSON.stringify(value)}`),
+                (error) => error);
+            assert.match(reasonText(reason), /mock server/i, `${kind}: get('${name}')`);
+        }
+        assert.strictEqual(await server.command('fault none'), 'fault none');
+        // Answered again once the client reaches the server again.
+        let value;
+        for (const deadline = Date.now() + 20000; value === undefined && Date.now() < deadline;) {
+            value = await device.get('serial_number').catch(() => undefined);
+        }
+        assert.deepStrictEqual(value, serial, kind);
+    }
+});
+
+test('a server that dies takes its devices away after three rescans; they come back with it', async (t) => {
+    const server = await startMockServer(t, ['kbr7.json']);
+    const manager = await sessionManager(t, server, 1);
+    const [device] = manager.getDevices();
+    const id = device.getDeviceId();
+    // Events under the device's id (a kbr7's bars may be announced with it as well).
+    const events = [];
+    device.connection().on('connected', (at) => at === id && events.push('connected'));
+    device.connection().on('disconnected', (at) => at === id && events.push('disconnected'));
+
+    assert.strictEqual(await server.command('die'), 'died');
+    await waitFor(() => manager.getDevices().length === 0, 20000, 'the devices to leave');
+    assert.strictEqual(device.isConnected(), false);
+    await waitFor(() => events.includes('disconnected'), 5000, 'the disconnected event');
+    const reason = await device.get('serial_number').then(() => assert.fail('a get resolved'), (error) => error);
+    assert.ok(reasonText(reason).trim().length > 0, 'an empty reason');
+
+    assert.ok(events.every((name) => name === 'disconnected'), events.join());
+    const gone = events.length;
+
+    assert.strictEqual(await server.command('revive'), 'revived');
+    await waitFor(() => manager.getDevices().length === 1, 20000, 'the devices to return');
+    assert.strictEqual(manager.getDevices()[0], device);
+    assert.strictEqual(device.isConnected(), true);
+    await waitFor(() => events.length > gone, 5000, 'the connected event');
+    assert.ok(events.slice(gone).every((name) => name === 'connected'), events.join());
+    assert.ok(typeof (await device.get('serial_number')).string === 'string');
+});
+
+test('the one-second wait of generateMockDeviceFile takes no thread of the libuv pool', async (t) => {
+    const directory = tempDirectory(t);
+    const manager = new Manager();
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    const started = Date.now();
+    const order = [];
+    const generated = [];
+    // More calls than the pool has threads (4 unless UV_THREADPOOL_SIZE says otherwise).
+    for (let i = 0; i < 12; ++i) {
+        generated.push(manager.generateMockDeviceFile({
+            productType: 'kbr5', firmwareVersion: '1.2.3', firmwareBuildType: 'release', path: path.join(directory, `g${i}.json`),
+        }).then((value) => {
+            order.push('generated');
+            return [value, Date.now() - started];
+        }));
+    }
+    const read = fs.promises.readFile(path.join(directory, 'g0.json')).then(() => order.push('read'));
+    const results = await Promise.all(generated);
+    await read;
+    assert.strictEqual(order[0], 'read', order.join());
+    for (const [value, after] of results) {
+        assert.strictEqual(value, null);
+        assert.ok(after >= 990, `a promise settled after ${after} ms`);
+    }
+});
