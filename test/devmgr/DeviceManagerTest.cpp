@@ -648,7 +648,7 @@ TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
 TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-    const double scale = 0.05;  // the limit of 30 s becomes 1.5 s
+    const double scale = 0.1;  // the limit of 30 s becomes 3 s
     timing::ScopedScale fast(scale);
     MockServer server;
     for (std::uint32_t i = 0; i < 20; ++i) {
@@ -659,23 +659,27 @@ TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
     }
     // Every command answered, slowly: setting a device up takes well over the limit.
     MockReplyScript slow;
-    slow.delay = 400ms;  // 20 ms at this scale, within the 800 ms (40 ms) of a command
+    slow.delay = 400ms;  // 40 ms at this scale, within the 800 ms (80 ms) of a command
     server.SetCommandScript(slow);
     testing::internal::CaptureStdout();
     auto manager = Make(true, true, 2);
     std::ostringstream out;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kToken));
+    const bool opened = manager->ConnectMockServer(out, server.Host(), server.Port(), kToken);
     const auto took = std::chrono::steady_clock::now() - started;
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-        DeviceManager::kMockServerOpenLimit * scale);
-    EXPECT_GE(took, limit);
-    EXPECT_LT(took, limit + 2s);
-    EXPECT_LT(manager->GetDevices().size(), 20u);
+    const std::size_t listed = manager->GetDevices().size();
     started = std::chrono::steady_clock::now();
     manager.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    testing::internal::GetCapturedStdout();
+    const auto released = std::chrono::steady_clock::now() - started;
+    // Checked once the standard output is back, so that a failure's text is seen.
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        DeviceManager::kMockServerOpenLimit * scale);
+    EXPECT_TRUE(opened) << out.str() << printed;
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, limit + 2s);
+    EXPECT_LT(listed, 20u);
+    EXPECT_LT(released, 2s);
 }
 
 // Managed products in bulk: each monitor takes the whole list in one step (the mock-server
