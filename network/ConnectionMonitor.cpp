@@ -180,13 +180,22 @@ void ConnectionMonitor::Post(void (ConnectionMonitor::*task)(device::command::Wo
 }
 
 void ConnectionMonitor::SettleDelay(device::command::WorkerQueue&) {
-    utilities::timing::SleepFor(kSettleDelay);
+    // Ends early when the rescans stop, so that a monitor's owner never waits a delay out.
+    std::unique_lock<std::mutex> lock(settleMutex_);
+    utilities::timing::SleepUnless(settleWake_, lock, kSettleDelay, [this] { return settleStop_; });
 }
 
 void ConnectionMonitor::Rescan(device::command::WorkerQueue&) {
     // Tasks waiting behind this one: the last of them does the work.
     if (outstanding_.load() > 1) {
         return;
+    }
+    {
+        // A settle delay that StopRescans cut short leads to no rescan.
+        std::lock_guard<std::mutex> lock(settleMutex_);
+        if (settleStop_) {
+            return;
+        }
     }
     RescanNow();
 }
@@ -281,6 +290,11 @@ void ConnectionMonitor::StopRescans() {
         std::lock_guard<std::mutex> lock(queueMutex_);
         queue = std::move(queue_);
     }
+    {
+        std::lock_guard<std::mutex> lock(settleMutex_);
+        settleStop_ = true;
+    }
+    settleWake_.notify_all();
     // Destroying the queue lets the running task finish and joins the worker.
     queue.reset();
 }

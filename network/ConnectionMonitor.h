@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -102,8 +103,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // Raised by the concrete monitor once its thread body is ready; later calls do nothing.
     void SignalReady();
 
-    // Ends the worker queue: the running task finishes, waiting tasks are dropped, the thread is
-    // joined. Later Refresh calls do nothing. Idempotent.
+    // Ends the worker queue: the running task finishes (a settle delay ends at once), waiting
+    // tasks are dropped, the thread is joined. Later Refresh calls do nothing. Idempotent.
     void StopRescans();
 
     // One rescan on the calling thread: GetConnections, then PublishRemoved and PublishAdded,
@@ -133,6 +134,10 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     std::unique_ptr<device::command::WorkerQueue> queue_;
     // Tasks posted and not yet finished (the running one included).
     std::atomic<std::size_t> outstanding_{0};
+    // Raised by StopRescans: a settle delay in progress ends at once.
+    std::mutex settleMutex_;
+    std::condition_variable settleWake_;
+    bool settleStop_ = false;
 
     // Guards known_ and orders whole rescans. Recursive so that a handler may read the known list.
     mutable std::recursive_mutex rescanMutex_;

@@ -38,7 +38,7 @@ void SetSleepObserver(SleepObserver observer) {
     g_observer = std::move(observer);
 }
 
-void SleepFor(Duration requested) {
+void ObserveSleep(Duration requested) {
     if (g_has_observer.load()) {
         SleepObserver observer;
         {
@@ -49,6 +49,10 @@ void SleepFor(Duration requested) {
             observer(requested);
         }
     }
+}
+
+void SleepFor(Duration requested) {
+    ObserveSleep(requested);
     const Duration real = Scaled(requested);
     if (real > Duration::zero()) {
         std::this_thread::sleep_for(real);

@@ -32,6 +32,17 @@ void SetSleepObserver(SleepObserver observer);
 // Sleeps for the scaled duration.
 void SleepFor(Duration requested);
 
+// Tells the sleep observer of a sleep of `requested`, as SleepFor does.
+void ObserveSleep(Duration requested);
+
+// A sleep that ends early once `stop` answers true: waits on `cv` for the scaled duration and
+// answers the predicate's last value. The sleep observer sees it as a SleepFor of `requested`.
+template <class Lock, class Predicate>
+bool SleepUnless(std::condition_variable& cv, Lock& lock, Duration requested, Predicate stop) {
+    ObserveSleep(requested);
+    return cv.wait_for(lock, Scaled(requested), std::move(stop));
+}
+
 // A point in time `requested` (scaled) from now.
 inline Clock::time_point Deadline(Duration requested) {
     return Clock::now() + Scaled(requested);

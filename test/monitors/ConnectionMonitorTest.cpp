@@ -102,6 +102,7 @@ class ScriptedMonitor : public ConnectionMonitor {
     }
 
     using ConnectionMonitor::RescanNow;
+    void StopRescansNow() { StopRescans(); }
 
     void Script(std::vector<ConnectionList> lists) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -341,6 +342,31 @@ TEST(ConnectionMonitorRefresh, BurstLeadsToOneRescanAfterOneSettleDelay) {
     ASSERT_TRUE(monitor.WaitForFinished(2));
     EXPECT_EQ(monitor.Calls(), 2);
     EXPECT_EQ(monitor.log.Events(), (std::vector<std::string>{"+X"}));
+}
+
+// A monitor that stops during a settle delay does not wait the delay out, and rescans nothing.
+TEST(ConnectionMonitorRefresh, StoppingEndsASettleDelayAtOnce) {
+    auto monitor = std::make_unique<ScriptedMonitor>();
+    std::atomic<bool> settling{false};
+    timing::SetSleepObserver([&settling](timing::Duration requested) {
+        if (requested == kSettleDelay) {
+            settling = true;
+        }
+    });
+    monitor->Script({{Fake(L"X")}});
+    monitor->Refresh();
+    while (!settling.load()) {
+        std::this_thread::yield();
+    }
+    const auto stopping = timing::Clock::now();
+    monitor->Stop();
+    monitor->StopRescansNow();
+    const int calls = monitor->Calls();
+    monitor.reset();
+    const auto took = timing::Clock::now() - stopping;
+    timing::SetSleepObserver({});
+    EXPECT_LT(took, kSettleDelay / 2);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(ConnectionMonitorRefresh, RefreshDuringRescanRunsOneMoreRescanWithoutSettleDelay) {
