@@ -187,7 +187,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // connection decides; without one, a mock device's document ("state"/"usbSpeed"); otherwise
     // 0. Throws when the configuration agent has no channel to ask.
     std::int32_t GetUsbSpeed();
-    static std::stringstream ReadWholeFile(const network::physical::FileConnection& connection);
 
     // ---- Initialisation steps ------------------------------------------------------------------
     void DetectProductKind();

@@ -6,6 +6,7 @@
 #include "Utilities/Text.h"
 #include "device/Device.h"
 #include "network/Channel.h"
+#include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "network/UsbConnection.h"
 #include "network/UvcChannel.h"
@@ -100,10 +101,6 @@ std::string Device::GetFirmwareBuildTypeName() const {
     }
 }
 
-std::stringstream Device::ReadWholeFile(const physical::FileConnection& connection) {
-    return connection.ReadWholeFile();
-}
-
 std::string Device::GetGenericCameraInfo() const {
     if (productKind_.load() != pconn::kProductGenericUvc) {
         return "generic uvc cameras only";
@@ -137,7 +134,14 @@ std::string Device::GetGenericCameraInfo() const {
             if (!file || file->Connection()->GetConnectionType() != physical::kConnectionFile) {
                 continue;
             }
-            const auto document = nlohmann::json::parse(ReadWholeFile(*file->FileConnection()));
+            // The shared parsed document of the file: no parse while the file is unchanged, and
+            // never one of a document too large to be a device's.
+            const auto read =
+                network::transport::DocumentStore::For(file->FileConnection()->Path())->Load();
+            if (!read.document) {
+                throw std::runtime_error(read.failure);
+            }
+            const nlohmann::json& document = *read.document;
             info["vid"] = StateNumber(document, "vid");
             info["pid"] = StateNumber(document, "pid");
             info["friendlyName"] =
