@@ -136,9 +136,16 @@ std::string Device::GetGenericCameraInfo() const {
             }
             // The shared parsed document of the file: no parse while the file is unchanged, and
             // never one of a document too large to be a device's.
-            const auto read =
-                network::transport::DocumentStore::For(file->FileConnection()->Path())->Load();
+            const std::filesystem::path path = file->FileConnection()->Path();
+            const auto read = network::transport::DocumentStore::For(path)->Load();
             if (!read.document) {
+                // Content that is no JSON raises the JSON layer's own error, as a parse of the
+                // file's text gives it; a file too large to be read at all says so.
+                if (network::transport::StampOf(path).size <=
+                    static_cast<std::int64_t>(network::transport::kMaxDocumentBytes)) {
+                    const auto parsed = nlohmann::json::parse(file->FileConnection()->ReadWholeFile());
+                    (void)parsed;
+                }
                 throw std::runtime_error(read.failure);
             }
             const nlohmann::json& document = *read.document;
