@@ -101,25 +101,9 @@ Device::Device(std::unique_ptr<DeviceServices> services)
       refreshReference_(Clock::now() - std::chrono::seconds(30)) {
     updateCompletionFuture_ = updateCompletion_.get_future().share();
     reconnectFuture_ = reconnectPromise_.get_future().share();
-    // Each queue pauses when it starts; the two start side by side.
-    std::exception_ptr failure;
-    std::thread second([this, &failure] {
-        try {
-            audioQueue_ = std::make_unique<device::command::WorkerQueue>();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    try {
-        fileQueue_ = std::make_unique<device::command::WorkerQueue>();
-    } catch (...) {
-        second.join();
-        throw;
-    }
-    second.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    // Each queue starts its thread with its first task.
+    fileQueue_ = std::make_unique<device::command::WorkerQueue>();
+    audioQueue_ = std::make_unique<device::command::WorkerQueue>();
 }
 
 Device::~Device() {

@@ -112,7 +112,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     static constexpr std::int32_t kMicLevelPeriodMs = 200;
     static constexpr std::uint16_t kPushEventPort = 50024;
 
-    // Starts both worker queues. `services` null: MakeDeviceServices().
+    // Makes both worker queues (each starts its thread with its first task). `services` null:
+    // MakeDeviceServices().
     explicit Device(std::unique_ptr<DeviceServices> services = nullptr);
     // Stops the workers and the push-event listener, then lets every member go.
     ~Device() override;
