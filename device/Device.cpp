@@ -728,6 +728,13 @@ void Device::FinishUpdateAfterInitialize() {
     Guarded("motif", [this] { services_->RestoreSelectedMotif(*this); });
 }
 
+// ---- Property operations: which writes wait ----------------------------------------------------
+
+bool Device::WriteWaitsOnDevice(const std::string& name) {
+    return name == "usb_speed_mode" || name == "reset_configuration" ||
+           name == "new_serial_number" || name == "room_dimensions" || name == "second_bar_info";
+}
+
 // ---- Members the firmware, file and audio subsystems use ---------------------------------------
 
 std::shared_ptr<Agent> Device::ConfigurationAgent() const {

@@ -196,6 +196,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetUpConfigurationAgent();
 
     // ---- Property operations -------------------------------------------------------------------
+    // Each answers through the callback exactly once. A refusal (no connection, an update in
+    // progress, an unknown name) is answered at once on the calling thread; a plain read or write
+    // is handed to the configuration agent and answered later on the agent's worker thread, so
+    // that the call itself returns without waiting for the device. The writes that
+    // WriteWaitsOnDevice names wait on the device on the calling thread.
     void GetProperty(const std::string& name, ResponseCallback callback);
     void ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                         ResponseCallback callback);
@@ -206,6 +211,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
                       ResponseCallback callback);
+    // Whether a write of this property waits on the device on its caller's thread beyond handing
+    // the exchange to the agent: a pause after it ("usb_speed_mode"), reads or a clean-up around
+    // it ("reset_configuration", "new_serial_number", "room_dimensions", "second_bar_info").
+    static bool WriteWaitsOnDevice(const std::string& name);
 
     // ---- Property list and reset lists ---------------------------------------------------------
     void ReadAllProperties();
