@@ -143,11 +143,12 @@ void WrappedDevice::Teardown(napi_env env) {
             state->Teardown();
         }
     }
-    // Operations whose final report never came would keep their functions, and so the process,
+    // A running operation ends now: its device work is stopped and its final report says so.
+    // One whose final report never came would otherwise keep its function, and so the process,
     // alive.
     for (auto& operation : operations_) {
         if (auto state = operation.lock()) {
-            state->Close();
+            state->End(env != nullptr);
         }
     }
     operations_.clear();

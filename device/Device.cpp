@@ -8,6 +8,8 @@
 #include "Utilities/Logging.h"
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
+#include "file/TransferAgent.h"
+#include "firmware/LoadAgent.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
 #include "network/FileConnection.h"
@@ -785,6 +787,21 @@ void Device::SetUpdateProgress(std::uint8_t progress) {
 std::shared_future<void> Device::UpdateCompletion() const {
     std::lock_guard<std::mutex> lock(updateLock_);
     return updateCompletionFuture_;
+}
+
+void Device::AbortFirmwareUpdate() {
+    if (auto files = FileAgent()) {
+        Guarded("abort: file transfer", [&files] { files->Cancel(); });
+    }
+    if (auto loader = FirmwareLoadAgent()) {
+        loader->Abort();
+    }
+    std::lock_guard<std::mutex> lock(updateLock_);
+    try {
+        updateCompletion_.set_value();
+    } catch (const std::future_error&) {
+        // Already fulfilled.
+    }
 }
 
 void Device::RenewUpdateCompletion() {

@@ -362,6 +362,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::int32_t ProbeBuildType(std::int32_t productKind);
     device::firmware::FirmwareVersion QueryFirmwareVersion(std::int32_t productKind,
                                                            std::int32_t& buildType);
+    // Ends a firmware update or reset wait in progress because the device is being released: the
+    // file transfer is cancelled, the load agent aborted (Abort) and the waits for the device's
+    // return released, so that the threads running them end promptly and let the device go.
+    // Any thread; nothing when no update runs.
+    void AbortFirmwareUpdate();
     // Makes the load agent once and gives it the firmware channels of the current connections.
     void CreateLoadAgent();
     std::shared_ptr<device::firmware::LoadAgent> FirmwareLoadAgent() const;

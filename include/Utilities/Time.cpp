@@ -39,6 +39,14 @@ void SetSleepObserver(SleepObserver observer) {
 }
 
 void SleepFor(Duration requested) {
+    ObserveSleep(requested);
+    const Duration real = Scaled(requested);
+    if (real > Duration::zero()) {
+        std::this_thread::sleep_for(real);
+    }
+}
+
+void ObserveSleep(Duration requested) {
     if (g_has_observer.load()) {
         SleepObserver observer;
         {
@@ -48,10 +56,6 @@ void SleepFor(Duration requested) {
         if (observer) {
             observer(requested);
         }
-    }
-    const Duration real = Scaled(requested);
-    if (real > Duration::zero()) {
-        std::this_thread::sleep_for(real);
     }
 }
 

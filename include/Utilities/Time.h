@@ -32,6 +32,18 @@ void SetSleepObserver(SleepObserver observer);
 // Sleeps for the scaled duration.
 void SleepFor(Duration requested);
 
+// Hands the requested duration of a sleep to the observer, if one is installed.
+void ObserveSleep(Duration requested);
+
+// A sleep that ends early once `predicate` holds (its waker notifies `cv`): waits with `lock`
+// held for at most the scaled duration, and is reported to the sleep observer like SleepFor.
+// Answers the predicate's last value.
+template <class Lock, class Predicate>
+bool SleepUnless(std::condition_variable& cv, Lock& lock, Duration requested, Predicate predicate) {
+    ObserveSleep(requested);
+    return cv.wait_for(lock, Scaled(requested), std::move(predicate));
+}
+
 // A point in time `requested` (scaled) from now.
 inline Clock::time_point Deadline(Duration requested) {
     return Clock::now() + Scaled(requested);
