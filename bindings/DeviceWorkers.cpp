@@ -288,8 +288,8 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
         worker->SettleOnce(env, *NoConnection(kNoConnectionMessage));
         return promise;
     }
-    AddonData& addon = AddonData::Of(env);
     if (!sink_) {
+        AddonData& addon = AddonData::Of(env);
         if (addon.settleFunction.IsEmpty()) {
             addon.settleFunction =
                 Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo&) {}));
