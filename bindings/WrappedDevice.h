@@ -61,7 +61,7 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::Value VoiceAmpMicRmsMonitor(const Napi::CallbackInfo& info);
     Napi::Value IsUsbConnected(const Napi::CallbackInfo& info);
 
-    // Promise methods: their device step runs on the request thread.
+    // Promise methods: their device step goes through the request path (DeviceWorkers.h).
     Napi::Value Get(const Napi::CallbackInfo& info);
     Napi::Value Set(const Napi::CallbackInfo& info);
     Napi::Value ReadIotRegistration(const Napi::CallbackInfo& info);
