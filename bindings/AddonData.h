@@ -25,8 +25,9 @@ namespace zelkor::bindings {
 
 class WrappedDeviceManager;
 
-// Counts the device requests whose device step has not ended, so that the environment's teardown
-// can let them finish before the process goes on to end.
+// Counts the device steps queued or running on the device objects' step threads (the requests
+// that wait on a device), so that the environment's teardown can let them finish before the
+// process goes on to end.
 class RequestTracker {
   public:
     void Begin();

@@ -1,14 +1,20 @@
 #include "bindings/DeviceWorkers.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "bindings/AddonData.h"
+#include "bindings/EventDelivery.h"
 #include "bindings/PropertyValues.h"
+#include "Utilities/Logging.h"
 #include "Utilities/Time.h"
-#include "command/WorkerQueue.h"
 #include "device/Device.h"
 
 namespace zelkor::bindings {
@@ -17,7 +23,7 @@ using device::command::MakeResponse;
 
 namespace {
 
-using Callback = std::function<void(std::shared_ptr<Response>)>;
+using Callback = DevicePromiseWorker::Callback;
 
 constexpr const char* kFileCategory = "Data";
 constexpr const char* kIotFile = "IotCredentials";
@@ -25,6 +31,7 @@ constexpr const char* kMixerFile = "MixerEngine";
 constexpr const char* kAbsentFileMessage = "Failed to open file for read.";
 constexpr const char* kMixerOnlyMessage = "Mixer engine is only supported for QMX Systems.";
 constexpr const char* kMixerOnlyDetails = "Mixer engine is only supported for  QMX Systems.";
+constexpr std::uint16_t kMixerOnlyCode = 418;
 
 // The device's file store. File transfer answers through the callback exactly once.
 void ReadDeviceFile(Device& device, const char* name, Callback callback) {
@@ -43,71 +50,138 @@ void WriteDeviceFile(Device& device, const char* name, const std::string& payloa
 
 bool IsMixerEngineProduct(Device& device) { return device.GetProductTypeName() == "QMX"; }
 
-// Item of the settlement function: the worker's JavaScript-thread step.
-struct SettleBody {
-    std::shared_ptr<DevicePromiseWorker> worker;
-    void (*settle)(DevicePromiseWorker&, Napi::Env);
-    void operator()(Napi::Env env, Napi::Function) const { settle(*worker, env); }
-};
+std::shared_ptr<Response> Failure(const char* status, std::string message) {
+    auto response = MakeResponse(status);
+    response->message = std::move(message);
+    return response;
+}
+
+// The Response of a device step that threw instead of answering.
+std::shared_ptr<Response> FailureOfException() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return Failure("ErrorTransport", std::string("The device operation failed: ") + e.what());
+    } catch (int) {
+        // A missing channel inside the command path.
+        return Failure("ErrorTransport", "The device has no channel for this request.");
+    } catch (...) {
+        return Failure("ErrorTransport", "The device operation failed.");
+    }
+}
+
+std::shared_ptr<Response> NoConnection(const char* message) {
+    return Failure("ErrorNoActiveConnection", message);
+}
+
+Napi::Value ParseJson(Napi::Env env, const std::string& text) {
+    Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
+    return json.Get("parse").As<Napi::Function>().Call(json, {Napi::String::New(env, text)});
+}
+
+void TraceStepFailure(const char* what) noexcept {
+    try {
+        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                                      "device request step: %s", std::string(what));
+    } catch (...) {
+    }
+}
 
 }  // namespace
 
-// ---- Request thread ------------------------------------------------------------------------------
-
-DeviceRequests::DeviceRequests() = default;
-DeviceRequests::~DeviceRequests() = default;
-
-void DeviceRequests::Post(std::function<void()> task) {
-    if (!queue_) {
-        queue_ = std::make_shared<device::command::WorkerQueue>();
+std::string FailureText(const Response& response) {
+    if (!response.message.empty()) {
+        return response.message;
     }
-    queue_->Post([queue = queue_, task = std::move(task)] { task(); });
+    std::string text = !response.statusName.empty()
+                           ? response.statusName
+                           : "The device request failed with status " +
+                                 std::to_string(response.code);
+    if (!response.detail.empty()) {
+        text += ": " + response.detail;
+    }
+    return text;
 }
+
+// ---- The step thread -------------------------------------------------------------------------------
+
+// The waiting steps of one device object. Its thread is started by the first step queued while
+// none runs and ends when the queue is empty; it holds this state, never the device object, and
+// takes its share of the device for one step at a time, so that after the teardown it keeps no
+// device alive beyond the step it is running.
+struct StepQueue {
+    using Step = std::function<void(const std::shared_ptr<Device>&)>;
+
+    explicit StepQueue(std::shared_ptr<RequestTracker> t) : tracker(std::move(t)) {}
+
+    std::mutex mutex;
+    std::deque<Step> steps;
+    std::shared_ptr<Device> device;  // set while the device object is alive
+    bool running = false;
+    std::atomic<std::size_t> outstanding{0};  // queued and running steps
+    std::shared_ptr<RequestTracker> tracker;
+
+    bool Busy() const { return outstanding.load() != 0; }
+
+    // Queues the step and starts the thread when none runs; std::system_error when it cannot be
+    // started (the step is then not queued).
+    static void Post(const std::shared_ptr<StepQueue>& queue, std::shared_ptr<Device> device,
+                     Step step) {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->device = std::move(device);
+        if (!queue->running) {
+            std::thread(&StepQueue::Run, queue).detach();  // may throw: nothing changed yet
+            queue->running = true;
+        }
+        queue->steps.push_back(std::move(step));
+        queue->outstanding.fetch_add(1);
+        queue->tracker->Begin();
+    }
+
+    // Lets go of the device and drops the steps not started.
+    void Close() {
+        std::deque<Step> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            device.reset();
+            dropped.swap(steps);
+        }
+        for (std::size_t i = 0; i < dropped.size(); ++i) {
+            outstanding.fetch_sub(1);
+            tracker->End();
+        }
+    }
+
+    static void Run(std::shared_ptr<StepQueue> queue) {
+        std::unique_lock<std::mutex> lock(queue->mutex);
+        while (!queue->steps.empty()) {
+            Step step = std::move(queue->steps.front());
+            queue->steps.pop_front();
+            std::shared_ptr<Device> device = queue->device;
+            lock.unlock();
+            try {
+                step(device);
+            } catch (const std::exception& e) {
+                TraceStepFailure(e.what());
+            } catch (...) {
+                TraceStepFailure("unknown failure");
+            }
+            step = nullptr;
+            device.reset();
+            queue->outstanding.fetch_sub(1);
+            queue->tracker->End();
+            lock.lock();
+        }
+        queue->running = false;
+    }
+};
 
 // ---- Base ----------------------------------------------------------------------------------------
 
-DevicePromiseWorker::DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device)
-    : device_(std::move(device)), deferred_(Napi::Promise::Deferred::New(env)) {}
+DevicePromiseWorker::DevicePromiseWorker(Napi::Env env)
+    : deferred_(Napi::Promise::Deferred::New(env)) {}
 
 DevicePromiseWorker::~DevicePromiseWorker() = default;
-
-Napi::Promise DevicePromiseWorker::Queue(Napi::Env env, std::shared_ptr<DevicePromiseWorker> worker,
-                                         DeviceRequests& requests) {
-    Napi::Promise promise = worker->deferred_.Promise();
-    AddonData& addon = AddonData::Of(env);
-    if (addon.settleFunction.IsEmpty()) {
-        addon.settleFunction = Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo&) {}));
-    }
-    std::shared_ptr<DeliverySink> sink =
-        DeliverySink::Open(env, addon.settleFunction.Value(), "generic", addon.sinks);
-    auto tracker = addon.requests;
-    tracker->Begin();
-    // The settlement guard: should the task be dropped unrun (the process ending), the function
-    // is closed so that it does not keep the event loop alive.
-    struct Guard {
-        Guard(std::shared_ptr<DeliverySink> s, std::shared_ptr<RequestTracker> t)
-            : sink(std::move(s)), tracker(std::move(t)) {}
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        std::shared_ptr<DeliverySink> sink;
-        std::shared_ptr<RequestTracker> tracker;
-        ~Guard() {
-            sink->Close();
-            tracker->End();
-        }
-    };
-    auto guard = std::make_shared<Guard>(sink, tracker);
-    DevicePromiseWorker* raw = worker.get();
-    raw->handOver_ = [raw, guard] {
-        guard->sink->QueueLastBody(SettleBody{
-            raw->shared_from_this(), [](DevicePromiseWorker& w, Napi::Env e) { w.SettleOnce(e); }});
-    };
-    requests.Post([worker = std::move(worker), detached = requests.DetachedFlag()] {
-        worker->RunStep(detached->load());
-        worker->HandOver();
-    });
-    return promise;
-}
 
 Napi::Promise DevicePromiseWorker::Rejected(Napi::Env env, Napi::Value reason) {
     auto deferred = Napi::Promise::Deferred::New(env);
@@ -115,81 +189,55 @@ Napi::Promise DevicePromiseWorker::Rejected(Napi::Env env, Napi::Value reason) {
     return deferred.Promise();
 }
 
-void DevicePromiseWorker::RunStep(bool detached) {
-    if (detached || !device_) {
-        response_ = MakeResponse("ErrorNoActiveConnection");
-        response_->message = kNoConnectionMessage;
-        return;
-    }
-    std::string failure;
-    try {
-        RunOnDevice();
-    } catch (const std::exception& e) {
-        failure = e.what();
-    } catch (...) {
-        failure = "The device operation failed.";
-    }
-    // Once handed over, the worker belongs to the JavaScript thread.
-    if (!failure.empty() && !handedOver_.load()) {
-        failure_ = std::move(failure);
-    }
-}
-
-void DevicePromiseWorker::HandOver() {
-    if (!handedOver_.exchange(true) && handOver_) {
-        handOver_();
-    }
-}
-
-void DevicePromiseWorker::SettleOnce(Napi::Env env) {
+void DevicePromiseWorker::SettleOnce(Napi::Env env, const Response& response) {
     if (settled_) {
         return;
     }
     Napi::HandleScope scope(env);
-    if (!failure_.empty()) {
-        Reject(Napi::String::New(env, failure_));
-        return;
-    }
     try {
-        Settle(env);
+        Settle(env, response);
     } catch (const Napi::Error& e) {
         if (!settled_) {
-            Reject(Napi::String::New(env, e.Message()));
+            Reject(e.Value());
         }
     } catch (const std::exception& e) {
         if (!settled_) {
-            Reject(Napi::String::New(env, e.what()));
+            Reject(Napi::Error::New(env, e.what()).Value());
         }
     }
 }
 
-std::shared_ptr<Response> DevicePromiseWorker::RunOnce(const Start& start, bool lastAttempt) {
-    auto signal = std::make_shared<std::promise<std::shared_ptr<Response>>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::future<std::shared_ptr<Response>> done = signal->get_future();
-    start([this, signal, answered, lastAttempt](std::shared_ptr<Response> response) {
-        // A second answer (which the device never gives) is ignored.
-        if (answered->exchange(true)) {
-            return;
+std::shared_ptr<Response> DevicePromiseWorker::Await(const std::function<void(Callback)>& start) {
+    auto answered = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    std::future<std::shared_ptr<Response>> done = answered->get_future();
+    try {
+        start([answered, once](std::shared_ptr<Response> response) {
+            // A second answer (which the device never gives) is ignored.
+            if (!once->exchange(true)) {
+                answered->set_value(std::move(response));
+            }
+        });
+    } catch (...) {
+        auto failure = FailureOfException();
+        if (!once->exchange(true)) {
+            answered->set_value(std::move(failure));
         }
-        // The final answer is handed to the JavaScript thread from here, without waiting for
-        // the request thread to wake up.
-        response_ = response;
-        if (lastAttempt || (response && response->code == 200)) {
-            HandOver();
-        }
-        signal->set_value(std::move(response));
-    });
-    return done.get();
+    }
+    auto response = done.get();
+    return response ? response : Failure("ErrorTransport", "The device gave no response.");
 }
 
-void DevicePromiseWorker::RunAttempts(const Start& start, int attempts) {
+std::shared_ptr<Response> DevicePromiseWorker::AwaitAttempts(
+    const std::function<void(Callback)>& start, int attempts) {
+    std::shared_ptr<Response> response;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
-        auto response = RunOnce(start, attempt == attempts);
-        if (response && response->code == 200) {
-            return;
+        response = Await(start);
+        if (response->code == 200) {
+            break;
         }
     }
+    return response;
 }
 
 void DevicePromiseWorker::Resolve(Napi::Value value) {
@@ -211,29 +259,156 @@ void DevicePromiseWorker::RejectWithError(Napi::Env env, const std::string& mess
     Reject(object);
 }
 
-const Response& DevicePromiseWorker::Result() const {
-    static const Response kEmpty{};
-    return response_ ? *response_ : kEmpty;
+// ---- The request path ----------------------------------------------------------------------------
+
+namespace {
+
+// The item that carries one answer to the JavaScript thread.
+struct AnswerBody {
+    DeviceRequests* requests;
+    std::shared_ptr<DevicePromiseWorker> worker;
+    std::shared_ptr<Response> response;
+    void operator()(Napi::Env env, Napi::Function) const;
+};
+
+}  // namespace
+
+DeviceRequests::DeviceRequests() = default;
+
+DeviceRequests::~DeviceRequests() {
+    if (!tornDown_) {
+        Teardown(nullptr, false);
+    }
+}
+
+Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device>& device,
+                                     std::shared_ptr<DevicePromiseWorker> worker) {
+    Napi::Promise promise = worker->Promise();
+    if (tornDown_ || !device) {
+        worker->SettleOnce(env, *NoConnection(kNoConnectionMessage));
+        return promise;
+    }
+    if (!sink_) {
+        AddonData& addon = AddonData::Of(env);
+        if (addon.settleFunction.IsEmpty()) {
+            addon.settleFunction =
+                Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo&) {}));
+        }
+        sink_ = DeliverySink::Open(env, addon.settleFunction.Value(), "DeviceRequests", addon.sinks);
+        sink_->SetReferenced(env, false);
+        steps_ = std::make_shared<StepQueue>(addon.requests);
+    }
+
+    worker->pendingIndex = pending_.size();
+    pending_.push_back(worker);
+    if (!referenced_) {
+        sink_->SetReferenced(env, true);
+        referenced_ = true;
+    }
+
+    // The one answer of the request goes to the JavaScript thread through the device object's
+    // function; once the object is torn down (its function closed) it is dropped.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    Callback answer = [this, sink = sink_, worker, answered](std::shared_ptr<Response> response) {
+        if (answered->exchange(true)) {
+            return;
+        }
+        if (!response) {
+            response = Failure("ErrorTransport", "The device gave no response.");
+        }
+        sink->QueueBody(AnswerBody{this, worker, std::move(response)});
+    };
+
+    if (worker->Waits() || steps_->Busy()) {
+        try {
+            StepQueue::Post(steps_, device, [worker, answer](const std::shared_ptr<Device>& target) {
+                if (!target) {
+                    answer(NoConnection(kEndedByCleanUpMessage));
+                    return;
+                }
+                answer(DevicePromiseWorker::Await([&](Callback callback) { worker->Start(*target, callback); }));
+            });
+        } catch (const std::system_error& e) {
+            answer(Failure("ErrorTransport",
+                           std::string("No thread for the device request: ") + e.what()));
+        }
+        return promise;
+    }
+    try {
+        worker->Start(*device, answer);
+    } catch (...) {
+        answer(FailureOfException());
+    }
+    return promise;
+}
+
+void AnswerBody::operator()(Napi::Env env, Napi::Function) const {
+    requests->Finish(env, worker, *response);
+}
+
+void DeviceRequests::Finish(Napi::Env env, const std::shared_ptr<DevicePromiseWorker>& worker,
+                            const Response& response) {
+    if (worker->IsSettled()) {
+        return;
+    }
+    Remove(*worker);
+    if (pending_.empty() && referenced_ && sink_) {
+        sink_->SetReferenced(env, false);
+        referenced_ = false;
+    }
+    worker->SettleOnce(env, response);
+}
+
+void DeviceRequests::Remove(DevicePromiseWorker& worker) {
+    const std::size_t index = worker.pendingIndex;
+    if (index >= pending_.size() || pending_[index].get() != &worker) {
+        return;
+    }
+    if (index + 1 != pending_.size()) {
+        pending_[index] = std::move(pending_.back());
+        pending_[index]->pendingIndex = index;
+    }
+    pending_.pop_back();
+}
+
+void DeviceRequests::Teardown(napi_env env, bool settlePending) {
+    if (tornDown_) {
+        return;
+    }
+    tornDown_ = true;
+    if (steps_) {
+        steps_->Close();
+    }
+    std::vector<std::shared_ptr<DevicePromiseWorker>> pending;
+    pending.swap(pending_);
+    if (settlePending && env != nullptr) {
+        const auto ended = NoConnection(kEndedByCleanUpMessage);
+        for (const auto& worker : pending) {
+            worker->SettleOnce(Napi::Env(env), *ended);
+        }
+    }
+    if (sink_) {
+        sink_->Close();  // answers still to come are dropped
+    }
 }
 
 // ---- get -----------------------------------------------------------------------------------------
 
-GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::string name)
-    : DevicePromiseWorker(env, std::move(device)), name_(std::move(name)) {}
+GetPropertyWorker::GetPropertyWorker(Napi::Env env, std::string name)
+    : DevicePromiseWorker(env), name_(std::move(name)) {}
 
-void GetPropertyWorker::RunOnDevice() {
-    RunOnce([this](Callback callback) { device_->GetProperty(name_, std::move(callback)); });
+void GetPropertyWorker::Start(Device& device, Callback answer) {
+    device.GetProperty(name_, std::move(answer));
 }
 
-void GetPropertyWorker::Settle(Napi::Env env) {
-    const Response& response = Result();
+void GetPropertyWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code != 200) {
-        Reject(Napi::String::New(env, response.message));
+        RejectWithError(env, FailureText(response), response.code, response.detail);
         return;
     }
     Napi::Object value = Napi::Object::New(env);
     if (!FillPropertyValue(env, name_, response, value)) {
-        Reject(Napi::String::New(env, "unknown payload type"));
+        RejectWithError(env, "unknown payload type", response.code, response.detail);
         return;
     }
     Resolve(value);
@@ -241,199 +416,188 @@ void GetPropertyWorker::Settle(Napi::Env env) {
 
 // ---- set -----------------------------------------------------------------------------------------
 
-SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device,
-                                     std::string name, std::int32_t value)
-    : DevicePromiseWorker(env, std::move(device)), name_(std::move(name)), value_(value) {}
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value)
+    : DevicePromiseWorker(env), name_(std::move(name)), value_(value) {}
 
-SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device,
-                                     std::string name, std::vector<std::int32_t> values)
-    : DevicePromiseWorker(env, std::move(device)),
-      name_(std::move(name)),
-      isList_(true),
-      values_(std::move(values)) {}
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name,
+                                     std::vector<std::int32_t> values)
+    : DevicePromiseWorker(env), name_(std::move(name)), isList_(true), values_(std::move(values)) {}
 
-SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device,
-                                     std::string name, std::string text)
-    : DevicePromiseWorker(env, std::move(device)),
-      name_(std::move(name)),
-      isText_(true),
-      text_(std::move(text)) {}
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, std::string text)
+    : DevicePromiseWorker(env), name_(std::move(name)), isText_(true), text_(std::move(text)) {}
 
-void SetPropertyWorker::RunOnDevice() {
-    RunOnce([this](Callback callback) {
-        if (isText_) {
-            device_->SetProperty(name_, text_, std::move(callback));
-        } else if (isList_) {
-            device_->SetPropertyValues(name_, values_, std::move(callback));
-        } else {
-            device_->SetPropertyValue(name_, value_, std::move(callback));
-        }
-    });
+bool SetPropertyWorker::Waits() const { return Device::WriteWaitsOnDevice(name_); }
+
+void SetPropertyWorker::Start(Device& device, Callback answer) {
+    if (isText_) {
+        device.SetProperty(name_, text_, std::move(answer));
+    } else if (isList_) {
+        device.SetPropertyValues(name_, values_, std::move(answer));
+    } else {
+        device.SetPropertyValue(name_, value_, std::move(answer));
+    }
 }
 
-void SetPropertyWorker::Settle(Napi::Env env) {
-    const Response& response = Result();
+void SetPropertyWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code == 200) {
         Resolve(Napi::String::New(env, "success"));
         return;
     }
     constexpr const char* kMessage = "Failed to set value.";
+    const std::string reason = response.message.empty() ? FailureText(response) : response.message;
     Napi::Error error = Napi::Error::New(env, kMessage);
     Napi::Object object = error.Value();
     object.Set("code", Napi::Number::New(env, response.code));
-    object.Set("details", Napi::String::New(env, response.detail + ": " + response.message));
+    object.Set("details", Napi::String::New(env, response.detail + ": " + reason));
     object.Set("message", Napi::String::New(env, kMessage));
     Reject(object);
 }
 
 // ---- IoT registration ----------------------------------------------------------------------------
 
-void ReadIotRegistrationWorker::RunOnDevice() {
-    RunAttempts([this](Callback callback) { ReadDeviceFile(*device_, kIotFile, std::move(callback)); },
-                5);
+void ReadIotRegistrationWorker::Start(Device& device, Callback answer) {
+    answer(AwaitAttempts(
+        [&device](Callback callback) { ReadDeviceFile(device, kIotFile, std::move(callback)); }, 5));
 }
 
-void ReadIotRegistrationWorker::Settle(Napi::Env env) {
-    const Response& response = Result();
+void ReadIotRegistrationWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code == 200) {
         Resolve(Napi::String::New(env, response.valueText));
     } else if (response.code == 3 && response.message == kAbsentFileMessage) {
         Resolve(Napi::String::New(env, ""));
     } else {
-        RejectWithError(env, "Failed to read registration info.", response.code, response.message);
+        RejectWithError(env, "Failed to read registration info.", response.code,
+                        FailureText(response));
     }
 }
 
-WriteIotRegistrationWorker::WriteIotRegistrationWorker(Napi::Env env,
-                                                       std::shared_ptr<Device> device,
-                                                       std::string payload)
-    : DevicePromiseWorker(env, std::move(device)), payload_(std::move(payload)) {}
+WriteIotRegistrationWorker::WriteIotRegistrationWorker(Napi::Env env, std::string payload)
+    : DevicePromiseWorker(env), payload_(std::move(payload)) {}
 
-void WriteIotRegistrationWorker::RunOnDevice() {
-    RunOnce([this](Callback callback) {
-        WriteDeviceFile(*device_, kIotFile, payload_, std::move(callback));
-    });
+void WriteIotRegistrationWorker::Start(Device& device, Callback answer) {
+    WriteDeviceFile(device, kIotFile, payload_, std::move(answer));
 }
 
-void WriteIotRegistrationWorker::Settle(Napi::Env env) {
-    const Response& response = Result();
+void WriteIotRegistrationWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code == 200) {
         Resolve(Napi::String::New(env, "success"));
     } else {
         RejectWithError(env, "Failed to write registration info.", response.code,
-                        response.message);
+                        FailureText(response));
     }
 }
 
 // ---- Mixer engine --------------------------------------------------------------------------------
 
-void ReadMixerEngineConfigWorker::RunOnDevice() {
-    if (!IsMixerEngineProduct(*device_)) {
-        return;
-    }
-    RunAttempts(
-        [this](Callback callback) { ReadDeviceFile(*device_, kMixerFile, std::move(callback)); }, 5);
-}
-
-void ReadMixerEngineConfigWorker::Settle(Napi::Env env) {
-    if (!response_) {
-        RejectWithError(env, kMixerOnlyMessage, 418, kMixerOnlyDetails);
-        return;
-    }
-    const Response& response = Result();
-    if (response.code == 200) {
-        Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
-        Resolve(json.Get("parse").As<Napi::Function>().Call(
-            json, {Napi::String::New(env, response.valueText)}));
-    } else if (response.code == 3 && response.message == kAbsentFileMessage) {
-        Resolve(Napi::String::New(env, ""));
-    } else {
-        RejectWithError(env, "Failed to read mixer engine config.", response.code,
-                        response.message);
-    }
-}
-
-WriteMixerEngineConfigWorker::WriteMixerEngineConfigWorker(Napi::Env env,
-                                                           std::shared_ptr<Device> device,
-                                                           std::string payload)
-    : DevicePromiseWorker(env, std::move(device)), payload_(std::move(payload)) {}
-
-void WriteMixerEngineConfigWorker::RunOnDevice() {
-    if (!IsMixerEngineProduct(*device_)) {
-        return;
-    }
-    RunOnce([this](Callback callback) {
-        WriteDeviceFile(*device_, kMixerFile, payload_, std::move(callback));
-    });
-}
-
-void WriteMixerEngineConfigWorker::Settle(Napi::Env env) {
-    if (!response_) {
-        RejectWithError(env, kMixerOnlyMessage, 418, kMixerOnlyDetails);
-        return;
-    }
-    const Response& response = Result();
-    if (response.code == 200) {
-        Resolve(Napi::String::New(env, "success"));
-    } else {
-        RejectWithError(env, "Failed to set mixer cofig.", response.code, response.message);
-    }
-}
-
-// ---- Resets --------------------------------------------------------------------------------------
-
 namespace {
 
-// The JSON array of per-property results, or the message as a plain string.
-void SettleResetList(Napi::Env env, const Response& response,
-                     const std::function<void(Napi::Value)>& resolve,
-                     const std::function<void(Napi::Value)>& reject) {
-    if (response.code != 200) {
-        reject(Napi::String::New(env, response.message));
-        return;
-    }
-    Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
-    resolve(json.Get("parse").As<Napi::Function>().Call(
-        json, {Napi::String::New(env, response.valueText)}));
+std::shared_ptr<Response> NotMixerProduct() {
+    auto response = Failure("ErrorUnsupportedCommand", kMixerOnlyDetails);
+    response->code = kMixerOnlyCode;
+    return response;
+}
+
+bool IsNotMixerProduct(const Response& response) {
+    return response.code == kMixerOnlyCode && response.message == kMixerOnlyDetails;
 }
 
 }  // namespace
 
-void FastCalibrateWorker::RunOnDevice() {
-    RunOnce([this](Callback callback) {
-        device_->FastCalibrate([callback = std::move(callback)](std::shared_ptr<Response> r) {
-            utilities::timing::SleepFor(std::chrono::milliseconds(1500));
-            callback(std::move(r));
-        });
+void ReadMixerEngineConfigWorker::Start(Device& device, Callback answer) {
+    if (!IsMixerEngineProduct(device)) {
+        answer(NotMixerProduct());
+        return;
+    }
+    answer(AwaitAttempts(
+        [&device](Callback callback) { ReadDeviceFile(device, kMixerFile, std::move(callback)); },
+        5));
+}
+
+void ReadMixerEngineConfigWorker::Settle(Napi::Env env, const Response& response) {
+    if (IsNotMixerProduct(response)) {
+        RejectWithError(env, kMixerOnlyMessage, kMixerOnlyCode, kMixerOnlyDetails);
+    } else if (response.code == 200) {
+        Resolve(ParseJson(env, response.valueText));
+    } else if (response.code == 3 && response.message == kAbsentFileMessage) {
+        Resolve(Napi::String::New(env, ""));
+    } else {
+        RejectWithError(env, "Failed to read mixer engine config.", response.code,
+                        FailureText(response));
+    }
+}
+
+WriteMixerEngineConfigWorker::WriteMixerEngineConfigWorker(Napi::Env env, std::string payload)
+    : DevicePromiseWorker(env), payload_(std::move(payload)) {}
+
+void WriteMixerEngineConfigWorker::Start(Device& device, Callback answer) {
+    if (!IsMixerEngineProduct(device)) {
+        answer(NotMixerProduct());
+        return;
+    }
+    WriteDeviceFile(device, kMixerFile, payload_, std::move(answer));
+}
+
+void WriteMixerEngineConfigWorker::Settle(Napi::Env env, const Response& response) {
+    if (IsNotMixerProduct(response)) {
+        RejectWithError(env, kMixerOnlyMessage, kMixerOnlyCode, kMixerOnlyDetails);
+    } else if (response.code == 200) {
+        Resolve(Napi::String::New(env, "success"));
+    } else {
+        RejectWithError(env, "Failed to set mixer cofig.", response.code, FailureText(response));
+    }
+}
+
+// ---- Calibration and resets ----------------------------------------------------------------------
+
+void FastCalibrateWorker::Start(Device& device, Callback answer) {
+    device.FastCalibrate([answer = std::move(answer)](std::shared_ptr<Response> response) {
+        utilities::timing::SleepFor(std::chrono::milliseconds(1500));
+        answer(std::move(response));
     });
 }
 
-void FastCalibrateWorker::Settle(Napi::Env env) {
-    const Response& response = Result();
+void FastCalibrateWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code == 200) {
         Resolve(env.Null());
         return;
     }
-    RejectWithError(env, "FastCalibrate failed.", response.code, response.message);
+    RejectWithError(env, "FastCalibrate failed.", response.code, FailureText(response));
 }
 
-void AudioSettingsResetWorker::RunOnDevice() {
-    RunOnce([this](Callback callback) { device_->ResetAudioSettings(std::move(callback)); });
+namespace {
+
+// The JSON array of per-property results; a failure as an Error with the code and detail.
+template <class Resolve, class Reject>
+void SettleResetList(Napi::Env env, const Response& response, Resolve resolve, Reject reject) {
+    if (response.code != 200) {
+        Napi::Error error = Napi::Error::New(env, FailureText(response));
+        Napi::Object object = error.Value();
+        object.Set("code", Napi::Number::New(env, response.code));
+        object.Set("details", Napi::String::New(env, response.detail));
+        reject(object);
+        return;
+    }
+    resolve(ParseJson(env, response.valueText));
 }
 
-void AudioSettingsResetWorker::Settle(Napi::Env env) {
+}  // namespace
+
+void AudioSettingsResetWorker::Start(Device& device, Callback answer) {
+    device.ResetAudioSettings(std::move(answer));
+}
+
+void AudioSettingsResetWorker::Settle(Napi::Env env, const Response& response) {
     SettleResetList(
-        env, Result(), [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
+        env, response, [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
 }
 
-void PostConfigResetSettingsCleanUpWorker::RunOnDevice() {
-    RunOnce(
-        [this](Callback callback) { device_->PostConfigResetSettingsCleanUp(std::move(callback)); });
+void PostConfigResetSettingsCleanUpWorker::Start(Device& device, Callback answer) {
+    device.PostConfigResetSettingsCleanUp(std::move(answer));
 }
 
-void PostConfigResetSettingsCleanUpWorker::Settle(Napi::Env env) {
+void PostConfigResetSettingsCleanUpWorker::Settle(Napi::Env env, const Response& response) {
     SettleResetList(
-        env, Result(), [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
+        env, response, [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
 }
 
 }  // namespace zelkor::bindings

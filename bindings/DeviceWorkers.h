@@ -1,15 +1,25 @@
 #pragma once
 
-// The promise workers of the device object's waiting methods.
+// The promise workers of the device object's waiting methods, and the request path of one device
+// object.
 //
-// A worker is made on the JavaScript thread with the device and its own arguments, and Queue
-// returns its promise. Its device step (RunOnDevice) runs on the device object's request thread:
-// one thread per device object, so a slow or silent device holds up only its own requests and
-// never a thread of Node's own pool. When the step has its Response, the worker's Settle runs on
-// the JavaScript thread through a thread-safe function made for that one request (which also
-// keeps the process alive while the request is outstanding) and settles the promise exactly
-// once. A failure that leaves no Response to settle from (an exception in the device step, a
-// JavaScript exception in Settle) rejects with the error's text.
+// A worker is made on the JavaScript thread with its own arguments and handed to the device
+// object's DeviceRequests, which returns its promise. Most device steps only hand a request to
+// the device's configuration agent and return (a get, a plain set): they are started right away
+// on the JavaScript thread, and the agent answers on its own worker thread. Steps that wait on the
+// device as part of their own work (file reads and writes, resets, calibration, the writes that
+// Device::WriteWaitsOnDevice names) run on the device object's step thread instead: started when
+// such a step is queued and ended when none is left, it keeps them off the JavaScript thread and
+// off Node's pool, one at a time in call order. A quick step asked for while waiting steps are
+// queued goes behind them, so that the requests of one device object reach the device in the
+// order they were made.
+//
+// Every answer reaches the JavaScript thread through the one thread-safe function of the device
+// object (made with its first request, closed at its teardown; it keeps the process alive only
+// while a request is outstanding), where the worker's Settle settles the promise. Every promise
+// settles exactly once: from the device's answer, or, when the device object is torn down by
+// cleanUp first, at once with an "ErrorNoActiveConnection" rejection; an answer that comes later
+// is dropped.
 
 #include <napi.h>
 
@@ -26,19 +36,76 @@ namespace zelkor {
 class Device;
 }
 
-namespace zelkor::device::command {
-class WorkerQueue;
-}
-
 namespace zelkor::bindings {
 
 using device::command::Response;
 
+class DeliverySink;
+class RequestTracker;
+struct StepQueue;
+
 // The message and code of a request on a device object that was torn down.
 inline constexpr const char* kNoConnectionMessage = "The current device has no active connection.";
+// The message of a request still outstanding when cleanUp tore its device object down.
+inline constexpr const char* kEndedByCleanUpMessage =
+    "The request was ended by cleanUp before the device answered.";
 
-// The request thread of one device object and the flag its teardown raises. A request that runs
-// after the teardown does not reach the device; it is answered "ErrorNoActiveConnection".
+// The text that says what failed: the Response's message, or where it has none its status name
+// and detail (or its status code when it has no name either).
+std::string FailureText(const Response& response);
+
+class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWorker> {
+  public:
+    using Callback = std::function<void(std::shared_ptr<Response>)>;
+
+    explicit DevicePromiseWorker(Napi::Env env);
+    virtual ~DevicePromiseWorker();
+
+    Napi::Promise Promise() const { return deferred_.Promise(); }
+
+    // Whether the device step waits on the device, so that it must run on the step thread.
+    virtual bool Waits() const { return true; }
+    // Starts the device operation; `answer` is called exactly once with its Response (on any
+    // thread, possibly before Start returns). A waiting step may block until it has answered.
+    virtual void Start(Device& device, Callback answer) = 0;
+
+    // JavaScript thread: settles the promise from the Response, once; later calls do nothing.
+    // A JavaScript exception while settling (JSON.parse of a corrupt file, for example) rejects
+    // with that exception.
+    void SettleOnce(Napi::Env env, const Response& response);
+    bool IsSettled() const { return settled_; }
+
+    // A promise rejected at once with `reason`, for requests refused before any device step.
+    static Napi::Promise Rejected(Napi::Env env, Napi::Value reason);
+
+    // Blocks until the operation started by `start` has answered (no time-out: every device
+    // operation answers once); returns its Response. Not on the JavaScript thread.
+    static std::shared_ptr<Response> Await(const std::function<void(Callback)>& start);
+
+    // Position in the device object's list of outstanding requests (DeviceRequests only).
+    std::size_t pendingIndex = 0;
+
+  protected:
+    // JavaScript thread: turns the Response into the promise's resolution or rejection.
+    virtual void Settle(Napi::Env env, const Response& response) = 0;
+
+    // Attempts until one answers 200 or `attempts` were made; the last Response.
+    static std::shared_ptr<Response> AwaitAttempts(const std::function<void(Callback)>& start,
+                                                   int attempts);
+
+    void Resolve(Napi::Value value);
+    void Reject(Napi::Value reason);
+    // Rejects with an Error carrying the own properties "code" and "details".
+    void RejectWithError(Napi::Env env, const std::string& message, std::uint16_t code,
+                         const std::string& details);
+
+  private:
+    Napi::Promise::Deferred deferred_;
+    bool settled_ = false;
+};
+
+// The request path of one device object (see the top of this file). JavaScript thread, except
+// where noted.
 class DeviceRequests {
   public:
     DeviceRequests();
@@ -46,97 +113,55 @@ class DeviceRequests {
     DeviceRequests(const DeviceRequests&) = delete;
     DeviceRequests& operator=(const DeviceRequests&) = delete;
 
-    // Runs the task on the request thread (started on first use), after those posted before it.
-    void Post(std::function<void()> task);
+    // Starts the worker's device step on `device` and returns its promise. After Teardown (or
+    // with no device) the promise is settled from an "ErrorNoActiveConnection" Response without
+    // reaching a device.
+    Napi::Promise Submit(Napi::Env env, const std::shared_ptr<Device>& device,
+                         std::shared_ptr<DevicePromiseWorker> worker);
 
-    void Detach() { detached_->store(true); }
-    bool IsDetached() const { return detached_->load(); }
-    const std::shared_ptr<std::atomic<bool>>& DetachedFlag() const { return detached_; }
+    // Ends the path: with `settlePending` and an environment (cleanUp, on the JavaScript thread)
+    // every outstanding promise is rejected at once; otherwise (the environment's teardown)
+    // nothing reaches JavaScript. Closes the function, lets go of the device and drops the queued
+    // steps. Makes no other Node-API call. Once.
+    void Teardown(napi_env env, bool settlePending);
 
-  private:
-    // Shared by the queued tasks, so that the thread is released by the last of them and never
-    // joined on the JavaScript thread while a device wait runs.
-    std::shared_ptr<device::command::WorkerQueue> queue_;
-    std::shared_ptr<std::atomic<bool>> detached_ = std::make_shared<std::atomic<bool>>(false);
-};
-
-class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWorker> {
-  public:
-    DevicePromiseWorker(Napi::Env env, std::shared_ptr<Device> device);
-    virtual ~DevicePromiseWorker();
-
-    // Posts the device step to the request thread and returns the promise. JavaScript thread.
-    static Napi::Promise Queue(Napi::Env env, std::shared_ptr<DevicePromiseWorker> worker,
-                               DeviceRequests& requests);
-
-    // A promise rejected at once with `reason`, for requests refused before any device step.
-    static Napi::Promise Rejected(Napi::Env env, Napi::Value reason);
-
-  protected:
-    using Start = std::function<void(std::function<void(std::shared_ptr<Response>)>)>;
-
-    // Request thread: starts one device operation and waits for its Response.
-    virtual void RunOnDevice() = 0;
-    // JavaScript thread: settles the promise from the Response.
-    virtual void Settle(Napi::Env env) = 0;
-
-    // One attempt: calls `start` with a completion callback and waits (no time-out) until the
-    // callback has stored the Response. Returns that Response. The callback of the last attempt
-    // (or of one answering 200) hands the worker over for settlement at once.
-    std::shared_ptr<Response> RunOnce(const Start& start, bool lastAttempt = true);
-    // Attempts until one answers 200 or `attempts` were made; the last Response stays.
-    void RunAttempts(const Start& start, int attempts);
-
-    void Resolve(Napi::Value value);
-    void Reject(Napi::Value reason);
-    // Rejects with an Error carrying the own properties "code" and "details".
-    void RejectWithError(Napi::Env env, const std::string& message, std::uint16_t code,
-                         const std::string& details);
-    // The Response, or one standing for a step that produced none.
-    const Response& Result() const;
-
-    std::shared_ptr<Device> device_;
-    std::shared_ptr<Response> response_;
+    // JavaScript thread: the answer of one request, delivered through the function.
+    void Finish(Napi::Env env, const std::shared_ptr<DevicePromiseWorker>& worker,
+                const Response& response);
 
   private:
-    void RunStep(bool detached);
-    // Queues the settlement on the JavaScript thread; once. Afterwards the worker's fields
-    // belong to the JavaScript thread.
-    void HandOver();
-    void SettleOnce(Napi::Env env);
+    void Remove(DevicePromiseWorker& worker);
 
-    std::function<void()> handOver_;
-    std::atomic<bool> handedOver_{false};
-
-    Napi::Promise::Deferred deferred_;
-    bool settled_ = false;
-    std::string failure_;  // text of an exception that left no Response
+    std::shared_ptr<DeliverySink> sink_;
+    std::shared_ptr<StepQueue> steps_;
+    std::vector<std::shared_ptr<DevicePromiseWorker>> pending_;
+    bool referenced_ = false;
+    bool tornDown_ = false;
 };
 
 // ---- The workers ----------------------------------------------------------------------------------
 
 class GetPropertyWorker final : public DevicePromiseWorker {
   public:
-    GetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::string name);
+    GetPropertyWorker(Napi::Env env, std::string name);
+    bool Waits() const override { return false; }
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
     std::string name_;
 };
 
 class SetPropertyWorker final : public DevicePromiseWorker {
   public:
-    SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::string name,
-                      std::int32_t value);
-    SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::string name,
-                      std::vector<std::int32_t> values);
-    SetPropertyWorker(Napi::Env env, std::shared_ptr<Device> device, std::string name,
-                      std::string text);
+    SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value);
+    SetPropertyWorker(Napi::Env env, std::string name, std::vector<std::int32_t> values);
+    SetPropertyWorker(Napi::Env env, std::string name, std::string text);
+    bool Waits() const override;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
     std::string name_;
     bool isText_ = false;
     bool isList_ = false;
@@ -148,39 +173,40 @@ class SetPropertyWorker final : public DevicePromiseWorker {
 class ReadIotRegistrationWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
 };
 
 class WriteIotRegistrationWorker final : public DevicePromiseWorker {
   public:
-    WriteIotRegistrationWorker(Napi::Env env, std::shared_ptr<Device> device, std::string payload);
+    WriteIotRegistrationWorker(Napi::Env env, std::string payload);
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
     std::string payload_;
 };
 
+// Both mixer-engine workers answer a device that is not a QMX hub themselves, with a Response of
+// code 418, without device traffic.
 class ReadMixerEngineConfigWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
 };
 
 class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
   public:
-    WriteMixerEngineConfigWorker(Napi::Env env, std::shared_ptr<Device> device,
-                                 std::string payload);
+    WriteMixerEngineConfigWorker(Napi::Env env, std::string payload);
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
     std::string payload_;
 };
 
@@ -188,28 +214,28 @@ class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
 class FastCalibrateWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
 };
 
 class AudioSettingsResetWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
 };
 
 class PostConfigResetSettingsCleanUpWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    void Start(Device& device, Callback answer) override;
 
   private:
-    void RunOnDevice() override;
-    void Settle(Napi::Env env) override;
+    void Settle(Napi::Env env, const Response& response) override;
 };
 
 }  // namespace zelkor::bindings

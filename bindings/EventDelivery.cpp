@@ -71,6 +71,18 @@ bool DeliverySink::IsOpen() const {
     return open_;
 }
 
+void DeliverySink::SetReferenced(napi_env env, bool referenced) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) {
+        return;
+    }
+    if (referenced) {
+        napi_ref_threadsafe_function(env, tsfn_);
+    } else {
+        napi_unref_threadsafe_function(env, tsfn_);
+    }
+}
+
 void DeliverySink::CallJs(napi_env env, napi_value applyEmit, void*, void* data) {
     std::unique_ptr<DeliveryItem> item(static_cast<DeliveryItem*>(data));
     if (env == nullptr || applyEmit == nullptr || item == nullptr) {

@@ -97,6 +97,10 @@ class DeliverySink {
 
     bool IsOpen() const;
 
+    // Whether the open function keeps the event loop alive (it does when opened). JavaScript
+    // thread; nothing once the sink is closed.
+    void SetReferenced(napi_env env, bool referenced);
+
   private:
     DeliverySink() = default;
 

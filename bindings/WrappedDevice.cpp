@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <future>
+#include <limits>
 #include <vector>
 
 #include "Utilities/Text.h"
@@ -113,7 +114,7 @@ WrappedDevice::WrappedDevice(const Napi::CallbackInfo& info)
 }
 
 WrappedDevice::~WrappedDevice() {
-    Teardown();
+    Teardown(nullptr);
     // The level emitter keeps itself alive until its device object goes. This runs in a
     // finaliser, possibly while the environment is torn down and the emitter already gone, so
     // each step is checked and nothing may throw.
@@ -132,7 +133,7 @@ WrappedDevice::~WrappedDevice() {
     }
 }
 
-void WrappedDevice::Teardown() {
+void WrappedDevice::Teardown(napi_env env) {
     if (tornDown_) {
         return;
     }
@@ -142,15 +143,16 @@ void WrappedDevice::Teardown() {
             state->Teardown();
         }
     }
-    // Operations whose final report never came would keep their functions, and so the process,
+    // A running operation ends now: its device work is stopped and its final report says so.
+    // One whose final report never came would otherwise keep its function, and so the process,
     // alive.
     for (auto& operation : operations_) {
         if (auto state = operation.lock()) {
-            state->Close();
+            state->End(env != nullptr);
         }
     }
     operations_.clear();
-    requests_.Detach();
+    requests_.Teardown(env, env != nullptr);
     device_.reset();
 }
 
@@ -369,9 +371,41 @@ Napi::Value WrappedDevice::Get(const Napi::CallbackInfo& info) {
     if (name.find("audio_stream") != std::string::npos) {
         // The device's command path does not read audio streams; such a get would never settle.
         return DevicePromiseWorker::Rejected(
-            env, Napi::String::New(env, "Audio stream properties cannot be read with get."));
+            env, Napi::Error::New(env, "Audio stream properties cannot be read with get.").Value());
     }
     return QueueWorker<GetPropertyWorker>(env, std::move(name));
+}
+
+// A set value is sent as 32-bit integers: a number that is no finite integer within that range
+// (NaN, an infinity, a fraction, 2**32 + 5) is refused with the bounds error of the property, as
+// a value outside the property's own bounds is, before anything reaches the device.
+bool WrappedDevice::IsSendableNumber(const Napi::Value& value) {
+    const double number = value.As<Napi::Number>().DoubleValue();
+    return std::isfinite(number) && std::trunc(number) == number &&
+           number >= static_cast<double>(std::numeric_limits<std::int32_t>::min()) &&
+           number <= static_cast<double>(std::numeric_limits<std::int32_t>::max());
+}
+
+Napi::Promise WrappedDevice::RefuseNumber(Napi::Env env, const std::string& name,
+                                          const Napi::Value& value) {
+    std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
+    std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
+    if (device_) {
+        for (const auto& descriptor : device_->GetPropertyList()) {
+            if (descriptor.name == name && descriptor.writable) {
+                minimum = descriptor.minimum;
+                maximum = descriptor.maximum;
+                break;
+            }
+        }
+    }
+    auto response = device::command::MakeResponse("ErrorUnknownArgument");
+    response->message = "BoundedValueException: !(" + std::to_string(minimum) +
+                        "<=" + value.ToString().Utf8Value() + "<=" + std::to_string(maximum) + ")";
+    response->detail = "Command: " + name;
+    auto worker = std::make_shared<SetPropertyWorker>(env, name, 0);
+    worker->SettleOnce(env, *response);
+    return worker->Promise();
 }
 
 Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
@@ -400,6 +434,9 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
     std::string name = info[0].As<Napi::String>().Utf8Value();
     try {
         if (value.IsNumber()) {
+            if (!IsSendableNumber(value)) {
+                return RefuseNumber(env, name, value);
+            }
             return QueueWorker<SetPropertyWorker>(env, std::move(name),
                                                   value.As<Napi::Number>().Int32Value());
         }
@@ -411,7 +448,11 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
         if (value.IsArray()) {
             Napi::Array array = value.As<Napi::Array>();
             for (std::uint32_t i = 0; i < array.Length(); ++i) {
-                values.push_back(array.Get(i).As<Napi::Number>().Int32Value());
+                const Napi::Value element = array.Get(i);
+                if (element.IsNumber() && !IsSendableNumber(element)) {
+                    return RefuseNumber(env, name, element);
+                }
+                values.push_back(element.As<Napi::Number>().Int32Value());
             }
         } else {
             // Milliseconds since the epoch, truncated toward zero, as 8 bytes most significant
@@ -438,7 +479,13 @@ Napi::Value WrappedDevice::ReadIotRegistration(const Napi::CallbackInfo& info) {
 
 Napi::Value WrappedDevice::WriteIotRegistration(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    std::string payload = info[0].ToString().Utf8Value();
+    // The registration is JSON text; anything else (a number, NaN, an object, nothing) would be
+    // stored as its string form.
+    if (info.Length() < 1 || !info[0].IsString()) {
+        throw Napi::TypeError::New(
+            env, "WriteIotRegistration expects one string argument: the registration as JSON text.");
+    }
+    std::string payload = info[0].As<Napi::String>().Utf8Value();
     return QueueWorker<WriteIotRegistrationWorker>(env, std::move(payload));
 }
 
@@ -483,6 +530,13 @@ Napi::Value WrappedDevice::ReadMixerEngineConfig(const Napi::CallbackInfo& info)
 
 Napi::Value WrappedDevice::WriteMixerEngineConfig(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
+    // The configuration is a JSON object; null, a number, a string or an array would be stored
+    // as the document's configuration all the same.
+    if (info.Length() < 1 || !info[0].IsObject() || info[0].IsArray() || info[0].IsFunction()) {
+        throw Napi::TypeError::New(
+            env, "WriteMixerEngineConfig expects one object argument: the mixer engine "
+                 "configuration.");
+    }
     std::string payload = Stringify(env, info[0]).As<Napi::String>().Utf8Value();
     return QueueWorker<WriteMixerEngineConfigWorker>(env, std::move(payload));
 }

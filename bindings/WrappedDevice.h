@@ -2,8 +2,8 @@
 
 // The JavaScript device object: one per native device, made only by the module through
 // NewInstance and handed out by the device manager object. It holds a share of its device and
-// its three emitters, and runs the device waits of its promise methods on a request thread of
-// its own (bindings/DeviceWorkers.h).
+// its three emitters until its teardown, and settles its promise methods through its request
+// path (bindings/DeviceWorkers.h).
 
 #include <napi.h>
 
@@ -30,11 +30,14 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     explicit WrappedDevice(const Napi::CallbackInfo& info);
     ~WrappedDevice() override;
 
-    // Ends the object's native side: the emitters' teardown (connection, status, level), then
-    // the share of the device. Afterwards the methods throw, and the promises reject, "The current
-    // device has no active connection." without reaching the device. Runs once; makes no Node-API
-    // call, so the environment's teardown may run it.
-    void Teardown();
+    // Ends the object's native side: the emitters' teardown (connection, status, level), the
+    // running operations (each ends with a final "failure" report), the request path and the
+    // share of the device, so that nothing of the object keeps the device alive. Afterwards the
+    // methods throw, and the promises reject, "The current device has no active connection."
+    // without reaching the device. With an environment (cleanUp, on the JavaScript thread) the
+    // outstanding promises are rejected and the operations' final reports queued; without one
+    // (the environment's teardown) no Node-API call is made. Runs once.
+    void Teardown(napi_env env);
 
     // The device, or null after Teardown.
     Device* NativeDevice() const { return device_.get(); }
@@ -58,7 +61,7 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::Value VoiceAmpMicRmsMonitor(const Napi::CallbackInfo& info);
     Napi::Value IsUsbConnected(const Napi::CallbackInfo& info);
 
-    // Promise methods: their device step runs on the request thread.
+    // Promise methods: their device step goes through the request path (DeviceWorkers.h).
     Napi::Value Get(const Napi::CallbackInfo& info);
     Napi::Value Set(const Napi::CallbackInfo& info);
     Napi::Value ReadIotRegistration(const Napi::CallbackInfo& info);
@@ -76,18 +79,23 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::Value FastCalibrateWithStatus(const Napi::CallbackInfo& info);
     Napi::Value PowerCycle(const Napi::CallbackInfo& info);
 
-    // Remembers the operation so that Teardown closes its function.
+    // Whether a number can be sent as a 32-bit integer value of set(); otherwise set() refuses it
+    // with the property's bounds error (a settled promise).
+    static bool IsSendableNumber(const Napi::Value& value);
+    Napi::Promise RefuseNumber(Napi::Env env, const std::string& name, const Napi::Value& value);
+
+    // Remembers the operation so that Teardown ends it.
     void TrackOperation(const std::shared_ptr<OperationState>& state);
 
     // The device; a JavaScript Error once the object was torn down.
     Device& RequireDevice(const Napi::CallbackInfo& info) const;
 
-    // Makes the worker with this object's device (null after teardown, which the worker answers
-    // without reaching a device), queues it and returns its promise.
+    // Makes the worker, hands it to the request path with this object's device (null after
+    // teardown, which is answered without reaching a device) and returns its promise.
     template <class Worker, class... Args>
     Napi::Promise QueueWorker(Napi::Env env, Args&&... args) {
-        auto worker = std::make_shared<Worker>(env, device_, std::forward<Args>(args)...);
-        return DevicePromiseWorker::Queue(env, std::move(worker), requests_);
+        auto worker = std::make_shared<Worker>(env, std::forward<Args>(args)...);
+        return requests_.Submit(env, device_, std::move(worker));
     }
 
     std::shared_ptr<Device> device_;

@@ -175,12 +175,12 @@ WrappedDeviceManager::~WrappedDeviceManager() {
     deviceObjects_.clear();
 }
 
-void WrappedDeviceManager::ShutDownNative() {
+void WrappedDeviceManager::ShutDownNative(napi_env env) {
     // Each device object once: the pointer is dropped after its teardown (at environment
     // teardown the objects may be finalised before this manager object).
     for (CacheEntry& entry : deviceObjects_) {
         if (entry.native != nullptr) {
-            entry.native->Teardown();
+            entry.native->Teardown(env);
             entry.native = nullptr;
         }
     }
@@ -241,7 +241,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
     if (manager_) {
-        ShutDownNative();
+        ShutDownNative(info.Env());
         deviceObjects_.clear();
     }
     return info.Env().Null();

@@ -30,10 +30,13 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     explicit WrappedDeviceManager(const Napi::CallbackInfo& info);
     ~WrappedDeviceManager() override;
 
-    // The native half of cleanUp, without Node-API calls, for the environment's teardown: ends
-    // the device objects' native sides, drops the subscription, closes the function and deletes
-    // the native manager. Does nothing without a native manager.
-    void ShutDownNative();
+    // The native half of cleanUp: ends the device objects' native sides (so that nothing of them
+    // holds a device any more), drops the subscription, closes the function and deletes the
+    // native manager, which lets its devices go side by side. With an environment (cleanUp, on the
+    // JavaScript thread) the device objects' outstanding promises are rejected and their running
+    // operations' final reports queued; without one (the environment's teardown) no other
+    // Node-API call is made. Does nothing without a native manager.
+    void ShutDownNative(napi_env env = nullptr);
 
   private:
     Napi::Value Initialize(const Napi::CallbackInfo& info);

@@ -68,6 +68,8 @@ void EmitterState::Teardown() {
         sink->Close();
     }
     subscriptions.clear();
+    // The device goes with its manager (cleanUp), not with the emitter's later collection.
+    device.reset();
 }
 
 // ---- Connection emitter --------------------------------------------------------------------------
@@ -263,7 +265,9 @@ Napi::Value WrappedVamMicRMSEmitter::Cancel(const Napi::CallbackInfo& info) {
     EmitterState& state = *state_;
     if (state.monitoring) {
         state.monitoring = false;
-        state.device->StopVamMicRmsMonitor();
+        if (state.device) {
+            state.device->StopVamMicRmsMonitor();
+        }
     }
     Napi::Object self = info.This().As<Napi::Object>();
     Napi::Value remove = self.Get("removeAllListeners");

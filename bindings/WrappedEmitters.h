@@ -26,7 +26,8 @@ class Device;
 namespace zelkor::bindings {
 
 struct EmitterState {
-    // A share of the device, so that the device lives as long as events may reach the emitter.
+    // A share of the device until the teardown, so that the device lives as long as events may
+    // reach the emitter.
     std::shared_ptr<Device> device;
     // In subscription order; released in that order.
     std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions;
@@ -35,8 +36,9 @@ struct EmitterState {
     bool monitoring = false;
     bool tornDown = false;
 
-    // Stops the monitor this emitter started, drops the subscriptions and closes the function
-    // (abort mode: queued events are dropped). Once; JavaScript thread or environment teardown.
+    // Stops the monitor this emitter started, closes the function (abort mode: queued events
+    // are dropped), drops the subscriptions and lets go of the device. Once; JavaScript thread or
+    // environment teardown.
     void Teardown();
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -76,10 +77,39 @@ Napi::Object Construct(Napi::FunctionReference& constructor,
 }  // namespace
 
 void OperationState::Close() {
+    if (closed) {
+        return;
+    }
+    closed = true;
+    onEnd = nullptr;
     if (sink) {
         sink->Close();
     }
     subscription.reset();
+    device.reset();
+    try {
+        endedPromise.set_value();
+    } catch (const std::future_error&) {
+    }
+}
+
+void OperationState::End(bool report) {
+    if (closed) {
+        return;
+    }
+    subscription.reset();  // no device report reaches the object any more
+    try {
+        endedPromise.set_value();
+    } catch (const std::future_error&) {
+    }
+    if (auto end = std::move(onEnd)) {
+        try {
+            end(report);
+        } catch (const std::exception&) {
+            // The device work ends with the device either way.
+        }
+    }
+    Close();  // after a queued final report the function is already released
 }
 
 // ---- Firmware load -------------------------------------------------------------------------------
@@ -116,36 +146,51 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
                                                         buffer.Data() + buffer.Length());
         const bool resetWhenDone = info[2].As<Napi::Boolean>().Value();
         const bool sizedErase = info[3].As<Napi::Boolean>().Value();
-        // The thread holds the state, not the object: it never touches JavaScript and its last
-        // step is the 1 s wait, so the final report's join is bounded.
-        loadThread_ = std::thread([state = state_, image, resetWhenDone, sizedErase] {
+        // The thread holds its own share of the device and the end signal, never the object: it
+        // never touches JavaScript and its last step is the 1 s wait (cut short when the
+        // operation is ended), so the final report's join is bounded. Ending the operation
+        // aborts the load, so the thread soon lets go of the device.
+        loadThread_ = std::thread([device = state_->device, ended = state_->ended, image,
+                                   resetWhenDone, sizedErase]() mutable {
             try {
-                state->device->LoadFirmware(image, resetWhenDone, sizedErase, true);
+                device->LoadFirmware(image, resetWhenDone, sizedErase, true);
             } catch (...) {
                 // The device reports its own failures as load events.
             }
-            utilities::timing::SleepFor(std::chrono::seconds(1));
+            utilities::timing::WaitFor(ended, std::chrono::seconds(1));
+            device.reset();
         });
     } catch (...) {
         state_->Close();
         throw;
     }
+    state_->onEnd = [this](bool report) {
+        if (state_->device) {
+            state_->device->AbortFirmwareUpdate();
+        }
+        if (!report) {
+            return;
+        }
+        endReportQueued_ = state_->sink->QueueLastBody(
+            [this](Napi::Env env, Napi::Function applyEmit) { EmitEnded(env, applyEmit); });
+    };
     selfRef_ = TakeSelf(info, *state_);
 }
 
 WrappedFirmwareLoad::~WrappedFirmwareLoad() {
     if (state_) {
-        state_->Close();
+        state_->End(false);  // a load still running (environment teardown) is aborted
     }
     if (loadThread_.joinable()) {
-        // Only at environment teardown, with the load still running: end it early.
-        RequestCancel();
         loadThread_.join();
     }
     DeleteRef(Env(), selfRef_);
 }
 
 void WrappedFirmwareLoad::RequestCancel() {
+    if (!state_->device) {
+        return;  // ended: nothing runs any more
+    }
     Device& device = *state_->device;
     if (auto files = device.FileAgent()) {
         files->Cancel();
@@ -175,15 +220,42 @@ void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
         return;
     }
     // Nothing is reported after the final event, even when applyEmit throws; the object is no
-    // longer held alive from native code.
+    // longer held alive from native code (unless cleanUp's final report is still to come, which
+    // then lets it go).
+    finalDelivered_ = true;
+    const bool release = !endReportQueued_;
     try {
         CallApplyEmit(env, applyEmit, Value(), "data", payload);
     } catch (...) {
         state_->Close();
-        DeleteRef(env, selfRef_);
+        if (release) {
+            DeleteRef(env, selfRef_);
+        }
         throw;
     }
     state_->Close();
+    if (release) {
+        DeleteRef(env, selfRef_);
+    }
+}
+
+void WrappedFirmwareLoad::EmitEnded(Napi::Env env, Napi::Function applyEmit) {
+    if (finalDelivered_) {
+        // The load's own final report came first.
+        DeleteRef(env, selfRef_);
+        return;
+    }
+    finalDelivered_ = true;
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, kOperationEndedMessage));
+    payload.Set("phase", Napi::String::New(env, "failure"));
+    payload.Set("progress", Napi::Number::New(env, 100));
+    try {
+        CallApplyEmit(env, applyEmit, Value(), "data", payload);
+    } catch (...) {
+        DeleteRef(env, selfRef_);
+        throw;
+    }
     DeleteRef(env, selfRef_);
 }
 
@@ -196,7 +268,7 @@ PlaybackOperation<Self>::PlaybackOperation(const Napi::CallbackInfo& info)
 template <class Self>
 PlaybackOperation<Self>::~PlaybackOperation() {
     if (state_) {
-        state_->Close();
+        state_->End(false);
     }
     DeleteRef(this->Env(), selfRef_);
 }
@@ -218,6 +290,20 @@ void PlaybackOperation<Self>::Start(const Napi::CallbackInfo& info, const char* 
             state_->Close();
             throw;
         }
+        // Ended by cleanUp: a running playback is cancelled (a calibration ends at its next
+        // step with its device) and the object's last report says it was ended.
+        state_->onEnd = [this](bool report) {
+            if (state_->device) {
+                state_->device->CancelPlayback();
+            }
+            if (!report) {
+                return;
+            }
+            endReportQueued_ = state_->sink->QueueLastBody(
+                [this](Napi::Env env, Napi::Function applyEmit) {
+                    EmitEnded(env, applyEmit, std::is_same_v<Self, WrappedFastCalibrate>);
+                });
+        };
     } else {
         // The busy report goes through the function like any event; its body ends the object
         // on the JavaScript thread. A report refused because the function closed is dropped.
@@ -255,6 +341,7 @@ void PlaybackOperation<Self>::Deliver(Napi::Env env, Napi::Function applyEmit,
     }
     // The object ends right after its final event, without holding up the JavaScript thread:
     // closing the function drops whatever was queued behind that event.
+    finalDelivered_ = true;
     try {
         CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
     } catch (...) {
@@ -269,7 +356,34 @@ void PlaybackOperation<Self>::Finish() {
     if (state_) {
         state_->Close();
     }
-    DeleteRef(this->Env(), selfRef_);
+    if (!endReportQueued_) {
+        DeleteRef(this->Env(), selfRef_);
+    }
+}
+
+template <class Self>
+void PlaybackOperation<Self>::EmitEnded(Napi::Env env, Napi::Function applyEmit,
+                                        bool withProgress) {
+    endReportQueued_ = false;
+    if (finalDelivered_) {
+        // The operation's own final report came first.
+        DeleteRef(env, selfRef_);
+        return;
+    }
+    finalDelivered_ = true;
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, kOperationEndedMessage));
+    payload.Set("phase", Napi::String::New(env, "failure"));
+    if (withProgress) {
+        payload.Set("progress", Napi::Number::New(env, 0));
+    }
+    try {
+        CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
+    } catch (...) {
+        DeleteRef(env, selfRef_);
+        throw;
+    }
+    DeleteRef(env, selfRef_);
 }
 
 template class PlaybackOperation<WrappedTestTonePlayback>;
@@ -306,7 +420,9 @@ void WrappedTestTonePlayback::EmitPlaybackEvent(Napi::Env env, Napi::Function ap
 }
 
 Napi::Value WrappedTestTonePlayback::Cancel(const Napi::CallbackInfo& info) {
-    state_->device->CancelPlayback();
+    if (state_->device) {
+        state_->device->CancelPlayback();
+    }
     return info.Env().Null();
 }
 

@@ -5,13 +5,16 @@
 //
 // Each object reports through its own delivery sink ("data" events) and keeps itself alive
 // until its final report has been delivered. Its native state (device share, subscription,
-// sink) sits in an OperationState that the device object also tracks, so that the device
-// object's teardown closes the functions of operations whose final report never comes and the
-// process can end.
+// sink) sits in an OperationState that the device object also tracks: the device object's
+// teardown (cleanUp) ends an operation still running, whose device work is stopped and whose
+// final report is a "failure" that says so, and nothing of the operation keeps the device or the
+// process alive afterwards.
 
 #include <napi.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,14 +30,30 @@ class Device;
 
 namespace zelkor::bindings {
 
+// The message of the final report of an operation that cleanUp ended.
+inline constexpr const char* kOperationEndedMessage =
+    "The operation was ended by cleanUp before it finished.";
+
 struct OperationState {
+    OperationState() : ended(endedPromise.get_future().share()) {}
+
     std::shared_ptr<Device> device;
     std::unique_ptr<utilities::event::Subscription> subscription;
     std::shared_ptr<DeliverySink> sink;
+    // Ready once the operation was closed or ended; the firmware load's thread waits on it.
+    std::promise<void> endedPromise;
+    std::shared_future<void> ended;
+    // Set by the object: stops its device work (any device step it started) and, with `report`,
+    // queues its final report as the function's last item (JavaScript thread).
+    std::function<void(bool report)> onEnd;
+    bool closed = false;
 
-    // Closes the function (abort mode: queued reports are dropped) and drops the subscription.
-    // JavaScript thread or environment teardown; repeated calls do nothing.
+    // Closes the function (abort mode: queued reports are dropped), drops the subscription and
+    // the share of the device. JavaScript thread or environment teardown; once.
     void Close();
+    // Ends a running operation: drops the subscription, runs onEnd, and closes the function
+    // (after the final report when `report`) and lets go of the device. Nothing once closed.
+    void End(bool report);
 };
 
 class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
@@ -52,10 +71,15 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
     Napi::Value Cancel(const Napi::CallbackInfo& info);
     void EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
                        const device::firmware::LoadEvent& event);
+    // The final report of a load that cleanUp ended.
+    void EmitEnded(Napi::Env env, Napi::Function applyEmit);
     void RequestCancel();
 
     std::shared_ptr<OperationState> state_;
     napi_ref selfRef_ = nullptr;
+    // JavaScript thread: the final report was delivered; cleanUp's own final report is queued.
+    bool finalDelivered_ = false;
+    bool endReportQueued_ = false;
     // Runs the load, waits 1 s and ends; joined by the final report (or the destructor).
     std::thread loadThread_;
 };
@@ -75,11 +99,17 @@ class PlaybackOperation : public Napi::ObjectWrap<Self> {
     // Delivers one playback event; a final one ends the object 1 s later.
     void Deliver(Napi::Env env, Napi::Function applyEmit,
                  const device::audio::PlaybackEvent& event, bool withProgress);
-    // Closes the function, drops the subscription and lets the object be collected.
+    // Closes the function, drops the subscription and lets the object be collected (once the
+    // final report of cleanUp, when one is queued, has been delivered).
     void Finish();
+    // The final report of an operation that cleanUp ended.
+    void EmitEnded(Napi::Env env, Napi::Function applyEmit, bool withProgress);
 
     std::shared_ptr<OperationState> state_;
     napi_ref selfRef_ = nullptr;
+    // JavaScript thread: the final report was delivered; cleanUp's own final report is queued.
+    bool finalDelivered_ = false;
+    bool endReportQueued_ = false;
 };
 
 class WrappedTestTonePlayback : public PlaybackOperation<WrappedTestTonePlayback> {

@@ -16,7 +16,6 @@ using command::Response;
 using utilities::logging::GlobalTraceAgent;
 
 struct Agent::State {
-    std::mutex exchange;      // held by a caller for its whole exchange, retries included
     mutable std::mutex lock;  // sequence bytes and context table
     std::uint8_t configurationSequence = kConfigurationSequenceMax;
     std::uint8_t configurationMin = kConfigurationSequenceMin;
@@ -26,33 +25,50 @@ struct Agent::State {
     std::map<std::string, ContextRule> contextTable;
 };
 
-// One caller's request across its attempts.
+// One caller's request across its attempts. Only its task touches it once queued.
 struct Agent::Call {
     std::string name;
     bool hasValues = false;
     std::vector<int> values;
     bool isPjp = false;
+    std::shared_ptr<protocol::channel::Facade> channel;
+    std::shared_ptr<firmware::Firmware> firmware;
+    std::shared_ptr<const command::CommandRegistry> registry;
     ResponseCallback callback;
-    // Written on the worker thread before the attempt's promise is fulfilled, read by the
-    // caller after its future fired.
-    bool done = false;
     int attempt = 0;
 };
 
-// One command's run: answered at most once, and its promise fulfilled exactly once.
+// One command's run: the first answer is kept, later ones are ignored.
 struct Agent::Attempt {
-    std::promise<void> promise;
-    std::atomic<bool> answered{false};
+    std::mutex mutex;
+    bool answered = false;
+    std::shared_ptr<Response> response;
+
+    void Answer(std::shared_ptr<Response> r) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!answered) {
+            answered = true;
+            response = std::move(r);
+        }
+    }
+    // The answer, or null when the command gave none (later answers are then ignored).
+    std::shared_ptr<Response> Take() {
+        std::lock_guard<std::mutex> guard(mutex);
+        answered = true;
+        return std::move(response);
+    }
 };
 
 namespace {
 
-// Owned by the queued task alone: when the task is dropped without running (its queue stopped),
-// the caller gets "ErrorTransport" and wakes.
+// Owned by the queued task alone: when the task is destroyed without having run (its queue
+// stopped), the caller gets "ErrorTransport".
 class DroppedTaskGuard {
   public:
     using Answer = std::function<void()>;
     explicit DroppedTaskGuard(Answer answer) : answer_(std::move(answer)) {}
+    DroppedTaskGuard(const DroppedTaskGuard&) = delete;
+    DroppedTaskGuard& operator=(const DroppedTaskGuard&) = delete;
     ~DroppedTaskGuard() {
         if (!ran_ && answer_) {
             try {
@@ -68,9 +84,8 @@ class DroppedTaskGuard {
     bool ran_ = false;
 };
 
-// The agent whose task runs on this thread, if any. A response callback runs inside that task
-// while its caller holds the agent's exchange lock, so a request it makes to the same agent could
-// never be served.
+// The agent whose task runs on this thread, if any. A response callback runs inside that task,
+// so a request it makes to the same agent and then waits for could never be served.
 thread_local const void* runningAgent = nullptr;
 
 class RunningAgentMark {
@@ -122,6 +137,66 @@ void CallSafely(const ResponseCallback& callback, const std::shared_ptr<Response
     }
 }
 
+std::vector<std::any> CommandArguments(const std::shared_ptr<firmware::Firmware>& firmware,
+                                       const std::shared_ptr<protocol::channel::Facade>& channel,
+                                       bool isPjp, std::uint8_t sequence,
+                                       const std::vector<int>& values) {
+    return {
+        firmware,
+        channel,
+        isPjp ? Agent::kPjpVersion : Agent::kConfigurationVersion,
+        sequence,
+        Agent::kSourceAddress,
+        values,
+    };
+}
+
+// Creates the command; a refusal of the registry (or of the command's own checks) becomes the
+// response the caller gets, with `command` left null.
+std::shared_ptr<Response> CreateCommand(const command::CommandRegistry& registry,
+                                        const std::string& name, std::vector<std::any> arguments,
+                                        command::ResponseCallback answer,
+                                        std::shared_ptr<command::Command>& command) {
+    std::shared_ptr<Response> refusal;
+    try {
+        command = registry.Create(name, arguments, std::move(answer));
+    } catch (const command::UnsupportedCommandException& e) {
+        refusal = MakeResponse("ErrorUnsupportedCommand");
+        refusal->message = e.what();
+    } catch (const utilities::BoundedValueException<int>& e) {
+        refusal = MakeResponse("ErrorUnknownArgument");
+        refusal->message = e.what();
+    } catch (const std::exception& e) {
+        refusal = MakeResponse("ErrorTransport");
+        refusal->message = std::string("The command could not be created: ") + e.what();
+    } catch (...) {
+        refusal = MakeResponse("ErrorTransport");
+        refusal->message = "The command could not be created.";
+    }
+    if (!refusal && !command) {
+        refusal = MakeResponse("ErrorUnsupportedCommand");
+    }
+    if (refusal) {
+        command.reset();
+        refusal->detail = "Command: " + name;
+    }
+    return refusal;
+}
+
+// The context rule's refusal of the request, or null.
+std::shared_ptr<Response> ContextRefusal(const std::map<std::string, ContextRule>& table,
+                                         const std::string& name, bool hasValues) {
+    auto rule = table.find(name);
+    if (rule == table.end() || !RuleViolated(rule->second, hasValues)) {
+        return nullptr;
+    }
+    auto violation = MakeResponse("ErrorInvalidCmdContext");
+    violation->message = "Invalid command context: " + rule->second.property + " = " +
+                         std::to_string(rule->second.lastKnown);
+    violation->detail = "Command: " + name;
+    return violation;
+}
+
 }  // namespace
 
 Agent::Agent(int productKind) : Invoker(productKind), state_(std::make_shared<State>()) {
@@ -137,9 +212,28 @@ void Agent::Get(const std::string& name, ResponseCallback callback) {
     Execute(name, {}, std::move(callback));
 }
 
+std::shared_ptr<Response> Agent::RefusalBeforeSending(const std::string& name,
+                                                      const std::vector<int>& values) {
+    auto channel = GetChannel("pjp", "config");
+    const bool isPjp = channel->Protocol().find("pjp") != std::string::npos;
+    std::uint8_t sequence;
+    {
+        std::lock_guard<std::mutex> lock(state_->lock);
+        sequence = isPjp ? state_->pjpSequence : state_->configurationSequence;
+    }
+    std::shared_ptr<command::Command> command;
+    auto refusal = CreateCommand(registry_, name,
+                                 CommandArguments(FirmwareRecord(), channel, isPjp, sequence, values),
+                                 [](std::shared_ptr<Response>) {}, command);
+    if (refusal) {
+        return refusal;
+    }
+    std::lock_guard<std::mutex> lock(state_->lock);
+    return ContextRefusal(state_->contextTable, name, !values.empty());
+}
+
 void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCallback callback) {
-    auto state = state_;
-    if (runningAgent == state.get()) {
+    if (runningAgent == state_.get()) {
         auto nested = MakeResponse("ErrorTransport");
         nested->message = "Request made from inside a response of the same agent";
         nested->detail = "Command: " + name;
@@ -148,168 +242,132 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
         CallSafely(callback, nested);
         return;
     }
-    auto channel = GetChannel("pjp", "config");  // the integer 42 reaches the caller
+    // Refusals reach the caller on its own thread; the request itself runs as one task.
+    if (auto refusal = RefusalBeforeSending(name, values)) {  // the integer 42 reaches the caller
+        CallSafely(callback, refusal);
+        return;
+    }
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> done = answered->get_future();
+    Submit(name, std::move(values),
+           [callback = std::move(callback), answered](std::shared_ptr<Response> response) {
+               CallSafely(callback, response);
+               answered->set_value();
+           });
+    done.wait();
+}
+
+void Agent::Submit(const std::string& name, std::vector<int> values, ResponseCallback callback) {
     auto call = std::make_shared<Call>();
+    call->channel = GetChannel("pjp", "config");  // the integer 42 reaches the caller
+    call->isPjp = call->channel->Protocol().find("pjp") != std::string::npos;
+    call->firmware = FirmwareRecord();
+    call->registry = registry_.Shared();
     call->name = name;
     call->hasValues = !values.empty();
     call->values = std::move(values);
-    call->isPjp = channel->Protocol().find("pjp") != std::string::npos;
     call->callback = std::move(callback);
+    auto guard = std::make_unique<DroppedTaskGuard>([call] {
+        auto dropped = MakeResponse("ErrorTransport");
+        dropped->message = "The request was dropped before it ran: the agent stopped.";
+        dropped->detail = "Command: " + call->name;
+        CallSafely(call->callback, dropped);
+    });
+    workerQueue_.Post([state = state_, call, guard = std::shared_ptr<DroppedTaskGuard>(
+                                                 std::move(guard))] {
+        guard->MarkRan();
+        Run(*state, *call);
+    });
+}
 
-    std::unique_lock<std::mutex> exchange(state->exchange);
-    while (true) {
-        auto attempt = std::make_shared<Attempt>();
-        std::future<void> answered = attempt->promise.get_future();
+void Agent::Run(State& state, Call& call) {
+    const RunningAgentMark running(&state);
+    for (;;) {
         std::uint8_t sequence;
         {
-            std::lock_guard<std::mutex> lock(state->lock);
-            sequence = call->isPjp ? state->pjpSequence : state->configurationSequence;
+            std::lock_guard<std::mutex> lock(state.lock);
+            sequence = call.isPjp ? state.pjpSequence : state.configurationSequence;
         }
-        std::vector<std::any> arguments{
-            FirmwareRecord(),
-            channel,
-            call->isPjp ? kPjpVersion : kConfigurationVersion,
-            sequence,
-            kSourceAddress,
-            call->values,
-        };
-
+        auto attempt = std::make_shared<Attempt>();
         std::shared_ptr<command::Command> command;
-        std::shared_ptr<Response> refusal;
-        try {
-            command = registry_.Create(name, arguments,
-                                       [state, call, attempt](std::shared_ptr<Response> response) {
-                                           OnResponse(state, call, attempt, std::move(response));
-                                       });
-        } catch (const command::UnsupportedCommandException& e) {
-            refusal = MakeResponse("ErrorUnsupportedCommand");
-            refusal->message = e.what();
-        } catch (const utilities::BoundedValueException<int>& e) {
-            refusal = MakeResponse("ErrorUnknownArgument");
-            refusal->message = e.what();
-        }
-        if (!refusal && !command) {
-            refusal = MakeResponse("ErrorUnsupportedCommand");
+        auto refusal = CreateCommand(
+            *call.registry, call.name,
+            CommandArguments(call.firmware, call.channel, call.isPjp, sequence, call.values),
+            [attempt](std::shared_ptr<Response> response) { attempt->Answer(std::move(response)); },
+            command);
+        if (!refusal) {
+            command->Trace()->AddFlags(10000);
+            command->Trace()->SetA(call.attempt);
+            command->Trace()->SetS(sequence);
+            std::lock_guard<std::mutex> lock(state.lock);
+            refusal = ContextRefusal(state.contextTable, call.name, call.hasValues);
         }
         if (refusal) {
-            refusal->detail = "Command: " + name;
-            exchange.unlock();
-            CallSafely(call->callback, refusal);
+            CallSafely(call.callback, refusal);
             return;
         }
-
-        command->Trace()->AddFlags(10000);
-        command->Trace()->SetA(call->attempt);
-        command->Trace()->SetS(sequence);
-
-        {
-            std::unique_lock<std::mutex> lock(state->lock);
-            auto rule = state->contextTable.find(name);
-            if (rule != state->contextTable.end() && RuleViolated(rule->second, call->hasValues)) {
-                auto violation = MakeResponse("ErrorInvalidCmdContext");
-                violation->message = "Invalid command context: " + rule->second.property + " = " +
-                                     std::to_string(rule->second.lastKnown);
-                violation->detail = "Command: " + name;
-                lock.unlock();
-                exchange.unlock();
-                CallSafely(call->callback, violation);
-                return;
-            }
+        try {
+            command->Execute();
+        } catch (const std::exception& e) {
+            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
+                                     "%s: command threw: %s", call.name, std::string(e.what()));
+        } catch (...) {
+            GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
+                                     "%s: command threw", call.name);
         }
-
-        auto guard = std::make_shared<DroppedTaskGuard>([state, call, attempt] {
-            auto dropped = MakeResponse("ErrorTransport");
-            dropped->detail = "Command: " + call->name;
-            if (attempt->answered.exchange(true)) {
-                return;
-            }
-            call->done = true;
-            CallSafely(call->callback, dropped);
-            attempt->promise.set_value();
-        });
-        workerQueue_.Post([state, call, attempt, command, guard] {
-            const RunningAgentMark running(state.get());
-            guard->MarkRan();
-            try {
-                command->Execute();
-            } catch (const std::exception& e) {
-                GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
-                                         "%s: command threw: %s", call->name,
-                                         std::string(e.what()));
-            } catch (...) {
-                GlobalTraceAgent().Trace(utilities::logging::kTraceError, 1, nullptr,
-                                         "%s: command threw", call->name);
-            }
-            if (!attempt->answered.load()) {
-                // The command ended without answering: it counts as a failed exchange.
-                auto failure = MakeResponse("ErrorTransport");
-                failure->detail = "Command: " + call->name;
-                OnResponse(state, call, attempt, failure);
-            }
-        });
         command.reset();
-        guard.reset();
-        answered.wait();
-        if (call->done) {
+        auto response = attempt->Take();
+        if (!response) {
+            // The command ended without answering: it counts as a failed exchange.
+            response = MakeResponse("ErrorTransport");
+            response->detail = "Command: " + call.name;
+        }
+        if (Conclude(state, call, *response)) {
+            CallSafely(call.callback, response);  // the last step: the answer may end the agent
             return;
         }
     }
 }
 
-void Agent::OnResponse(const std::shared_ptr<State>& state, const std::shared_ptr<Call>& call,
-                       const std::shared_ptr<Attempt>& attempt,
-                       std::shared_ptr<Response> response) {
-    if (attempt->answered.exchange(true)) {
-        return;  // a command answers once; a second answer is ignored
-    }
-    if (!response) {
-        response = MakeResponse("ErrorTransport");
-    }
+bool Agent::Conclude(State& state, Call& call, Response& response) {
     bool done = false;
-    if (response->code == 200) {
-        std::lock_guard<std::mutex> lock(state->lock);
-        for (auto& [key, rule] : state->contextTable) {
-            if (rule.property == call->name) {
-                if (call->hasValues) {
-                    rule.lastKnown = call->values.front();
-                } else if (response->payloadKind == command::kPayloadNumber) {
-                    rule.lastKnown = response->value;
+    if (response.code == 200) {
+        std::lock_guard<std::mutex> lock(state.lock);
+        for (auto& [key, rule] : state.contextTable) {
+            if (rule.property == call.name) {
+                if (call.hasValues) {
+                    rule.lastKnown = call.values.front();
+                } else if (response.payloadKind == command::kPayloadNumber) {
+                    rule.lastKnown = response.value;
                 }
                 break;
             }
         }
-        response->message = "success";
+        response.message = "success";
         done = true;
-    } else if (response->code == 424 && call->name == "room_dimensions") {
+    } else if (response.code == 424 && call.name == "room_dimensions") {
         utilities::timing::SleepFor(std::chrono::milliseconds(4500));
-        response->message = "success";
+        response.message = "success";
         done = true;
     } else {
-        done = call->attempt > kMaxAttempts - 2;
-        call->attempt += 1;
+        done = call.attempt > kMaxAttempts - 2;
+        call.attempt += 1;
     }
-    {
-        std::lock_guard<std::mutex> lock(state->lock);
-        if (call->isPjp) {
-            auto next = static_cast<std::uint8_t>(state->pjpSequence + kSequenceStep);
-            if (next > kPjpSequenceMax || next < kPjpSequenceMin) {
-                next = kPjpSequenceMin;
-            }
-            state->pjpSequence = next;
-        } else {
-            auto next = static_cast<std::uint8_t>(state->configurationSequence +
-                                                  state->configurationStep);
-            if (next > state->configurationMax || next < state->configurationMin) {
-                next = state->configurationMin;
-            }
-            state->configurationSequence = next;
+    std::lock_guard<std::mutex> lock(state.lock);
+    if (call.isPjp) {
+        auto next = static_cast<std::uint8_t>(state.pjpSequence + kSequenceStep);
+        if (next > kPjpSequenceMax || next < kPjpSequenceMin) {
+            next = kPjpSequenceMin;
         }
+        state.pjpSequence = next;
+    } else {
+        auto next = static_cast<std::uint8_t>(state.configurationSequence + state.configurationStep);
+        if (next > state.configurationMax || next < state.configurationMin) {
+            next = state.configurationMin;
+        }
+        state.configurationSequence = next;
     }
-    call->done = done;
-    if (done) {
-        CallSafely(call->callback, response);
-    }
-    attempt->promise.set_value();
+    return done;
 }
 
 bool Agent::HasContextRule(const std::string& name) const {

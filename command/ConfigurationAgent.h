@@ -5,10 +5,12 @@
 // channel, creates the command with the protocol version, the next sequence number and its source
 // address, checks the command-context rule, runs the command on its worker thread, sends again
 // after a failed exchange (six sends at most), advances the sequence number after every outcome
-// and calls the callback exactly once. Execute returns after the callback has run.
+// and calls the callback exactly once.
 //
-// The exchanges of one agent are serialised, retries included, so that concurrent callers never
-// share a sequence number.
+// One request is one task of the agent's worker queue, retries included: the exchanges of one
+// agent are serialised by that queue, so concurrent callers never share a sequence number, and a
+// caller that must not wait (the JavaScript thread) hands its request over with Submit and is
+// answered on the worker thread. Execute is Submit followed by a wait for the answer.
 
 #include <climits>
 #include <cstdint>
@@ -42,11 +44,18 @@ class Agent : public protocol::Invoker {
 
     // Execute with no values.
     void Get(const std::string& name, ResponseCallback callback) override;
-    // Runs one request to its end; the callback runs once, on the worker thread for outcomes of a
-    // sent command and on the caller's thread for refusals before sending. Throws the integer 42
-    // when the agent has no configuration or PJP channel.
+    // Runs one request to its end and returns after its callback has run; the callback runs once,
+    // on the worker thread for outcomes of a sent command and on the caller's thread for refusals
+    // before sending. Throws the integer 42 when the agent has no configuration or PJP channel.
+    // Made from inside a response of this agent (on its worker thread), where it could never be
+    // served, it is answered at once with "ErrorTransport".
     void Execute(const std::string& name, std::vector<int> values,
                  ResponseCallback callback) override;
+    // Queues one request and returns without waiting; the callback runs once, on the worker thread
+    // (refusals before sending included), or with "ErrorTransport" when the queue drops the task
+    // unrun. Throws the integer 42, without calling the callback, when the agent has no
+    // configuration or PJP channel.
+    void Submit(const std::string& name, std::vector<int> values, ResponseCallback callback);
 
     bool HasContextRule(const std::string& name) const;
     bool IsContextProperty(const std::string& name) const;
@@ -87,13 +96,17 @@ class Agent : public protocol::Invoker {
     struct Attempt;
 
   private:
-    // Runs on the worker thread once per command (or for a command that could not answer).
-    static void OnResponse(const std::shared_ptr<State>& state, const std::shared_ptr<Call>& call,
-                           const std::shared_ptr<Attempt>& attempt,
-                           std::shared_ptr<command::Response> response);
+    // The refusal the request would get before anything is sent (command creation, context rule),
+    // or null. Sends nothing and advances no sequence number.
+    std::shared_ptr<command::Response> RefusalBeforeSending(const std::string& name,
+                                                            const std::vector<int>& values);
+    // The worker-thread body of one request: its attempts and its one answer.
+    static void Run(State& state, Call& call);
+    // The outcome of one attempt: true when the request is done with this response.
+    static bool Conclude(State& state, Call& call, command::Response& response);
 
-    // Shared with the tasks and callbacks in flight, so that a caller woken by a dropped task
-    // never touches the agent itself.
+    // Shared with the tasks in flight, so that a task still queued or running never touches the
+    // agent itself.
     std::shared_ptr<State> state_;
 };
 

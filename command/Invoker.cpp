@@ -6,9 +6,29 @@ namespace zelkor::protocol {
 
 using utilities::logging::GlobalTraceAgent;
 
-Invoker::Invoker(int productKind) : productKind_(productKind) {
-    device::command::BuildCommandRegistry(registry_);
+namespace {
+
+// Built on first use; never destroyed, since threads of agents that outlive the process's static
+// objects at its exit may still create commands.
+const std::shared_ptr<const device::command::CommandRegistry>& SharedRegistry() {
+    static const auto* registry = [] {
+        auto built = std::make_shared<device::command::CommandRegistry>();
+        device::command::BuildCommandRegistry(*built);
+        return new std::shared_ptr<const device::command::CommandRegistry>(std::move(built));
+    }();
+    return *registry;
 }
+
+}  // namespace
+
+RegistryHandle::RegistryHandle() : registry_(SharedRegistry()) {}
+
+RegistryHandle& RegistryHandle::operator=(const device::command::CommandRegistry& own) {
+    registry_ = std::make_shared<const device::command::CommandRegistry>(own);
+    return *this;
+}
+
+Invoker::Invoker(int productKind) : productKind_(productKind) {}
 
 Invoker::~Invoker() {
     std::map<std::string, std::shared_ptr<channel::Facade>> channels;

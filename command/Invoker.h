@@ -1,8 +1,10 @@
 #pragma once
 
-// The base of every agent: its own copy of the command registry, the device's firmware record and
-// product kind, the protocol channels it may use with an order of preference, and the worker queue
-// on which its commands run. Preferences are set up before commands run and only read afterwards;
+// The base of every agent: the command registry, the device's firmware record and product kind,
+// the protocol channels it may use with an order of preference, and the worker queue on which its
+// commands run. The registry is read-only once built and the same for every agent, so the agents
+// share one, built on first use and kept for the life of the process (a device makes several
+// agents, and a registry takes a moment to build). Preferences are set up before commands run and only read afterwards;
 // the channel map is guarded, since the push-event work adds and removes channels while commands
 // look channels up.
 
@@ -21,6 +23,31 @@
 #include "protocol/ChannelFacade.h"
 
 namespace zelkor::protocol {
+
+// The command registry an invoker creates its commands with: the process's shared registry,
+// unless a registry of its own is assigned (tests give an agent their stand-in commands that
+// way). Read-only once assigned; a request in flight keeps the registry it started with.
+class RegistryHandle {
+  public:
+    RegistryHandle();
+    RegistryHandle& operator=(const device::command::CommandRegistry& own);
+
+    operator const device::command::CommandRegistry&() const { return *registry_; }
+    const std::shared_ptr<const device::command::CommandRegistry>& Shared() const {
+        return registry_;
+    }
+    std::shared_ptr<device::command::Command> Create(
+        const std::string& name, const std::vector<std::any>& arguments,
+        const device::command::ResponseCallback& callback) const {
+        return registry_->Create(name, arguments, callback);
+    }
+    std::vector<std::string> Names() const { return registry_->Names(); }
+    bool Contains(const std::string& name) const { return registry_->Contains(name); }
+    std::size_t Size() const { return registry_->Size(); }
+
+  private:
+    std::shared_ptr<const device::command::CommandRegistry> registry_;
+};
 
 class Invoker {
   public:
@@ -63,7 +90,7 @@ class Invoker {
   protected:
     std::shared_ptr<channel::Facade> FindByPreference(const std::string& protocol) const;
 
-    device::command::CommandRegistry registry_;
+    RegistryHandle registry_;
     std::shared_ptr<device::firmware::Firmware> firmware_;
     std::vector<std::string> channelPreferences_;
     int productKind_;

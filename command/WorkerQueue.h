@@ -1,6 +1,8 @@
 #pragma once
 
-// One worker thread serving a queue of tasks in the order they were posted.
+// One worker thread serving a queue of tasks in the order they were posted. The thread starts
+// with the first task, so that a queue that never gets work (the agents and queues of a device
+// that is only ever read) costs no thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -18,8 +20,7 @@ class WorkerQueue {
   public:
     using Task = std::function<void()>;
 
-    // Starts the worker thread (std::system_error when it cannot be started) and returns once the
-    // thread has signalled that it runs, or after 50 ms at most.
+    // Starts no thread yet: the first Post does.
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
     // without running (a promise they hold is broken, which wakes its waiter), outside the lock.
@@ -29,30 +30,27 @@ class WorkerQueue {
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
 
-    // Appends a task. A task posted after Stop stays queued and never runs.
+    // Appends a task, starting the worker thread when it is the first. A task posted after Stop
+    // stays queued and never runs. When the thread cannot be started the task is destroyed
+    // unrun and std::system_error (resource_unavailable_try_again) is thrown.
     void Post(Task task);
 
     // Ends the worker after the task it is running; waits at most 1000 ms for that.
     void Stop();
 
     // Readings without the lock; they may be stale by the time they are used.
-    std::size_t PendingCount() const { return pending_.load(); }
-    bool IsRunningTask() const { return busy_.load(); }
+    std::size_t PendingCount() const;
+    bool IsRunningTask() const;
+    // Whether the worker thread was started (by a first task).
+    bool HasThread() const;
+
+    // What the queue shares with its worker thread, which may outlive the queue by the end of
+    // the task that destroyed it.
+    struct State;
 
   private:
-    bool RunOne(const std::atomic<bool>& released);
-
-    std::deque<Task> tasks_;
-    bool running_ = true;
-    std::atomic<bool> busy_{false};
-    std::atomic<std::size_t> pending_{0};
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::promise<void> startPromise_;
-    std::promise<void> exitPromise_;
+    std::shared_ptr<State> state_;
     std::future<void> exitFuture_;
-    // Raised by a destructor that runs on the worker thread; shared with that thread.
-    std::shared_ptr<std::atomic<bool>> released_ = std::make_shared<std::atomic<bool>>(false);
     std::thread worker_;
 };
 

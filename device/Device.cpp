@@ -8,6 +8,8 @@
 #include "Utilities/Logging.h"
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
+#include "file/TransferAgent.h"
+#include "firmware/LoadAgent.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
 #include "network/FileConnection.h"
@@ -101,25 +103,9 @@ Device::Device(std::unique_ptr<DeviceServices> services)
       refreshReference_(Clock::now() - std::chrono::seconds(30)) {
     updateCompletionFuture_ = updateCompletion_.get_future().share();
     reconnectFuture_ = reconnectPromise_.get_future().share();
-    // Each queue pauses when it starts; the two start side by side.
-    std::exception_ptr failure;
-    std::thread second([this, &failure] {
-        try {
-            audioQueue_ = std::make_unique<device::command::WorkerQueue>();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    });
-    try {
-        fileQueue_ = std::make_unique<device::command::WorkerQueue>();
-    } catch (...) {
-        second.join();
-        throw;
-    }
-    second.join();
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    // Each queue starts its thread with its first task.
+    fileQueue_ = std::make_unique<device::command::WorkerQueue>();
+    audioQueue_ = std::make_unique<device::command::WorkerQueue>();
 }
 
 Device::~Device() {
@@ -748,6 +734,13 @@ void Device::FinishUpdateAfterInitialize() {
     Guarded("motif", [this] { services_->RestoreSelectedMotif(*this); });
 }
 
+// ---- Property operations: which writes wait ----------------------------------------------------
+
+bool Device::WriteWaitsOnDevice(const std::string& name) {
+    return name == "usb_speed_mode" || name == "reset_configuration" ||
+           name == "new_serial_number" || name == "room_dimensions" || name == "second_bar_info";
+}
+
 // ---- Members the firmware, file and audio subsystems use ---------------------------------------
 
 std::shared_ptr<Agent> Device::ConfigurationAgent() const {
@@ -798,6 +791,21 @@ void Device::SetUpdateProgress(std::uint8_t progress) {
 std::shared_future<void> Device::UpdateCompletion() const {
     std::lock_guard<std::mutex> lock(updateLock_);
     return updateCompletionFuture_;
+}
+
+void Device::AbortFirmwareUpdate() {
+    if (auto files = FileAgent()) {
+        Guarded("abort: file transfer", [&files] { files->Cancel(); });
+    }
+    if (auto loader = FirmwareLoadAgent()) {
+        loader->Abort();
+    }
+    std::lock_guard<std::mutex> lock(updateLock_);
+    try {
+        updateCompletion_.set_value();
+    } catch (const std::future_error&) {
+        // Already fulfilled.
+    }
 }
 
 void Device::RenewUpdateCompletion() {

@@ -112,7 +112,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     static constexpr std::int32_t kMicLevelPeriodMs = 200;
     static constexpr std::uint16_t kPushEventPort = 50024;
 
-    // Starts both worker queues. `services` null: MakeDeviceServices().
+    // Makes both worker queues (each starts its thread with its first task). `services` null:
+    // MakeDeviceServices().
     explicit Device(std::unique_ptr<DeviceServices> services = nullptr);
     // Stops the workers and the push-event listener, then lets every member go.
     ~Device() override;
@@ -194,6 +195,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetUpConfigurationAgent();
 
     // ---- Property operations -------------------------------------------------------------------
+    // Each answers through the callback exactly once. A refusal (no connection, an update in
+    // progress, an unknown name) is answered at once on the calling thread; a plain read or write
+    // is handed to the configuration agent and answered later on the agent's worker thread, so
+    // that the call itself returns without waiting for the device. The writes that
+    // WriteWaitsOnDevice names wait on the device on the calling thread.
     void GetProperty(const std::string& name, ResponseCallback callback);
     void ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                         ResponseCallback callback);
@@ -204,6 +210,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
                       ResponseCallback callback);
+    // Whether a write of this property waits on the device on its caller's thread beyond handing
+    // the exchange to the agent: a pause after it ("usb_speed_mode"), reads or a clean-up around
+    // it ("reset_configuration", "new_serial_number", "room_dimensions", "second_bar_info").
+    static bool WriteWaitsOnDevice(const std::string& name);
 
     // ---- Property list and reset lists ---------------------------------------------------------
     void ReadAllProperties();
@@ -351,6 +361,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::int32_t ProbeBuildType(std::int32_t productKind);
     device::firmware::FirmwareVersion QueryFirmwareVersion(std::int32_t productKind,
                                                            std::int32_t& buildType);
+    // Ends a firmware update or reset wait in progress because the device is being released: the
+    // file transfer is cancelled, the load agent aborted (Abort) and the waits for the device's
+    // return released, so that the threads running them end promptly and let the device go.
+    // Any thread; nothing when no update runs.
+    void AbortFirmwareUpdate();
     // Makes the load agent once and gives it the firmware channels of the current connections.
     void CreateLoadAgent();
     std::shared_ptr<device::firmware::LoadAgent> FirmwareLoadAgent() const;

@@ -293,6 +293,9 @@ DeviceManager::~DeviceManager() {
             if (kind == pconn::kProductQmxSystemHub) {
                 device->StopPushEventThread();
             }
+            // An update or reset wait still running ends now, so that its thread lets the
+            // device go instead of keeping it (and the process) for minutes.
+            device->AbortFirmwareUpdate();
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
         }

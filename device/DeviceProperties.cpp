@@ -114,8 +114,8 @@ void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> v
         throw device::command::kMissingChannelOrArgument;
     }
     const bool roomView = name == "room_dimensions" || name == "second_bar_info";
-    agent->Execute(roomView ? "room_dimensions_internal" : name, std::move(values),
-                   std::move(callback));
+    agent->Submit(roomView ? "room_dimensions_internal" : name, std::move(values),
+                  std::move(callback));
 }
 
 // ---- Writes ------------------------------------------------------------------------------------
@@ -226,7 +226,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     }
     if (name == "room_dimensions" || name == "second_bar_info") {
         if (mock) {
-            agent->Execute("room_dimensions_internal", std::move(values), std::move(callback));
+            agent->Submit("room_dimensions_internal", std::move(values), std::move(callback));
             return;
         }
         if (values.size() != kRoomValues) {
@@ -275,7 +275,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             return;
         }
     }
-    agent->Execute(name, std::move(values), std::move(callback));
+    agent->Submit(name, std::move(values), std::move(callback));
 }
 
 // ---- Property list -----------------------------------------------------------------------------

@@ -1,61 +1,61 @@
 #include "device/PeriodicWorker.h"
 
-#include <atomic>
 #include <chrono>
-#include <future>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "Utilities/Logging.h"
 #include "Utilities/Time.h"
-#include "command/WorkerQueue.h"
 
 namespace zelkor {
 
 namespace timing = utilities::timing;
 using utilities::logging::GlobalTraceAgent;
 
+// Shared by the worker and its thread, which may outlive the worker by the end of the run that
+// destroyed it.
 struct PeriodicWorker::State {
     Function function;
     std::int32_t periodMs = 0;
-    std::promise<void> stopPromise;
-    std::shared_future<void> stopFuture{stopPromise.get_future().share()};
-    std::atomic<bool> ended{false};
-    std::atomic<std::thread::id> queueThread{};
-    std::thread timer;
-    // Declared last, so destroyed first: its destructor joins the queue thread, and a run that
-    // outlasted the stop's 1000 ms wait still finds the function and the flags above alive.
-    device::command::WorkerQueue queue;
-
-    // Stops the queue, ends the timer's wait and joins it. The queue itself is joined when the
-    // state is destroyed.
-    void Shutdown() {
-        queue.Stop();
-        try {
-            stopPromise.set_value();
-        } catch (const std::future_error&) {
-            // Already fulfilled.
-        }
-        if (timer.joinable()) {
-            timer.join();
-        }
-    }
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread thread;
 };
 
 namespace {
 
-void RunTimer(PeriodicWorker::State* state) {
-    const auto period = std::chrono::milliseconds(state->periodMs);
-    while (timing::WaitFor(state->stopFuture, period) != std::future_status::ready) {
-        // The queue lives inside the state and drops its tasks with it, so a plain pointer is
-        // enough for the task.
-        state->queue.Post([state] {
-            if (state->ended.load()) {
-                return;
-            }
-            state->queueThread.store(std::this_thread::get_id());
+void TraceRunFailure(const char* what) noexcept {
+    try {
+        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                 "PeriodicWorker: the function threw: %s", std::string(what));
+    } catch (...) {
+    }
+}
+
+void Run(const std::shared_ptr<PeriodicWorker::State>& state) {
+    const auto period = timing::Scaled(std::chrono::milliseconds(state->periodMs));
+    auto due = timing::Clock::now() + period;
+    std::unique_lock<std::mutex> lock(state->mutex);
+    for (;;) {
+        // The deadline is on the time helper's scale already.
+        state->wake.wait_until(lock, due, [&state] { return state->stopping; });
+        if (state->stopping) {
+            return;
+        }
+        due += period;
+        lock.unlock();
+        try {
             state->function();
-        });
+        } catch (const std::exception& e) {
+            TraceRunFailure(e.what());
+        } catch (...) {
+            TraceRunFailure("unknown failure");
+        }
+        lock.lock();
     }
 }
 
@@ -66,9 +66,8 @@ PeriodicWorker::PeriodicWorker(Function function, std::int32_t periodMs)
     state_->function = std::move(function);
     state_->periodMs = periodMs;
     try {
-        state_->timer = std::thread(RunTimer, state_.get());
+        state_->thread = std::thread(Run, state_);
     } catch (const std::system_error&) {
-        state_->queue.Stop();
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
 }
@@ -77,22 +76,18 @@ PeriodicWorker::~PeriodicWorker() {
     if (!state_) {
         return;
     }
-    state_->ended.store(true);
-    const auto self = std::this_thread::get_id();
-    if (self != state_->timer.get_id() && self != state_->queueThread.load()) {
-        state_->Shutdown();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        // Destroyed from its own run: the thread ends once the run returns, holding the state.
+        state_->thread.detach();
         return;
     }
-    // A thread cannot join itself: a thread of its own stops and joins once this one has left
-    // the run or the timer loop.
-    try {
-        std::thread([state = state_] { state->Shutdown(); }).detach();
-    } catch (const std::system_error& e) {
-        // Without a thread the worker is left to run down by itself; it never runs again.
-        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                 "PeriodicWorker: cannot stop from its own thread: %s",
-                                 std::string(e.what()));
-        new std::shared_ptr<State>(state_);  // kept alive: its threads still use it
+    if (state_->thread.joinable()) {
+        state_->thread.join();
     }
 }
 

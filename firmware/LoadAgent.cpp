@@ -29,6 +29,7 @@ using Facade = protocol::channel::Facade;
 constexpr const char* kLoadProtocol = "fw-load";
 constexpr const char* kCanceledDuringLoad = "Firmware update canceled by external actor.";
 constexpr const char* kCanceledBeforeCopy = "Firmware update canceled by external actor;";
+constexpr const char* kAborted = "The firmware load was ended: its device is being released.";
 constexpr const char* kCriticalFailure =
     "FIRMWARE UPDATE FAILED IN CRITICAL SECTION. DO NOT UNPLUG YOUR DEVICE. REATTEMPT THE UPDATE. "
     "IF THIS FAILURE OCCURS ON SUCCESSIVE UPDATES CONTACT SUPPORT. ";
@@ -191,6 +192,20 @@ bool LoadAgent::IsLoading() const {
     return cancelAllowed_;
 }
 
+void LoadAgent::Abort() {
+    {
+        std::lock_guard<std::mutex> lock(abortMutex_);
+        aborted_.store(true);
+    }
+    abortWake_.notify_all();
+}
+
+bool LoadAgent::PauseUnlessAborted(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(abortMutex_);
+    return !utilities::timing::SleepUnless(abortWake_, lock, duration,
+                                           [this] { return aborted_.load(); });
+}
+
 void LoadAgent::PublishEvent() {
     if (progressRelay_) {
         progressRelay_(event_);
@@ -215,12 +230,13 @@ int LoadAgent::StoreProgress() {
 
 void LoadAgent::PublishIfRisen(int& threshold, bool waitFirst) {
     const int progress = StoreProgress();
-    if (progress <= threshold || cancelRequested_.load() || deviceLost_.load()) {
+    if (progress <= threshold || cancelRequested_.load() || deviceLost_.load() ||
+        aborted_.load()) {
         return;
     }
     threshold = progress;
-    if (waitFirst) {
-        SleepFor(1s);
+    if (waitFirst && !PauseUnlessAborted(1s)) {
+        return;
     }
     PublishEvent();
 }
@@ -419,6 +435,9 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
             if (deviceLost_.load()) {
                 return Failed("Device disconnected during update.", false);
             }
+            if (aborted_.load()) {
+                return Failed(kAborted, false);
+            }
             const auto blockNumber = static_cast<std::uint16_t>(blockIndex_ + kFirstBlockNumber);
 
             const bool eraseNow =
@@ -453,6 +472,9 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
             for (std::uint64_t i = 0; !lastFrame; ++i) {
                 lastFrame = frames.Next();
                 const SharedBytes& frame = frames.current.bytes;
+                if (aborted_.load()) {
+                    return Failed(kAborted, false);
+                }
                 if (productKind_ == 3) {
                     if (cancelRequested_.load()) {
                         return Failed(kCanceledDuringLoad, false);
@@ -501,7 +523,9 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
     }
 
     if (productKind_ == 3) {
-        SleepFor(1s);
+        if (!PauseUnlessAborted(1s)) {
+            return Failed(kAborted, false);
+        }
         auto end = std::make_shared<FirmwarePacket>(0, kCameraEndOfTransfer);
         if (!channel->Write(end)) {
             return Failed("Error transferring file to device. " + std::to_string(blockIndex_) +
@@ -555,6 +579,9 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool r
 LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     if (cancelRequested_.load()) {
         return Failed(kCanceledBeforeCopy, false);
+    }
+    if (aborted_.load()) {
+        return Failed(kAborted, false);
     }
     double step = 0.0;
     switch (productKind_) {
@@ -614,7 +641,9 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                 result.success = true;
                 result.retry = progress_.load() < 80;
                 result.payload = Bytes{static_cast<std::uint8_t>(polls)};
-                SleepFor(100ms);
+                if (!PauseUnlessAborted(100ms)) {
+                    return Failed(kAborted, false);
+                }
             }
         } else {
             PromptReply(channel);
@@ -632,14 +661,15 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                 if (uvc) {
                     event_.code = 1;
                     event_.phase = "resetting";
-                } else if (IsSimulated(channel)) {
+                } else if (IsSimulated(channel) && !aborted_.load()) {
                     ResetDevice(80);
                 }
             }
         }
-        if (retry) {
-            SleepFor(productKind_ == 2 ? std::chrono::milliseconds(2000)
-                                       : std::chrono::milliseconds(result.retryDelay));
+        if (retry && !PauseUnlessAborted(productKind_ == 2
+                                             ? std::chrono::milliseconds(2000)
+                                             : std::chrono::milliseconds(result.retryDelay))) {
+            return Failed(kAborted, false);
         }
         progress_.store(progress_.load() + step);
         const int progress = StoreProgress();
@@ -663,7 +693,9 @@ void LoadAgent::ResetDevice(int progress) {
     event_.progress = progress;
     event_.deviceId = deviceId_;
     PublishEvent();
-    SleepFor(1s);
+    if (!PauseUnlessAborted(1s)) {
+        return;  // the device is being released: no reset
+    }
     auto channel = LoadChannel();
     if (productKind_ >= 0 && productKind_ <= 2) {
         if (resetOverride_) {

@@ -14,6 +14,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +94,11 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     bool RequestCancel();
     // Cancel allowed: a load may be cancelled right now.
     bool IsLoading() const;
+    // Ends the load in progress for good, because its device is being released: the load's
+    // loops stop at their next step, its pauses end at once, and no reset is sent afterwards.
+    // Unlike RequestCancel it holds whatever the load's phase (a camera's too). Any thread.
+    void Abort();
+    bool IsAborted() const { return aborted_.load(); }
     bool IsCancelRequested() const { return cancelRequested_.load(); }
     // Set by the device when its connection vanishes during a load.
     void SetDeviceLost(bool lost) { deviceLost_.store(lost); }
@@ -178,6 +185,8 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
 
   private:
     std::shared_ptr<protocol::channel::Facade> LoadChannel();
+    // Waits `duration` unless Abort ends the wait first; false when aborted.
+    bool PauseUnlessAborted(std::chrono::milliseconds duration);
     // Sends a firmware-load request and reads its status until it is confirmed (at most
     // 1 + `maxRetries` reads).
     LoadStepResult ConfirmedRequest(const Bytes& request, bool lengthForm, std::int64_t firstWaitMs,
@@ -191,6 +200,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
 
     mutable std::mutex agentMutex_;
     std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> aborted_{false};
+    std::mutex abortMutex_;
+    std::condition_variable abortWake_;
     bool cancelAllowed_ = false;  // guarded by agentMutex_
     std::atomic<bool> deviceLost_{false};
     std::atomic<double> progress_{0.0};

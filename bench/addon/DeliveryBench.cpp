@@ -14,6 +14,7 @@
 
 #include "Utilities/Event.h"
 #include "Utilities/Time.h"
+#include "bench/addon/SleepFloors.h"
 #include "bindings/EventDelivery.h"
 #include "device/StatusEvent.h"
 
@@ -131,6 +132,7 @@ Napi::Object RegisterBench(Napi::Env env, Napi::Object exports) {
         env, [](void* arg) { static_cast<BenchData*>(arg)->sinks.CloseAll(); }, data);
     exports.Set("Source", Source::Init(env));
     exports.Set("Receiver", Receiver::Init(env));
+    zelkor::bench::RegisterSleepFloors(env, exports);
     return exports;
 }
 

@@ -38,6 +38,14 @@ void SetSleepObserver(SleepObserver observer) {
     g_observer = std::move(observer);
 }
 
+void SleepFor(Duration requested) {
+    ObserveSleep(requested);
+    const Duration real = Scaled(requested);
+    if (real > Duration::zero()) {
+        std::this_thread::sleep_for(real);
+    }
+}
+
 void ObserveSleep(Duration requested) {
     if (g_has_observer.load()) {
         SleepObserver observer;
@@ -48,14 +56,6 @@ void ObserveSleep(Duration requested) {
         if (observer) {
             observer(requested);
         }
-    }
-}
-
-void SleepFor(Duration requested) {
-    ObserveSleep(requested);
-    const Duration real = Scaled(requested);
-    if (real > Duration::zero()) {
-        std::this_thread::sleep_for(real);
     }
 }
 

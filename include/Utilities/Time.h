@@ -32,15 +32,16 @@ void SetSleepObserver(SleepObserver observer);
 // Sleeps for the scaled duration.
 void SleepFor(Duration requested);
 
-// Tells the sleep observer of a sleep of `requested`, as SleepFor does.
+// Hands the requested duration of a sleep to the observer, if one is installed.
 void ObserveSleep(Duration requested);
 
-// A sleep that ends early once `stop` answers true: waits on `cv` for the scaled duration and
-// answers the predicate's last value. The sleep observer sees it as a SleepFor of `requested`.
+// A sleep that ends early once `predicate` holds (its waker notifies `cv`): waits with `lock`
+// held for at most the scaled duration, and is reported to the sleep observer like SleepFor.
+// Answers the predicate's last value.
 template <class Lock, class Predicate>
-bool SleepUnless(std::condition_variable& cv, Lock& lock, Duration requested, Predicate stop) {
+bool SleepUnless(std::condition_variable& cv, Lock& lock, Duration requested, Predicate predicate) {
     ObserveSleep(requested);
-    return cv.wait_for(lock, Scaled(requested), std::move(stop));
+    return cv.wait_for(lock, Scaled(requested), std::move(predicate));
 }
 
 // A point in time `requested` (scaled) from now.

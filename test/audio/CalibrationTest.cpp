@@ -160,7 +160,8 @@ TEST_F(CalibrationTest, DeviceWithoutAChannelEndsWithATransportError) {
     const auto lines = timeline.Lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[1].rfind("failure 0 error ", 0), 0u);
-    EXPECT_FALSE(device->IsTaskQueueBusy());
+    // The task answers before it returns: the queue is idle once it has.
+    EXPECT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
 }
 
 TEST_F(CalibrationTest, RefusalsOfTheCameraAndOfABusyDevice) {

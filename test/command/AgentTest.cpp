@@ -426,6 +426,46 @@ TEST(ConfigurationAgent, ResponseMayReleaseTheAgent) {
     EXPECT_TRUE(watch.expired());
 }
 
+// Submit hands the request over and returns: the exchange, its retries and the answer happen
+// on the worker thread, while the caller goes on. A request submitted from inside a response is
+// not refused, as a waiting Execute there must be: it runs after the request that answered.
+TEST(ConfigurationAgent, SubmitReturnsAtOnceAndAnswersFromTheWorker) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    int sends = 0;
+    facade->SetResponder([&](const protocol::Packet& q) -> std::shared_ptr<protocol::Packet> {
+        released.wait();
+        ++sends;
+        const Bytes payload = q.Payload()->empty() ? Bytes{static_cast<std::uint8_t>(sends)}
+                                                   : *q.Payload();
+        return ScriptedFacade::ConfigurationReply(q, payload);
+    });
+    auto agent = std::make_shared<TestAgent>();
+    agent->AddChannel("hid", facade);
+    Calls first;
+    auto nested = std::make_shared<Calls>();
+    std::promise<void> both;
+    auto bothDone = both.get_future();
+    agent->Submit("test_volume", {}, [&, agent, nested](std::shared_ptr<Response> r) {
+        first.Callback()(std::move(r));
+        agent->Submit("test_volume", {}, [nested, &both](std::shared_ptr<Response> inner) {
+            nested->Callback()(std::move(inner));
+            both.set_value();
+        });
+    });
+    {
+        std::lock_guard<std::mutex> lock(first.mutex);
+        EXPECT_TRUE(first.responses.empty());  // nothing answered while the device is held
+    }
+    release.set_value();
+    ASSERT_EQ(bothDone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(first.Only()->value, 1);
+    EXPECT_NE(first.threads.at(0), std::this_thread::get_id());
+    EXPECT_EQ(nested->Only()->value, 2);
+    EXPECT_EQ(nested->Only()->message, "success");
+}
+
 TEST(ConfigurationAgent, ConcurrentCallersGetTheirOwnAnswers) {
     auto facade = std::make_shared<ScriptedFacade>(0, "config");
     facade->SetResponder([](const protocol::Packet& q) {

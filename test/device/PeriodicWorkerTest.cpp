@@ -12,6 +12,7 @@
 
 #include "DeviceTestSupport.h"
 #include "device/PeriodicWorker.h"
+#include "support/Threads.h"
 
 namespace zelkor::test {
 namespace {
@@ -28,6 +29,30 @@ TEST(PeriodicWorker, DestroyedWithinTheFirstPeriodNeverRuns) {
     // Destruction returns without waiting for the period to end.
     EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(900));
     EXPECT_EQ(runs.load(), 0);
+}
+
+// Each worker costs one thread, which runs the function and goes with the worker.
+TEST(PeriodicWorker, RunsOnOneThreadOfItsOwn) {
+    timing::ScopedScale fast(0.01);
+    const std::size_t before = ThreadCount();
+    std::atomic<int> runs{0};
+    std::mutex mutex;
+    std::thread::id runner;
+    {
+        PeriodicWorker worker(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                runner = std::this_thread::get_id();
+                ++runs;
+            },
+            100);
+        EXPECT_EQ(ThreadCount(), before + 1);
+        ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 3; }));
+        EXPECT_EQ(ThreadCount(), before + 1);
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(runner, std::this_thread::get_id());
+    EXPECT_TRUE(WaitForThreadCount(before, milliseconds(10000)));
 }
 
 TEST(PeriodicWorker, SlowRunsQueueUpAndRunInPostingOrder) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -194,6 +197,39 @@ TEST(CameraLoad, SimulatedFlashPollDrivesTheCopyAndResets) {
     EXPECT_EQ(resetting.front(), 80);
     EXPECT_EQ(log.Events().back().code, 1);
     EXPECT_TRUE(agent.IsLoading());
+}
+
+// A camera load cannot be cancelled, but its device may be released meanwhile: Abort ends the
+// load at its next step, and a pause in progress ends at once (real time scale: without the abort
+// the frames' pauses would last minutes).
+TEST(CameraLoad, AbortEndsTheLoadAtItsNextStepAndCutsItsPause) {
+    SimulatedCamera camera;
+    LoadAgent agent(3, L"cam");
+    agent.AddChannel("mock", camera.channel);
+    EventLog log(agent);
+    const Bytes image = Pattern(3072 * 200, 3);
+    auto done = std::async(std::launch::async, [&] {
+        return agent.RecognizeImage(MakeSharedBytes(Package(image)), false);
+    });
+    // The first frame is sent; its progress report waits a second before it goes.
+    const auto sentAFrame = [&] {
+        const auto functions = camera.Functions();
+        return std::count(functions.begin(), functions.end(), 1) >= 1;
+    };
+    for (int i = 0; i < 10000 && !sentAFrame(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(sentAFrame());
+    agent.Abort();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto result = done.get();
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "The firmware load was ended: its device is being released.");
+    const auto functions = camera.Functions();
+    EXPECT_LT(std::count(functions.begin(), functions.end(), 1), 200);
+    EXPECT_EQ(std::count(functions.begin(), functions.end(), 3), 0);  // no end of transfer
+    EXPECT_TRUE(agent.IsAborted());
+    EXPECT_EQ(log.Phases().back(), "failure");
 }
 
 }  // namespace camera_load_test

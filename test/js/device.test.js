@@ -117,15 +117,16 @@ test('argument refusals are returned or thrown with their texts', async (t) => {
     assert.strictEqual(device.hasCommand('SERIAL_NUMBER'), false);
 });
 
-test('get rejections are plain strings; audio streams are refused at once', async (t) => {
+test('get rejections are Errors with the reason as message; audio streams are refused at once', async (t) => {
     const { byType } = await openDevices(t, ['kbr5']);
     const device = byType.kbr5;
-    await assert.rejects(device.get('audio_stream_frames'), (reason) => reason === 'Audio stream properties cannot be read with get.');
-    await assert.rejects(device.get('no_such_property'), (reason) => typeof reason === 'string');
+    await assert.rejects(device.get('audio_stream_frames'), (reason) => reason instanceof Error && reason.message === 'Audio stream properties cannot be read with get.');
+    await assert.rejects(device.get('no_such_property'), (reason) => reason instanceof Error && reason.message.length > 0);
     await assert.rejects(device.set('no_such_property', 'x'), (error) => {
         assert.strictEqual(error.message, 'Failed to set value.');
         assert.strictEqual(error.code, 417);
-        assert.strictEqual(error.details, ': ');
+        // A refusal without a message of its own names its status.
+        assert.strictEqual(error.details, ': ErrorUnknownArgument');
         return true;
     });
     assert.deepStrictEqual(await device.get('serial_number'), { string: 'MK101K07A123456' });
@@ -215,9 +216,9 @@ test('after cleanUp methods throw and promises reject without reaching the devic
     assert.ok(['resolved', 'rejected'].includes(await inFlight));
     assert.throws(() => device.getDeviceId(), { message: 'The current device has no active connection.' });
     assert.throws(() => device.getCommands(), { message: 'The current device has no active connection.' });
-    await assert.rejects(device.get('serial_number'), (reason) => reason === 'The current device has no active connection.');
+    await assert.rejects(device.get('serial_number'), (reason) => reason instanceof Error && reason.message === 'The current device has no active connection.');
     await assert.rejects(device.set('speaker_volume', 1), (error) => error.code === 499);
-    await assert.rejects(device.resetAudioSettings(), (reason) => reason === 'The current device has no active connection.');
+    await assert.rejects(device.resetAudioSettings(), (reason) => reason instanceof Error && reason.message === 'The current device has no active connection.');
     await assert.rejects(device.readIotRegistration(), (error) => error.code === 499);
 });
 
@@ -252,7 +253,7 @@ test('mixer engine: read and write on the room system hub', async (t) => {
     const document = readDocument(file('qmx-hub'));
     document.state['mixer-engine'] = '{"unterminated": ';
     fs.writeFileSync(file('qmx-hub'), JSON.stringify(document, null, 2));
-    await assert.rejects(hub.readMixerEngineConfig(), (reason) => typeof reason === 'string' && reason.length > 0);
+    await assert.rejects(hub.readMixerEngineConfig(), (reason) => reason instanceof SyntaxError && reason.message.length > 0);
 });
 
 test('resetAudioSettings resolves with one result per property in name order', async (t) => {

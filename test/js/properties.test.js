@@ -134,8 +134,8 @@ test('rejections carry code and details with the agent texts', async (t) => {
             return true;
         });
     }
-    await assert.rejects(device.get('zone_enable'), (reason) => reason === 'UnsupportedCommandException: this command is write only.');
-    await assert.rejects(device.get('bogus_name'), (reason) => reason === 'bogus_name is not a command name that has been registered with the Zelkor Device SDK.');
+    await assert.rejects(device.get('zone_enable'), (reason) => reason instanceof Error && reason.message === 'UnsupportedCommandException: this command is write only.' && reason.code === 418);
+    await assert.rejects(device.get('bogus_name'), (reason) => reason instanceof Error && reason.message === 'bogus_name is not a command name that has been registered with the Zelkor Device SDK.');
 });
 
 test('getCommands and getHardware of a kbr7 with its bar', async (t) => {

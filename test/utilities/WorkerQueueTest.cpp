@@ -42,6 +42,41 @@ TEST(WorkerQueue, StartsWithoutAFixedPauseAndStopsRightAway) {
     EXPECT_LT(quickest, 25ms);
 }
 
+// A queue that never gets work costs no thread; its first task starts the one thread, and the
+// queue's end takes it away again.
+TEST(WorkerQueue, TheThreadStartsWithTheFirstTask) {
+    constexpr std::size_t kQueues = 20;
+    const std::size_t before = zelkor::test::ThreadCount();
+    {
+        std::vector<std::unique_ptr<WorkerQueue>> queues;
+        for (std::size_t i = 0; i < kQueues; ++i) {
+            queues.push_back(std::make_unique<WorkerQueue>());
+        }
+        EXPECT_EQ(zelkor::test::ThreadCount(), before);
+        EXPECT_FALSE(queues.front()->HasThread());
+        std::atomic<int> ran{0};
+        for (auto& queue : queues) {
+            queue->Post([&ran] { ++ran; });
+            queue->Post([&ran] { ++ran; });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+        while (ran.load() < static_cast<int>(2 * kQueues) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(ran.load(), static_cast<int>(2 * kQueues));
+        EXPECT_TRUE(queues.front()->HasThread());
+        EXPECT_EQ(zelkor::test::ThreadCount(), before + kQueues);
+    }
+    EXPECT_TRUE(zelkor::test::WaitForThreadCount(before, 10000ms));
+    // A stopped queue that gets a task keeps it unrun and starts nothing.
+    WorkerQueue stopped;
+    stopped.Stop();
+    stopped.Post([] {});
+    EXPECT_FALSE(stopped.HasThread());
+    EXPECT_EQ(stopped.PendingCount(), 1u);
+}
+
 TEST(WorkerQueue, TasksRunOneAtATimeInPostOrder) {
     ScopedScale fast(0.01);
     std::vector<int> order;
