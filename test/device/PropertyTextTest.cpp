@@ -147,13 +147,22 @@ TEST_F(PropertyTextTest, RoomAndSecondBarWritesKeepTheOtherPart) {
     EXPECT_EQ(written(from),
               std::vector<Bytes>{RoomRecord({11, 12, 13, 14, 15, 16, 21, 22, 23}, 3)});
 
-    // Any count but ten is refused before anything is read or written.
+    // Any count but ten is refused before the record is read or written (the status poll of
+    // this release build may ask the device for other things meanwhile).
+    const auto recordRequests = [&sim](std::size_t from) {
+        std::size_t count = 0;
+        const auto requests = sim.Requests();
+        for (std::size_t i = from; i < requests.size(); ++i) {
+            count += requests[i].category == 0x08 && requests[i].function == 0x17;
+        }
+        return count;
+    };
     from = sim.Requests().size();
     auto refused = setValues("room_dimensions", {1, 2, 3, 4, 5, 6, 7, 8, 9});
     EXPECT_EQ(refused->statusName, "ErrorUnsupportedCommand");
     EXPECT_EQ(refused->message,
               "UnsupportedCommandException: this function requires 10 integers as its arguments. ");
-    EXPECT_EQ(sim.Requests().size(), from);
+    EXPECT_EQ(recordRequests(from), 0u);
 
     // A record that cannot be read is not written over.
     sim.SetSilent(0x08, 0x17);
