@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Set up, configure, build, and run every C++ and JavaScript test. The build carries no debug
-# information (it is only built to be tested); the sanitizer build keeps it for its reports.
+# Set up, configure, build, and run every C++ and JavaScript test. The build (the preset "main")
+# carries no debug information (it is only built to be tested); the sanitizer build keeps it for
+# its reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,7 +13,9 @@ bash scripts/setup.sh
 phase_end
 
 phase_begin "npm test: build"
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=OFF >/dev/null
+# The options live in CMakePresets.json, which npm start configures from too, so that either
+# command reuses what the other built.
+cmake --preset main >/dev/null
 cmake --build build/main --parallel "$jobs"
 phase_end
 
