@@ -45,7 +45,8 @@ function buildWhenMissing() {
     console.log('The module is not built yet: setting up and building it first.');
     run('bash', [path.join('scripts', 'setup.sh')]);
     run('cmake', ['--preset', 'main']);
-    run('cmake', ['--build', '--preset', 'main', '--target', 'zelkor_addon']);
+    const jobs = process.env.ZELKOR_JOBS ? ['--parallel', process.env.ZELKOR_JOBS] : [];
+    run('cmake', ['--build', '--preset', 'main', '--target', 'zelkor_addon', ...jobs]);
 }
 
 // The session file named by --mock-server (or ZELKOR_MOCK_SERVER), read and checked; null when
