@@ -80,9 +80,14 @@ function readSession(argv, env) {
 }
 
 // Resolves when the mock server accepts a connection; a server that cannot be reached ends the
-// run at once instead of after the discovery time.
+// run at once instead of after the discovery time. A port given by a service name is left to the
+// session itself.
 function probeServer({ address, port }) {
     return new Promise((resolve, reject) => {
+        if (!/^[0-9]+$/.test(port) || Number(port) > 65535) {
+            resolve();
+            return;
+        }
         const socket = net.connect({ host: address, port: Number(port) });
         const fail = (reason) => {
             socket.destroy();
