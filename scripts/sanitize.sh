@@ -31,7 +31,8 @@ if [ ${#js_tests[@]} -gt 0 ]; then
     phase_begin "sanitizer: JavaScript tests"
     runtime=$(clang++ -print-file-name="libclang_rt.asan-$(uname -m).so")
     [ -f "$runtime" ] || { echo "sanitizer: no shared sanitizer runtime at $runtime" >&2; exit 1; }
-    # node's own allocations outlive its exit, so leak checking is left to the C++ tests.
+    # node ends without collecting what is still reachable or awaiting finalisation (its own
+    # objects and the addon's wrapped ones), so leak checking is left to the C++ tests.
     LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         ZELKOR_ADDON_PATH="$root/build/asan/zelkor.node" \
         ZELKOR_MOCK_SERVER_PROGRAM="$root/build/asan/mock_server" \
