@@ -8,6 +8,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${ZELKOR_JOBS:-$(nproc)}
 fuzz_budget=${ZELKOR_FUZZ_SECONDS:-40}
+# As in test.sh: the JavaScript test files mostly wait, so at least four run at once.
+cores=$(nproc)
+js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
 
 phase_begin "sanitizer: set-up"
@@ -36,7 +39,7 @@ if [ ${#js_tests[@]} -gt 0 ]; then
     LD_PRELOAD="$runtime" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
         ZELKOR_ADDON_PATH="$root/build/asan/zelkor.node" \
         ZELKOR_MOCK_SERVER_PROGRAM="$root/build/asan/mock_server" \
-        node --test "${js_tests[@]}"
+        node --test --test-concurrency="$js_concurrency" "${js_tests[@]}"
     phase_end
 fi
 

@@ -6,6 +6,10 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${ZELKOR_JOBS:-$(nproc)}
+# The JavaScript test files mostly wait on devices and timers, so at least four run at once even
+# on a small machine.
+cores=$(nproc)
+js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
 
 phase_begin "npm test: set-up"
@@ -27,6 +31,6 @@ shopt -s nullglob
 js_tests=(test/js/*.test.js test/js/*.test.mjs)
 if [ ${#js_tests[@]} -gt 0 ]; then
     phase_begin "npm test: JavaScript tests"
-    ZELKOR_ADDON_PATH="$root/build/main/zelkor.node" node --test "${js_tests[@]}"
+    ZELKOR_ADDON_PATH="$root/build/main/zelkor.node" node --test --test-concurrency="$js_concurrency" "${js_tests[@]}"
     phase_end
 fi
