@@ -377,7 +377,13 @@ std::optional<Bytes> ReadConfigurationDescriptor(platform::UsbHubHandle& hub, st
         TraceError("Invalid configuration descriptor length returned.");
         return std::nullopt;
     }
-    Bytes full(header + totalLength, 0);
+    Bytes full;
+    try {
+        full.assign(header + totalLength, 0);
+    } catch (const std::bad_alloc&) {
+        TraceError("Memory allocation error.");
+        return std::nullopt;
+    }
     WriteU32(full.data(), port);
     WriteU16(full.data() + rec::kDescriptorValue, static_cast<std::uint16_t>(0x0200 | index));
     WriteU16(full.data() + rec::kDescriptorLength, totalLength);

@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
             if (done) {
                 std::cout << (command == "remove" ? "removed " : "restored ") << name << std::endl;
             } else {
-                std::cout << "unknown " << line << std::endl;
+                std::cout << "unknown " << name << std::endl;
             }
         }
     } catch (const std::exception& e) {

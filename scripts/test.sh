@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Set up, configure, build, and run every C++ and JavaScript test. The build carries no debug
-# information (it is only built to be tested); the sanitizer build keeps it for its reports.
+# Set up, configure, build, and run every C++ and JavaScript test. The build (the preset "main")
+# carries no debug information (it is only built to be tested); the sanitizer build keeps it for
+# its reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=${ZELKOR_JOBS:-$(nproc)}
+# The JavaScript test files mostly wait on devices and timers, so at least four run at once even
+# on a small machine.
+cores=$(nproc)
+js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
 
 phase_begin "npm test: set-up"
@@ -12,7 +17,9 @@ bash scripts/setup.sh
 phase_end
 
 phase_begin "npm test: build"
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKOR_DEBUG_INFO=OFF >/dev/null
+# The options live in CMakePresets.json, which npm start configures from too, so that either
+# command reuses what the other built.
+cmake --preset main >/dev/null
 cmake --build build/main --parallel "$jobs"
 phase_end
 
@@ -24,6 +31,6 @@ shopt -s nullglob
 js_tests=(test/js/*.test.js test/js/*.test.mjs)
 if [ ${#js_tests[@]} -gt 0 ]; then
     phase_begin "npm test: JavaScript tests"
-    ZELKOR_ADDON_PATH="$root/build/main/zelkor.node" node --test "${js_tests[@]}"
+    ZELKOR_ADDON_PATH="$root/build/main/zelkor.node" node --test --test-concurrency="$js_concurrency" "${js_tests[@]}"
     phase_end
 fi

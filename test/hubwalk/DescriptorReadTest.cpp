@@ -1,15 +1,58 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "Utilities/Logging.h"
 #include "network/UsbHubWalk.h"
 #include "platform/DebugOutput.h"
+
+// This executable's allocation functions: a test can make the next allocation of one exact size on
+// its own thread fail, as an exhausted heap would. Every other allocation is served by malloc, and
+// every form is replaced so that each block is released by the family that made it.
+namespace hubwalk_allocation {
+thread_local std::size_t failNextOfSize = 0;
+
+void* Allocate(std::size_t size) {
+    if (size != 0 && size == failNextOfSize) {
+        failNextOfSize = 0;
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) {
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void* AllocateOrNull(std::size_t size) noexcept {
+    try {
+        return Allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+}  // namespace hubwalk_allocation
+
+void* operator new(std::size_t size) { return hubwalk_allocation::Allocate(size); }
+void* operator new[](std::size_t size) { return hubwalk_allocation::Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return hubwalk_allocation::AllocateOrNull(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return hubwalk_allocation::AllocateOrNull(size);
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace {
 
@@ -177,6 +220,20 @@ TEST(DescriptorReadTest, ConfigurationDescriptorChecks) {
         EXPECT_EQ(hub.requests.size(), c.answers.size());
         EXPECT_TRUE(errors.Contains(c.error));
     }
+}
+
+// A descriptor buffer that cannot be had ends the read with its own trace, not the walk's.
+TEST(DescriptorReadTest, ConfigurationDescriptorAllocationFailure) {
+    const Bytes full{9, 2, 18, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 0, 0xFF, 0, 0, 0};
+    ErrorLines errors;
+    ScriptedHub hub;
+    hub.answers = {{true, full}};
+    hub.requests.reserve(4);
+    hubwalk_allocation::failNextOfSize = 12 + full.size();
+    EXPECT_FALSE(ReadConfigurationDescriptor(hub, 1, 0).has_value());
+    hubwalk_allocation::failNextOfSize = 0;
+    EXPECT_EQ(hub.requests.size(), 1u);
+    EXPECT_TRUE(errors.Contains("Memory allocation error."));
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ test('a mock-server session lists the served devices and follows removals and re
 
 test('the mock server program exits when its input closes', async (t) => {
     const server = await startServer(t);
-    assert.strictEqual(await server.command('remove missing'), 'unknown remove missing');
+    assert.strictEqual(await server.command('remove missing'), 'unknown missing');
     server.child.stdin.end();
     assert.strictEqual(await server.exited, 0);
 });

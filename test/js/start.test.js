@@ -1,17 +1,25 @@
 'use strict';
 // `npm start` as a new user runs it: it ends by itself with status 0, reports every bundled mock
-// device with a few of its properties and one set-and-read-back, and leaves the bundled documents
-// as they were.
+// device with a few of its properties and one set-and-read-back on each, and leaves the bundled
+// documents as they were; with --mock-server it does the same for the served devices, told apart
+// from the bundled ones even when they are copies of the same documents; a faulty option, session
+// file or server ends the run at once with status 1 and a clear message.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const fs = require('fs');
+const net = require('net');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const readline = require('readline');
+const { spawn } = require('child_process');
+const { tempDirectory, waitFor } = require('./helpers.js');
 
 const root = path.join(__dirname, '..', '..');
 const bundled = path.join(root, 'mock-devices');
+const start = path.join(root, 'scripts', 'start.js');
+const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
+const documents = fs.readdirSync(bundled).filter((name) => name.endsWith('.json'));
 
 function fingerprint() {
     const hash = crypto.createHash('sha256');
@@ -22,33 +30,32 @@ function fingerprint() {
     return hash.digest('hex');
 }
 
-test('npm start reports the bundled mock devices and leaves them unchanged', () => {
-    const before = fingerprint();
-    const child = spawnSync(process.execPath, [path.join(root, 'scripts', 'start.js')], {
-        cwd: root,
-        encoding: 'utf8',
-        timeout: 120000,
-        env: { ...process.env },
+// Runs scripts/start.js with `args`; resolves with its status, output and run time.
+function runStart(args, timeoutMs = 120000) {
+    return new Promise((resolve) => {
+        const began = Date.now();
+        const env = { ...process.env };
+        delete env.ZELKOR_MOCK_SERVER;
+        const child = spawn(process.execPath, [start, ...args], { cwd: root, env, timeout: timeoutMs });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (chunk) => { stdout += chunk; });
+        child.stderr.on('data', (chunk) => { stderr += chunk; });
+        child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr, ms: Date.now() - began }));
     });
-    assert.strictEqual(child.signal, null, child.stderr);
-    assert.strictEqual(child.status, 0, `${child.stdout}\n${child.stderr}`);
-    const documents = fs.readdirSync(bundled).filter((name) => name.endsWith('.json'));
-    assert.match(child.stdout, new RegExp(`Bundled mock devices \\(${documents.length}\\)`));
-    for (const name of documents) {
-        const { serialNumber } = JSON.parse(fs.readFileSync(path.join(bundled, name), 'utf8'));
-        if (serialNumber) {
-            assert.ok(child.stdout.includes(serialNumber), `${name} is reported`);
-        }
-    }
-    assert.strictEqual(fingerprint(), before);
+}
 
-    // The property lines: each device's block holds at least one read, every read or set line
-    // is well formed, and a value set is read back unchanged.
-    const lines = child.stdout.split('\n');
-    const start = lines.indexOf('Properties:');
-    assert.ok(start >= 0, child.stdout);
+// The device section headed `title` ("Bundled mock devices" or "Mock-server devices"): its count,
+// and per device of the "Properties:" block that follows it, the property lines.
+function section(stdout, title) {
+    const lines = stdout.split('\n');
+    const head = lines.findIndex((line) => line.startsWith(`${title} (`));
+    assert.ok(head >= 0, `no section ${title} in\n${stdout}`);
+    const count = Number(/\((\d+)\)/.exec(lines[head])[1]);
+    const properties = lines.indexOf('Properties:', head);
+    assert.ok(properties > head, stdout);
     const blocks = [];
-    for (const line of lines.slice(start + 1)) {
+    for (const line of lines.slice(properties + 1)) {
         if (/^  \S/.test(line)) {
             blocks.push([]);
         } else if (/^    \S/.test(line) && blocks.length > 0) {
@@ -57,13 +64,112 @@ test('npm start reports the bundled mock devices and leaves them unchanged', () 
             break;
         }
     }
-    assert.strictEqual(blocks.length, documents.length, child.stdout);
+    return { count, blocks };
+}
+
+// Every device's block holds a read, only well-formed lines, and one value set and read back.
+function assertEverySetReadBack({ count, blocks }, expected, stdout) {
+    assert.strictEqual(count, expected, stdout);
+    assert.strictEqual(blocks.length, expected, stdout);
     for (const block of blocks) {
         assert.ok(block.some((line) => / = /.test(line)), `a property read in ${JSON.stringify(block)}`);
         for (const line of block) {
             assert.match(line, /^[a-z_0-9]+( = .+|: (read|set) failed: .+| set from \S+ to \S+, read back \S+)$/);
         }
+        const set = block.map((line) => / set from (\S+) to (\S+), read back (\S+)$/.exec(line)).filter(Boolean);
+        assert.strictEqual(set.length, 1, `one set and read-back in ${JSON.stringify(block)}`);
+        assert.notStrictEqual(set[0][1], set[0][2], `the value changes in ${JSON.stringify(block)}`);
+        assert.strictEqual(set[0][3], set[0][2], `read back as set in ${JSON.stringify(block)}`);
     }
-    assert.ok(blocks.some((block) => block.some((line) => / set from /.test(line))), child.stdout);
-    assert.doesNotMatch(child.stdout, /MISMATCH/);
+}
+
+// The mock server program over the bundled documents (it keeps them in memory); answers the path
+// of a session file for it.
+async function startServer(t) {
+    const child = spawn(program, [bundled], { stdio: ['pipe', 'pipe', 'inherit'] });
+    t.after(() => {
+        if (child.exitCode === null) {
+            child.kill('SIGKILL');
+        }
+    });
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    await waitFor(() => lines.length > 0, 15000, 'the session line');
+    const file = path.join(tempDirectory(t), 'session.json');
+    fs.writeFileSync(file, lines[0]);
+    return file;
+}
+
+test('npm start sets and reads back a property on every bundled mock device and leaves them unchanged', async () => {
+    const before = fingerprint();
+    const child = await runStart([]);
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, `${child.stdout}\n${child.stderr}`);
+    for (const name of documents) {
+        const { serialNumber } = JSON.parse(fs.readFileSync(path.join(bundled, name), 'utf8'));
+        if (serialNumber) {
+            assert.ok(child.stdout.includes(serialNumber), `${name} is reported`);
+        }
+    }
+    assert.strictEqual(fingerprint(), before);
+    assertEverySetReadBack(section(child.stdout, 'Bundled mock devices'), documents.length, child.stdout);
+    assert.doesNotMatch(child.stdout, /Mock-server devices/);
+    const n = documents.length;
+    assert.match(child.stdout, new RegExp(`Report: ${n} bundled mock device\\(s\\) discovered and listed; ` +
+        `a property set and read back on ${n} of ${n}\\.`));
+});
+
+test('npm start -- --mock-server reports the served copies of the bundled documents as served devices', async (t) => {
+    const session = await startServer(t);
+    const child = await runStart(['--mock-server', session]);
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.status, 0, `${child.stdout}\n${child.stderr}`);
+    const n = documents.length;
+    assertEverySetReadBack(section(child.stdout, 'Bundled mock devices'), n, child.stdout);
+    assertEverySetReadBack(section(child.stdout, 'Mock-server devices'), n, child.stdout);
+    assert.match(child.stdout, new RegExp(`Report: ${n} bundled mock device\\(s\\) and ${n} mock-server ` +
+        `device\\(s\\) discovered and listed; a property set and read back on ${2 * n} of ${2 * n}\\.`));
+});
+
+test('npm start ends at once with status 1 on a faulty option, session file or server', async (t) => {
+    const folder = tempDirectory(t);
+    const write = (name, text) => {
+        const file = path.join(folder, name);
+        fs.writeFileSync(file, text);
+        return file;
+    };
+    const missing = path.join(folder, 'missing.json');
+    const broken = write('broken.json', '{"address": ');
+    const incomplete = write('incomplete.json', JSON.stringify({ address: '127.0.0.1', port: 5000, session: 'x' }));
+    // A port that nothing listens on.
+    const closed = await new Promise((resolve) => {
+        const server = net.createServer().listen(0, '127.0.0.1', () => {
+            const { port } = server.address();
+            server.close(() => resolve(String(port)));
+        });
+    });
+    const unreachable = write('unreachable.json', JSON.stringify({ address: '127.0.0.1', port: closed, session: 'x' }));
+    const cases = [
+        { args: ['--mock-server'], message: /^--mock-server needs the path of a session file$/ },
+        { args: ['--mock-server', '--other'], message: /^--mock-server needs the path of a session file$/ },
+        { args: ['--mock-server', missing], message: new RegExp(`^cannot read the session file ${missing}: ENOENT`) },
+        { args: ['--mock-server', broken], message: new RegExp(`^cannot read the session file ${broken}: .*JSON`) },
+        {
+            args: ['--mock-server', incomplete],
+            message: new RegExp(`^cannot read the session file ${incomplete}: it needs the string members`),
+        },
+        {
+            args: ['--mock-server', unreachable],
+            message: new RegExp(`^cannot reach the mock server 127\\.0\\.0\\.1:${closed}: .*ECONNREFUSED`),
+        },
+    ];
+    for (const { args, message } of cases) {
+        const child = await runStart(args, 30000);
+        const what = `${args.join(' ')}:\n${child.stdout}\n${child.stderr}`;
+        assert.strictEqual(child.status, 1, what);
+        assert.match(child.stderr.trim(), message, what);
+        // Reported before anything else ran.
+        assert.strictEqual(child.stdout, '', what);
+        assert.ok(child.ms < 10000, what);
+    }
 });

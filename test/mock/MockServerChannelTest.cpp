@@ -536,8 +536,18 @@ TEST(MockServerProgramTest, ServesAFolderOfDocuments) {
     EXPECT_EQ(program.Line(), "restored bar");
     EXPECT_EQ(list().first, (std::vector<std::string>{"QMX_SystemHub/release", "kbr7/release"}));
     EXPECT_EQ(Ask(*channel, Config("speaker_volume", '?')), Bytes{30});  // its document was kept
-    program.Send("remove nothing");
-    EXPECT_EQ(program.Line(), "unknown remove nothing");
+    // A line that names no served document, or asks for what is not there, is answered with the
+    // name alone.
+    const std::pair<const char*, const char*> refused[] = {
+        {"remove nothing", "unknown nothing"},
+        {"restore nothing.json", "unknown nothing.json"},
+        {"restore bar", "unknown bar"},  // it is served already
+        {"rename bar", "unknown bar"},
+    };
+    for (const auto& [line, answer] : refused) {
+        program.Send(line);
+        EXPECT_EQ(program.Line(), answer) << line;
+    }
 
     program.CloseInput();
     EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0);

@@ -1,0 +1,64 @@
+'use strict';
+// The example program of README.md, taken from the file as it stands and run from the root of the
+// checkout as a user would run it: it ends by itself with status 0, prints what it says it does,
+// and leaves the bundled mock documents as they were.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const crypto = require('crypto');
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const root = path.join(__dirname, '..', '..');
+const bundled = path.join(root, 'mock-devices');
+
+function fingerprint() {
+    const hash = crypto.createHash('sha256');
+    for (const name of fs.readdirSync(bundled).sort()) {
+        hash.update(name);
+        hash.update(fs.readFileSync(path.join(bundled, name)));
+    }
+    return hash.digest('hex');
+}
+
+// The code block that follows the example marker.
+function exampleProgram() {
+    const readme = fs.readFileSync(path.join(root, 'README.md'), 'utf8');
+    const match = /<!-- example: [^>]*-->\s*```js\n([\s\S]*?)\n```/.exec(readme);
+    assert.ok(match, 'README.md holds the marked example');
+    return match[1];
+}
+
+// Runs `code` as a script read from standard input in the root of the checkout, where the README
+// tells the user to save it.
+function runScript(code, timeoutMs) {
+    return new Promise((resolve) => {
+        const child = spawn(process.execPath, ['-'], { cwd: root, timeout: timeoutMs });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (chunk) => { stdout += chunk; });
+        child.stderr.on('data', (chunk) => { stderr += chunk; });
+        child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
+        child.stdin.end(code);
+    });
+}
+
+test('the example program of the README runs against the bundled mock devices', async () => {
+    const code = exampleProgram();
+    const before = fingerprint();
+    const child = await runScript(code, 90000);
+    const what = `${child.stdout}\n${child.stderr}`;
+    assert.strictEqual(child.signal, null, what);
+    assert.strictEqual(child.status, 0, what);
+    for (const name of fs.readdirSync(bundled).filter((n) => n.endsWith('.json'))) {
+        const { type, serialNumber } = JSON.parse(fs.readFileSync(path.join(bundled, name), 'utf8'));
+        const shown = type === 'QMX_SystemHub' ? 'QMX' : type;
+        assert.ok(child.stdout.includes(`${shown} ${serialNumber} `), `${name} is listed:\n${what}`);
+    }
+    assert.match(child.stdout, /^speaker_bass_level 0\.\.100: \{ number: \d+ \}$/m, what);
+    assert.match(child.stdout, /^after set: \{ number: 60 \}$/m, what);
+    assert.match(child.stdout, /^refused: .+ \(\d+\) .*!\(0<=101<=100\)$/m, what);
+    assert.match(child.stdout, /^MK102K07A123457 disconnected$/m, what);
+    assert.strictEqual(fingerprint(), before);
+});
