@@ -108,8 +108,20 @@ Device::Device(std::unique_ptr<DeviceServices> services)
     audioQueue_ = std::make_unique<device::command::WorkerQueue>();
 }
 
+void Device::BeginStopping() {
+    std::call_once(stoppingOnce_, [this] {
+        pauseEnd_ = timing::Deadline(kDestroyPause);
+        stopping_.store(true);
+    });
+}
+
 Device::~Device() {
-    stopping_.store(true);
+    // Whether BeginStopping came first, and with it the start of the pause.
+    bool begunBefore = true;
+    std::call_once(stoppingOnce_, [this, &begunBefore] {
+        begunBefore = false;
+        stopping_.store(true);
+    });
     StopPushEventThread();
     const std::int32_t kind = productKind_.load();
     if (kind == 1) {
@@ -120,7 +132,11 @@ Device::~Device() {
     }
     // A running playback ends now; a running calibration at its next step.
     CancelPlayback();
-    timing::SleepFor(kDestroyPause);
+    if (begunBefore) {
+        timing::SleepUntil(pauseEnd_);
+    } else {
+        timing::SleepFor(kDestroyPause);
+    }
     fileQueue_.reset();
     audioQueue_.reset();
     {

@@ -115,11 +115,18 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Makes both worker queues (each starts its thread with its first task). `services` null:
     // MakeDeviceServices().
     explicit Device(std::unique_ptr<DeviceServices> services = nullptr);
-    // Stops the workers and the push-event listener, then lets every member go.
+    // Stops the workers and the push-event listener, then lets every member go, no sooner than
+    // 100 ms after the device began stopping.
     ~Device() override;
 
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
+
+    // Marks the device as stopping, as its destruction does first, and starts the destructor's
+    // 100 ms pause: a device let go 100 ms or more later is destroyed without pausing again. The
+    // device manager calls it for every device before it lets them go, so that they all share
+    // one pause. Later calls do nothing.
+    void BeginStopping();
 
     // ---- Events --------------------------------------------------------------------------------
     utilities::event::Publisher<device::connection::Event>& ConnectionEvents() { return *this; }
@@ -519,8 +526,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::unique_ptr<device::command::WorkerQueue> fileQueue_;
     std::unique_ptr<device::command::WorkerQueue> audioQueue_;
 
-    // 18. Set first by the destructor: silences "connected" and "disconnected".
+    // 18. Set first by the destructor (or BeginStopping): silences "connected" and
+    // "disconnected". The end of the destructor's pause is set with it.
     std::atomic<bool> stopping_{false};
+    std::once_flag stoppingOnce_;
+    utilities::timing::Clock::time_point pauseEnd_;
 
     // 19. Firmware update: the load agent, the device's subscription to it and the state of the
     // update in hand (its promise, kept image, progress byte and abandon flag are members 8, 11).

@@ -299,6 +299,8 @@ DeviceManager::~DeviceManager() {
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
         }
+        // The destructor's pause starts now for every device alike, so that they share it.
+        device->BeginStopping();
     }
     ReleaseDevices(std::move(records));
     if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||

@@ -59,4 +59,16 @@ void ObserveSleep(Duration requested) {
     }
 }
 
+void SleepUntil(Clock::time_point deadline) {
+    const Duration left = deadline - Clock::now();
+    if (left <= Duration::zero()) {
+        return;
+    }
+    const double scale = g_scale.load();
+    ObserveSleep(scale < 1.0 ? Duration(static_cast<Duration::rep>(
+                                   static_cast<double>(left.count()) / scale))
+                             : left);
+    std::this_thread::sleep_until(deadline);
+}
+
 }  // namespace zelkor::utilities::timing

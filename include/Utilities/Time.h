@@ -49,6 +49,10 @@ inline Clock::time_point Deadline(Duration requested) {
     return Clock::now() + Scaled(requested);
 }
 
+// Sleeps until `deadline` (made by Deadline); returns at once when it has passed. The sleep
+// observer sees what was left of the wait, unscaled.
+void SleepUntil(Clock::time_point deadline);
+
 // Condition-variable wait with a predicate; answers the predicate's last value.
 template <class Lock, class Predicate>
 bool WaitFor(std::condition_variable& cv, Lock& lock, Duration requested, Predicate predicate) {

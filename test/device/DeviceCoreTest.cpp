@@ -83,6 +83,40 @@ class LongSleeps {
     std::vector<long long> seconds_;
 };
 
+// The destructor's pause counts from when the device began stopping: devices that began it
+// together share one pause instead of paying it one after another.
+TEST_F(DeviceCoreTest, DestructionPausesOnceFromTheStartOfStopping) {
+    using namespace std::chrono_literals;
+    timing::ScopedScale realTime{1.0};
+    std::vector<timing::Duration> pauses;
+    std::mutex pausesMutex;
+    timing::SetSleepObserver([&](timing::Duration requested) {
+        std::lock_guard<std::mutex> lock(pausesMutex);
+        pauses.push_back(requested);
+    });
+    const auto destroy = [](std::shared_ptr<Device> device) {
+        const auto started = timing::Clock::now();
+        device.reset();
+        return timing::Clock::now() - started;
+    };
+    EXPECT_GE(destroy(MakeDevice(log_)), 100ms);  // never stopped before: the whole pause
+
+    std::vector<std::shared_ptr<Device>> devices;
+    for (int i = 0; i < 4; ++i) {
+        devices.push_back(MakeDevice(log_));
+        devices.back()->BeginStopping();
+    }
+    timing::Duration all{};
+    for (auto& device : devices) {
+        all += destroy(std::move(device));
+    }
+    EXPECT_LT(all, 300ms);  // one pause of 100 ms, not four
+    timing::SetSleepObserver({});
+    std::lock_guard<std::mutex> lock(pausesMutex);
+    ASSERT_FALSE(pauses.empty());
+    EXPECT_EQ(pauses.front(), timing::Duration(100ms));
+}
+
 TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnected) {
     MockFile file(dir_, "kbr6.json", Document("kbr6"));
     auto connection = file.Connect();
