@@ -55,6 +55,8 @@ struct AddonData {
 
     // The JavaScript function of the promise workers' settlement functions (it is never called).
     Napi::FunctionReference settleFunction;
+    // Reads a list of managed products into pairs of 32-bit integers (made on first use).
+    Napi::FunctionReference productListReader;
     std::shared_ptr<RequestTracker> requests = std::make_shared<RequestTracker>();
 
     // Manager objects that currently own a native manager; JavaScript thread only, except for the

@@ -114,6 +114,45 @@ bool ProductOfType(const std::string& type, std::int32_t& kind, std::int32_t& pr
     return true;
 }
 
+// The reader of a managed-product list: [pairs, index of the first faulty element or -1]. An
+// element must be an object (or a function) whose "vid" and "pid" are numbers, read in that
+// order (a missing one reads as undefined, which is no number); each number becomes a 32-bit
+// integer as Node-API's int32 conversion makes it (truncated, modulo 2^32, NaN and infinities 0),
+// which is also what a store into an Int32Array does. Reading stops at the first faulty element.
+constexpr const char* kProductListReaderSource = R"((function (list) {
+    const length = list.length;
+    const pairs = new Int32Array(length * 2);
+    for (let i = 0; i < length; i += 1) {
+        const element = list[i];
+        const type = typeof element;
+        if (element === null || (type !== 'object' && type !== 'function')) {
+            return [pairs.subarray(0, i * 2), i];
+        }
+        const vid = element.vid;
+        const pid = element.pid;
+        if (typeof vid !== 'number' || typeof pid !== 'number') {
+            return [pairs.subarray(0, i * 2), i];
+        }
+        pairs[i * 2] = vid;
+        pairs[i * 2 + 1] = pid;
+    }
+    return [pairs, -1];
+}))";
+
+Napi::Function ProductListReader(Napi::Env env) {
+    AddonData& addon = AddonData::Of(env);
+    if (addon.productListReader.IsEmpty()) {
+        // Compiled as a script of the module's own (not through eval or the global Function,
+        // which an application may have replaced or forbidden).
+        napi_value function = nullptr;
+        NAPI_THROW_IF_FAILED(env, napi_run_script(env, Napi::String::New(env, kProductListReaderSource),
+                                                  &function),
+                             Napi::Function());
+        addon.productListReader = Napi::Persistent(Napi::Value(env, function).As<Napi::Function>());
+    }
+    return addon.productListReader.Value();
+}
+
 Napi::Value QueueResolvedWithNull(Napi::Env env) {
     auto* worker = new AddMockDirectoryWorker(env);
     Napi::Promise promise = worker->Promise();
@@ -374,44 +413,25 @@ Napi::Value WrappedDeviceManager::ManagedProductsCall(const Napi::CallbackInfo& 
     if (info.Length() < 1 || !info[0].IsArray()) {
         return ReturnedTypeError(env, usage);
     }
-    Napi::Array products = info[0].As<Napi::Array>();
-    const std::uint32_t length = products.Length();
     // The elements are checked in order and passed on together: up to a faulty element, whose
-    // predecessors stay in effect as if each had been passed on by itself.
-    std::vector<UvcProduct> checked;
-    checked.reserve(length);
-    const auto passOn = [this, add, &checked] {
-        if (add) {
-            manager_->AddManagedProducts(checked);
-        } else {
-            manager_->RemoveManagedProducts(checked);
-        }
-    };
-    // The property names made once, not once per element.
-    const Napi::String vidKey = Napi::String::New(env, "vid");
-    const Napi::String pidKey = Napi::String::New(env, "pid");
-    for (std::uint32_t i = 0; i < length; ++i) {
-        Napi::Value element = products.Get(i);
-        const napi_valuetype type = element.Type();
-        bool good = type == napi_object || type == napi_function;
-        Napi::Value vid;
-        Napi::Value pid;
-        if (good) {
-            // A missing property reads as undefined, which is no number either.
-            Napi::Object object = element.As<Napi::Object>();
-            vid = object.Get(vidKey);
-            pid = object.Get(pidKey);
-            good = vid.IsNumber() && pid.IsNumber();
-        }
-        if (!good) {
-            passOn();
-            return ReturnedTypeError(env, usage);
-        }
-        checked.push_back(UvcProduct{vid.As<Napi::Number>().Int32Value(),
-                                     pid.As<Napi::Number>().Int32Value(), std::wstring()});
+    // predecessors stay in effect as if each had been passed on by itself. The list is read by a
+    // small JavaScript function, which the engine runs far faster than one Node-API call per
+    // property would (a list may hold a million entries, read on the JavaScript thread).
+    const Napi::Array read = ProductListReader(env).Call({info[0]}).As<Napi::Array>();
+    const Napi::TypedArrayOf<std::int32_t> pairs =
+        read.Get(0u).As<Napi::TypedArrayOf<std::int32_t>>();
+    const bool faulty = read.Get(1u).As<Napi::Number>().Int64Value() >= 0;
+    std::vector<network::physical::DeviceIdPair> checked;
+    checked.reserve(pairs.ElementLength() / 2);
+    for (std::size_t i = 0; i + 1 < pairs.ElementLength(); i += 2) {
+        checked.emplace_back(pairs[i], pairs[i + 1]);
     }
-    passOn();
-    return env.Null();
+    if (add) {
+        manager_->AddManagedProducts(checked);
+    } else {
+        manager_->RemoveManagedProducts(checked);
+    }
+    return faulty ? ReturnedTypeError(env, usage) : env.Null();
 }
 
 Napi::Value WrappedDeviceManager::AddManagedUvcProducts(const Napi::CallbackInfo& info) {

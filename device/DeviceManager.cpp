@@ -362,20 +362,26 @@ std::vector<physical::DeviceIdPair> Pairs(const std::vector<UvcProduct>& product
 }  // namespace
 
 void DeviceManager::AddManagedProducts(const std::vector<UvcProduct>& products) {
-    if (products.empty()) {
+    AddManagedProducts(Pairs(products));
+}
+
+void DeviceManager::AddManagedProducts(const std::vector<physical::DeviceIdPair>& pairs) {
+    if (pairs.empty()) {
         return;
     }
-    const std::vector<physical::DeviceIdPair> pairs = Pairs(products);
     for (auto& monitor : monitors_) {
         monitor->AddDeviceIds(pairs);
     }
 }
 
 void DeviceManager::RemoveManagedProducts(const std::vector<UvcProduct>& products) {
-    if (products.empty()) {
+    RemoveManagedProducts(Pairs(products));
+}
+
+void DeviceManager::RemoveManagedProducts(const std::vector<physical::DeviceIdPair>& pairs) {
+    if (pairs.empty()) {
         return;
     }
-    const std::vector<physical::DeviceIdPair> pairs = Pairs(products);
     for (auto& monitor : monitors_) {
         monitor->RemoveDeviceIds(pairs);
     }

@@ -117,6 +117,9 @@ class DeviceManager
     // each monitor and in time linear in the products given plus those held.
     void AddManagedProducts(const std::vector<UvcProduct>& products);
     void RemoveManagedProducts(const std::vector<UvcProduct>& products);
+    // The same with (vendor id, product id) pairs.
+    void AddManagedProducts(const std::vector<network::physical::DeviceIdPair>& pairs);
+    void RemoveManagedProducts(const std::vector<network::physical::DeviceIdPair>& pairs);
     // False without a mock-file monitor. The directory's files are read on the calling thread.
     bool AddMockDirectory(const std::wstring& path);
     // The same with the directory's files read on the mock-file monitor's thread: the answer,

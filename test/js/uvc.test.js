@@ -77,6 +77,28 @@ test('product arrays are applied element by element up to the first faulty one',
     assert.deepStrictEqual(manager.getGenericUvcProducts(), [{ vid: 3, pid: 4, name: 'Two' }]);
 });
 
+test('product numbers become 32-bit integers and functions count as objects', async (t) => {
+    const directory = tempDirectory(t);
+    writeDocument(directory, 'one.json', cameraDocument(1, 2, 'One'));
+    writeDocument(directory, 'two.json', cameraDocument(3, 4, 'Two'));
+    const manager = new Manager();
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getGenericUvcProducts().length === 2, 15000, 'both listed');
+
+    // 2**32 + 3 is 3 modulo 2**32 and 4.7 is truncated to 4; a function with the two numbers is
+    // an element like an object; a hole of a sparse array is not.
+    const camera = Object.assign(() => {}, { vid: 1, pid: 2 });
+    assert.strictEqual(manager.addManagedUvcProducts([{ vid: 2 ** 32 + 3, pid: 4.7 }, camera]), null);
+    await waitFor(() => manager.getGenericUvcProducts().length === 0, 15000, 'both managed');
+    // eslint-disable-next-line no-sparse-arrays
+    const refused = manager.removeManagedUvcProducts([{ vid: 3, pid: 4 }, , camera]);
+    assert.ok(refused instanceof TypeError);
+    await waitFor(() => manager.getGenericUvcProducts().length === 1, 15000, 'one given up');
+    assert.deepStrictEqual(manager.getGenericUvcProducts(), [{ vid: 3, pid: 4, name: 'Two' }]);
+});
+
 test('without a native manager the product methods answer null', () => {
     const manager = new Manager();
     assert.strictEqual(manager.getGenericUvcProducts(), null);
