@@ -35,28 +35,6 @@ class AddMockDirectoryWorker : public Napi::AsyncWorker {
     Napi::Promise::Deferred deferred_;
 };
 
-// Settles a promise with null once the mock-file monitor has read a new directory's files (on its
-// own thread: the JavaScript thread never reads them), or at once when nothing reads them. The
-// pool thread only waits; the monitor answers also when it stops first.
-class MockDirectoryScanWorker : public Napi::AsyncWorker {
-  public:
-    MockDirectoryScanWorker(Napi::Env env, std::shared_future<bool> scanned)
-        : Napi::AsyncWorker(env), deferred_(Napi::Promise::Deferred::New(env)), scanned_(std::move(scanned)) {}
-
-    Napi::Promise Promise() const { return deferred_.Promise(); }
-
-    void Execute() override {
-        if (scanned_.valid()) {
-            scanned_.wait();
-        }
-    }
-    void OnOK() override { deferred_.Resolve(Env().Null()); }
-
-  private:
-    Napi::Promise::Deferred deferred_;
-    std::shared_future<bool> scanned_;
-};
-
 // A promise to settle with null at `due`, on a JavaScript timer: nothing but the timer waits, no
 // thread of the libuv pool. A timer that fires early (the event loop takes its clock at the start
 // of its turn) is set again for what is left.
@@ -524,21 +502,44 @@ Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& in
     if (info.Length() < 1 || !info[0].IsString()) {
         return ReturnedTypeError(env, usage);
     }
-    std::shared_future<bool> scanned;
+    std::wstring path;
     try {
-        const std::wstring path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
-        if (add) {
-            scanned = manager_->AddMockDirectoryAsync(path);
-        } else {
+        path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
+        if (!add) {
             manager_->RemoveMockDirectory(path);
         }
     } catch (const std::exception&) {
         // The promise resolves with null whatever the directory operation did.
+        return QueueResolvedWithNull(env);
     }
-    auto* worker = new MockDirectoryScanWorker(env, std::move(scanned));
-    Napi::Promise promise = worker->Promise();
-    worker->Queue();
-    return promise;
+    if (!add) {
+        return QueueResolvedWithNull(env);
+    }
+    // The directory's files are read on the mock-file monitor's thread; the promise settles with
+    // null on this thread once they have been read (or the monitor stopped first), through a
+    // delivery function of its own, so that no thread waits for the read.
+    auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
+    std::shared_ptr<DeliverySink> settle;
+    std::shared_future<bool> scanned;
+    try {
+        settle = DeliverySink::Open(env, applyEmitRef_.Value(), "DeviceManager:MockDirectory",
+                                    AddonData::Of(env).sinks);
+        scanned = manager_->AddMockDirectoryAsync(path, [settle, deferred] {
+            settle->QueueLastBody(
+                [deferred](Napi::Env env, Napi::Function) { deferred->Resolve(env.Null()); });
+        });
+    } catch (const std::exception&) {
+        if (settle) {
+            settle->Close();
+        }
+        return QueueResolvedWithNull(env);
+    }
+    if (!scanned.valid()) {
+        // No mock-file monitor: nothing reads the directory.
+        settle->Close();
+        return QueueResolvedWithNull(env);
+    }
+    return deferred->Promise();
 }
 
 Napi::Value WrappedDeviceManager::AddMockDirectory(const Napi::CallbackInfo& info) {

@@ -401,14 +401,18 @@ bool DeviceManager::AddMockDirectory(const std::wstring& path) {
     return false;
 }
 
-std::shared_future<bool> DeviceManager::AddMockDirectoryAsync(const std::wstring& path) {
+std::shared_future<bool> DeviceManager::AddMockDirectoryAsync(const std::wstring& path,
+                                                             std::function<void()> settled) {
     for (auto& monitor : monitors_) {
         if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
             // Readers wait from now on; a directory that brought nothing new releases them.
             shared_->ArmChange();
-            return files->AddDirectoryAsync(path, [this](bool added) {
+            return files->AddDirectoryAsync(path, [this, settled = std::move(settled)](bool added) {
                 if (!added) {
                     SettleIfIdle();
+                }
+                if (settled) {
+                    settled();
                 }
             });
         }

@@ -127,7 +127,10 @@ class DeviceManager
     // monitor stopped first); no answer (an invalid future) without a mock-file monitor. From the
     // call on, readers of the list wait as after AddMockDirectory: until the first new device is
     // set up, or until the files have been read when they brought nothing new.
-    std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path);
+    // `settled`, when given, is called once the answer is known (also when the monitor stops
+    // first), on the thread that read the files or stopped the monitor.
+    std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path,
+                                                   std::function<void()> settled = {});
     bool RemoveMockDirectory(const std::wstring& path);
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
     // adds its devices before it returns, within kMockServerOpenLimit; messages go to `out`.

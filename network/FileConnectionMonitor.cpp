@@ -239,6 +239,13 @@ FileConnectionMonitor::~FileConnectionMonitor() {
         requests.swap(requests_);
     }
     for (ScanRequest& request : requests) {
+        if (request.done) {
+            try {
+                request.done(false);
+            } catch (...) {
+                // The answer below is given whatever the caller's own step did.
+            }
+        }
         request.answer->set_value(false);
     }
 }

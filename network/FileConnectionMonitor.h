@@ -73,7 +73,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // The same, on the monitor thread (on the calling thread while the monitor is not started):
     // the directory is watched at once, and the answer, whether new device files were taken in,
     // comes when its files have been read. `done`, when given, is called with it first, on the
-    // thread that read them. A monitor that stops first answers false.
+    // thread that read them. A monitor that stops first answers false (and calls `done` with
+    // false on the stopping thread).
     std::shared_future<bool> AddDirectoryAsync(std::wstring path,
                                                std::function<void(bool)> done = nullptr);
 

@@ -142,6 +142,27 @@ test('a large document is read while the JavaScript thread runs on', async (t) =
     assert.ok(ticks >= 5, `the JavaScript thread stood still while the folder was read (call took ${callMs} ms)`);
 });
 
+test('a folder being read holds no thread of Node\'s pool', async (t) => {
+    const directory = tempDirectory(t);
+    const entries = Array.from({ length: 150000 }, (_, i) => `"member${i}":{"a":[1,2,3],"b":"text ${i}"}`);
+    fs.writeFileSync(path.join(directory, 'large.json'), `{"type":"unknown","buildType":"release",${entries.join(',')}}`);
+    // With a pool of one thread, a file read made while the folder is read comes back first.
+    const script = `
+        const fs = require('fs');
+        const zelkor = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const manager = new zelkor.WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        const order = [];
+        const added = manager.addMockDirectory(${JSON.stringify(directory)}).then(() => order.push('folder'));
+        const read = fs.promises.readFile(${JSON.stringify(__filename)}).then(() => order.push('file'));
+        Promise.all([added, read]).then(() => { console.log(order.join(' ')); manager.cleanUp(); });
+    `;
+    const result = await runScript(script, { env: { ...process.env, ZELKOR_ADDON_PATH: addonPath, UV_THREADPOOL_SIZE: '1' } });
+    assert.strictEqual(result.code, 0, result.stderr);
+    assert.strictEqual(result.stdout.trim(), 'file folder');
+});
+
 test('a document that is no object, or no JSON at all, answers every request with a reason', async (t) => {
     const directory = tempDirectory(t);
     const file = writeDocument(directory, 'kbr5.json', bundledDocument('kbr5', 'MKUNUSABLE0001'));
