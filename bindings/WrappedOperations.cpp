@@ -74,6 +74,31 @@ Napi::Object Construct(Napi::FunctionReference& constructor,
     return constructor.New(args);
 }
 
+// The final "data" report of an operation that cleanUp ended (or none when the operation's own
+// final report came first), then the release of the object's self reference. `progress` < 0:
+// the payload has no "progress".
+void EmitEndedReport(Napi::Env env, Napi::Function applyEmit, Napi::Value object,
+                     bool& finalDelivered, napi_ref& selfRef, int progress) {
+    if (finalDelivered) {
+        DeleteRef(env, selfRef);
+        return;
+    }
+    finalDelivered = true;
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, kOperationEndedMessage));
+    payload.Set("phase", Napi::String::New(env, "failure"));
+    if (progress >= 0) {
+        payload.Set("progress", Napi::Number::New(env, progress));
+    }
+    try {
+        CallApplyEmit(env, applyEmit, object, "data", payload);
+    } catch (...) {
+        DeleteRef(env, selfRef);
+        throw;
+    }
+    DeleteRef(env, selfRef);
+}
+
 }  // namespace
 
 void OperationState::Close() {
@@ -240,23 +265,7 @@ void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
 }
 
 void WrappedFirmwareLoad::EmitEnded(Napi::Env env, Napi::Function applyEmit) {
-    if (finalDelivered_) {
-        // The load's own final report came first.
-        DeleteRef(env, selfRef_);
-        return;
-    }
-    finalDelivered_ = true;
-    Napi::Object payload = Napi::Object::New(env);
-    payload.Set("message", Napi::String::New(env, kOperationEndedMessage));
-    payload.Set("phase", Napi::String::New(env, "failure"));
-    payload.Set("progress", Napi::Number::New(env, 100));
-    try {
-        CallApplyEmit(env, applyEmit, Value(), "data", payload);
-    } catch (...) {
-        DeleteRef(env, selfRef_);
-        throw;
-    }
-    DeleteRef(env, selfRef_);
+    EmitEndedReport(env, applyEmit, Value(), finalDelivered_, selfRef_, 100);
 }
 
 // ---- Playback-type operations --------------------------------------------------------------------
@@ -365,25 +374,7 @@ template <class Self>
 void PlaybackOperation<Self>::EmitEnded(Napi::Env env, Napi::Function applyEmit,
                                         bool withProgress) {
     endReportQueued_ = false;
-    if (finalDelivered_) {
-        // The operation's own final report came first.
-        DeleteRef(env, selfRef_);
-        return;
-    }
-    finalDelivered_ = true;
-    Napi::Object payload = Napi::Object::New(env);
-    payload.Set("message", Napi::String::New(env, kOperationEndedMessage));
-    payload.Set("phase", Napi::String::New(env, "failure"));
-    if (withProgress) {
-        payload.Set("progress", Napi::Number::New(env, 0));
-    }
-    try {
-        CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
-    } catch (...) {
-        DeleteRef(env, selfRef_);
-        throw;
-    }
-    DeleteRef(env, selfRef_);
+    EmitEndedReport(env, applyEmit, this->Value(), finalDelivered_, selfRef_, withProgress ? 0 : -1);
 }
 
 template class PlaybackOperation<WrappedTestTonePlayback>;

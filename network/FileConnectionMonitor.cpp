@@ -239,14 +239,7 @@ FileConnectionMonitor::~FileConnectionMonitor() {
         requests.swap(requests_);
     }
     for (ScanRequest& request : requests) {
-        if (request.done) {
-            try {
-                request.done(false);
-            } catch (...) {
-                // The answer below is given whatever the caller's own step did.
-            }
-        }
-        request.answer->set_value(false);
+        AnswerScanRequest(request, false);
     }
 }
 
@@ -299,22 +292,30 @@ void FileConnectionMonitor::HandleScanRequests() {
         requests.swap(requests_);
     }
     for (ScanRequest& request : requests) {
-        bool added = false;
-        try {
-            AddDirectory(request.path, added);
-        } catch (const std::exception& e) {
-            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                              "Mock directory scan failed: %s", e.what());
-        }
-        if (request.done) {
-            try {
-                request.done(added);
-            } catch (...) {
-                // The answer below is given whatever the caller's own step did.
-            }
-        }
-        request.answer->set_value(added);
+        RunScanRequest(request);
     }
+}
+
+void FileConnectionMonitor::RunScanRequest(ScanRequest& request) {
+    bool added = false;
+    try {
+        AddDirectory(request.path, added);
+    } catch (const std::exception& e) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Mock directory scan failed: %s", e.what());
+    }
+    AnswerScanRequest(request, added);
+}
+
+void FileConnectionMonitor::AnswerScanRequest(ScanRequest& request, bool added) {
+    if (request.done) {
+        try {
+            request.done(added);
+        } catch (...) {
+            // The answer below is given whatever the caller's own step did.
+        }
+    }
+    request.answer->set_value(added);
 }
 
 bool FileConnectionMonitor::Poll() {
@@ -753,20 +754,7 @@ std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring p
     }
     if (!IsStarted()) {
         // No monitor thread to hand it to: read here.
-        bool added = false;
-        try {
-            AddDirectory(request.path, added);
-        } catch (const std::exception& e) {
-            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                              "Mock directory scan failed: %s", e.what());
-        }
-        if (request.done) {
-            try {
-                request.done(added);
-            } catch (...) {
-            }
-        }
-        request.answer->set_value(added);
+        RunScanRequest(request);
         return answer;
     }
     {

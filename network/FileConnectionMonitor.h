@@ -120,6 +120,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Reads the document of a known file (shared with its channels) and notes what it gave.
     transport::DocumentRead Classify(const std::string& file);
     void HandleScanRequests();
+    // Reads the request's directory, then answers it.
+    void RunScanRequest(ScanRequest& request);
+    // Calls the request's `done` with the answer, then gives the answer.
+    static void AnswerScanRequest(ScanRequest& request, bool added);
 
     DeviceIdList deviceIds_;
     const std::int32_t pollConstant_;

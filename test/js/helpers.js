@@ -100,4 +100,19 @@ async function startMockServer(t, names = [], args = []) {
     return { child, session, command, folder };
 }
 
-module.exports = { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer };
+// A digest of the bundled mock documents (names and contents), to show that a run left them as
+// they were.
+function bundledFingerprint() {
+    const crypto = require('crypto');
+    const bundled = path.join(__dirname, '..', '..', 'mock-devices');
+    const hash = crypto.createHash('sha256');
+    for (const name of fs.readdirSync(bundled).sort()) {
+        hash.update(name);
+        hash.update(fs.readFileSync(path.join(bundled, name)));
+    }
+    return hash.digest('hex');
+}
+
+module.exports = {
+    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
+};

@@ -8,43 +8,26 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { waitFor, startMockServer } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 const root = path.join(__dirname, '..', '..');
-const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
 const bundled = path.join(root, 'mock-devices');
 
-// Starts the mock server on a copy of the bundled documents; answers the child, its session
-// line and a function that sends a command and waits for the answer line.
+// Starts the mock server on a copy of the bundled documents, with the number of documents it
+// serves and a promise of its exit code.
 async function startServer(t) {
-    const folder = tempDirectory(t);
-    for (const name of fs.readdirSync(bundled).filter((n) => n.endsWith('.json'))) {
-        fs.copyFileSync(path.join(bundled, name), path.join(folder, name));
-    }
-    const child = spawn(program, [folder], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-    t.after(() => {
-        if (child.exitCode === null) {
-            child.kill('SIGKILL');
+    const names = fs.readdirSync(bundled).filter((n) => n.endsWith('.json'));
+    const server = await startMockServer(t, names);
+    const exited = new Promise((resolve) => {
+        if (server.child.exitCode !== null) {
+            resolve(server.child.exitCode);
+        } else {
+            server.child.on('exit', (code) => resolve(code));
         }
     });
-    const lines = [];
-    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
-    const next = async (what) => {
-        await waitFor(() => lines.length > 0, 15000, what);
-        return lines.shift();
-    };
-    const session = JSON.parse(await next('the session line'));
-    const command = async (text) => {
-        child.stdin.write(`${text}\n`);
-        return next(`the answer to ${text}`);
-    };
-    const expected = fs.readdirSync(folder).filter((n) => n.endsWith('.json')).length;
-    return { child, exited, session, command, folder, expected };
+    return { ...server, exited, expected: names.length };
 }
 
 test('a mock-server session lists the served devices and follows removals and restorations', async (t) => {

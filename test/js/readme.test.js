@@ -5,22 +5,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
+const { bundledFingerprint } = require('./helpers.js');
 
 const root = path.join(__dirname, '..', '..');
 const bundled = path.join(root, 'mock-devices');
-
-function fingerprint() {
-    const hash = crypto.createHash('sha256');
-    for (const name of fs.readdirSync(bundled).sort()) {
-        hash.update(name);
-        hash.update(fs.readFileSync(path.join(bundled, name)));
-    }
-    return hash.digest('hex');
-}
 
 // The code block that follows the example marker.
 function exampleProgram() {
@@ -46,7 +37,7 @@ function runScript(code, timeoutMs) {
 
 test('the example program of the README runs against the bundled mock devices', async () => {
     const code = exampleProgram();
-    const before = fingerprint();
+    const before = bundledFingerprint();
     const child = await runScript(code, 90000);
     const what = `${child.stdout}\n${child.stderr}`;
     assert.strictEqual(child.signal, null, what);
@@ -60,5 +51,5 @@ test('the example program of the README runs against the bundled mock devices', 
     assert.match(child.stdout, /^after set: \{ number: 60 \}$/m, what);
     assert.match(child.stdout, /^refused: .+ \(\d+\) .*!\(0<=101<=100\)$/m, what);
     assert.match(child.stdout, /^MK102K07A123457 disconnected$/m, what);
-    assert.strictEqual(fingerprint(), before);
+    assert.strictEqual(bundledFingerprint(), before);
 });

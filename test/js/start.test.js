@@ -7,28 +7,18 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('crypto');
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, bundledFingerprint } = require('./helpers.js');
 
 const root = path.join(__dirname, '..', '..');
 const bundled = path.join(root, 'mock-devices');
 const start = path.join(root, 'scripts', 'start.js');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
 const documents = fs.readdirSync(bundled).filter((name) => name.endsWith('.json'));
-
-function fingerprint() {
-    const hash = crypto.createHash('sha256');
-    for (const name of fs.readdirSync(bundled).sort()) {
-        hash.update(name);
-        hash.update(fs.readFileSync(path.join(bundled, name)));
-    }
-    return hash.digest('hex');
-}
 
 // Runs scripts/start.js with `args`; resolves with its status, output and run time.
 function runStart(args, timeoutMs = 120000) {
@@ -101,7 +91,7 @@ async function startServer(t) {
 }
 
 test('npm start sets and reads back a property on every bundled mock device and leaves them unchanged', async () => {
-    const before = fingerprint();
+    const before = bundledFingerprint();
     const child = await runStart([]);
     assert.strictEqual(child.signal, null, child.stderr);
     assert.strictEqual(child.status, 0, `${child.stdout}\n${child.stderr}`);
@@ -111,7 +101,7 @@ test('npm start sets and reads back a property on every bundled mock device and 
             assert.ok(child.stdout.includes(serialNumber), `${name} is reported`);
         }
     }
-    assert.strictEqual(fingerprint(), before);
+    assert.strictEqual(bundledFingerprint(), before);
     assertEverySetReadBack(section(child.stdout, 'Bundled mock devices'), documents.length, child.stdout);
     assert.doesNotMatch(child.stdout, /Mock-server devices/);
     const n = documents.length;
