@@ -486,14 +486,21 @@ TEST_F(DeviceManagerTest, TheDestructorEndsARemovalWait) {
 
 // ---- Mock-server sessions --------------------------------------------------------------------
 
+// The id of the QMX hub that ServeHub adds to a test server, with a document of one hub alone.
+const Guid kServedHubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+void ServeHub(MockServer& server) {
+    server.AddDevice(utilities::socket_library::MockDeviceRecord::Make(kServedHubId, 0, "QMX_SystemHub",
+                                                                       "release", 0x5E9B, 4),
+                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
+                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+}
+
 TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
     MockServer server;
-    server.AddDevice(sl::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
-                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
-                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    ServeHub(server);
     std::string gonePort;
     {
         MockServer gone;
@@ -532,11 +539,8 @@ TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
 // once; a manager destroyed while a session is being opened does not wait for the server.
 TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
     MockServer server;
-    server.AddDevice(utilities::socket_library::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
-                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
-                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    ServeHub(server);
     UnacceptingServer silent;
     struct Outcomes {
         std::mutex mutex;
@@ -593,11 +597,8 @@ TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
 TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-    const Guid hubId{0xDE000010, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
     MockServer server;
-    server.AddDevice(sl::MockDeviceRecord::Make(hubId, 0, "QMX_SystemHub", "release", 0x5E9B, 4),
-                     R"({"type":"QMX_SystemHub","buildType":"release","QMX_SystemHub_count":1,)"
-                     R"("QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})");
+    ServeHub(server);
     std::vector<Guid> unselectable;
     for (std::uint32_t i = 0; i < 20; ++i) {
         unselectable.push_back(Guid{0xBAD00000 + i, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}});
@@ -638,7 +639,7 @@ TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
     // Random records are never selected.
     std::size_t others = 0;
     for (const auto& [id, count] : selects) {
-        others += std::find(unselectable.begin(), unselectable.end(), id) == unselectable.end() && !(id == hubId);
+        others += std::find(unselectable.begin(), unselectable.end(), id) == unselectable.end() && !(id == kServedHubId);
     }
     EXPECT_EQ(others, 0u);
 }

@@ -21,6 +21,19 @@ function cameraDocument(vid, pid, name) {
     };
 }
 
+// A manager watching two generic camera documents, (1, 2) "One" and (3, 4) "Two", both listed.
+async function managerWithTwoCameras(t) {
+    const directory = tempDirectory(t);
+    writeDocument(directory, 'one.json', cameraDocument(1, 2, 'One'));
+    writeDocument(directory, 'two.json', cameraDocument(3, 4, 'Two'));
+    const manager = new Manager();
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getGenericUvcProducts().length === 2, 15000, 'both listed');
+    return manager;
+}
+
 test('a generic camera is listed until it is managed, then it is a device', async (t) => {
     const directory = tempDirectory(t);
     writeDocument(directory, 'camera.json', cameraDocument(4660, 22136, 'Desk camera'));
@@ -45,14 +58,7 @@ test('a generic camera is listed until it is managed, then it is a device', asyn
 });
 
 test('product arrays are applied element by element up to the first faulty one', async (t) => {
-    const directory = tempDirectory(t);
-    writeDocument(directory, 'one.json', cameraDocument(1, 2, 'One'));
-    writeDocument(directory, 'two.json', cameraDocument(3, 4, 'Two'));
-    const manager = new Manager();
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => manager.getGenericUvcProducts().length === 2, 15000, 'both listed');
+    const manager = await managerWithTwoCameras(t);
 
     // The second element lacks "pid": the first (vid 1.9 taken as 1) stays applied.
     const result = manager.addManagedUvcProducts([{ vid: 1.9, pid: 2 }, { vid: 3 }]);
@@ -78,14 +84,7 @@ test('product arrays are applied element by element up to the first faulty one',
 });
 
 test('product numbers become 32-bit integers and functions count as objects', async (t) => {
-    const directory = tempDirectory(t);
-    writeDocument(directory, 'one.json', cameraDocument(1, 2, 'One'));
-    writeDocument(directory, 'two.json', cameraDocument(3, 4, 'Two'));
-    const manager = new Manager();
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => manager.getGenericUvcProducts().length === 2, 15000, 'both listed');
+    const manager = await managerWithTwoCameras(t);
 
     // 2**32 + 3 is 3 modulo 2**32 and 4.7 is truncated to 4; a function with the two numbers is
     // an element like an object; a hole of a sparse array is not.
