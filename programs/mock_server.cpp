@@ -27,9 +27,9 @@
 //   revive         the server listens again on the same port
 //
 // NAME is the file name, with or without ".json". Each command is answered by one line:
-// "removed NAME", "restored NAME", "fault KIND", "died", "revived" or "unknown LINE". The
-// server exits when standard input closes. The documents live in memory; the files are not
-// written.
+// "removed NAME", "restored NAME", "fault KIND", "died", "revived", or "unknown NAME" (the name
+// or kind alone) for a line it cannot carry out. The server exits when standard input closes.
+// The documents live in memory; the files are not written.
 
 #include <algorithm>
 #include <cstdint>
@@ -276,7 +276,7 @@ int main(int argc, char** argv) {
                     }
                     std::cout << "fault " << name << std::endl;
                 } else {
-                    std::cout << "unknown " << line << std::endl;
+                    std::cout << "unknown " << name << std::endl;
                 }
                 continue;
             }

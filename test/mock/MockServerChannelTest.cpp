@@ -543,6 +543,7 @@ TEST(MockServerProgramTest, ServesAFolderOfDocuments) {
         {"restore nothing.json", "unknown nothing.json"},
         {"restore bar", "unknown bar"},  // it is served already
         {"rename bar", "unknown bar"},
+        {"fault sometimes", "unknown sometimes"},
     };
     for (const auto& [line, answer] : refused) {
         program.Send(line);
