@@ -271,6 +271,7 @@ void FileConnectionMonitor::Run() {
         HandleScanRequests();
         bool changed = false;
         try {
+            std::lock_guard<std::mutex> scan(scanMutex_);
             changed = Poll();
         } catch (const std::exception& e) {
             logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
@@ -705,6 +706,7 @@ ConnectionList FileConnectionMonitor::GetConnections() {
 void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
     added = false;
     const fs::path directory = DirectoryArgument(path);
+    std::lock_guard<std::mutex> scan(scanMutex_);
     {
         std::lock_guard<std::mutex> guard(lock_);
         if (std::find(watched_.begin(), watched_.end(), directory) == watched_.end()) {

@@ -130,6 +130,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Raised when the monitor stops: ends document reads of the monitor and of its connections.
     const std::shared_ptr<std::atomic<bool>> stop_;
 
+    // One walk at a time: a polling pass and a directory being added on another thread never
+    // take in the same files at once, so the add sees the files it brought as new.
+    std::mutex scanMutex_;
+
     mutable std::mutex lock_;  // guards the members below
     std::vector<std::filesystem::path> watched_;
     std::unordered_map<std::string, KnownFile> known_;

@@ -271,7 +271,10 @@ TEST_F(UsbPlaybackTest, FailingDirectoryCallCountsAsAMissingEndpoint) {
 class StoppingAgent : public device::audio::Agent {
   public:
     StoppingAgent() : Agent(0) {}
-    ~StoppingAgent() override {
+    ~StoppingAgent() override { JoinStopper(); }
+    // The stop is made on a thread of the test's own, which publishes the result once the stop
+    // call has returned: Play may return while it still publishes, so the test joins it first.
+    void JoinStopper() {
         if (stopper_.joinable()) {
             stopper_.join();
         }
@@ -306,6 +309,7 @@ TEST_F(PlaybackTest, DeviceThatStopsByItselfEndsThePlaybackAsAFailure) {
     const auto start = Clock::now();
     agent.Play();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    agent.JoinStopper();
     ASSERT_EQ(log.Count(), 1u);
     EXPECT_TRUE(log.Events()[0].error);
     EXPECT_EQ(log.Events()[0].status, "failure");

@@ -153,6 +153,22 @@ TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) 
               (std::vector<std::wstring>{Wide(good), Wide(late)}));
 }
 
+// The polling pass of a running monitor never takes in the files of a directory being added
+// before the add itself: the caller is told they are new (and so waits for their devices).
+TEST_F(FileMonitorTest, AddDirectoryOnARunningMonitorReportsItsFilesAsNew) {
+    Make();
+    monitor->Start();
+    for (int i = 0; i < 40; ++i) {
+        const std::string folder = "f" + std::to_string(i);
+        for (int j = 0; j < 50; ++j) {
+            dir.Write(folder + "/d" + std::to_string(j) + ".json", kDevice);
+        }
+        bool added = false;
+        monitor->AddDirectory(Wide(dir.Path() / folder), added);
+        ASSERT_TRUE(added) << folder;
+    }
+}
+
 TEST_F(FileMonitorTest, GenericCameraConnectsOnlyWhileItsPairIsManaged) {
     const fs::path camera = dir.Write("cam.json", Camera(R"("1133")", "2085", "Desk cam"));
     const fs::path hex = dir.Write("hex.json", Camera(R"("0x10")", "7", "Hex cam"));
