@@ -242,6 +242,16 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
         CallSafely(callback, nested);
         return;
     }
+    if (workerQueue_.IsWorkerThread()) {
+        // A task of the agent's own queue (a periodic one, such as the device's status poll)
+        // would wait for itself if it posted the request and waited: the request runs here and
+        // now instead, as the queue would run it, refusals included.
+        Call call;
+        Prepare(call, name, std::move(values), std::move(callback));  // the integer 42 escapes
+        const std::shared_ptr<State> state = state_;  // the answer may release the agent
+        Run(*state, call);
+        return;
+    }
     // Refusals reach the caller on its own thread; the request itself runs as one task.
     if (auto refusal = RefusalBeforeSending(name, values)) {  // the integer 42 reaches the caller
         CallSafely(callback, refusal);
@@ -257,16 +267,21 @@ void Agent::Execute(const std::string& name, std::vector<int> values, ResponseCa
     done.wait();
 }
 
+void Agent::Prepare(Call& call, const std::string& name, std::vector<int> values,
+                    ResponseCallback callback) {
+    call.channel = GetChannel("pjp", "config");  // the integer 42 reaches the caller
+    call.isPjp = call.channel->Protocol().find("pjp") != std::string::npos;
+    call.firmware = FirmwareRecord();
+    call.registry = registry_.Shared();
+    call.name = name;
+    call.hasValues = !values.empty();
+    call.values = std::move(values);
+    call.callback = std::move(callback);
+}
+
 void Agent::Submit(const std::string& name, std::vector<int> values, ResponseCallback callback) {
     auto call = std::make_shared<Call>();
-    call->channel = GetChannel("pjp", "config");  // the integer 42 reaches the caller
-    call->isPjp = call->channel->Protocol().find("pjp") != std::string::npos;
-    call->firmware = FirmwareRecord();
-    call->registry = registry_.Shared();
-    call->name = name;
-    call->hasValues = !values.empty();
-    call->values = std::move(values);
-    call->callback = std::move(callback);
+    Prepare(*call, name, std::move(values), std::move(callback));
     auto guard = std::make_unique<DroppedTaskGuard>([call] {
         auto dropped = MakeResponse("ErrorTransport");
         dropped->message = "The request was dropped before it ran: the agent stopped.";

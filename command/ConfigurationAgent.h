@@ -10,7 +10,8 @@
 // One request is one task of the agent's worker queue, retries included: the exchanges of one
 // agent are serialised by that queue, so concurrent callers never share a sequence number, and a
 // caller that must not wait (the JavaScript thread) hands its request over with Submit and is
-// answered on the worker thread. Execute is Submit followed by a wait for the answer.
+// answered on the worker thread. Execute is Submit followed by a wait for the answer; called by a
+// task of the queue itself (a periodic one), it runs the request at once on that thread.
 
 #include <climits>
 #include <cstdint>
@@ -48,7 +49,9 @@ class Agent : public protocol::Invoker {
     // on the worker thread for outcomes of a sent command and on the caller's thread for refusals
     // before sending. Throws the integer 42 when the agent has no configuration or PJP channel.
     // Made from inside a response of this agent (on its worker thread), where it could never be
-    // served, it is answered at once with "ErrorTransport".
+    // served, it is answered at once with "ErrorTransport". Made from another task of the agent's
+    // own queue (a periodic task, see Invoker::Queue), it runs at once on that thread, as the
+    // queue would run it.
     void Execute(const std::string& name, std::vector<int> values,
                  ResponseCallback callback) override;
     // Queues one request and returns without waiting; the callback runs once, on the worker thread
@@ -100,6 +103,10 @@ class Agent : public protocol::Invoker {
     // or null. Sends nothing and advances no sequence number.
     std::shared_ptr<command::Response> RefusalBeforeSending(const std::string& name,
                                                             const std::vector<int>& values);
+    // Fills a request in for Run: its channel (the integer 42 when there is none), firmware
+    // record, registry, values and callback.
+    void Prepare(Call& call, const std::string& name, std::vector<int> values,
+                 ResponseCallback callback);
     // The worker-thread body of one request: its attempts and its one answer.
     static void Run(State& state, Call& call);
     // The outcome of one attempt: true when the request is done with this response.

@@ -83,6 +83,11 @@ class Invoker {
     // The kinds of the channel map, in ascending order.
     std::vector<std::string> ChannelKinds() const;
 
+    // The queue on which the invoker's commands run. A periodic task scheduled on it (a device's
+    // status poll) runs between the invoker's requests on the same thread, without a thread or a
+    // hand-over of its own.
+    device::command::WorkerQueue& Queue() { return workerQueue_; }
+
     const device::command::CommandRegistry& Registry() const { return registry_; }
     std::shared_ptr<device::firmware::Firmware> FirmwareRecord() const;
     int ProductKind() const { return productKind_; }

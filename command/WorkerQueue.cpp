@@ -1,21 +1,40 @@
 #include "command/WorkerQueue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <iostream>
 #include <system_error>
+#include <vector>
 
 #include "Utilities/Logging.h"
-#include "Utilities/Time.h"
 
 namespace zelkor::device::command {
 
+namespace timing = utilities::timing;
 using utilities::logging::GlobalTraceAgent;
 
+struct WorkerQueue::Periodic {
+    Task task;
+    timing::Clock::duration period{};
+    timing::Clock::time_point due;
+    bool ended = false;         // its schedule was destroyed: no run starts any more
+    bool running = false;       // a run is in progress on the worker
+    bool dropAfterRun = false;  // ended from inside its own run: the worker destroys the task
+};
+
 struct WorkerQueue::State {
+    // A posted task, or a run of a periodic task that came due.
+    struct Item {
+        Task task;
+        std::shared_ptr<Periodic> periodic;
+    };
+
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<Task> tasks;
+    std::condition_variable runEnded;  // a run of a periodic task returned
+    std::deque<Item> tasks;
+    std::vector<std::shared_ptr<Periodic>> schedules;
     bool running = true;
     bool started = false;
     std::atomic<bool> busy{false};
@@ -24,6 +43,11 @@ struct WorkerQueue::State {
 };
 
 namespace {
+
+using Clock = timing::Clock;
+
+// The queue whose worker is the calling thread, if any.
+thread_local const WorkerQueue::State* currentQueue = nullptr;
 
 // Tracing is normally off, so the failure also goes to the standard output.
 void ReportTaskFailure(const char* what) noexcept {
@@ -35,36 +59,93 @@ void ReportTaskFailure(const char* what) noexcept {
     }
 }
 
+// A task must answer its own caller; whatever escapes it is traced here so that it can never
+// end the process.
+void RunGuarded(const WorkerQueue::Task& task) {
+    try {
+        task();
+    } catch (const std::exception& e) {
+        ReportTaskFailure(e.what());
+    } catch (...) {
+        ReportTaskFailure("non-standard exception");
+    }
+}
+
+// Queues a run of every periodic task that came due (several when the worker fell behind) and
+// answers the earliest due time left; the lock is held.
+Clock::time_point QueueDueRuns(WorkerQueue::State& state) {
+    auto next = Clock::time_point::max();
+    if (state.schedules.empty()) {
+        return next;
+    }
+    const auto now = Clock::now();
+    bool queued = false;
+    for (const auto& periodic : state.schedules) {
+        while (periodic->due <= now) {
+            state.tasks.push_back({nullptr, periodic});
+            periodic->due += periodic->period;
+            queued = true;
+        }
+        next = std::min(next, periodic->due);
+    }
+    if (queued) {
+        state.pending.store(state.tasks.size());
+    }
+    return next;
+}
+
 // Runs one task; false once the queue stopped.
 bool RunOne(WorkerQueue::State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
     while (state.running) {
+        const auto next = QueueDueRuns(state);
         if (state.tasks.empty()) {
-            state.wake.wait(lock);
+            if (next == Clock::time_point::max()) {
+                state.wake.wait(lock);
+            } else {
+                state.wake.wait_until(lock, next);
+            }
             continue;
         }
-        WorkerQueue::Task task = std::move(state.tasks.front());
+        WorkerQueue::State::Item item = std::move(state.tasks.front());
+        const auto periodic = std::move(item.periodic);
+        if (periodic && periodic->ended) {
+            // Its schedule ended after the run came due. An ended task holds no function any
+            // more, so nothing of the caller's is destroyed under the lock.
+            state.tasks.pop_front();
+            state.pending.store(state.tasks.size());
+            continue;
+        }
         // Raise the busy flag before the count drops: a reader that finds no task queued and
         // none running must be able to rely on every earlier task having finished.
-        if (task) {
+        if (periodic || item.task) {
             state.busy.store(true);
         }
         state.tasks.pop_front();
         state.pending.store(state.tasks.size());
-        lock.unlock();
-        if (task) {
-            // A task must answer its own caller; whatever escapes it is traced here so that it
-            // can never end the process.
-            try {
-                task();
-            } catch (const std::exception& e) {
-                ReportTaskFailure(e.what());
-            } catch (...) {
-                ReportTaskFailure("non-standard exception");
+        if (periodic) {
+            periodic->running = true;
+            lock.unlock();
+            RunGuarded(periodic->task);
+            lock.lock();
+            periodic->running = false;
+            WorkerQueue::Task finished;
+            if (periodic->dropAfterRun) {
+                finished = std::move(periodic->task);
             }
+            lock.unlock();
+            state.runEnded.notify_all();
+            finished = nullptr;  // destroyed before reporting idle, outside the lock
+            state.busy.store(false);
+            lock.lock();
+            return state.running;
+        }
+        lock.unlock();
+        if (item.task) {
+            RunGuarded(item.task);
         }
         // Destroy the task (and what it captured) before reporting idle.
-        task = nullptr;
+        item.task = nullptr;
         state.busy.store(false);
         lock.lock();
         return state.running;
@@ -91,12 +172,15 @@ WorkerQueue::~WorkerQueue() {
         }
     }
     // Dropped tasks are destroyed outside the lock: a task's destructor may answer a caller that
-    // posts again. What such an answer posts is dropped in the next round.
+    // posts again. What such an answer posts is dropped in the next round. The periodic tasks
+    // stay with their schedules, which destroy them.
     for (;;) {
-        std::deque<Task> dropped;
+        std::deque<State::Item> dropped;
+        std::vector<std::shared_ptr<Periodic>> schedules;
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
             dropped.swap(state_->tasks);
+            schedules.swap(state_->schedules);
             state_->pending.store(0);
         }
         if (dropped.empty()) {
@@ -105,29 +189,79 @@ WorkerQueue::~WorkerQueue() {
     }
 }
 
+void WorkerQueue::StartLocked() {
+    if (!state_->running || state_->started) {
+        return;
+    }
+    const std::shared_ptr<State> state = state_;
+    try {
+        worker_ = std::thread([state] {
+            currentQueue = state.get();
+            while (RunOne(*state)) {
+            }
+            currentQueue = nullptr;
+            state->exitPromise.set_value();
+        });
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    state_->started = true;
+}
+
 void WorkerQueue::Post(Task task) {
     // Held through the wake-up below: a task may destroy the queue as soon as it can run.
     const std::shared_ptr<State> state = state_;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->running && !state->started) {
-            try {
-                worker_ = std::thread([state] {
-                    while (RunOne(*state)) {
-                    }
-                    state->exitPromise.set_value();
-                });
-            } catch (const std::system_error&) {
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again));
-            }
-            state->started = true;
-        }
-        state->tasks.push_back(std::move(task));
+        StartLocked();
+        state->tasks.push_back({std::move(task), nullptr});
         state->pending.store(state->tasks.size());
     }
     // Woken outside the lock, so that the worker does not wake only to wait for it.
     state->wake.notify_one();
+}
+
+std::unique_ptr<WorkerQueue::Schedule> WorkerQueue::RunEvery(Task task,
+                                                             timing::Duration period) {
+    auto periodic = std::make_shared<Periodic>();
+    periodic->task = std::move(task);
+    // A period too short to measure would queue runs without end.
+    periodic->period = std::max<Clock::duration>(
+        std::chrono::duration_cast<Clock::duration>(timing::Scaled(period)),
+        std::chrono::microseconds(1));
+    periodic->due = Clock::now() + periodic->period;
+    const std::shared_ptr<State> state = state_;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        StartLocked();
+        state->schedules.push_back(periodic);
+    }
+    // The worker recomputes how long it may sleep.
+    state->wake.notify_one();
+    return std::unique_ptr<Schedule>(new Schedule(state, std::move(periodic)));
+}
+
+WorkerQueue::Schedule::Schedule(std::shared_ptr<State> state, std::shared_ptr<Periodic> periodic)
+    : state_(std::move(state)), periodic_(std::move(periodic)) {}
+
+WorkerQueue::Schedule::~Schedule() {
+    Task dropped;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        periodic_->ended = true;
+        auto& schedules = state_->schedules;
+        schedules.erase(std::remove(schedules.begin(), schedules.end(), periodic_),
+                        schedules.end());
+        if (periodic_->running && currentQueue == state_.get()) {
+            // Inside its own run, which cannot be waited for: the worker destroys the task once
+            // the run has returned.
+            periodic_->dropAfterRun = true;
+            return;
+        }
+        state_->runEnded.wait(lock, [this] { return !periodic_->running; });
+        dropped = std::move(periodic_->task);
+    }
+    // `dropped` goes here, outside the lock: the task's captures may take locks of their own.
 }
 
 std::size_t WorkerQueue::PendingCount() const { return state_->pending.load(); }
@@ -138,6 +272,8 @@ bool WorkerQueue::HasThread() const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->started;
 }
+
+bool WorkerQueue::IsWorkerThread() const { return currentQueue == state_.get(); }
 
 void WorkerQueue::Stop() {
     bool started = false;

@@ -3,6 +3,11 @@
 // One worker thread serving a queue of tasks in the order they were posted. The thread starts
 // with the first task, so that a queue that never gets work (the agents and queues of a device
 // that is only ever read) costs no thread.
+//
+// Besides posted tasks, a queue runs periodic tasks (RunEvery): its thread waits with a time-out
+// until the next one is due, so that a periodic task costs no thread of its own and one wake-up
+// per run. A run that comes due is queued behind the tasks already waiting, so a periodic task
+// never overlaps the queue's other tasks.
 
 #include <atomic>
 #include <condition_variable>
@@ -14,13 +19,16 @@
 #include <mutex>
 #include <thread>
 
+#include "Utilities/Time.h"
+
 namespace zelkor::device::command {
 
 class WorkerQueue {
   public:
     using Task = std::function<void()>;
+    class Schedule;
 
-    // Starts no thread yet: the first Post does.
+    // Starts no thread yet: the first Post or RunEvery does.
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
     // without running (a promise they hold is broken, which wakes its waiter), outside the lock.
@@ -35,23 +43,60 @@ class WorkerQueue {
     // unrun and std::system_error (resource_unavailable_try_again) is thrown.
     void Post(Task task);
 
+    // Runs `task` again and again on the worker thread until the returned schedule is destroyed.
+    // Runs are due one period apart (on the time helper's scale), counted from this call, so the
+    // first run comes one period from now. A run that comes due is queued behind the tasks
+    // already waiting; runs that came due while the worker was busy follow back to back, in
+    // order. Starts the worker thread when there is none yet (std::system_error as for Post).
+    // After Stop no run starts. What `task` throws is traced; the schedule goes on.
+    std::unique_ptr<Schedule> RunEvery(Task task, utilities::timing::Duration period);
+
     // Ends the worker after the task it is running; waits at most 1000 ms for that.
     void Stop();
 
-    // Readings without the lock; they may be stale by the time they are used.
+    // Readings without the lock; they may be stale by the time they are used. Runs of periodic
+    // tasks that came due count as queued tasks.
     std::size_t PendingCount() const;
     bool IsRunningTask() const;
-    // Whether the worker thread was started (by a first task).
+    // Whether the worker thread was started (by a first task or schedule).
     bool HasThread() const;
+    // Whether the calling thread is this queue's worker, that is, whether the caller is one of
+    // the queue's own tasks (a task that waited for another task of the same queue would wait
+    // for itself).
+    bool IsWorkerThread() const;
 
     // What the queue shares with its worker thread, which may outlive the queue by the end of
     // the task that destroyed it.
     struct State;
+    // One periodic task, shared by its schedule and its runs waiting in the queue.
+    struct Periodic;
 
   private:
+    // Starts the worker thread unless it runs or the queue stopped; the lock is held.
+    void StartLocked();
+
     std::shared_ptr<State> state_;
     std::future<void> exitFuture_;
     std::thread worker_;
+};
+
+// A periodic task of a queue (WorkerQueue::RunEvery); destroying it ends the task.
+class WorkerQueue::Schedule {
+  public:
+    // No run starts afterwards, and a run in progress finishes before the destructor returns,
+    // unless the destructor runs on the queue's worker thread (inside that run, or inside another
+    // task of the queue), where it returns at once. The task is destroyed here, or by the worker
+    // once the run in progress has returned.
+    ~Schedule();
+    Schedule(const Schedule&) = delete;
+    Schedule& operator=(const Schedule&) = delete;
+
+  private:
+    friend class WorkerQueue;
+    Schedule(std::shared_ptr<State> state, std::shared_ptr<Periodic> periodic);
+
+    std::shared_ptr<State> state_;
+    std::shared_ptr<Periodic> periodic_;
 };
 
 }  // namespace zelkor::device::command

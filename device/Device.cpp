@@ -667,6 +667,9 @@ void Device::SetUpConfigurationAgent() {
         std::lock_guard<std::mutex> lock(agentLock_);
         agent_.swap(agent);
     }
+    // A started status poll runs on the agent's queue: it follows to the new agent before the
+    // previous one goes.
+    MoveStatusPollingToAgent();
     agent.reset();  // the previous agent, once nobody uses it any longer
     Guarded("sticky errors", [this] { ConfigurationAgent()->WriteInitialStickyErrors(); });
 }

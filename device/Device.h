@@ -234,6 +234,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void PostConfigResetSettingsCleanUp(ResponseCallback callback);
 
     // ---- Status block, components, push events -------------------------------------------------
+    // The poll runs on the configuration agent's worker thread (on a thread of its own while
+    // the device has no agent); a started poll moves to each new agent.
     void StartStatusPolling();
     void StopStatusPolling();
     void PollDeviceStatus();
@@ -247,6 +249,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     void ReadComponents();
     void RefreshComponents(bool announceAdditions, bool announceRemovals);
+    // RefreshComponents with both kinds of announcement, unless another refresh is running:
+    // false then, without waiting for it.
+    bool TryRefreshComponents();
     void StartComponentRefresh();
     void StopComponentRefresh();
 
@@ -416,6 +421,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
                        std::unique_ptr<PeriodicWorker> worker);
     std::vector<ComponentEntry> ReadComponentList();
+    // The body of a component refresh; refreshLock_ is held.
+    void RefreshComponentsSerialised(bool announceAdditions, bool announceRemovals);
+    // Restarts a started status poll on the current agent's queue.
+    void MoveStatusPollingToAgent();
     std::shared_ptr<device::command::Response> RunAndWait(
         const std::string& name, std::vector<std::int32_t> values, bool get);
     void RunPushEventListener();

@@ -215,6 +215,22 @@ void Device::RefreshComponents(bool announceAdditions, bool announceRemovals) {
     // The periodic refresh, the status poll and callers may refresh at once; serialised, no
     // change is announced twice and no older read replaces a newer one.
     std::lock_guard<std::mutex> serial(refreshLock_);
+    RefreshComponentsSerialised(announceAdditions, announceRemovals);
+}
+
+bool Device::TryRefreshComponents() {
+    if (IsResetting()) {
+        return true;  // expected back after a reset
+    }
+    std::unique_lock<std::mutex> serial(refreshLock_, std::try_to_lock);
+    if (!serial.owns_lock()) {
+        return false;
+    }
+    RefreshComponentsSerialised(true, true);
+    return true;
+}
+
+void Device::RefreshComponentsSerialised(bool announceAdditions, bool announceRemovals) {
     const auto before = Present(GetComponents());
     ReadComponents();
     const auto after = Present(GetComponents());

@@ -62,9 +62,21 @@ constexpr int kRmsProbes = 6;
 // ---- Status polling ----------------------------------------------------------------------------
 
 void Device::StartStatusPolling() {
+    // The poll runs on the configuration agent's own thread, between the agent's requests: its
+    // request then runs at once on that thread, without a thread or a hand-over of the poll's
+    // own. Without an agent yet, it runs on a thread of its own until an agent comes.
+    auto poll = [this] { PollDeviceStatus(); };
+    auto agent = ConfigurationAgent();
     InstallWorker(statusPollingWorker_,
-                  std::make_unique<PeriodicWorker>([this] { PollDeviceStatus(); },
-                                                   kStatusPollPeriodMs));
+                  agent ? std::make_unique<PeriodicWorker>(std::move(poll), kStatusPollPeriodMs,
+                                                           agent->Queue())
+                        : std::make_unique<PeriodicWorker>(std::move(poll), kStatusPollPeriodMs));
+}
+
+void Device::MoveStatusPollingToAgent() {
+    if (IsStatusPollingStarted()) {
+        StartStatusPolling();
+    }
 }
 
 void Device::StopStatusPolling() {
@@ -78,12 +90,24 @@ void Device::PollDeviceStatus() {
         }
         if (componentRefreshDue_ &&
             Clock::now() - refreshReference_ >= timing::Scaled(std::chrono::seconds(31))) {
-            RefreshComponents(true, true);
-            componentRefreshDue_ = false;
+            // A refresh already running elsewhere may be waiting for the agent's thread, on which
+            // this poll runs: the poll does not wait for it and refreshes on a later tick.
+            if (TryRefreshComponents()) {
+                componentRefreshDue_ = false;
+            }
         }
-        auto response = RunAndWait("device_status", {}, true);
+        auto agent = ConfigurationAgent();
+        if (!agent) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        // Execute returns once its callback has run; on the agent's own thread it runs the
+        // request there and then.
+        std::shared_ptr<Response> response;
+        agent->Get("device_status",
+                   [&response](std::shared_ptr<Response> answer) { response = std::move(answer); });
         // Only a whole block counts; anything else is skipped until the next tick.
-        if (response->code != 200 || response->payloadKind != device::command::kPayloadHexBytes ||
+        if (!response || response->code != 200 ||
+            response->payloadKind != device::command::kPayloadHexBytes ||
             response->replyPayload.size() != kStatusBlockSize) {
             return;
         }

@@ -1,13 +1,17 @@
 #pragma once
 
-// Runs one function again and again with a fixed period until the worker is destroyed, on one
-// thread of its own. Runs are due one period apart, counted from the construction, so runs that
-// take longer than the period fall behind and the runs due meanwhile follow back to back, in
-// order. The first run comes one period after construction.
+// Runs one function again and again with a fixed period until the worker is destroyed: on a
+// thread of its own, or as a periodic task of a worker queue that already exists (the device's
+// status poll runs on its configuration agent's queue, so that a poll costs no thread and no
+// hand-over between threads). Runs are due one period apart, counted from the construction, so
+// runs that take longer than the period fall behind and the runs due meanwhile follow back to
+// back, in order. The first run comes one period after construction.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "command/WorkerQueue.h"
 
 namespace zelkor {
 
@@ -15,12 +19,17 @@ class PeriodicWorker {
   public:
     using Function = std::function<void()>;
 
-    // Starts the thread; std::system_error (resource_unavailable_try_again) when it cannot be
-    // started.
+    // On a thread of its own, started here; std::system_error (resource_unavailable_try_again)
+    // when it cannot be started.
     PeriodicWorker(Function function, std::int32_t periodMs);
-    // Stops the worker and joins its thread, after a run in progress has ended. Destroyed from
-    // its own run, the worker lets its thread go and returns at once; the function does not run
-    // again.
+    // On `queue`'s worker thread, between the queue's other tasks, which the runs never overlap.
+    // The worker keeps what it needs of the queue: once the queue has stopped, no run starts.
+    // Starts the queue's thread if it has none yet (std::system_error as above).
+    PeriodicWorker(Function function, std::int32_t periodMs,
+                   device::command::WorkerQueue& queue);
+    // Stops the worker after a run in progress has ended, and ends its own thread. Destroyed
+    // from its own run, the worker returns at once and lets its thread go; the function does
+    // not run again.
     ~PeriodicWorker();
 
     PeriodicWorker(const PeriodicWorker&) = delete;
@@ -28,10 +37,10 @@ class PeriodicWorker {
 
     std::int32_t PeriodMs() const;
 
-    struct State;
-
   private:
-    std::shared_ptr<State> state_;
+    std::int32_t periodMs_;
+    std::unique_ptr<device::command::WorkerQueue> ownQueue_;  // null on another queue
+    std::unique_ptr<device::command::WorkerQueue::Schedule> schedule_;
 };
 
 }  // namespace zelkor

@@ -407,6 +407,52 @@ TEST(ConfigurationAgent, RequestFromInsideAResponseIsAnsweredAtOnce) {
     EXPECT_EQ(later.Only()->message, "success");
 }
 
+// A task of the agent's own queue (a device's status poll runs as one) that makes a request and
+// waits for it would wait for itself: the request runs at once on that thread instead, with its
+// sequence number and its refusals as usual, and a request from inside its answer is still
+// refused.
+TEST(ConfigurationAgent, RequestFromATaskOfItsOwnQueueRunsOnThatThread) {
+    std::atomic<int> value{5};
+    auto facade = std::make_shared<ScriptedFacade>(0, "config");
+    facade->SetResponder(Device(value));
+    auto agent = std::make_shared<TestAgent>();
+    agent->AddChannel("hid", facade);
+    auto get = std::make_shared<Calls>();
+    auto set = std::make_shared<Calls>();
+    auto unknown = std::make_shared<Calls>();
+    auto nested = std::make_shared<Calls>();
+    auto done = std::make_shared<std::promise<std::thread::id>>();
+    auto ran = done->get_future();
+    agent->Queue().Post([agent, get, set, unknown, nested, done] {
+        agent->Execute("test_volume", {}, get->Callback());
+        agent->Execute("test_volume", {6}, [agent, set, nested](std::shared_ptr<Response> r) {
+            agent->Execute("test_volume", {}, nested->Callback());
+            set->Callback()(std::move(r));
+        });
+        agent->Execute("no_such_command", {}, unknown->Callback());
+        done->set_value(std::this_thread::get_id());
+    });
+    if (ran.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The task waits for itself for good: the agent is let go unjoined, so that the failure
+        // is reported instead of hanging the test.
+        new std::shared_ptr<TestAgent>(agent);
+        FAIL() << "the request from the agent's own queue was never served";
+    }
+    const auto worker = ran.get();
+    EXPECT_EQ(get->Only()->value, 5);
+    EXPECT_EQ(set->Only()->message, "success");
+    EXPECT_EQ(unknown->Only()->statusName, "ErrorUnsupportedCommand");
+    EXPECT_EQ(nested->Only()->statusName, "ErrorTransport");
+    for (const auto* calls : {get.get(), set.get(), unknown.get(), nested.get()}) {
+        EXPECT_EQ(calls->threads.at(0), worker);
+    }
+    const auto writes = facade->Writes();
+    ASSERT_EQ(writes.size(), 2u);  // the refused requests sent nothing
+    EXPECT_EQ(SequenceOf(writes[0], false), 0x7F);
+    EXPECT_EQ(SequenceOf(writes[1], false), 0x00);
+    EXPECT_EQ(agent->NextConfigurationSequence(), 0x01);
+}
+
 // A response callback may release the last owner of the agent: the agent's worker thread, on
 // which the callback runs, then ends by itself.
 TEST(ConfigurationAgent, ResponseMayReleaseTheAgent) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DeviceTestSupport.h"
+#include "command/WorkerQueue.h"
 #include "device/PeriodicWorker.h"
 #include "support/Threads.h"
 
@@ -53,6 +54,40 @@ TEST(PeriodicWorker, RunsOnOneThreadOfItsOwn) {
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_NE(runner, std::this_thread::get_id());
     EXPECT_TRUE(WaitForThreadCount(before, milliseconds(10000)));
+}
+
+// On a queue that runs already (a configuration agent's), a worker adds no thread: its runs take
+// turns with the queue's tasks on the queue's thread and end with the worker, while the queue
+// goes on serving its tasks.
+TEST(PeriodicWorker, OnAQueueRunsOnThatQueuesThreadAndAddsNone) {
+    timing::ScopedScale fast(0.01);
+    device::command::WorkerQueue queue;
+    std::promise<void> started;
+    queue.Post([&] { started.set_value(); });
+    ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const std::size_t before = ThreadCount();
+    std::atomic<int> runs{0};
+    std::atomic<bool> onQueue{true};
+    {
+        PeriodicWorker worker(
+            [&] {
+                ++runs;
+                if (!queue.IsWorkerThread()) {
+                    onQueue = false;
+                }
+            },
+            100, queue);
+        EXPECT_EQ(worker.PeriodMs(), 100);
+        ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 3; }));
+        EXPECT_EQ(ThreadCount(), before);
+    }
+    const int atEnd = runs.load();
+    std::this_thread::sleep_for(milliseconds(50));  // five periods
+    EXPECT_EQ(runs.load(), atEnd);
+    EXPECT_TRUE(onQueue.load());
+    std::promise<void> served;
+    queue.Post([&] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 TEST(PeriodicWorker, SlowRunsQueueUpAndRunInPostingOrder) {

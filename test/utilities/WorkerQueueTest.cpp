@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -336,5 +337,177 @@ TEST(WorkerQueue, DroppedTasksMayPostAgainWhileDestroyed) {
     ASSERT_EQ(destroyedFuture.wait_for(kGenerous), std::future_status::ready);
     EXPECT_EQ(reposts->load(), 1);
 }
+
+// ---- Periodic tasks ------------------------------------------------------------------------------
+
+namespace periodic {
+
+using Clock = std::chrono::steady_clock;
+
+// What the runs of one periodic task saw.
+struct Runs {
+    std::mutex mutex;
+    std::vector<Clock::time_point> starts;
+    bool onWorker = true;
+    bool overlapped = false;
+    std::size_t Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return starts.size();
+    }
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = Clock::now() + kGenerous;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A periodic task runs on the queue's one thread, first one period after it was scheduled, and
+// never alongside a posted task: the runs that came due while a task held the worker follow it
+// back to back. It starts the queue's thread and adds none of its own.
+TEST(WorkerQueuePeriodic, RunsOnTheQueueThreadBetweenItsTasks) {
+    ScopedScale fast(0.01);  // the period of 1000 ms becomes 10 ms
+    const std::size_t threadsBefore = zelkor::test::ThreadCount();
+    WorkerQueue queue;
+    Runs runs;
+    std::atomic<bool> taskRunning{false};
+    const auto scheduled = Clock::now();
+    auto schedule = queue.RunEvery(
+        [&] {
+            std::lock_guard<std::mutex> lock(runs.mutex);
+            runs.starts.push_back(Clock::now());
+            runs.onWorker = runs.onWorker && queue.IsWorkerThread();
+            runs.overlapped = runs.overlapped || taskRunning.load();
+        },
+        1000ms);
+    EXPECT_TRUE(queue.HasThread());
+    EXPECT_FALSE(queue.IsWorkerThread());
+    ASSERT_TRUE(WaitUntil([&] { return runs.Count() >= 3; }));
+    EXPECT_EQ(zelkor::test::ThreadCount(), threadsBefore + 1);
+
+    // A task that holds the worker for ten periods.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> started;
+    queue.Post([&] {
+        taskRunning = true;
+        started.set_value();
+        released.wait();
+        taskRunning = false;
+    });
+    ASSERT_EQ(started.get_future().wait_for(kGenerous), std::future_status::ready);
+    const std::size_t beforeRelease = runs.Count();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(runs.Count(), beforeRelease);  // nothing ran beside the task
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return runs.Count() >= beforeRelease + 9; }));
+    schedule.reset();
+
+    std::lock_guard<std::mutex> lock(runs.mutex);
+    EXPECT_GE(runs.starts.front() - scheduled, 10ms);
+    EXPECT_TRUE(runs.onWorker);
+    EXPECT_FALSE(runs.overlapped);
+}
+
+// Destroying a schedule waits for its run in progress; destroyed from inside that run, or from
+// another task of its queue, it returns at once. Either way no run starts afterwards, and the
+// task (with what it captured) is gone once no run uses it.
+TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
+    ScopedScale fast(0.01);
+    enum class From { kOtherThread, kItsOwnRun, kAnotherTask };
+    for (const From from : {From::kOtherThread, From::kItsOwnRun, From::kAnotherTask}) {
+        SCOPED_TRACE(static_cast<int>(from));
+        WorkerQueue queue;
+        std::mutex slotMutex;
+        std::unique_ptr<WorkerQueue::Schedule> slot;
+        auto alive = std::make_shared<int>(0);
+        std::weak_ptr<int> watch = alive;
+        std::atomic<int> runs{0};
+        std::atomic<bool> inRun{false};
+        std::promise<void> firstRun;
+        {
+            std::lock_guard<std::mutex> lock(slotMutex);
+            slot = queue.RunEvery(
+                [&, alive] {
+                    inRun = true;
+                    if (runs++ == 0) {
+                        firstRun.set_value();
+                        if (from == From::kItsOwnRun) {
+                            std::unique_ptr<WorkerQueue::Schedule> self;
+                            {
+                                std::lock_guard<std::mutex> inner(slotMutex);
+                                self = std::move(slot);
+                            }
+                            self.reset();
+                        } else {
+                            std::this_thread::sleep_for(50ms);  // a run the stop must wait for
+                        }
+                    }
+                    inRun = false;
+                },
+                100ms);
+        }
+        alive.reset();
+        ASSERT_EQ(firstRun.get_future().wait_for(kGenerous), std::future_status::ready);
+        if (from == From::kOtherThread) {
+            std::lock_guard<std::mutex> lock(slotMutex);
+            slot.reset();
+            EXPECT_FALSE(inRun.load());  // the run ended before the destructor returned
+        } else if (from == From::kAnotherTask) {
+            std::promise<void> ended;
+            queue.Post([&] {
+                std::unique_ptr<WorkerQueue::Schedule> taken;
+                {
+                    std::lock_guard<std::mutex> lock(slotMutex);
+                    taken = std::move(slot);
+                }
+                taken.reset();
+                ended.set_value();
+            });
+            ASSERT_EQ(ended.get_future().wait_for(kGenerous), std::future_status::ready);
+        }
+        const int afterEnd = runs.load();
+        std::this_thread::sleep_for(50ms);  // five periods
+        EXPECT_EQ(runs.load(), afterEnd);
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_TRUE(periodic::WaitUntil([&] { return watch.expired(); }));
+    }
+}
+
+// A periodic task that throws is traced and runs again; after Stop it never runs, and a queue
+// that has stopped starts no thread for a schedule.
+TEST(WorkerQueuePeriodic, ThrowingRunsGoOnAndStopEndsThem) {
+    ScopedScale fast(0.01);
+    WorkerQueue queue;
+    std::atomic<int> runs{0};
+    testing::internal::CaptureStdout();
+    auto schedule = queue.RunEvery(
+        [&] {
+            ++runs;
+            throw std::runtime_error("periodic failure");
+        },
+        100ms);
+    const bool ranAgain = WaitUntil([&] { return runs.load() >= 3; });
+    queue.Stop();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ranAgain);
+    EXPECT_THAT(out, testing::HasSubstr("periodic failure\n"));
+    const int atStop = runs.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs.load(), atStop);
+    schedule.reset();
+
+    WorkerQueue stopped;
+    stopped.Stop();
+    auto never = stopped.RunEvery([&] { ++runs; }, 100ms);
+    EXPECT_FALSE(stopped.HasThread());
+}
+
+}  // namespace periodic
 
 }  // namespace
