@@ -14,20 +14,6 @@ namespace {
 
 using Log = RecordingServices::Log;
 
-// A firmware record of a recent version of the given build type instead of a probed one.
-class RecentFirmware : public RecordingServices {
-  public:
-    explicit RecentFirmware(int buildType)
-        : RecordingServices(std::make_shared<Log>()), buildType_(buildType) {}
-    void ProbeFirmwareVersion(Device& device) override {
-        device.SetFirmwareRecord(
-            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, buildType_));
-    }
-
-  private:
-    int buildType_;
-};
-
 std::string Kbr7Document(const std::string& primary, const std::string& secondary) {
     return R"({"type":"kbr7","buildType":"release","serialNumber":"KBR7SERIAL","state":{)"
            R"("serialNumber":"KBR7SERIAL","barAddressPrimary":")" +

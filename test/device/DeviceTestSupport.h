@@ -15,6 +15,7 @@
 
 #include "Utilities/Time.h"
 #include "device/Device.h"
+#include "firmware/Firmware.h"
 #include "network/FileConnection.h"
 #include "support/TempDir.h"
 
@@ -79,6 +80,20 @@ class RecordingServices : public DeviceServices {
 
   private:
     std::shared_ptr<Log> log_;
+};
+
+// A firmware record of a recent version of the given build type instead of a probed one.
+class RecentFirmware : public RecordingServices {
+  public:
+    explicit RecentFirmware(int buildType)
+        : RecordingServices(std::make_shared<Log>()), buildType_(buildType) {}
+    void ProbeFirmwareVersion(Device& device) override {
+        device.SetFirmwareRecord(
+            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, buildType_));
+    }
+
+  private:
+    int buildType_;
 };
 
 // Every event a device publishes, as one text line each, in order.

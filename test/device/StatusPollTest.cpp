@@ -19,20 +19,6 @@ namespace {
 
 using Log = RecordingServices::Log;
 
-// A firmware record of a recent version of the given build type instead of a probed one.
-class RecentFirmware : public RecordingServices {
-  public:
-    explicit RecentFirmware(int buildType)
-        : RecordingServices(std::make_shared<Log>()), buildType_(buildType) {}
-    void ProbeFirmwareVersion(Device& device) override {
-        device.SetFirmwareRecord(
-            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, buildType_));
-    }
-
-  private:
-    int buildType_;
-};
-
 constexpr int kRelease = 0;
 constexpr int kManufacturing = 2;
 
