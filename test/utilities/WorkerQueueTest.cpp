@@ -430,6 +430,8 @@ TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
         std::atomic<int> runs{0};
         std::atomic<bool> inRun{false};
         std::promise<void> firstRun;
+        std::promise<void> release;
+        const std::shared_future<void> go = release.get_future().share();
         {
             std::lock_guard<std::mutex> lock(slotMutex);
             slot = queue.RunEvery(
@@ -445,7 +447,11 @@ TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
                             }
                             self.reset();
                         } else {
-                            std::this_thread::sleep_for(50ms);  // a run the stop must wait for
+                            // Held until the test is about to end the schedule (or has posted
+                            // the task that ends it), then a little longer: a run in progress
+                            // that the end must wait for.
+                            go.wait();
+                            std::this_thread::sleep_for(20ms);
                         }
                     }
                     inRun = false;
@@ -456,6 +462,7 @@ TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
         ASSERT_EQ(firstRun.get_future().wait_for(kGenerous), std::future_status::ready);
         if (from == From::kOtherThread) {
             std::lock_guard<std::mutex> lock(slotMutex);
+            release.set_value();
             slot.reset();
             EXPECT_FALSE(inRun.load());  // the run ended before the destructor returned
         } else if (from == From::kAnotherTask) {
@@ -469,12 +476,17 @@ TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
                 taken.reset();
                 ended.set_value();
             });
+            release.set_value();  // the task is queued before any run that comes due meanwhile
             ASSERT_EQ(ended.get_future().wait_for(kGenerous), std::future_status::ready);
         }
         const int afterEnd = runs.load();
         std::this_thread::sleep_for(50ms);  // five periods
         EXPECT_EQ(runs.load(), afterEnd);
-        EXPECT_EQ(runs.load(), 1);
+        if (from != From::kOtherThread) {
+            // Ended on the worker before it came back for the runs due meanwhile. From another
+            // thread, runs due while the test thread was slow to reach the destructor may run.
+            EXPECT_EQ(runs.load(), 1);
+        }
         EXPECT_TRUE(periodic::WaitUntil([&] { return watch.expired(); }));
     }
 }
