@@ -482,9 +482,9 @@ TEST(WorkerQueuePeriodic, EndsWhenItsScheduleGoes) {
         const int afterEnd = runs.load();
         std::this_thread::sleep_for(50ms);  // five periods
         EXPECT_EQ(runs.load(), afterEnd);
-        if (from != From::kOtherThread) {
-            // Ended on the worker before it came back for the runs due meanwhile. From another
-            // thread, runs due while the test thread was slow to reach the destructor may run.
+        if (from == From::kItsOwnRun) {
+            // Runs already queued behind the one that ended the schedule never start. (Ended by
+            // another task or thread, runs that came due before the end may run first.)
             EXPECT_EQ(runs.load(), 1);
         }
         EXPECT_TRUE(periodic::WaitUntil([&] { return watch.expired(); }));
