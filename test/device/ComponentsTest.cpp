@@ -39,6 +39,7 @@ class ComponentsTest : public ::testing::Test {
         device->AddConnection(MockFile(dir_, name, document).Connect());
         device->Initialize(1);
         device->StopComponentRefresh();  // refreshed by hand below
+        device->StopStatusPolling();     // its exchanges would race with the rewrites below
         device->ReadComponents();
         device->ConnectionEvents().Subscribe([this](void*, const auto& args) {
             std::lock_guard<std::mutex> lock(mutex_);
