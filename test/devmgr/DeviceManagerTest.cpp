@@ -595,6 +595,9 @@ TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
 // an unrecognised product type is refused at once, a device the server will not select after
 // one refused selection.
 TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
+    // The session's reply time-outs at their real length: scaled down, a busy (sanitizer) build
+    // misses them and the hub is refused with the rest.
+    timing::ScopedScale real(1.0);
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
     MockServer server;
