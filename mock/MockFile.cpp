@@ -81,6 +81,8 @@ struct File::Documents {
     // The document held is the file's content as last opened or written: the read that answers
     // a request may go on with it (Reopen).
     bool current = false;
+    // The stamp of that content: a write made from it keeps the file when it changed since.
+    network::transport::FileStamp stamp;
 };
 
 File::File(std::shared_ptr<network::transport::FileChannel> channel)
@@ -136,6 +138,7 @@ bool File::Open() {
         return false;
     }
     documents_->document.Share(read.document);
+    documents_->stamp = read.stamp;
     documents_->current = true;
     SetFailure({});
     return true;
@@ -163,7 +166,7 @@ bool File::Close(bool persist) {
         return false;
     }
     const auto written = documents_->document.ShareChanges();
-    if (!file_->StoreDocument(text, written)) {
+    if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp)) {
         documents_->current = false;
         return false;
     }

@@ -358,10 +358,14 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     return read;
 }
 
-bool DocumentStore::Store(const std::string& text, SharedDocument document) {
+bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
+                          FileStamp* stored) {
     FileStamp written;
-    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written)) {
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base)) {
         return false;
+    }
+    if (stored != nullptr) {
+        *stored = written;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     stamp_ = written;
@@ -410,8 +414,9 @@ DocumentRead FileChannel::LoadDocument() const {
     return store_->Load(stop_.get());
 }
 
-bool FileChannel::StoreDocument(const std::string& text, SharedDocument document) const {
-    return store_->Store(text, std::move(document));
+bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
+                                const FileStamp* base, FileStamp* stored) const {
+    return store_->Store(text, std::move(document), base, stored);
 }
 
 ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop) {
@@ -434,7 +439,8 @@ std::stringstream ReadWholeFileAt(const std::wstring& path) {
     return content;
 }
 
-bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written) {
+bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
+                        const FileStamp* expected) {
     fs::path target = NarrowPath(path);
     std::error_code ec;
     // Replacing a link would turn it into a plain file; write where it points instead.
@@ -472,9 +478,25 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
         ok = ::fstat(fd, &info) == 0;
     }
     ok = (::close(fd) == 0) && ok;
+    // A document changed by someone else since the content written here was read from it keeps
+    // that change: writing over it would lose it without a word.
+    bool changedMeanwhile = false;
+    if (ok && expected != nullptr && expected->valid) {
+        struct stat now {};
+        changedMeanwhile = ::stat(target.c_str(), &now) != 0 || !(StampOfStat(now) == *expected);
+        ok = !changedMeanwhile;
+    }
     if (ok) {
         fs::rename(temporary, target, ec);
         ok = !ec;
+    }
+    if (changedMeanwhile) {
+        fs::remove(temporary, ec);
+        ReleaseTemporary(temporary);
+        logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                                          "Mock document not written, it changed since it was read: %s",
+                                          target.string());
+        return false;
     }
     if (!ok) {
         fs::remove(temporary, ec);

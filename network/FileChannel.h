@@ -82,7 +82,10 @@ class DocumentStore {
 
     // Replaces the file's content with `text` (see ReplaceFileContent); when that succeeded,
     // `document` (the parsed form of `text`) is what readers get until the file changes again.
-    bool Store(const std::string& text, SharedDocument document);
+    // `base`, when given, is the stamp of the content `text` was made from: a file changed since
+    // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp.
+    bool Store(const std::string& text, SharedDocument document, const FileStamp* base = nullptr,
+               FileStamp* stored = nullptr);
 
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
@@ -124,8 +127,10 @@ class FileChannel : public Channel {
     // The shared parsed document of the file (see DocumentStore), read with this channel's stop
     // flag.
     DocumentRead LoadDocument() const;
-    // Writes `text` through the shared store, which then hands out `document`.
-    bool StoreDocument(const std::string& text, SharedDocument document) const;
+    // Writes `text` through the shared store, which then hands out `document` (see
+    // DocumentStore::Store for `base` and `stored`).
+    bool StoreDocument(const std::string& text, SharedDocument document,
+                       const FileStamp* base = nullptr, FileStamp* stored = nullptr) const;
     const std::shared_ptr<DocumentStore>& Store() const { return store_; }
 
     const std::wstring& Path() const { return path_; }
@@ -146,9 +151,11 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // Replaces the file at `path` with `text` through a temporary file and a rename in its directory;
 // false on any failure, in which case the file is unchanged. The temporary file is flushed to the
 // disk before the rename and the directory after it, so that a power loss leaves either document
-// whole. `written`, when given, receives the stamp of the new content.
+// whole. `written`, when given, receives the stamp of the new content. `expected`, when given
+// and valid, is the stamp of the content the new one was made from: a file that no longer has it
+// (changed by someone else since it was read) is left as it is, and the answer is false.
 bool ReplaceFileContent(const std::wstring& path, const std::string& text,
-                        FileStamp* written = nullptr);
+                        FileStamp* written = nullptr, const FileStamp* expected = nullptr);
 
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or

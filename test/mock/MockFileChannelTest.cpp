@@ -440,6 +440,30 @@ TEST(MockFileChannelTest, WhatASetStoresTheNextGetAnswers) {
     }
 }
 
+// A hand edit that lands while a request has the document open (between its read and its write)
+// is kept: the request's write, made from the older content, is refused instead of replacing it.
+TEST(MockFileChannelTest, AHandEditDuringARequestIsNotWrittenOver) {
+    MockFile file(Defaults("kbr7"));
+    auto& channel = *file.channel;
+    ASSERT_TRUE(channel.Open());
+    ASSERT_TRUE(channel.SetInt({"state", "speakerVolume"}, 9));
+
+    json edited = file.Document();
+    edited["state"]["speakerVolume"] = "4";
+    edited["state"]["userValue"] = "mine";
+    const std::string next = file.path.string() + ".next";
+    std::ofstream(next) << edited.dump();
+    fs::rename(next, file.path);
+
+    EXPECT_FALSE(channel.Close(true));
+    EXPECT_EQ(file.Document()["state"]["userValue"], "mine");
+    EXPECT_EQ(file.Document()["state"]["speakerVolume"], "4");
+    // The next request starts from the edited document, and its own write goes through.
+    ASSERT_TRUE(channel.Write(Config("speaker_volume", '=', {0, 7})));
+    EXPECT_EQ(file.Document()["state"]["speakerVolume"], 7);
+    EXPECT_EQ(file.Document()["state"]["userValue"], "mine");
+}
+
 TEST(MockFileChannelTest, PersistenceDefaultsAndIdentity) {
     json document = Defaults("kbr7");
     document["state"]["userValue"] = "mine";
