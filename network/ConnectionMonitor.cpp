@@ -131,19 +131,31 @@ ConnectionMonitor::~ConnectionMonitor() {
     known_.clear();
 }
 
-void ConnectionMonitor::AddDeviceId(const DeviceIdPair&) {}
+void ConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
+    if (DeviceIdList* ids = ManagedIds()) {
+        ids->Add(pair);
+        Refresh();
+    }
+}
 
-void ConnectionMonitor::RemoveDeviceId(const DeviceIdPair&) {}
+void ConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
+    if (DeviceIdList* ids = ManagedIds()) {
+        ids->RemoveFirst(pair);
+        Refresh();
+    }
+}
 
 void ConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    for (const DeviceIdPair& pair : pairs) {
-        AddDeviceId(pair);
+    if (DeviceIdList* ids = ManagedIds()) {
+        ids->AddAll(pairs);
+        Refresh();
     }
 }
 
 void ConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    for (const DeviceIdPair& pair : pairs) {
-        RemoveDeviceId(pair);
+    if (DeviceIdList* ids = ManagedIds()) {
+        ids->RemoveFirstOfEach(pairs);
+        Refresh();
     }
 }
 

@@ -67,13 +67,14 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     ConnectionMonitor();
     ~ConnectionMonitor() override;
 
-    // Adds or removes a managed (vendor id, product id) pair; nothing in this class.
-    virtual void AddDeviceId(const DeviceIdPair& pair);
-    virtual void RemoveDeviceId(const DeviceIdPair& pair);
+    // Adds or removes a managed (vendor id, product id) pair of the monitor's list (ManagedIds)
+    // and asks for a rescan; nothing for a monitor without such a list.
+    void AddDeviceId(const DeviceIdPair& pair);
+    void RemoveDeviceId(const DeviceIdPair& pair);
     // The same for many pairs at once: as AddDeviceId or RemoveDeviceId for each in turn, with
-    // one rescan for all. In this class, one call per pair.
-    virtual void AddDeviceIds(const std::vector<DeviceIdPair>& pairs);
-    virtual void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs);
+    // one rescan for all.
+    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs);
+    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs);
 
     // Schedules a rescan and returns at once: on an idle worker queue the settle delay goes
     // first; while the queue works, only a rescan is added (see Rescan).
@@ -98,6 +99,9 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     bool WaitReady(utilities::timing::Duration requested) const;
 
   protected:
+    // The managed pairs of a monitor that filters its devices by them; null when it does not.
+    virtual DeviceIdList* ManagedIds() { return nullptr; }
+
     void SetKind(std::int32_t kind) { kind_ = kind; }
 
     // Raised by the concrete monitor once its thread body is ready; later calls do nothing.

@@ -480,29 +480,19 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
     ok = (::close(fd) == 0) && ok;
     // A document changed by someone else since the content written here was read from it keeps
     // that change: writing over it would lose it without a word.
-    bool changedMeanwhile = false;
-    if (ok && expected != nullptr && expected->valid) {
-        struct stat now {};
-        changedMeanwhile = ::stat(target.c_str(), &now) != 0 || !(StampOfStat(now) == *expected);
-        ok = !changedMeanwhile;
-    }
-    if (ok) {
+    const bool changedMeanwhile = ok && expected != nullptr && expected->valid &&
+                                  !(StampOf(target) == *expected);
+    if (ok && !changedMeanwhile) {
         fs::rename(temporary, target, ec);
         ok = !ec;
     }
-    if (changedMeanwhile) {
+    if (!ok || changedMeanwhile) {
         fs::remove(temporary, ec);
         ReleaseTemporary(temporary);
-        logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
-                                          "Mock document not written, it changed since it was read: %s",
-                                          target.string());
-        return false;
-    }
-    if (!ok) {
-        fs::remove(temporary, ec);
-        ReleaseTemporary(temporary);
-        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                          "Mock document not written: %s", target.string());
+        logging::GlobalTraceAgent().Trace(
+            changedMeanwhile ? logging::kTraceWarning : logging::kTraceError,
+            logging::kCategoryBase, nullptr, "Mock document not written%s: %s",
+            changedMeanwhile ? ", it changed since it was read" : "", target.string());
         return false;
     }
     ReleaseTemporary(temporary);

@@ -243,26 +243,6 @@ FileConnectionMonitor::~FileConnectionMonitor() {
     }
 }
 
-void FileConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.Add(pair);
-    Refresh();
-}
-
-void FileConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.RemoveFirst(pair);
-    Refresh();
-}
-
-void FileConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.AddAll(pairs);
-    Refresh();
-}
-
-void FileConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.RemoveFirstOfEach(pairs);
-    Refresh();
-}
-
 // ---- Polling ---------------------------------------------------------------------------------------
 
 void FileConnectionMonitor::Run() {

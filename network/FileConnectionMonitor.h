@@ -55,10 +55,6 @@ class FileConnectionMonitor : public ConnectionMonitor {
                           std::vector<std::wstring> directories, std::int32_t pollConstant);
     ~FileConnectionMonitor() override;
 
-    void AddDeviceId(const DeviceIdPair& pair) override;
-    void RemoveDeviceId(const DeviceIdPair& pair) override;
-    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
-    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // One FileConnection per known file that parses and, for a generic camera, has a managed pair.
@@ -125,6 +121,7 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Calls the request's `done` with the answer, then gives the answer.
     static void AnswerScanRequest(ScanRequest& request, bool added);
 
+    DeviceIdList* ManagedIds() override { return &deviceIds_; }
     DeviceIdList deviceIds_;
     const std::int32_t pollConstant_;
     // Raised when the monitor stops: ends document reads of the monitor and of its connections.

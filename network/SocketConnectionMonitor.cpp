@@ -42,26 +42,6 @@ SocketConnectionMonitor::~SocketConnectionMonitor() {
     // Connections and channels still handed out keep the client; the last owner closes it.
 }
 
-void SocketConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.Add(pair);
-    Refresh();
-}
-
-void SocketConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.RemoveFirst(pair);
-    Refresh();
-}
-
-void SocketConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.AddAll(pairs);
-    Refresh();
-}
-
-void SocketConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.RemoveFirstOfEach(pairs);
-    Refresh();
-}
-
 bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, std::ostream& out) {
     auto client =
         std::make_shared<sock::TcpMockClient>(session.address, session.port, kClientRole, abort_);

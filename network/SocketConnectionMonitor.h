@@ -45,10 +45,6 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // Stops and joins the monitor thread first, then drops the client.
     ~SocketConnectionMonitor() override;
 
-    void AddDeviceId(const DeviceIdPair& pair) override;
-    void RemoveDeviceId(const DeviceIdPair& pair) override;
-    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
-    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // Opens a session on a new client and installs it; writes its progress and failures to
@@ -83,6 +79,7 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     void SetRescanInterval(std::chrono::milliseconds interval) { rescanInterval_ = interval; }
 
   private:
+    DeviceIdList* ManagedIds() override { return &deviceIds_; }
     DeviceIdList deviceIds_;
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;

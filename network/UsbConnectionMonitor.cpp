@@ -73,26 +73,6 @@ BaseUsbConnectionMonitor::BaseUsbConnectionMonitor(std::vector<DeviceIdPair> dev
     SetKind(kConnectionUsb);
 }
 
-void BaseUsbConnectionMonitor::AddDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.Add(pair);
-    Refresh();
-}
-
-void BaseUsbConnectionMonitor::RemoveDeviceId(const DeviceIdPair& pair) {
-    deviceIds_.RemoveFirst(pair);
-    Refresh();
-}
-
-void BaseUsbConnectionMonitor::AddDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.AddAll(pairs);
-    Refresh();
-}
-
-void BaseUsbConnectionMonitor::RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) {
-    deviceIds_.RemoveFirstOfEach(pairs);
-    Refresh();
-}
-
 // ---- WindowsUsbConnectionMonitor ---------------------------------------------------------------
 
 WindowsUsbConnectionMonitor::WindowsUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds)

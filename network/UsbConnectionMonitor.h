@@ -29,16 +29,12 @@ class BaseUsbConnectionMonitor : public ConnectionMonitor {
     explicit BaseUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds);
 
     // Appends the pair (duplicates allowed), then refreshes.
-    void AddDeviceId(const DeviceIdPair& pair) override;
-    // Removes the first equal pair, if any, then refreshes in either case.
-    void RemoveDeviceId(const DeviceIdPair& pair) override;
-    void AddDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
-    void RemoveDeviceIds(const std::vector<DeviceIdPair>& pairs) override;
 
     // A copy of the managed pairs, in order.
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
   protected:
+    DeviceIdList* ManagedIds() override { return &deviceIds_; }
     DeviceIdList deviceIds_;
 };
 
