@@ -377,7 +377,7 @@ bool FileConnectionMonitor::Poll() {
             changed = Reconcile(folder, listing, newFolders) || changed;
         }
         for (const std::string& added : newFolders) {
-            enter(Walk(added, false));
+            enter(Walk(added, false, folder));
         }
     }
 
@@ -460,9 +460,10 @@ bool FileConnectionMonitor::List(const fs::path& folder, Listing& listing) {
     return true;
 }
 
-std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool raise) {
+std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool raise,
+                                                    const std::string& parent) {
     std::vector<std::string> files;
-    std::deque<std::pair<std::string, std::string>> queue{{root.string(), std::string()}};
+    std::deque<std::pair<std::string, std::string>> queue{{root.string(), parent}};
     bool first = true;
     while (!queue.empty() && !stop_->load()) {
         const auto [folder, parent] = queue.front();
@@ -749,6 +750,8 @@ std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring p
 
 void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
     const fs::path directory = DirectoryArgument(path);
+    // Not in the middle of a pass, which would enter again what is forgotten here.
+    std::lock_guard<std::mutex> scan(scanMutex_);
     std::lock_guard<std::mutex> guard(lock_);
     const auto watched = std::find(watched_.begin(), watched_.end(), directory);
     if (watched == watched_.end()) {

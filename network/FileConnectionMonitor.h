@@ -100,8 +100,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
     bool Poll();
     // Lists `root` and every folder below it, remembering each folder's stamp; answers the device
     // files found. A folder that cannot be listed is skipped (traced once); with `raise`, a root
-    // that cannot be listed raises std::filesystem::filesystem_error instead.
-    std::vector<std::string> Walk(const std::filesystem::path& root, bool raise);
+    // that cannot be listed raises std::filesystem::filesystem_error instead. `parent` is the
+    // folder `root` was found in (empty for a watched directory), so that forgetting that folder
+    // forgets `root` too.
+    std::vector<std::string> Walk(const std::filesystem::path& root, bool raise,
+                                  const std::string& parent = {});
     // Lists one folder (not below it); false when it cannot be listed.
     bool List(const std::filesystem::path& folder, Listing& listing);
     // Brings the table in line with a fresh listing of a folder that was listed before; true

@@ -238,6 +238,31 @@ TEST_F(FileMonitorTest, MalformedDocumentsAreSkippedAndTheOthersStillReported) {
     EXPECT_EQ(cameras[0].vendorId, 5);
 }
 
+// A subfolder that appeared while the directory was watched goes with the directory: its
+// files are not taken in again by later passes.
+TEST_F(FileMonitorTest, RemovedDirectoryTakesItsLaterSubfoldersAlong) {
+    TempDir other;
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->AddDirectory(Wide(other.Path()), added);
+    monitor->Start();
+    const fs::path late = dir.Write("late/a.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(late), true));
+
+    monitor->RemoveDirectory(Wide(dir.Path()));
+    dir.Write("late/b.json", kDevice);
+    // Written after the change above: once it is reported, a pass has seen both.
+    const fs::path sentinel = other.Write("sentinel.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
+    const fs::path second = other.Write("second.json", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(second), true));
+    auto known = monitor->KnownFiles();
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(known, (std::vector<std::string>{second.string(), sentinel.string()}));
+}
+
 TEST_F(FileMonitorTest, RemoveDirectoryForgetsItsFilesAtTheNextRescan) {
     TempDir other;
     const fs::path kept = other.Write("kept.json", kDevice);
