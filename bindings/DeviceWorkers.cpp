@@ -443,14 +443,8 @@ void SetPropertyWorker::Settle(Napi::Env env, const Response& response) {
         Resolve(Napi::String::New(env, "success"));
         return;
     }
-    constexpr const char* kMessage = "Failed to set value.";
-    const std::string reason = response.message.empty() ? FailureText(response) : response.message;
-    Napi::Error error = Napi::Error::New(env, kMessage);
-    Napi::Object object = error.Value();
-    object.Set("code", Napi::Number::New(env, response.code));
-    object.Set("details", Napi::String::New(env, response.detail + ": " + reason));
-    object.Set("message", Napi::String::New(env, kMessage));
-    Reject(object);
+    RejectWithError(env, "Failed to set value.", response.code,
+                    response.detail + ": " + FailureText(response));
 }
 
 // ---- IoT registration ----------------------------------------------------------------------------
@@ -564,40 +558,20 @@ void FastCalibrateWorker::Settle(Napi::Env env, const Response& response) {
     RejectWithError(env, "FastCalibrate failed.", response.code, FailureText(response));
 }
 
-namespace {
-
-// The JSON array of per-property results; a failure as an Error with the code and detail.
-template <class Resolve, class Reject>
-void SettleResetList(Napi::Env env, const Response& response, Resolve resolve, Reject reject) {
+void ResetListWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code != 200) {
-        Napi::Error error = Napi::Error::New(env, FailureText(response));
-        Napi::Object object = error.Value();
-        object.Set("code", Napi::Number::New(env, response.code));
-        object.Set("details", Napi::String::New(env, response.detail));
-        reject(object);
+        RejectWithError(env, FailureText(response), response.code, response.detail);
         return;
     }
-    resolve(ParseJson(env, response.valueText));
+    Resolve(ParseJson(env, response.valueText));
 }
-
-}  // namespace
 
 void AudioSettingsResetWorker::Start(Device& device, Callback answer) {
     device.ResetAudioSettings(std::move(answer));
 }
 
-void AudioSettingsResetWorker::Settle(Napi::Env env, const Response& response) {
-    SettleResetList(
-        env, response, [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
-}
-
 void PostConfigResetSettingsCleanUpWorker::Start(Device& device, Callback answer) {
     device.PostConfigResetSettingsCleanUp(std::move(answer));
-}
-
-void PostConfigResetSettingsCleanUpWorker::Settle(Napi::Env env, const Response& response) {
-    SettleResetList(
-        env, response, [this](Napi::Value v) { Resolve(v); }, [this](Napi::Value v) { Reject(v); });
 }
 
 }  // namespace zelkor::bindings

@@ -220,22 +220,26 @@ class FastCalibrateWorker final : public DevicePromiseWorker {
     void Settle(Napi::Env env, const Response& response) override;
 };
 
-class AudioSettingsResetWorker final : public DevicePromiseWorker {
+// A reset answered with the JSON array of per-property results; a failure as an Error with the
+// code and detail.
+class ResetListWorker : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
-    void Start(Device& device, Callback answer) override;
 
   private:
-    void Settle(Napi::Env env, const Response& response) override;
+    void Settle(Napi::Env env, const Response& response) final;
 };
 
-class PostConfigResetSettingsCleanUpWorker final : public DevicePromiseWorker {
+class AudioSettingsResetWorker final : public ResetListWorker {
   public:
-    using DevicePromiseWorker::DevicePromiseWorker;
+    using ResetListWorker::ResetListWorker;
     void Start(Device& device, Callback answer) override;
+};
 
-  private:
-    void Settle(Napi::Env env, const Response& response) override;
+class PostConfigResetSettingsCleanUpWorker final : public ResetListWorker {
+  public:
+    using ResetListWorker::ResetListWorker;
+    void Start(Device& device, Callback answer) override;
 };
 
 }  // namespace zelkor::bindings
