@@ -601,7 +601,8 @@ void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::
     }
 }
 
-transport::DocumentRead FileConnectionMonitor::Classify(const std::string& file) {
+transport::DocumentRead FileConnectionMonitor::Classify(
+    const std::string& file, std::shared_ptr<transport::DocumentStore>* used) {
     std::shared_ptr<transport::DocumentStore> store;
     {
         std::lock_guard<std::mutex> guard(lock_);
@@ -612,6 +613,9 @@ transport::DocumentRead FileConnectionMonitor::Classify(const std::string& file)
         store = transport::DocumentStore::For(file);
     }
     transport::DocumentRead read = store->Load(stop_.get());
+    if (used != nullptr) {
+        *used = store;
+    }
     if (read.stopped) {
         return read;
     }
@@ -705,7 +709,9 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
             }
         }
         // Only documents that parse count now; the others are entered by the next pass.
-        const transport::DocumentRead read = Classify(file);
+        // The store that read it is kept, so that the rescan finds the document parsed.
+        std::shared_ptr<transport::DocumentStore> store;
+        const transport::DocumentRead read = Classify(file, &store);
         std::lock_guard<std::mutex> guard(lock_);
         if (read.document) {
             if (known_.count(file) == 0) {
@@ -713,7 +719,7 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.folder = fs::path(file).parent_path().string();
                 entry.status = KnownFile::Status::kValid;
                 entry.stamp = read.stamp;
-                entry.store = transport::DocumentStore::For(file);
+                entry.store = std::move(store);
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);
                 added = true;

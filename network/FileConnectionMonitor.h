@@ -116,8 +116,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Removes the stale temporary files among `names` (in `folder`); remembers the others of the
     // pattern to look at them again. The lock is held.
     void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
-    // Reads the document of a known file (shared with its channels) and notes what it gave.
-    transport::DocumentRead Classify(const std::string& file);
+    // Reads the document of a known file (shared with its channels) and notes what it gave;
+    // `used`, when given, receives the store that read it.
+    transport::DocumentRead Classify(const std::string& file,
+                                     std::shared_ptr<transport::DocumentStore>* used = nullptr);
     void HandleScanRequests();
     // Reads the request's directory, then answers it.
     void RunScanRequest(ScanRequest& request);

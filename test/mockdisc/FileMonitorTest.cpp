@@ -132,6 +132,8 @@ TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) 
     monitor->AddDirectory(Wide(dir.Path() / "a"), added);
     EXPECT_TRUE(added);
     EXPECT_EQ(monitor->KnownFiles(), std::vector<std::string>{good.string()});
+    // The document read by the walk stays parsed for the rescan and the device's channels.
+    EXPECT_EQ(zelkor::network::transport::DocumentStore::For(good)->Parses(), 1u);
 
     // Naming a device file watches its directory; the same directory twice is kept once, and a
     // second walk finds nothing new.
