@@ -75,9 +75,13 @@ TEST(KeyedTaskPool, StopLetsTheRunningTaskEndAndDropsTheRest) {
     pool->Post(L"other", [held, &ranLater] { ++ranLater; });
     ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
     std::thread stopper([&] { pool->Stop(); });
-    std::this_thread::sleep_for(20ms);
+    // The running task is released only once the stop has begun: a post is refused from then on.
+    // Posts accepted before that wait behind the running task and are dropped with the rest.
+    const bool stopBegan =
+        WaitUntil([&] { return !pool->Post(L"probe", [&ranLater] { ++ranLater; }); });
     release.set_value();
     stopper.join();
+    ASSERT_TRUE(stopBegan);
     EXPECT_TRUE(finished.load());
     EXPECT_EQ(ranLater.load(), 0);
     EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are gone
