@@ -125,23 +125,19 @@ bool RunOne(WorkerQueue::State& state) {
         state.pending.store(state.tasks.size());
         if (periodic) {
             periodic->running = true;
-            lock.unlock();
-            RunGuarded(periodic->task);
-            lock.lock();
-            periodic->running = false;
-            WorkerQueue::Task finished;
-            if (periodic->dropAfterRun) {
-                finished = std::move(periodic->task);
-            }
-            lock.unlock();
-            state.runEnded.notify_all();
-            finished = nullptr;  // destroyed before reporting idle, outside the lock
-            state.busy.store(false);
-            lock.lock();
-            return state.running;
         }
         lock.unlock();
-        if (item.task) {
+        if (periodic) {
+            RunGuarded(periodic->task);
+            {
+                std::lock_guard<std::mutex> guard(state.mutex);
+                periodic->running = false;
+                if (periodic->dropAfterRun) {
+                    item.task = std::move(periodic->task);  // destroyed below, outside the lock
+                }
+            }
+            state.runEnded.notify_all();
+        } else if (item.task) {
             RunGuarded(item.task);
         }
         // Destroy the task (and what it captured) before reporting idle.

@@ -68,7 +68,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     ~ConnectionMonitor() override;
 
     // Adds or removes a managed (vendor id, product id) pair of the monitor's list (ManagedIds)
-    // and asks for a rescan; nothing for a monitor without such a list.
+    // and asks for a rescan; nothing for a monitor without such a list. Adding appends (duplicates
+    // allowed); removing drops the first equal pair, if any, and rescans in either case.
     void AddDeviceId(const DeviceIdPair& pair);
     void RemoveDeviceId(const DeviceIdPair& pair);
     // The same for many pairs at once: as AddDeviceId or RemoveDeviceId for each in turn, with

@@ -28,8 +28,6 @@ class BaseUsbConnectionMonitor : public ConnectionMonitor {
   public:
     explicit BaseUsbConnectionMonitor(std::vector<DeviceIdPair> deviceIds);
 
-    // Appends the pair (duplicates allowed), then refreshes.
-
     // A copy of the managed pairs, in order.
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
