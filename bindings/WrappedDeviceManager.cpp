@@ -502,40 +502,31 @@ Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& in
     if (info.Length() < 1 || !info[0].IsString()) {
         return ReturnedTypeError(env, usage);
     }
-    std::wstring path;
-    try {
-        path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
-        if (!add) {
-            manager_->RemoveMockDirectory(path);
-        }
-    } catch (const std::exception&) {
-        // The promise resolves with null whatever the directory operation did.
-        return QueueResolvedWithNull(env);
-    }
-    if (!add) {
-        return QueueResolvedWithNull(env);
-    }
-    // The directory's files are read on the mock-file monitor's thread; the promise settles with
-    // null on this thread once they have been read (or the monitor stopped first), through a
-    // delivery function of its own, so that no thread waits for the read.
+    // The directory is added (its files read) or removed on the mock-file monitor's thread, in
+    // the order asked; the promise settles with null on this thread once that is done (or the
+    // monitor stopped first), through a delivery function of its own, so that no thread waits
+    // for it. It resolves with null whatever the directory operation did.
     auto deferred = std::make_shared<Napi::Promise::Deferred>(Napi::Promise::Deferred::New(env));
     std::shared_ptr<DeliverySink> settle;
-    std::shared_future<bool> scanned;
+    std::shared_future<bool> done;
     try {
+        const std::wstring path = utilities::Utf8ToUtf16(info[0].As<Napi::String>().Utf8Value());
         settle = DeliverySink::Open(env, applyEmitRef_.Value(), "DeviceManager:MockDirectory",
                                     AddonData::Of(env).sinks);
-        scanned = manager_->AddMockDirectoryAsync(path, [settle, deferred] {
+        auto settled = [settle, deferred] {
             settle->QueueLastBody(
                 [deferred](Napi::Env env, Napi::Function) { deferred->Resolve(env.Null()); });
-        });
+        };
+        done = add ? manager_->AddMockDirectoryAsync(path, std::move(settled))
+                   : manager_->RemoveMockDirectoryAsync(path, std::move(settled));
     } catch (const std::exception&) {
         if (settle) {
             settle->Close();
         }
         return QueueResolvedWithNull(env);
     }
-    if (!scanned.valid()) {
-        // No mock-file monitor: nothing reads the directory.
+    if (!done.valid()) {
+        // No mock-file monitor: nothing to add to or remove from.
         settle->Close();
         return QueueResolvedWithNull(env);
     }

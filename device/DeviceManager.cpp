@@ -387,37 +387,44 @@ void DeviceManager::RemoveManagedProducts(const std::vector<physical::DeviceIdPa
     }
 }
 
-bool DeviceManager::AddMockDirectory(const std::wstring& path) {
-    for (auto& monitor : monitors_) {
+physical::FileConnectionMonitor* DeviceManager::FileMonitor() const {
+    for (const auto& monitor : monitors_) {
         if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
-            bool added = false;
-            files->AddDirectory(path, added);
-            if (added) {
-                shared_->ArmChange();
-            }
-            return true;
+            return files;
         }
     }
-    return false;
+    return nullptr;
+}
+
+bool DeviceManager::AddMockDirectory(const std::wstring& path) {
+    auto* files = FileMonitor();
+    if (files == nullptr) {
+        return false;
+    }
+    bool added = false;
+    files->AddDirectory(path, added);
+    if (added) {
+        shared_->ArmChange();
+    }
+    return true;
 }
 
 std::shared_future<bool> DeviceManager::AddMockDirectoryAsync(const std::wstring& path,
                                                              std::function<void()> settled) {
-    for (auto& monitor : monitors_) {
-        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
-            // Readers wait from now on; a directory that brought nothing new releases them.
-            shared_->ArmChange();
-            return files->AddDirectoryAsync(path, [this, settled = std::move(settled)](bool added) {
-                if (!added) {
-                    SettleIfIdle();
-                }
-                if (settled) {
-                    settled();
-                }
-            });
-        }
+    auto* files = FileMonitor();
+    if (files == nullptr) {
+        return {};
     }
-    return {};
+    // Readers wait from now on; a directory that brought nothing new releases them.
+    shared_->ArmChange();
+    return files->AddDirectoryAsync(path, [this, settled = std::move(settled)](bool added) {
+        if (!added) {
+            SettleIfIdle();
+        }
+        if (settled) {
+            settled();
+        }
+    });
 }
 
 void DeviceManager::SettleIfIdle() {
@@ -428,13 +435,25 @@ void DeviceManager::SettleIfIdle() {
 }
 
 bool DeviceManager::RemoveMockDirectory(const std::wstring& path) {
-    for (auto& monitor : monitors_) {
-        if (auto* files = dynamic_cast<physical::FileConnectionMonitor*>(monitor.get())) {
-            files->RemoveDirectory(path);
-            return true;
-        }
+    auto* files = FileMonitor();
+    if (files == nullptr) {
+        return false;
     }
-    return false;
+    files->RemoveDirectory(path);
+    return true;
+}
+
+std::shared_future<bool> DeviceManager::RemoveMockDirectoryAsync(const std::wstring& path,
+                                                                std::function<void()> settled) {
+    auto* files = FileMonitor();
+    if (files == nullptr) {
+        return {};
+    }
+    return files->RemoveDirectoryAsync(path, [settled = std::move(settled)](bool) {
+        if (settled) {
+            settled();
+        }
+    });
 }
 
 physical::SocketConnectionMonitor& DeviceManager::SocketMonitor() {

@@ -48,6 +48,7 @@ class Facade;
 }
 
 namespace zelkor::network::physical {
+class FileConnectionMonitor;
 class SocketConnectionMonitor;
 struct MockServerSessionInfo;
 }
@@ -131,7 +132,15 @@ class DeviceManager
     // first), on the thread that read the files or stopped the monitor.
     std::shared_future<bool> AddMockDirectoryAsync(const std::wstring& path,
                                                    std::function<void()> settled = {});
+    // False without a mock-file monitor. The directory is forgotten on the calling thread, after
+    // a polling pass in progress.
     bool RemoveMockDirectory(const std::wstring& path);
+    // The same on the mock-file monitor's thread, after the directories asked to be added before
+    // (AddMockDirectoryAsync); the calling thread never waits. The answer is whether the
+    // directory was watched; no answer (an invalid future) without a mock-file monitor.
+    // `settled` as for AddMockDirectoryAsync.
+    std::shared_future<bool> RemoveMockDirectoryAsync(const std::wstring& path,
+                                                      std::function<void()> settled = {});
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
     // adds its devices before it returns, within kMockServerOpenLimit; messages go to `out`.
     // False when a session is open already or the connection failed.
@@ -194,6 +203,8 @@ class DeviceManager
                     std::optional<utilities::timing::Clock::time_point> deadline = std::nullopt);
     // The mock-server monitor, created and subscribed to on first use.
     network::physical::SocketConnectionMonitor& SocketMonitor();
+    // The mock-file monitor, or null.
+    network::physical::FileConnectionMonitor* FileMonitor() const;
     // The body of ConnectMockServer once the monitor is there; any thread.
     bool OpenSession(network::physical::SocketConnectionMonitor& monitor, std::ostream& out,
                      const network::physical::MockServerSessionInfo& info);

@@ -184,6 +184,7 @@ struct FileConnectionMonitor::Listing {
 
 struct FileConnectionMonitor::ScanRequest {
     std::wstring path;
+    bool remove = false;  // a removal instead of an add
     std::shared_ptr<std::promise<bool>> answer;
     std::function<void(bool)> done;
 };
@@ -278,14 +279,19 @@ void FileConnectionMonitor::HandleScanRequests() {
 }
 
 void FileConnectionMonitor::RunScanRequest(ScanRequest& request) {
-    bool added = false;
+    bool result = false;
     try {
-        AddDirectory(request.path, added);
+        if (request.remove) {
+            result = RemoveDirectory(request.path);
+        } else {
+            AddDirectory(request.path, result);
+        }
     } catch (const std::exception& e) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                          "Mock directory scan failed: %s", e.what());
+                                          "Mock directory %s failed: %s",
+                                          request.remove ? "removal" : "scan", e.what());
     }
-    AnswerScanRequest(request, added);
+    AnswerScanRequest(request, result);
 }
 
 void FileConnectionMonitor::AnswerScanRequest(ScanRequest& request, bool added) {
@@ -735,14 +741,22 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
 
 std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring path,
                                                                    std::function<void(bool)> done) {
-    ScanRequest request{std::move(path), std::make_shared<std::promise<bool>>(), std::move(done)};
+    return Ask({std::move(path), false, std::make_shared<std::promise<bool>>(), std::move(done)});
+}
+
+std::shared_future<bool> FileConnectionMonitor::RemoveDirectoryAsync(
+    std::wstring path, std::function<void(bool)> done) {
+    return Ask({std::move(path), true, std::make_shared<std::promise<bool>>(), std::move(done)});
+}
+
+std::shared_future<bool> FileConnectionMonitor::Ask(ScanRequest request) {
     std::shared_future<bool> answer = request.answer->get_future().share();
     if (stop_->load()) {
         request.answer->set_value(false);
         return answer;
     }
     if (!IsStarted()) {
-        // No monitor thread to hand it to: read here.
+        // No monitor thread to hand it to: carried out here.
         RunScanRequest(request);
         return answer;
     }
@@ -754,14 +768,14 @@ std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring p
     return answer;
 }
 
-void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
+bool FileConnectionMonitor::RemoveDirectory(std::wstring path) {
     const fs::path directory = DirectoryArgument(path);
     // Not in the middle of a pass, which would enter again what is forgotten here.
     std::lock_guard<std::mutex> scan(scanMutex_);
     std::lock_guard<std::mutex> guard(lock_);
     const auto watched = std::find(watched_.begin(), watched_.end(), directory);
     if (watched == watched_.end()) {
-        return;
+        return false;
     }
     ForgetFolder(directory.string());
     // Files below it that another watched directory also holds are found again by the next
@@ -776,6 +790,7 @@ void FileConnectionMonitor::RemoveDirectory(std::wstring path) {
         it = it->first.rfind(prefix, 0) == 0 ? known_.erase(it) : std::next(it);
     }
     watched_.erase(watched);
+    return true;
 }
 
 std::vector<transport::UvcCameraInfo> FileConnectionMonitor::ReadMockCameraFiles() {

@@ -66,17 +66,23 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // exist yet is watched all the same and polled once it exists. Runs on the calling thread.
     void AddDirectory(std::wstring path, bool& added);
 
-    // The same, on the monitor thread (on the calling thread while the monitor is not started):
-    // the directory is watched at once, and the answer, whether new device files were taken in,
-    // comes when its files have been read. `done`, when given, is called with it first, on the
-    // thread that read them. A monitor that stops first answers false (and calls `done` with
-    // false on the stopping thread).
+    // The same, on the monitor thread (on the calling thread while the monitor is not started),
+    // between its polling passes and in the order asked, removals (RemoveDirectoryAsync)
+    // included. The answer, whether new device files were taken in, comes when the directory's
+    // files have been read. `done`, when given, is called with it first, on the thread that read
+    // them. A monitor that stops first answers false (and calls `done` with false on the
+    // stopping thread).
     std::shared_future<bool> AddDirectoryAsync(std::wstring path,
                                                std::function<void(bool)> done = nullptr);
 
-    // Stops watching the directory and forgets the device files found under it. Asks for no
-    // rescan: their connections go at the next rescan.
-    void RemoveDirectory(std::wstring path);
+    // Stops watching the directory and forgets the device files found under it; false when it
+    // was not watched. Asks for no rescan: their connections go at the next rescan. Runs on the
+    // calling thread, after a polling pass in progress.
+    bool RemoveDirectory(std::wstring path);
+    // The same as a request of the monitor thread, as AddDirectoryAsync: it never waits for a
+    // pass, and it comes after the adds asked before it. The answer is RemoveDirectory's.
+    std::shared_future<bool> RemoveDirectoryAsync(std::wstring path,
+                                                  std::function<void(bool)> done = nullptr);
 
     // One entry {vendor id, product id, friendly name} per known generic-camera document,
     // whatever the managed pairs.
@@ -121,7 +127,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
     transport::DocumentRead Classify(const std::string& file,
                                      std::shared_ptr<transport::DocumentStore>* used = nullptr);
     void HandleScanRequests();
-    // Reads the request's directory, then answers it.
+    // Hands the request to the monitor thread (carries it out here while there is none).
+    std::shared_future<bool> Ask(ScanRequest request);
+    // Adds or removes the request's directory, then answers it.
     void RunScanRequest(ScanRequest& request);
     // Calls the request's `done` with the answer, then gives the answer.
     static void AnswerScanRequest(ScanRequest& request, bool added);

@@ -184,3 +184,23 @@ test('a document that is no object, or no JSON at all, answers every request wit
     // Nothing was written over the broken document.
     assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
 });
+
+test('a folder removed while its add is still pending ends up not watched', async (t) => {
+    const kept = tempDirectory(t);
+    const dropped = tempDirectory(t);
+    writeDocument(kept, 'kept.json', hubDocument('HUBKEPT0001'));
+    writeDocument(dropped, 'dropped.json', hubDocument('HUBDROPPED01'));
+    const { manager } = await watchDevices(t, kept, 1);
+    // Asked back to back: the removal comes after the add, as it was asked.
+    const added = manager.addMockDirectory(dropped);
+    const removed = manager.removeMockDirectory(dropped);
+    assert.strictEqual(await added, null);
+    assert.strictEqual(await removed, null);
+    // A new document in the folder still watched makes a pass; once it is listed, that pass has
+    // seen the removal too.
+    writeDocument(kept, 'later.json', hubDocument('HUBLATER0001'));
+    const ids = () => manager.getDevices().map((device) => device.getDeviceId()).sort();
+    await waitFor(() => ids().includes('HUBLATER0001'), 20000, 'the later document');
+    await waitFor(() => !ids().includes('HUBDROPPED01'), 20000, 'the removed folder\'s device to go');
+    assert.deepStrictEqual(ids(), ['HUBKEPT0001', 'HUBLATER0001']);
+});

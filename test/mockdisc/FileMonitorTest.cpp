@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -263,6 +264,34 @@ TEST_F(FileMonitorTest, RemovedDirectoryTakesItsLaterSubfoldersAlong) {
     auto known = monitor->KnownFiles();
     std::sort(known.begin(), known.end());
     EXPECT_EQ(known, (std::vector<std::string>{second.string(), sentinel.string()}));
+}
+
+// A removal asked while an add of the same directory still waits for the monitor's thread is
+// carried out after that add, as it was asked: the directory ends up not watched.
+TEST_F(FileMonitorTest, ARemovalAskedAfterAPendingAddComesAfterIt) {
+    TempDir first;
+    first.Write("a.json", kDevice);
+    dir.Write("b.json", kDevice);
+    Make();
+    monitor->Start();
+    // The first add's answer holds the monitor's thread until the test lets it go, so that the
+    // second add and the removal are both asked while the thread is busy.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto held = monitor->AddDirectoryAsync(Wide(first.Path()), [released](bool) { released.wait(); });
+    auto added = monitor->AddDirectoryAsync(Wide(dir.Path()));
+    auto removed = monitor->RemoveDirectoryAsync(Wide(dir.Path()));
+    release.set_value();
+    ASSERT_EQ(added.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(removed.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(held.get());
+    EXPECT_TRUE(added.get());
+    EXPECT_TRUE(removed.get());
+    EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{Wide(first.Path())});
+    auto known = monitor->KnownFiles();
+    EXPECT_EQ(known, std::vector<std::string>{(first.Path() / "a.json").string()});
+    // Removing what is not watched answers false.
+    EXPECT_FALSE(monitor->RemoveDirectoryAsync(Wide(dir.Path())).get());
 }
 
 TEST_F(FileMonitorTest, RemoveDirectoryForgetsItsFilesAtTheNextRescan) {
