@@ -89,7 +89,8 @@ TEST_F(PlaybackTest, PlaysTheWholeToneAtRealTimeAndReachesItsEnd) {
     EXPECT_EQ(event.message, "Reached end of playback.");
     EXPECT_EQ(answer.Get()->statusName, "Success");
     EXPECT_EQ(answer.Get()->code, 200);
-    EXPECT_FALSE(device->IsTaskQueueBusy());
+    // The task answers before it returns: the queue is idle once it has.
+    EXPECT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
 }
 
 TEST_F(PlaybackTest, CancelEndsThePlaybackAtOnceAndRepeatedCancelsDoNothing) {
