@@ -501,9 +501,21 @@ TEST_F(DeviceUpdateTest, HubPackageGoesUpByBlockTransfer) {
     EXPECT_EQ(device->FirmwareVersionText(), "0.0.0");
     DeviceEvents events(*device);
     const auto image = zelkor::test::Image(5, 3000);
-    timing::ScopedScale faster(0.001);  // the updater is polled for 30 minutes
+    // The updater is polled for 30 minutes: once the package is up (the first tagged request
+    // after the block transfer), time runs a thousand times faster. The upload itself keeps a
+    // scale at which its replies arrive in time on a busy machine.
+    timing::ScopedScale upload(0.1);
+    bool blocksSeen = false;  // read and written on the peer's thread only
+    blocks.SetObserver([&blocksSeen](const zelkor::test::BlockTransferDevice::Request& request) {
+        if (request.block) {
+            blocksSeen = true;
+        } else if (blocksSeen) {
+            timing::SetScale(0.001);
+        }
+    });
 
     device->LoadFirmware(image, false, true, true);
+    blocks.SetObserver(nullptr);
 
     EXPECT_EQ(blocks.Received(), *image);
     EXPECT_EQ(events.Load().front().phase, "starting");
