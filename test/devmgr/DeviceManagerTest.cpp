@@ -354,8 +354,12 @@ TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {
     EXPECT_EQ(manager->GetDevices()[0]->GetProductKind(), 5);
     // Its firmware cannot read a serial number: the hub keeps the key it was found by.
     EXPECT_FALSE(manager->GetDevices()[0]->GetDeviceId().empty());
+    // The device is listed before its burst ends; a removal seen before that end would join the
+    // burst, which then announces only its last change.
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
     std::filesystem::remove(dir.Path() / "hub.json");
-    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }))
+        << ::testing::PrintToString(texts.Texts()) << " devices " << manager->GetDevices().size();
     EXPECT_TRUE(manager->GetDevices().empty());
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
 }
