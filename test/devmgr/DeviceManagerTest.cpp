@@ -656,7 +656,9 @@ TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
 TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-    const double scale = 0.1;  // the limit of 30 s becomes 3 s
+    // The limit of 30 s becomes 7.5 s; the session's own 300 ms exchanges get 75 ms, which a
+    // busy sanitizer build still keeps.
+    const double scale = 0.25;
     timing::ScopedScale fast(scale);
     MockServer server;
     for (std::uint32_t i = 0; i < 20; ++i) {
@@ -667,7 +669,7 @@ TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
     }
     // Every command answered, slowly: setting a device up takes well over the limit.
     MockReplyScript slow;
-    slow.delay = 400ms;  // 40 ms at this scale, within the 800 ms (80 ms) of a command
+    slow.delay = 400ms;  // 100 ms at this scale, within the 800 ms (200 ms) of a command
     server.SetCommandScript(slow);
     testing::internal::CaptureStdout();
     auto manager = Make(true, true, 2);
@@ -684,10 +686,12 @@ TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
         DeviceManager::kMockServerOpenLimit * scale);
     EXPECT_TRUE(opened) << out.str() << printed;
-    EXPECT_GE(took, limit);
+    EXPECT_GE(took, limit) << out.str() << printed << " listed " << listed;
     EXPECT_LT(took, limit + 2s);
     EXPECT_LT(listed, 20u);
-    EXPECT_LT(released, 2s);
+    // Waiting for the server would mean waiting out setups that each take longer than the limit
+    // (on an idle machine none is listed when it ends); there the release takes about 50 ms.
+    EXPECT_LT(released, limit / 2);
 }
 
 // Managed products in bulk: each monitor takes the whole list in one step (the mock-server

@@ -128,6 +128,8 @@ TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) 
     dir.Write("a/broken.json", "{not json");
     dir.Write("a/notes.txt", kDevice);
     Make();
+    // Listening before the first add: its rescan may publish before the test goes on.
+    EventRecorder events(*monitor);
 
     bool added = false;
     monitor->AddDirectory(Wide(dir.Path() / "a"), added);
@@ -143,7 +145,6 @@ TEST_F(FileMonitorTest, AddDirectoryTakesInParsableFilesAndWatchesTheDirectory) 
     EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{Wide(dir.Path() / "a")});
 
     // A directory that does not exist yet is watched, and polled once it exists.
-    EventRecorder events(*monitor);
     monitor->AddDirectory(Wide(dir.Path() / "later"), added);
     EXPECT_FALSE(added);
     EXPECT_EQ(monitor->WatchedDirectories().size(), 2u);
