@@ -170,7 +170,10 @@ struct SlowRun {
 TEST(PeriodicWorker, DestroyedDuringASlowRunKeepsItsFunctionUntilTheRunEnds) {
     timing::ScopedScale fast(0.01);  // the stop waits 10 ms for the run
     RunRecord record;
-    auto worker = std::make_unique<PeriodicWorker>(SlowRun(&record), 5);
+    // Named, so that it outlives the slow run: a temporary would be destroyed only after the
+    // constructor returns, by which time the first run (50 us later) may be under way.
+    const SlowRun function(&record);
+    auto worker = std::make_unique<PeriodicWorker>(function, 5);
     ASSERT_TRUE(WaitUntil([&] { return record.running.load(); }));
     worker.reset();
     EXPECT_FALSE(record.running.load());
