@@ -503,6 +503,8 @@ void ServeHub(MockServer& server) {
 TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
     namespace sl = utilities::socket_library;
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    // The session's reply time-outs at their real length, which a busy sanitizer build keeps.
+    timing::ScopedScale real(1.0);
     MockServer server;
     ServeHub(server);
     std::string gonePort;
@@ -517,17 +519,22 @@ TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
     testing::internal::CaptureStdout();
     std::ostringstream failed;
     // The session fails; the monitor is in place all the same.
-    EXPECT_FALSE(manager->ConnectMockServer(failed, "127.0.0.1", gonePort, kToken));
-    EXPECT_EQ(manager->Monitors().size(), 1u);
+    const bool refused = !manager->ConnectMockServer(failed, "127.0.0.1", gonePort, kToken);
+    const std::size_t monitors = manager->Monitors().size();
     std::ostringstream opened;
-    EXPECT_TRUE(manager->ConnectMockServer(opened, server.Host(), server.Port(), kToken));
+    const bool open = manager->ConnectMockServer(opened, server.Host(), server.Port(), kToken);
     // Its device is ready when the call returns.
     const auto devices = manager->GetDevices();
-    ASSERT_EQ(devices.size(), 1u);
-    EXPECT_EQ(devices[0]->GetProductKind(), 5);
     std::ostringstream second;
-    EXPECT_FALSE(manager->ConnectMockServer(second, server.Host(), server.Port(), kToken));
+    const bool again = manager->ConnectMockServer(second, server.Host(), server.Port(), kToken);
+    // Checked once the standard output is back, so that a failure's text is seen.
     const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(monitors, 1u);
+    EXPECT_TRUE(open) << opened.str() << out;
+    ASSERT_EQ(devices.size(), 1u) << out;
+    EXPECT_EQ(devices[0]->GetProductKind(), 5);
+    EXPECT_FALSE(again);
     EXPECT_EQ(second.str(), "A mock client connection already exists.\n");
     EXPECT_EQ(manager->Monitors().size(), 1u);
     std::size_t pushed = 0;
@@ -699,6 +706,8 @@ TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
 // equal to each product given, as one removal per product would.
 TEST_F(DeviceManagerTest, ManagedProductsChangeInBulk) {
     constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    // The session's reply time-outs at their real length, which a busy sanitizer build keeps.
+    timing::ScopedScale real(1.0);
     MockServer server;
     auto manager = Make(true, true, 2);
     std::ostringstream out;
