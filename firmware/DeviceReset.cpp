@@ -63,18 +63,20 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
     }
     if (event.code != 0) {
         Announce(device::connection::kResetting);
-        if (waitForReturn_.load()) {
-            StartDetached([](std::shared_ptr<Device> device) {
-                try {
-                    device->WaitForReset();
-                } catch (...) {
-                    Trace("the reset wait failed");
-                }
-            });
-        }
     }
+    // The reset wait counts on from this event's progress, and its counts follow the event: both
+    // are in place before it starts.
     SetUpdateProgress(static_cast<std::uint8_t>(event.progress & 0xFF));
     utilities::event::Publisher<LoadEvent>::Publish(event);
+    if (event.code != 0 && waitForReturn_.load()) {
+        StartDetached([](std::shared_ptr<Device> device) {
+            try {
+                device->WaitForReset();
+            } catch (...) {
+                Trace("the reset wait failed");
+            }
+        });
+    }
 }
 
 void Device::WaitForReset() {

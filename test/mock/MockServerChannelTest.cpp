@@ -299,13 +299,18 @@ TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
     } faults[] = {
         {"garbage", garbage}, {"oversize", oversize}, {"cut short", cut}, {"stall", stall}, {"hang-up", hangUp},
     };
-    utilities::timing::ScopedScale fast(0.1);
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault.what);
         for (const bool setting : {false, true}) {
             server.SetCommandScript(fault.script);
             const std::size_t before = server.Commands().size();
-            const auto response = setting ? set(9) : get();
+            std::shared_ptr<Response> response;
+            {
+                // The faults at a tenth of their waits; the requests around them keep the real
+                // length of the session's exchanges, which a busy machine keeps.
+                utilities::timing::ScopedScale fast(0.1);
+                response = setting ? set(9) : get();
+            }
             EXPECT_NE(response->code, 200);
             EXPECT_EQ(response->statusName, "ErrorTransport");
             EXPECT_NE(response->message.find("mock server"), std::string::npos) << response->message;
