@@ -566,9 +566,10 @@ TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
         }
     };
     auto outcomes = std::make_shared<Outcomes>();
+    // The session's reply time-outs at their real length, which a busy sanitizer build keeps.
+    timing::ScopedScale real(1.0);
     testing::internal::CaptureStdout();
     {
-        timing::ScopedScale real(1.0);
         auto manager = Make(true, true, 2);
         std::ostringstream out;
         // A server that never accepts: the connect (5 s) goes on after the call has returned.
@@ -586,20 +587,21 @@ TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {
         EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
         EXPECT_EQ(outcomes->Results(), (std::vector<bool>{false, false}));
     }
-    {
-        auto manager = Make(true, true, 2);
-        std::ostringstream out;
-        std::promise<bool> opened;
-        manager->OpenMockServerSession(out, server.Host(), server.Port(), kToken,
-                                       [&opened](bool result) { opened.set_value(result); });
-        auto future = opened.get_future();
-        ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-        EXPECT_TRUE(future.get());
-        // Its devices are listed once the outcome is known.
-        ASSERT_EQ(manager->GetDevices().size(), 1u);
-        EXPECT_EQ(out.str(), "Connection to server started and initialized.\nSession opened.\n");
-    }
-    testing::internal::GetCapturedStdout();
+    auto manager = Make(true, true, 2);
+    std::ostringstream out;
+    std::promise<bool> opened;
+    manager->OpenMockServerSession(out, server.Host(), server.Port(), kToken,
+                                   [&opened](bool result) { opened.set_value(result); });
+    auto future = opened.get_future();
+    const bool settled = future.wait_for(20s) == std::future_status::ready;
+    // Its devices are listed once the outcome is known.
+    const std::size_t listed = settled ? manager->GetDevices().size() : 0;
+    // Checked once the standard output is back, so that a failure's text is seen.
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(settled) << printed;
+    EXPECT_TRUE(future.get()) << out.str() << printed;
+    EXPECT_EQ(listed, 1u) << printed;
+    EXPECT_EQ(out.str(), "Connection to server started and initialized.\nSession opened.\n");
 }
 
 // Records the server lists that cannot be served cost no channel refreshes and no probe passes:
