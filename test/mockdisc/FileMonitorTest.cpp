@@ -63,6 +63,22 @@ class FileMonitorTest : public ::testing::Test {
         monitor = std::make_unique<FileConnectionMonitor>(std::move(managed),
                                                           std::vector<std::wstring>{}, 10);
     }
+
+    // Writes "sentinel.json" into the watched `where`, then "later.json" once the first is
+    // reported; true once both are. The pass that reported the second began after everything
+    // written before the call. `written` receives both paths.
+    static bool AWholePassLater(TempDir& where, EventRecorder& events,
+                                std::vector<fs::path>* written = nullptr) {
+        const fs::path sentinel = where.Write("sentinel.json", kDevice);
+        if (!events.WaitFor(Wide(sentinel), true)) {
+            return false;
+        }
+        const fs::path later = where.Write("later.json", kDevice);
+        if (written != nullptr) {
+            *written = {sentinel, later};
+        }
+        return events.WaitFor(Wide(later), true);
+    }
 };
 
 TEST(DeviceFileNameTest, OnlyAnExactJsonExtensionCounts) {
@@ -113,11 +129,7 @@ TEST_F(FileMonitorTest, NamesThatAreNoDeviceFilesAndUnwatchedDirectoriesNeverCou
     unwatched.Write("elsewhere.json", kDevice);
     // A directory with a device-file name is taken in, but cannot be read as a document.
     fs::create_directory(dir.Path() / "folder.json");
-    // Written after the others: once it is reported, every pass has seen them all.
-    const fs::path sentinel = dir.Write("sentinel.json", kDevice);
-    ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
-    const fs::path later = dir.Write("later.json", kDevice);
-    ASSERT_TRUE(events.WaitFor(Wide(later), true));
+    ASSERT_TRUE(AWholePassLater(dir, events));
 
     EXPECT_EQ(events.Events().size(), 2u);
     EXPECT_EQ(monitor->KnownFiles().size(), 3u);
@@ -257,14 +269,13 @@ TEST_F(FileMonitorTest, RemovedDirectoryTakesItsLaterSubfoldersAlong) {
 
     monitor->RemoveDirectory(Wide(dir.Path()));
     dir.Write("late/b.json", kDevice);
-    // Written after the change above: once it is reported, a pass has seen both.
-    const fs::path sentinel = other.Write("sentinel.json", kDevice);
-    ASSERT_TRUE(events.WaitFor(Wide(sentinel), true));
-    const fs::path second = other.Write("second.json", kDevice);
-    ASSERT_TRUE(events.WaitFor(Wide(second), true));
+    std::vector<fs::path> written;
+    ASSERT_TRUE(AWholePassLater(other, events, &written));
     auto known = monitor->KnownFiles();
     std::sort(known.begin(), known.end());
-    EXPECT_EQ(known, (std::vector<std::string>{second.string(), sentinel.string()}));
+    std::vector<std::string> expected{written[0].string(), written[1].string()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(known, expected);
 }
 
 // A removal asked while an add of the same directory still waits for the monitor's thread is
