@@ -16,6 +16,7 @@
 #include "Utilities/Time.h"
 #include "protocol/ConfigurationPacket.h"
 #include "support/ScriptedFacade.h"
+#include "support/Wait.h"
 
 namespace zelkor::test {
 namespace {
@@ -55,16 +56,6 @@ std::uint8_t SequenceOf(const ScriptedFacade::Written& written, bool pjp) {
     return written.bytes.at(pjp ? 2 : 1);
 }
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        timing::SleepFor(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 TEST(ConfigurationAgent, FirstGetBytesAndSequence) {
     std::atomic<int> value{9};

@@ -18,23 +18,12 @@
 #include "firmware/Firmware.h"
 #include "network/FileConnection.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 namespace zelkor::test {
 
 namespace timing = utilities::timing;
 
-// Polls the condition every millisecond for up to 20 s.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 // Records which of the firmware, file and audio operations the device called.
 class RecordingServices : public DeviceServices {

@@ -38,6 +38,7 @@
 #include "support/TempDir.h"
 #include "support/Threads.h"
 #include "support/UsbSimFixture.h"
+#include "support/Wait.h"
 
 namespace zelkor::test {
 namespace {
@@ -47,16 +48,6 @@ namespace timing = utilities::timing;
 namespace physical = network::physical;
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The texts a manager published, in order.
 class TextLog {

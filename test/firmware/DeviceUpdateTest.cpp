@@ -25,6 +25,7 @@
 #include "support/SimulatedCamera.h"
 #include "support/TempDir.h"
 #include "support/UdpPeer.h"
+#include "support/Wait.h"
 #include "network/UdpDevice.h"
 #include "Utilities/UDPSocket.h"
 
@@ -39,17 +40,7 @@ using zelkor::device::firmware::LoadEvent;
 using zelkor::test::FirmwareLoadDevice;
 namespace timing = zelkor::utilities::timing;
 
-// Polls every millisecond for up to 20 s.
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using zelkor::test::WaitUntil;
 
 // Every load and connection event the device publishes.
 class DeviceEvents {

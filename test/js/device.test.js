@@ -7,22 +7,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
+const { tempDirectory, waitFor, openDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
-
-// A manager watching a temporary directory that holds copies of the named bundled documents;
-// resolves with the devices by type once all are discovered.
-async function openDevices(t, names, edit = (name, text) => text) {
-    const directory = tempDirectory(t);
-    for (const name of names) {
-        const text = fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8');
-        fs.writeFileSync(path.join(directory, `${name}.json`), edit(name, text));
-    }
-    const { manager, byType } = await watchDevices(t, directory, names.length);
-    const file = (name) => path.join(directory, `${name}.json`);
-    return { manager, directory, byType, file };
-}
 
 function readDocument(file) {
     return JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -170,7 +157,7 @@ test('mixer engine calls on a device other than the room system hub reject with 
 test('connection events: removing and restoring the file', async (t) => {
     // A lower-case identifier: the device object keeps its case, the events upper-case it.
     const { byType, file, directory } = await openDevices(t, ['kbr5'],
-        (name, text) => text.split('MK101K07A123456').join('mk101k07a123456'));
+        (name, document) => JSON.parse(JSON.stringify(document).split('MK101K07A123456').join('mk101k07a123456')));
     const device = byType.kbr5;
     assert.strictEqual(device.getDeviceId(), 'mk101k07a123456');
     const events = [];

@@ -1,6 +1,6 @@
 'use strict';
-// Shared pieces of the JavaScript tests: temporary mock directories, mock device documents and
-// waiting on a condition.
+// Shared pieces of the JavaScript tests: temporary mock directories, mock device documents,
+// waiting on a condition, child node processes and the texts of rejections.
 
 const fs = require('fs');
 const os = require('os');
@@ -66,6 +66,74 @@ async function watchDevices(t, directory, count) {
     return { manager, byType };
 }
 
+const bundledDirectory = path.join(__dirname, '..', '..', 'mock-devices');
+
+// A new temporary directory holding copies of the named bundled documents ("kbr5", "kbr7",
+// "qmx-hub", "rk47"). `edit(name, document)` may change each parsed document, or return another
+// one, before it is written; without it the files are copied as they are.
+function copyBundled(t, names, edit = null) {
+    const directory = tempDirectory(t);
+    for (const name of names) {
+        const source = path.join(bundledDirectory, `${name}.json`);
+        const target = path.join(directory, `${name}.json`);
+        if (edit) {
+            const document = JSON.parse(fs.readFileSync(source, 'utf8'));
+            const edited = edit(name, document) ?? document;
+            fs.writeFileSync(target, JSON.stringify(edited, null, 2));
+        } else {
+            fs.copyFileSync(source, target);
+        }
+    }
+    return directory;
+}
+
+// A manager watching copies of the named bundled documents (see copyBundled); resolves once all
+// are discovered with the manager, the directory, the devices by type and file(name), the path of
+// a device's document.
+async function openDevices(t, names, edit = null) {
+    const directory = copyBundled(t, names, edit);
+    const { manager, byType } = await watchDevices(t, directory, names.length);
+    const file = (name) => path.join(directory, `${name}.json`);
+    return { manager, directory, byType, file };
+}
+
+// The text of a rejection, whatever its form: a string, or an error with a message and details.
+function reasonText(reason) {
+    if (typeof reason === 'string') {
+        return reason;
+    }
+    return `${reason && reason.message} ${reason && reason.details !== undefined ? reason.details : ''}`;
+}
+
+// The number of threads of this process.
+function threadCount() {
+    return fs.readdirSync('/proc/self/task').length;
+}
+
+// Runs `code` in a child node process that reads it from its standard input (with this process's
+// environment, so the same addon, unless `options.env` says otherwise). `options` go to spawn (cwd, env, uid, ...); the child is killed after
+// `timeoutMs`. Resolves with its exit code, signal and output.
+function runScript(code, { timeoutMs = 60000, ...options } = {}) {
+    const { spawn } = require('child_process');
+    return new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, ['-'], {
+            stdio: ['pipe', 'pipe', 'pipe'],
+            ...options,
+        });
+        let stdout = '';
+        let stderr = '';
+        child.stdout.on('data', (data) => { stdout += data; });
+        child.stderr.on('data', (data) => { stderr += data; });
+        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+        child.on('error', reject);
+        child.on('close', (code, signal) => {
+            clearTimeout(timer);
+            resolve({ code, signal, stdout, stderr });
+        });
+        child.stdin.end(code);
+    });
+}
+
 // Starts the project's mock server program (build/main/mock_server, or ZELKOR_MOCK_SERVER_PROGRAM)
 // over a folder holding copies of the named bundled documents, with the extra program arguments
 // (faults: "--unselectable N", "--random N", "--no-accept"). Resolves with the child, its session
@@ -115,4 +183,5 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
+    copyBundled, openDevices, reasonText, threadCount, runScript,
 };

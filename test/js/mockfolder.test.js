@@ -7,9 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices } = require('./helpers.js');
+const { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const addonPath = process.env.ZELKOR_ADDON_PATH || '';
@@ -22,36 +21,6 @@ function bundledDocument(name, serial) {
         document.state.serialNumber = serial;
     }
     return document;
-}
-
-// The text a rejection carries: the reason itself when it is a string, else its message and
-// details.
-function reasonText(reason) {
-    if (typeof reason === 'string') {
-        return reason;
-    }
-    return `${reason && reason.message} ${reason && reason.details}`;
-}
-
-// Runs a script in a child node process; resolves with its exit code and output.
-function runScript(script, options = {}) {
-    return new Promise((resolve, reject) => {
-        const child = spawn(process.execPath, ['-e', script], {
-            env: { ...process.env, ZELKOR_ADDON_PATH: addonPath },
-            stdio: ['ignore', 'pipe', 'pipe'],
-            ...options,
-        });
-        let stdout = '';
-        let stderr = '';
-        child.stdout.on('data', (data) => { stdout += data; });
-        child.stderr.on('data', (data) => { stderr += data; });
-        const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-        child.on('error', reject);
-        child.on('close', (code, signal) => {
-            clearTimeout(timer);
-            resolve({ code, signal, stdout, stderr });
-        });
-    });
 }
 
 test('a subfolder that cannot be read hides no other document', { skip: process.getuid && process.getuid() !== 0 && 'needs root to run the walk as another user' }, async (t) => {

@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, startMockServer } = require('./helpers.js');
+const { tempDirectory, waitFor, startMockServer, reasonText } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 
@@ -32,14 +32,6 @@ function openInChild(session, ...options) {
             resolve({ ...JSON.parse(line.slice('RESULT '.length)), stdout });
         });
     });
-}
-
-// The text of a rejection, whatever its form: a string, or an error with a message and details.
-function reasonText(reason) {
-    if (typeof reason === 'string') {
-        return reason;
-    }
-    return `${reason && reason.message} ${reason && reason.details !== undefined ? reason.details : ''}`;
 }
 
 async function sessionManager(t, server, count) {

@@ -4,29 +4,14 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
+const { waitFor, copyBundled, openDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
 const busyText = 'An audio playback event is already underway.';
-
-function copyBundled(t, names) {
-    const directory = tempDirectory(t);
-    for (const name of names) {
-        fs.copyFileSync(path.join(bundled, `${name}.json`), path.join(directory, `${name}.json`));
-    }
-    return directory;
-}
-
-async function openDevices(t, names) {
-    const directory = copyBundled(t, names);
-    const { manager, byType } = await watchDevices(t, directory, names.length);
-    return byType;
-}
 
 function collect(operation) {
     const events = [];
@@ -50,7 +35,7 @@ test('operation objects are made by the module only', () => {
 });
 
 test('loadFirmware refuses wrong arguments and reports an unrecognised image as its last event', async (t) => {
-    const { kbr5: device } = await openDevices(t, ['kbr5']);
+    const { kbr5: device } = (await openDevices(t, ['kbr5'])).byType;
     const bufferText = { message: 'Expected a Buffer as the first argument.' };
     assert.throws(() => device.loadFirmware(), bufferText);
     assert.throws(() => device.loadFirmware('image'), bufferText);
@@ -75,7 +60,7 @@ test('loadFirmware refuses wrong arguments and reports an unrecognised image as 
 });
 
 test('playTestTone on a camera reports the device refusal once', async (t) => {
-    const { rk47: camera } = await openDevices(t, ['rk47']);
+    const { rk47: camera } = (await openDevices(t, ['rk47'])).byType;
     const tone = camera.playTestTone();
     assert.ok(tone instanceof zelkor.WrappedZelkorTestTonePlayback);
     const events = collect(tone);
@@ -86,7 +71,7 @@ test('playTestTone on a camera reports the device refusal once', async (t) => {
 });
 
 test('fastCalibrate settles no sooner than 1.5 s after the device answered; powerCycle needs a kbr7 or kbr8', async (t) => {
-    const { rk47: camera, kbr5: bar } = await openDevices(t, ['rk47', 'kbr5']);
+    const { rk47: camera, kbr5: bar } = (await openDevices(t, ['rk47', 'kbr5'])).byType;
     const started = Date.now();
     await assert.rejects(camera.fastCalibrate(), (error) => {
         assert.strictEqual(error.message, 'FastCalibrate failed.');
@@ -98,7 +83,7 @@ test('fastCalibrate settles no sooner than 1.5 s after the device answered; powe
 });
 
 test('a busy device gives each refused request exactly one busy report', async (t) => {
-    const { kbr5: device } = await openDevices(t, ['kbr5']);
+    const { kbr5: device } = (await openDevices(t, ['kbr5'])).byType;
     const tone = device.playTestTone();
     const toneEvents = collect(tone);
     const refusedTone = device.playTestTone();

@@ -9,21 +9,9 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
+const { waitFor, openDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
-
-async function openDevices(t, names, edit = () => {}) {
-    const directory = tempDirectory(t);
-    for (const name of names) {
-        const document = JSON.parse(fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8'));
-        edit(name, document);
-        fs.writeFileSync(path.join(directory, `${name}.json`), JSON.stringify(document, null, 2));
-    }
-    const { manager, byType } = await watchDevices(t, directory, names.length);
-    const file = (name) => path.join(directory, `${name}.json`);
-    return { manager, byType, file };
-}
 
 const readDocument = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 const keys = (value) => Object.keys(value);

@@ -7,8 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { spawn } = require('child_process');
-const { bundledFingerprint } = require('./helpers.js');
+const { bundledFingerprint, runScript } = require('./helpers.js');
 
 const root = path.join(__dirname, '..', '..');
 const bundled = path.join(root, 'mock-devices');
@@ -21,27 +20,13 @@ function exampleProgram() {
     return match[1];
 }
 
-// Runs `code` as a script read from standard input in the root of the checkout, where the README
-// tells the user to save it.
-function runScript(code, timeoutMs) {
-    return new Promise((resolve) => {
-        const child = spawn(process.execPath, ['-'], { cwd: root, timeout: timeoutMs });
-        let stdout = '';
-        let stderr = '';
-        child.stdout.on('data', (chunk) => { stdout += chunk; });
-        child.stderr.on('data', (chunk) => { stderr += chunk; });
-        child.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-        child.stdin.end(code);
-    });
-}
-
 test('the example program of the README runs against the bundled mock devices', async () => {
     const code = exampleProgram();
     const before = bundledFingerprint();
-    const child = await runScript(code, 90000);
+    const child = await runScript(code, { cwd: root, timeoutMs: 90000 });
     const what = `${child.stdout}\n${child.stderr}`;
     assert.strictEqual(child.signal, null, what);
-    assert.strictEqual(child.status, 0, what);
+    assert.strictEqual(child.code, 0, what);
     for (const name of fs.readdirSync(bundled).filter((n) => n.endsWith('.json'))) {
         const { type, serialNumber } = JSON.parse(fs.readFileSync(path.join(bundled, name), 'utf8'));
         const shown = type === 'QMX_SystemHub' ? 'QMX' : type;

@@ -7,24 +7,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { tempDirectory, waitFor, watchDevices } = require('./helpers.js');
+const { waitFor, openDevices, threadCount } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 
-async function openDevices(t, names) {
-    const directory = tempDirectory(t);
-    for (const name of names) {
-        fs.copyFileSync(path.join(bundled, `${name}.json`), path.join(directory, `${name}.json`));
-    }
-    const { manager, byType } = await watchDevices(t, directory, names.length);
-    return { manager, byType, file: (name) => path.join(directory, `${name}.json`) };
-}
-
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
-
-function threadCount() {
-    return fs.readdirSync('/proc/self/task').length;
-}
 
 // An Error whose message says what failed.
 function assertTelling(reason, what) {

@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, threadCount } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
@@ -24,10 +24,6 @@ function deviceFolder(t, count) {
         fs.writeFileSync(path.join(directory, `device${i}.json`), JSON.stringify(document));
     }
     return directory;
-}
-
-function threadCount() {
-    return fs.readdirSync('/proc/self/task').length;
 }
 
 test('after cleanUp the thread count is back to what it was before initialize, without a collection', async (t) => {

@@ -15,6 +15,7 @@
 #include "Utilities/Time.h"
 #include "command/WorkerQueue.h"
 #include "support/Threads.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -356,16 +357,7 @@ struct Runs {
     }
 };
 
-bool WaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + kGenerous;
-    while (!condition()) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using zelkor::test::WaitUntil;
 
 // A periodic task runs on the queue's one thread, first one period after it was scheduled, and
 // never alongside a posted task: the runs that came due while a task held the worker follow it
