@@ -9,9 +9,18 @@ const { EventEmitter } = require('events');
 const addonPath = process.env.ZELKOR_ADDON_PATH || path.join(__dirname, 'build', 'main', 'zelkor.node');
 const native = require(addonPath);
 
-// Called by the module on the JavaScript thread, with `this` undefined.
+// Called by the module on the JavaScript thread, with `this` undefined. The module drops whatever
+// applyEmit throws, so that a failing listener spoils no later event; a listener's error is
+// therefore rethrown here on its own, as Node does for errors thrown in its own event callbacks:
+// 'uncaughtException' sees it and, without a handler, the process ends with it.
 function applyEmit(object, name, payload) {
-    object.emit(name, payload);
+    try {
+        object.emit(name, payload);
+    } catch (error) {
+        process.nextTick(() => {
+            throw error;
+        });
+    }
 }
 
 for (const Class of Object.values(native)) {
