@@ -41,7 +41,13 @@ test('wrong arguments return the usage TypeError and write nothing', (t) => {
         assert.strictEqual(result.message, usage);
     }
     assert.strictEqual(fs.existsSync(file), false);
+    // Without a native manager, before initialize and after cleanUp: null, and no file.
     assert.strictEqual(new Manager().generateMockDeviceFile(good), null);
+    const cleaned = new Manager();
+    cleaned.initialize({});
+    cleaned.cleanUp();
+    assert.strictEqual(cleaned.generateMockDeviceFile({ ...good, productType: 'generic-uvc' }), null);
+    assert.strictEqual(fs.existsSync(file), false);
 });
 
 test('files are written before the promise, which settles a second later', async (t) => {
