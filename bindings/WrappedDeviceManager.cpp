@@ -117,17 +117,12 @@ constexpr const char* kProductListReaderSource = R"((function (list) {
     return [pairs, -1];
 }))";
 
-// Copies an array element by element into a new one. Compiled as a script of the module's own
-// (an application may have replaced Array.prototype.slice or forbidden eval); the engine runs it
-// far faster than one Node-API call per element would.
-constexpr const char* kCopyListSource = R"((function (list) {
-    const length = list.length;
-    const copy = new Array(length);
-    for (let i = 0; i < length; i += 1) {
-        copy[i] = list[i];
-    }
-    return copy;
-}))";
+// A function that copies an array into a new one: the engine's own slice, bound when it is first
+// needed, so that a later change of Array.prototype or of Function.prototype.call does not reach
+// it. Compiled as a script of the module's own (not through eval or the global Function, which an
+// application may have replaced or forbidden); one copy costs about what a plain memory copy of
+// the elements does, far less than one Node-API call per element.
+constexpr const char* kCopyListSource = "Function.prototype.call.bind(Array.prototype.slice)";
 
 Napi::Function ProductListReader(Napi::Env env) {
     AddonData& addon = AddonData::Of(env);
