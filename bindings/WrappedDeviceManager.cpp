@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Text.h"
