@@ -4,7 +4,12 @@
 // process's RSS and thread count with the devices listed (per device, against the same process
 // before "initialize"), how long "cleanUp" takes, the thread count right after it and when the
 // process ends, and how long the process takes to end by itself after "cleanUp". The floor is
-// the same run with an empty watched folder. Run after a build:
+// the same run with an empty watched folder.
+// With the devices listed it also times one "getDevices()" call against copying the array it
+// returns in the same process, element by element and with slice() (goal: within 3 times), and
+// at the end compares the start-up time per device (from "initialize" until all are listed, less
+// the empty folder's time) of each count with that of the smallest count (goal: 4,000 devices
+// within 1.3 times 500). Run after a build:
 //   node bench/devices.js [count ...] [--kind kbr5|kbr7|qmx-hub|rk47|mixed]
 // (default counts 100 500, kind mixed: the bundled documents in turn).
 
@@ -27,6 +32,27 @@ function rssKiB() {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+}
+
+// The median time of one call of each operation, in ms: the two are sampled in alternation, in
+// rounds of `batch` calls, so that a busy machine weighs on both alike.
+function timeAlternating(operations, rounds, batch) {
+    const samples = operations.map(() => []);
+    for (let round = 0; round < rounds; round += 1) {
+        operations.forEach((operation, which) => {
+            const start = process.hrtime.bigint();
+            for (let i = 0; i < batch; i += 1) {
+                operation();
+            }
+            samples[which].push(Number(process.hrtime.bigint() - start) / 1e6 / batch);
+        });
+    }
+    return samples.map(median);
+}
 
 // ---- One count, in its own process -------------------------------------------------------------
 
@@ -62,6 +88,23 @@ async function child(count, kind) {
     const threadsListed = threadCount();
     const rssListed = rssKiB();
 
+    // One getDevices() call against copying the array it returns: element by element into a new
+    // array (what getDevices itself has to do), and with slice(). A sink keeps the results alive.
+    const sink = [];
+    const listedNow = manager.getDevices();
+    const batch = Math.min(1000, Math.max(1, Math.ceil(20000 / Math.max(count, 1))));
+    const [getDevicesMs, copyMs, sliceMs] = timeAlternating([
+        () => { sink[0] = manager.getDevices(); },
+        () => {
+            const copy = [];
+            for (let i = 0; i < listedNow.length; i += 1) {
+                copy.push(listedNow[i]);
+            }
+            sink[1] = copy;
+        },
+        () => { sink[2] = listedNow.slice(); },
+    ], 41, batch);
+
     const cleanUpStart = process.hrtime.bigint();
     manager.cleanUp();
     const cleanedAt = process.hrtime.bigint();
@@ -76,6 +119,9 @@ async function child(count, kind) {
         threadsListed,
         rssBefore,
         rssListed,
+        getDevicesMs,
+        copyMs,
+        sliceMs,
         cleanUpMs: Number(cleanedAt - cleanUpStart) / 1e6,
         threadsAfterCleanUp: threadCount(),
     };
@@ -110,6 +156,12 @@ function runChild(count, kind) {
     });
 }
 
+// Start-up time per device: from "initialize" until every device is listed, less the time the
+// empty folder takes.
+function startUpPerDevice(result, floor) {
+    return (result.listedMs - floor.listedMs) / Math.max(result.count, 1);
+}
+
 function report(result, floor) {
     const devices = Math.max(result.count, 1);
     const threads = result.threadsListed - result.threadsBefore;
@@ -117,7 +169,11 @@ function report(result, floor) {
     const floorThreads = floor.threadsListed - floor.threadsBefore;
     const floorRss = floor.rssListed - floor.rssBefore;
     console.log(`${result.count} ${result.kind} mock devices (floor: an empty watched folder in the same run)`);
-    console.log(`  listed ${result.listed} in ${result.listedMs.toFixed(0)} ms (floor ${floor.listedMs.toFixed(0)} ms)`);
+    console.log(`  listed ${result.listed} in ${result.listedMs.toFixed(0)} ms (floor ${floor.listedMs.toFixed(0)} ms): ` +
+        `${startUpPerDevice(result, floor).toFixed(3)} ms per device beyond the floor`);
+    console.log(`  getDevices() ${(result.getDevicesMs * 1000).toFixed(1)} us per call; copying its array (floors): ` +
+        `element by element ${(result.copyMs * 1000).toFixed(1)} us, ${(result.getDevicesMs / result.copyMs).toFixed(2)} times; ` +
+        `slice() ${(result.sliceMs * 1000).toFixed(1)} us, ${(result.getDevicesMs / result.sliceMs).toFixed(2)} times`);
     console.log(`  threads: ${result.threadsBefore} before initialize, ${result.threadsListed} listed: ` +
         `${threads} added, ${((threads - floorThreads) / devices).toFixed(2)} per device ` +
         `(floor: ${floorThreads} added)`);
@@ -143,8 +199,20 @@ async function main() {
     }
     const counts = args.filter((a, i) => /^\d+$/.test(a) && args[i - 1] !== '--kind').map(Number);
     const floor = await runChild(0, kind);
+    const results = [];
     for (const count of counts.length > 0 ? counts : [100, 500]) {
-        report(await runChild(count, kind), floor);
+        const result = await runChild(count, kind);
+        report(result, floor);
+        results.push(result);
+    }
+    if (results.length > 1) {
+        const smallest = results.reduce((a, b) => (b.count < a.count ? b : a));
+        const base = startUpPerDevice(smallest, floor);
+        console.log(`start-up per device against ${smallest.count} devices (${base.toFixed(3)} ms, the floor):`);
+        for (const result of results) {
+            const perDevice = startUpPerDevice(result, floor);
+            console.log(`  ${result.count}: ${perDevice.toFixed(3)} ms, ${(perDevice / base).toFixed(2)} times`);
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Text.h"
@@ -117,6 +118,13 @@ constexpr const char* kProductListReaderSource = R"((function (list) {
     return [pairs, -1];
 }))";
 
+// A function that copies an array into a new one: the engine's own slice, bound when it is first
+// needed, so that a later change of Array.prototype or of Function.prototype.call does not reach
+// it. Compiled as a script of the module's own (not through eval or the global Function, which an
+// application may have replaced or forbidden); one copy costs about what a plain memory copy of
+// the elements does, far less than one Node-API call per element.
+constexpr const char* kCopyListSource = "Function.prototype.call.bind(Array.prototype.slice)";
+
 Napi::Function ProductListReader(Napi::Env env) {
     AddonData& addon = AddonData::Of(env);
     if (addon.productListReader.IsEmpty()) {
@@ -189,7 +197,7 @@ WrappedDeviceManager::WrappedDeviceManager(const Napi::CallbackInfo& info)
 WrappedDeviceManager::~WrappedDeviceManager() {
     // A manager object collected without cleanUp: nothing queued may run against it any more.
     ShutDownNative();
-    deviceObjects_.clear();
+    ClearCache();
 }
 
 void WrappedDeviceManager::ShutDownNative(napi_env env) {
@@ -259,7 +267,7 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
     if (manager_) {
         ShutDownNative(info.Env());
-        deviceObjects_.clear();
+        ClearCache();
     }
     return info.Env().Null();
 }
@@ -269,37 +277,64 @@ Napi::Value WrappedDeviceManager::CleanUp(const Napi::CallbackInfo& info) {
 void WrappedDeviceManager::RefreshCache(Napi::Env env,
                                         const std::vector<std::shared_ptr<Device>>& devices) {
     for (const auto& device : devices) {
-        if (FindEntry(device.get()) != nullptr) {
+        if (entryIndex_.contains(device.get())) {
             continue;
         }
         Napi::Object object = WrappedDevice::NewInstance(env, device);
         deviceObjects_.push_back({Napi::Persistent(object), WrappedDevice::Unwrap(object)});
+        entryIndex_.emplace(device.get(), deviceObjects_.size() - 1);
     }
 }
 
 WrappedDeviceManager::CacheEntry* WrappedDeviceManager::FindEntry(const Device* device) {
-    for (CacheEntry& entry : deviceObjects_) {
-        if (entry.native != nullptr && entry.native->NativeDevice() == device) {
-            return &entry;
-        }
+    const auto found = entryIndex_.find(device);
+    if (found == entryIndex_.end()) {
+        return nullptr;
     }
-    return nullptr;
+    CacheEntry& entry = deviceObjects_[found->second];
+    return entry.native != nullptr ? &entry : nullptr;
+}
+
+void WrappedDeviceManager::ClearCache() {
+    deviceObjects_.clear();
+    entryIndex_.clear();
+    listed_.Reset();
+    listedVersion_ = kNoVersion;
+}
+
+Napi::Array WrappedDeviceManager::CopyOf(Napi::Env env, Napi::Array list) {
+    if (copyList_.IsEmpty()) {
+        napi_value function = nullptr;
+        NAPI_THROW_IF_FAILED(env, napi_run_script(env, Napi::String::New(env, kCopyListSource),
+                                                  &function),
+                             Napi::Array());
+        copyList_ = Napi::Persistent(Napi::Value(env, function).As<Napi::Function>());
+    }
+    return copyList_.Call({list}).As<Napi::Array>();
 }
 
 Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    Napi::Array result = Napi::Array::New(env);
     if (!manager_) {
-        return result;
+        return Napi::Array::New(env);
     }
-    RefreshCache(env, manager_->GetDevices());
-    std::uint32_t index = 0;
-    for (CacheEntry& entry : deviceObjects_) {
-        if (entry.native->NativeDevice()->HasConnections()) {
-            result.Set(index++, entry.object.Value());
+    // The list answered last time stands while the manager's list and its devices' connections
+    // are unchanged; a copy of it is handed out, so that what the caller does with its array
+    // touches nothing kept here.
+    std::uint64_t version = listedVersion_;
+    if (auto devices = manager_->GetDevicesIfChanged(version)) {
+        RefreshCache(env, *devices);
+        Napi::Array list = Napi::Array::New(env);
+        std::uint32_t index = 0;
+        for (CacheEntry& entry : deviceObjects_) {
+            if (entry.native->NativeDevice()->HasConnections()) {
+                list.Set(index++, entry.object.Value());
+            }
         }
+        listed_ = Napi::Persistent(list);
+        listedVersion_ = version;
     }
-    return result;
+    return CopyOf(env, listed_.Value());
 }
 
 Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
@@ -343,15 +378,16 @@ void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function ap
         }
         const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
         RefreshCache(env, devices);
+        std::unordered_set<const Device*> inList;
+        inList.reserve(devices.size());
+        for (const auto& device : devices) {
+            inList.insert(device.get());
+        }
         Napi::Array list = Napi::Array::New(env);
         std::uint32_t index = 0;
         for (CacheEntry& entry : deviceObjects_) {
             Device* device = entry.native->NativeDevice();
-            bool listed = device->HasConnections();
-            for (std::size_t i = 0; !listed && i < devices.size(); ++i) {
-                listed = devices[i].get() == device;
-            }
-            if (listed) {
+            if (device->HasConnections() || inList.contains(device)) {
                 list.Set(index++, entry.object.Value());
             }
         }

@@ -6,9 +6,12 @@
 
 #include <napi.h>
 
+#include <cstdint>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Utilities/Event.h"
@@ -65,13 +68,25 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     // Device per id, so an entry is found by its device.
     void RefreshCache(Napi::Env env, const std::vector<std::shared_ptr<Device>>& devices);
     CacheEntry* FindEntry(const Device* device);
+    // Empties the cache and what was built from it.
+    void ClearCache();
+    // A new array holding the elements of `list`, made by a small function of the module's own.
+    Napi::Array CopyOf(Napi::Env env, Napi::Array list);
 
     Napi::Value MockDirectoryCall(const Napi::CallbackInfo& info, const char* usage, bool add);
     Napi::Value ManagedProductsCall(const Napi::CallbackInfo& info, const char* usage, bool add);
 
     std::unique_ptr<DeviceManager> manager_;
     std::unique_ptr<utilities::event::Subscription> subscription_;
+    // The device objects in the order they were made, and the index of each device's entry.
     std::vector<CacheEntry> deviceObjects_;
+    std::unordered_map<const Device*, std::size_t> entryIndex_;
+    // What "getDevices" answers (a copy of it each time), and the version of the manager's list
+    // it was built from: it is built again only when that version moves on.
+    static constexpr std::uint64_t kNoVersion = std::numeric_limits<std::uint64_t>::max();
+    Napi::Reference<Napi::Array> listed_;
+    std::uint64_t listedVersion_ = kNoVersion;
+    Napi::FunctionReference copyList_;
     Napi::FunctionReference applyEmitRef_;
     std::shared_ptr<DeliverySink> sink_;
     std::future<void> teardownDone_;

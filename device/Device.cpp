@@ -36,6 +36,8 @@ constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kReturnPause = std::chrono::seconds(5);
 constexpr auto kDestroyPause = std::chrono::milliseconds(100);
 
+std::atomic<std::uint64_t> connectionChanges{0};
+
 void TraceFailure(const char* where, const char* what) noexcept {
     try {
         GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr, "%s: %s",
@@ -221,6 +223,8 @@ bool Device::HasConnections() const {
     return !connections_.empty();
 }
 
+std::uint64_t Device::ConnectionChanges() { return connectionChanges.load(); }
+
 std::vector<std::wstring> Device::GetConnectionIds() const {
     std::vector<std::wstring> ids;
     for (const auto& facade : Connections()) {
@@ -287,6 +291,7 @@ void Device::AddConnection(const ConnectionPtr& connection) {
             connections_.push_back(facade);
         }
         count = connections_.size();
+        connectionChanges.fetch_add(1);
     }
     replaced.reset();
 
@@ -325,6 +330,7 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
                 (*it)->Connection()->IdentityName() == connection->IdentityName()) {
                 removed = std::move(*it);
                 connections_.erase(it);
+                connectionChanges.fetch_add(1);
                 break;
             }
         }

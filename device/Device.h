@@ -163,6 +163,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::vector<std::wstring> GetConnectionIds() const;
     std::vector<FacadePtr> Connections() const;
     bool HasConnections() const;
+    // Moves on with every connection added to or removed from a device of the process, under
+    // the lock that HasConnections takes and before the change is announced: what was built
+    // from the devices' connections is up to date while it has not moved.
+    static std::uint64_t ConnectionChanges();
     FacadePtr FindConnectionById(const ConnectionPtr& connection) const;
     std::shared_ptr<protocol::connection::SockConnectionFacade> FindSockConnection() const;
     std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpSockConnection() const;

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 
 #include "Utilities/Guid.h"
 #include "Utilities/Logging.h"
@@ -59,9 +60,15 @@ struct DeviceManager::Shared {
     utilities::event::Publisher<std::string>& texts;
     std::atomic<bool> stopping{false};
 
-    // The device list, in arrival order of the connections that made each device.
+    // The device list, in arrival order of the connections that made each device, with the
+    // records by key and the latest arrival of a record made so far.
     std::mutex listMutex;
     std::vector<std::shared_ptr<Record>> records;
+    std::unordered_map<std::wstring, std::shared_ptr<Record>> byKey;
+    std::uint64_t latestArrival = 0;
+    // Moves on when a device joins the list (under the list lock) and after each piece of
+    // connection work (see GetDevicesIfChanged).
+    std::atomic<std::uint64_t> listVersion{0};
 
     // The device-change signal: `settled` false means a change is pending and readers of the
     // list wait for the future.
@@ -275,6 +282,7 @@ DeviceManager::~DeviceManager() {
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         records.swap(shared_->records);
+        shared_->byKey.clear();
     }
     for (const auto& record : records) {
         const std::shared_ptr<Device>& device = record->device;
@@ -603,6 +611,23 @@ std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
 // ---- The device list ----------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
+    WaitForPendingChange();
+    return ListDevices();
+}
+
+std::optional<std::vector<std::shared_ptr<Device>>> DeviceManager::GetDevicesIfChanged(
+    std::uint64_t& seen) {
+    WaitForPendingChange();
+    // Read before the list: a change that the list read misses moves the version on after it.
+    const std::uint64_t version = shared_->listVersion.load() + Device::ConnectionChanges();
+    if (version == seen) {
+        return std::nullopt;
+    }
+    seen = version;
+    return ListDevices();
+}
+
+void DeviceManager::WaitForPendingChange() {
     if (!shared_->settled.load()) {
         const std::uint64_t generation = shared_->Generation();
         if (timing::WaitFor(shared_->ChangeFuture(), 2s) != std::future_status::ready) {
@@ -611,6 +636,9 @@ std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
             shared_->SettleIf(generation);
         }
     }
+}
+
+std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     std::vector<std::shared_ptr<Device>> devices;
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     auto present = [](const std::shared_ptr<Record>& record) {
@@ -722,6 +750,7 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
         } catch (...) {
             std::cout << "unable to initialize device" << std::endl;
         }
+        shared_->listVersion.fetch_add(1);
         FinishTask(outcome);
         if (done) {
             done();
@@ -833,16 +862,23 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         {
             std::lock_guard<std::mutex> lock(shared_->listMutex);
             auto& records = shared_->records;
-            auto found = std::find_if(records.begin(), records.end(),
-                                      [&](const auto& r) { return r->key == key; });
-            if (found != records.end()) {
-                record = *found;
+            auto found = shared_->byKey.find(key);
+            if (found != shared_->byKey.end()) {
+                record = found->second;
             } else {
                 record = fresh;
-                // Keep the list in arrival order of the connections that made the devices.
-                auto later = std::find_if(records.begin(), records.end(),
-                                          [&](const auto& r) { return r->arrival > arrival; });
-                records.insert(later, record);
+                // Keep the list in arrival order of the connections that made the devices: in
+                // front of the first record of a later arrival. Most records come after every
+                // other, and go to the end without a search.
+                if (arrival > shared_->latestArrival) {
+                    records.push_back(record);
+                    shared_->latestArrival = arrival;
+                } else {
+                    auto later = std::find_if(records.begin(), records.end(),
+                                              [&](const auto& r) { return r->arrival > arrival; });
+                    records.insert(later, record);
+                }
+                shared_->byKey.emplace(key, record);
                 created = true;
             }
         }
@@ -868,10 +904,12 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             std::lock_guard<std::mutex> lock(shared_->listMutex);
             record->device = std::move(device);
             record->listed = true;
+            shared_->listVersion.fetch_add(1);
         } catch (...) {
             std::lock_guard<std::mutex> lock(shared_->listMutex);
             record->dropped = true;
             std::erase(shared_->records, record);
+            shared_->byKey.erase(record->key);
             throw;
         }
         return Outcome::kAdded;

@@ -168,6 +168,14 @@ class DeviceManager
 
     // Devices that have a connection or are resetting, in list order (connected ones first).
     std::vector<std::shared_ptr<Device>> GetDevices();
+    // GetDevices, but only when the list's version has moved on since `seen`, which is then set
+    // to it; nothing when it has not (after the same wait for a pending change). The version
+    // moves on when a device joins the list and when a device's connection is added or removed
+    // (before either is announced), so that what a caller built from the list and its devices'
+    // connections is up to date while the version stays. A caller that starts from a version it
+    // never received (the largest value, say) gets the list. (A device without a connection
+    // whose reset wait runs out leaves the list without moving the version.)
+    std::optional<std::vector<std::shared_ptr<Device>>> GetDevicesIfChanged(std::uint64_t& seen);
     // The first device of the list or null; waits for a pending change first, at most `limit`
     // when one is given.
     std::shared_ptr<Device> GetDefaultDevice(
@@ -212,6 +220,10 @@ class DeviceManager
     void RunSessions();
     // Stops the session thread: the open in progress is aborted, the rest answered false.
     void StopSessions();
+
+    // GetDevices' steps: the wait for a pending change, at most 2 s, and the list.
+    void WaitForPendingChange();
+    std::vector<std::shared_ptr<Device>> ListDevices();
 
     void Post(const network::physical::ConnectionPtr& connection, bool added);
     // Queues the connection's work; `done` runs after it. False when the pool is stopped.

@@ -13,6 +13,7 @@
 
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
+#include "Utilities/WeakRegistry.h"
 #include "mock/MockDocument.h"
 #include "network/FileChannel.h"
 #include "protocol/MockChannelFacades.h"
@@ -26,20 +27,9 @@ using nlohmann::json;
 class MockFileState {
   public:
     static std::shared_ptr<MockFileState> For(const std::wstring& path) {
-        static std::mutex registryLock;
-        static std::map<std::wstring, std::weak_ptr<MockFileState>> registry;
-        std::lock_guard lock(registryLock);
-        auto& entry = registry[path];
-        auto state = entry.lock();
-        if (!state) {
-            state = std::make_shared<MockFileState>();
-            entry = state;
-        }
-        // Forget paths whose channels are all gone.
-        for (auto it = registry.begin(); it != registry.end();) {
-            it = it->second.expired() ? registry.erase(it) : std::next(it);
-        }
-        return state;
+        // Paths whose channels are all gone are forgotten as the table grows.
+        static utilities::WeakRegistry<std::wstring, MockFileState> registry;
+        return registry.Acquire(path, [] { return std::make_shared<MockFileState>(); });
     }
 
     void Lock() {

@@ -21,6 +21,7 @@
 
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
+#include "Utilities/WeakRegistry.h"
 
 namespace zelkor::network::transport {
 
@@ -218,21 +219,9 @@ nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>*
 // ---- DocumentStore ---------------------------------------------------------------------------------
 
 std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
-    static std::mutex registryLock;
-    static std::map<fs::path, std::weak_ptr<DocumentStore>> registry;
-    std::lock_guard<std::mutex> lock(registryLock);
-    std::weak_ptr<DocumentStore>& entry = registry[path];
-    std::shared_ptr<DocumentStore> store = entry.lock();
-    if (!store) {
-        store = std::make_shared<DocumentStore>(path);
-        entry = store;
-        // Forget the paths nobody reads any more (only when one is added, so the cost stays in
-        // proportion to what was added).
-        for (auto it = registry.begin(); it != registry.end();) {
-            it = it->second.expired() ? registry.erase(it) : std::next(it);
-        }
-    }
-    return store;
+    // The paths nobody reads any more are forgotten as the table grows.
+    static utilities::WeakRegistry<fs::path, DocumentStore> registry;
+    return registry.Acquire(path, [&path] { return std::make_shared<DocumentStore>(path); });
 }
 
 DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -332,6 +333,46 @@ TEST_F(DeviceManagerTest, ABurstIsAnnouncedOnceAndAReturningDeviceKeepsItsObject
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
     EXPECT_EQ(texts.Texts().back(), "device-added");
     EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{devices[1], devices[0]}));
+}
+
+// A reader that keeps what it built from the list asks again with the version it got: nothing
+// while nothing changed, the list again once a device joined, lost its connection or came back,
+// by the time each change is announced.
+TEST_F(DeviceManagerTest, TheListIsAnsweredAgainOnlyAfterAChange) {
+    auto manager = Make(true, false);
+    TextLog texts(*manager);
+    std::uint64_t version = std::numeric_limits<std::uint64_t>::max();
+    auto first = manager->GetDevicesIfChanged(version);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->empty());
+    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
+
+    SimDevice a(420, {0x5E9B, 0x8003, L"V1", {0xFFA2, 0xFFA0}});
+    a.Announce(true);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+    auto joined = manager->GetDevicesIfChanged(version);
+    ASSERT_TRUE(joined.has_value());
+    ASSERT_EQ(joined->size(), 1u);
+    const std::shared_ptr<Device> device = (*joined)[0];
+    EXPECT_TRUE(device->HasConnections());
+    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
+
+    a.Remove();
+    a.Announce(false);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    auto left = manager->GetDevicesIfChanged(version);
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
+    EXPECT_FALSE(device->HasConnections());
+    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
+
+    SimDevice again(420, {0x5E9B, 0x8003, L"V1", {0xFFA2, 0xFFA0}});
+    again.Announce(true);
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
+    auto back = manager->GetDevicesIfChanged(version);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, (std::vector<std::shared_ptr<Device>>{device}));
+    EXPECT_EQ(manager->GetDevices(), *back);
 }
 
 TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {

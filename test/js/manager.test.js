@@ -122,6 +122,46 @@ test('devices come and go as files; a device keeps its object', async (t) => {
     assert.strictEqual(device.isConnected(), true);
 });
 
+// The same objects in the same order (deepStrictEqual would take two device objects alike).
+function assertSameObjects(actual, expected) {
+    assert.strictEqual(actual.length, expected.length);
+    expected.forEach((object, i) => assert.strictEqual(actual[i], object, `element ${i}`));
+}
+
+test('devices keep their places and objects as they leave and come back; each list is a new array', async (t) => {
+    const directory = tempDirectory(t);
+    const { manager, events } = fileManager(t);
+    await manager.addMockDirectory(directory);
+    const serials = ['HUBo0001', 'HUBo0002', 'HUBo0003'];
+    for (const [i, serial] of serials.entries()) {
+        writeDocument(directory, `${serial}.json`, hubDocument(serial));
+        await waitFor(() => manager.getDevices().length === i + 1, 15000, `device ${serial}`);
+    }
+    const [a, b, c] = manager.getDevices();
+    assert.strictEqual(new Set([a, b, c]).size, 3);
+
+    // What the caller does with its array changes nothing that is answered later.
+    const answered = manager.getDevices();
+    assert.notStrictEqual(answered, manager.getDevices());
+    answered.length = 0;
+    answered.push('spoiled');
+    assertSameObjects(manager.getDevices(), [a, b, c]);
+
+    // The middle one leaves and comes back: same object, same place.
+    const id = b.getDeviceId();
+    const before = events.length;
+    fs.rmSync(path.join(directory, `${serials[1]}.json`));
+    await waitFor(() => events.length > before && events[events.length - 1].length === 2, 15000, 'the removal');
+    assertSameObjects(events[events.length - 1], [a, c]);
+    assertSameObjects(manager.getDevices(), [a, c]);
+    assert.strictEqual(manager.getDevice(id), b);
+
+    writeDocument(directory, `${serials[1]}.json`, hubDocument(serials[1]));
+    await waitFor(() => manager.getDevices().length === 3, 15000, 'the return');
+    assertSameObjects(manager.getDevices(), [a, b, c]);
+    assert.strictEqual(manager.getDefaultDevice(), a);
+});
+
 test('cleanUp ends delivery; initialize again makes new objects', async (t) => {
     const directory = tempDirectory(t);
     writeDocument(directory, 'hub.json', hubDocument('HUBb0001'));

@@ -295,6 +295,32 @@ TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
     EXPECT_EQ(nlohmann::json::parse(Slurp(path))["n"], 3);
 }
 
+// A path keeps its store while someone holds it, however many other paths come and go; the table
+// of stores holds none of them itself, so a path read again after its last holder went gets a
+// new store, which parses the file afresh.
+TEST(DocumentStoreTest, AStoreIsSharedWhileHeldAndMadeAfreshAfterItsLastHolder) {
+    TempDir dir;
+    const fs::path path = dir.Write("held.json", R"({"type":"kbr5"})");
+    Age(path, 2);
+    auto held = transport::DocumentStore::For(path);
+    ASSERT_TRUE(held->Load().document);
+    for (int i = 0; i < 2000; ++i) {
+        std::weak_ptr<transport::DocumentStore> passing =
+            transport::DocumentStore::For(dir.Path() / ("passing" + std::to_string(i) + ".json"));
+        ASSERT_TRUE(passing.expired()) << i;
+    }
+    EXPECT_EQ(transport::DocumentStore::For(path), held);
+    EXPECT_EQ(held->Parses(), 1u);
+
+    std::weak_ptr<transport::DocumentStore> gone = held;
+    held.reset();
+    EXPECT_TRUE(gone.expired());
+    const auto fresh = transport::DocumentStore::For(path);
+    EXPECT_EQ(fresh->Parses(), 0u);
+    ASSERT_TRUE(fresh->Load().document);
+    EXPECT_EQ(fresh->Parses(), 1u);
+}
+
 // A change made in the same stamping tick as a read keeps the file's stamp (same size, same
 // modification time): content read that soon after its change is read again by the next reader.
 TEST(DocumentStoreTest, AChangeInTheTickOfARecentReadIsSeen) {
