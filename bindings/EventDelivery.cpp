@@ -115,7 +115,11 @@ void CallApplyEmit(Napi::Env env, Napi::Function applyEmit, Napi::Value self,
 
 void SinkRegistry::Add(const std::shared_ptr<DeliverySink>& sink) {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(sinks_, [](const std::weak_ptr<DeliverySink>& entry) { return entry.expired(); });
+    if (sinks_.size() >= sweepAt_) {
+        std::erase_if(sinks_,
+                      [](const std::weak_ptr<DeliverySink>& entry) { return entry.expired(); });
+        sweepAt_ = std::max<std::size_t>(64, 2 * sinks_.size());
+    }
     sinks_.push_back(sink);
 }
 

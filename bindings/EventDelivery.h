@@ -121,6 +121,9 @@ class SinkRegistry {
   private:
     std::mutex mutex_;
     std::vector<std::weak_ptr<DeliverySink>> sinks_;
+    // The entries of closed sinks are swept out when the list has grown to this size (twice its
+    // size after the last sweep), so that adding a sink costs the same however many are open.
+    std::size_t sweepAt_ = 64;
 };
 
 // Subscribes to the publisher a handler that copies each payload and queues, on the sink, a body
