@@ -26,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,7 +252,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Clears the status-received flag and waits (at most `timeout`) for the next handled block.
     bool WaitForNextStatusBlock(utilities::timing::Duration timeout);
 
+    // Reads the component list and the device id again. Announces only the components that were
+    // announced gone and are listed again.
     void ReadComponents();
+    // Reads the list again and announces, as asked, the components it gained (when it grew) and
+    // lost (when it shrank) since the last list read whole, never the device itself. A read that
+    // is not answered whole leaves that list as it was and announces nothing.
     void RefreshComponents(bool announceAdditions, bool announceRemovals);
     // RefreshComponents with both kinds of announcement, unless another refresh is running:
     // false then, without waiting for it.
@@ -424,9 +430,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.
     void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
                        std::unique_ptr<PeriodicWorker> worker);
-    std::vector<ComponentEntry> ReadComponentList();
-    // The body of a component refresh; refreshLock_ is held.
-    void RefreshComponentsSerialised(bool announceAdditions, bool announceRemovals);
+    // Reads the device's components, its own entry first; `complete` tells whether every read
+    // was answered.
+    std::vector<ComponentEntry> ReadComponentList(bool& complete);
+    // Reads the list and keeps it, announcing what the flags ask for and every component that
+    // was announced gone and is listed again. A read that was not answered whole leaves a list
+    // read whole as it was.
+    void UpdateComponents(bool announceAdditions, bool announceRemovals);
     // Restarts a started status poll on the current agent's queue.
     void MoveStatusPollingToAgent();
     std::shared_ptr<device::command::Response> RunAndWait(
@@ -486,7 +496,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     mutable std::mutex componentsLock_;
     // One refresh at a time: each compares the list before and after its own read.
     std::mutex refreshLock_;
+    // Held from a list change to the end of its announcements; taken before componentsLock_.
+    std::mutex componentAnnounceLock_;
     std::vector<ComponentEntry> components_;
+    // Whether components_ comes from a read whose every request was answered.
+    bool componentsKnown_ = false;
+    // The components announced "disconnected" and not listed since.
+    std::set<std::wstring> departedComponents_;
 
     // 7. Agents and the firmware record.
     mutable std::mutex agentLock_;

@@ -22,16 +22,37 @@ namespace {
 const std::wstring kNoBar = L"000000000000";
 const std::wstring kNoRoomComponent = L"000000000000000";
 
-std::vector<ComponentEntry> Present(std::vector<ComponentEntry> entries) {
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [](const ComponentEntry& e) { return e.serial.empty(); }),
-                  entries.end());
-    return entries;
+// Whether a read's answer tells what the device has: a value, or the device's (or the command
+// set's) word that it knows no such property, which a room system gives for a part it does not
+// have. Any other failure (no exchange, a reply that could not be used, an error of the device)
+// tells nothing about the component.
+bool Answered(std::uint16_t code) {
+    using device::command::StatusCodeOf;
+    static const std::uint16_t kNoSuchProperty[] = {
+        StatusCodeOf("ErrorUnsupportedCommand"),
+        StatusCodeOf("ErrorUnrecognizedCategoryOrFunction"),
+        StatusCodeOf("ErrorUnrecognizedGetSetIdentifier"),
+    };
+    return code == 200 || std::find(std::begin(kNoSuchProperty), std::end(kNoSuchProperty),
+                                    code) != std::end(kNoSuchProperty);
 }
 
-bool HasSerial(const std::vector<ComponentEntry>& entries, const std::wstring& serial) {
-    return std::any_of(entries.begin(), entries.end(),
-                       [&serial](const ComponentEntry& e) { return e.serial == serial; });
+// The components of a list that can come and go: every entry with a serial but the first, which
+// is the device itself, and any other entry under the device's own id.
+std::vector<std::wstring> Parts(const std::vector<ComponentEntry>& entries,
+                                const std::wstring& deviceId) {
+    std::vector<std::wstring> parts;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        const std::wstring& serial = entries[i].serial;
+        if (!serial.empty() && serial != deviceId) {
+            parts.push_back(serial);
+        }
+    }
+    return parts;
+}
+
+bool Contains(const std::vector<std::wstring>& serials, const std::wstring& serial) {
+    return std::find(serials.begin(), serials.end(), serial) != serials.end();
 }
 
 }  // namespace
@@ -65,14 +86,19 @@ void Device::SetProbedId(std::wstring id) {
     probedId_ = std::move(id);
 }
 
-std::vector<ComponentEntry> Device::ReadComponentList() {
+std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
+    complete = true;
     std::vector<ComponentEntry> list;
-    auto text = [this](const std::string& name, std::uint16_t* code = nullptr) {
+    auto text = [this, &complete](const std::string& name, std::uint16_t* code = nullptr) {
         auto response = RunAndWait(name, {}, true);
+        if (!Answered(response->code)) {
+            complete = false;
+        }
         if (code) {
             *code = response->code;
         }
-        return utilities::Utf8ToUtf16(response->valueText);
+        return response->code == 200 ? utilities::Utf8ToUtf16(response->valueText)
+                                      : std::wstring();
     };
     auto setId = [this](std::wstring id) {
         // A read that failed (a device gone before its connection is, or one that cannot tell
@@ -90,14 +116,14 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
         }
         deviceId_ = std::move(id);
     };
+    // The device's own entry comes first, under its id.
     switch (productKind_.load()) {
         case 0:
         case 6:
         case 7: {
             const std::int32_t kind = productKind_.load();
-            const std::wstring serial = text("serial_number");
-            setId(serial);
-            list.push_back({kind, 0, serial});
+            setId(text("serial_number"));
+            list.push_back({kind, 0, GetDeviceId()});
             break;
         }
         case 1: {
@@ -115,9 +141,8 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
             break;
         }
         case 2: {
-            const std::wstring serial = text("serial_number");
-            setId(serial);
-            list.push_back({2, 0, serial});
+            setId(text("serial_number"));
+            list.push_back({2, 0, GetDeviceId()});
             for (const char* name : {"bar_address_primary", "bar_address_secondary"}) {
                 std::uint16_t code = 0;
                 const std::wstring bar = text(name, &code);
@@ -128,9 +153,8 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
             break;
         }
         case 3: {
-            const std::wstring serial = text("camera_serial_number");
-            setId(serial);
-            list.push_back({4, 0, serial});
+            setId(text("camera_serial_number"));
+            list.push_back({4, 0, GetDeviceId()});
             break;
         }
         case 4: {
@@ -141,9 +165,8 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
             auto channel = agent->GetChannel("config", "");
             const auto& transport = channel->TransportChannel();
             if (transport && transport->GetChannelType() == network::transport::kChannelFile) {
-                const std::wstring serial = text("camera_serial_number");
-                setId(serial);
-                list.push_back({4, 0, serial});
+                setId(text("camera_serial_number"));
+                list.push_back({4, 0, GetDeviceId()});
                 break;
             }
             for (const auto& facade : Connections()) {
@@ -199,13 +222,7 @@ std::vector<ComponentEntry> Device::ReadComponentList() {
 }
 
 void Device::ReadComponents() {
-    if (IsUpdatingFirmware()) {
-        return;
-    }
-    // The reads run without the list's lock, so readers of the list are not held up by them.
-    auto list = ReadComponentList();
-    std::lock_guard<std::mutex> lock(componentsLock_);
-    components_ = std::move(list);
+    UpdateComponents(false, false);
 }
 
 void Device::RefreshComponents(bool announceAdditions, bool announceRemovals) {
@@ -215,7 +232,7 @@ void Device::RefreshComponents(bool announceAdditions, bool announceRemovals) {
     // The periodic refresh, the status poll and callers may refresh at once; serialised, no
     // change is announced twice and no older read replaces a newer one.
     std::lock_guard<std::mutex> serial(refreshLock_);
-    RefreshComponentsSerialised(announceAdditions, announceRemovals);
+    UpdateComponents(announceAdditions, announceRemovals);
 }
 
 bool Device::TryRefreshComponents() {
@@ -226,29 +243,66 @@ bool Device::TryRefreshComponents() {
     if (!serial.owns_lock()) {
         return false;
     }
-    RefreshComponentsSerialised(true, true);
+    UpdateComponents(true, true);
     return true;
 }
 
-void Device::RefreshComponentsSerialised(bool announceAdditions, bool announceRemovals) {
-    const auto before = Present(GetComponents());
-    ReadComponents();
-    const auto after = Present(GetComponents());
-    if (announceAdditions && !before.empty() && after.size() > before.size()) {
-        for (const auto& entry : after) {
-            if (!HasSerial(before, entry.serial)) {
-                utilities::event::Publisher<device::connection::Event>::Publish(
-                    {entry.serial, device::connection::kConnected});
+void Device::UpdateComponents(bool announceAdditions, bool announceRemovals) {
+    if (IsUpdatingFirmware()) {
+        return;
+    }
+    // The reads run without the list's lock, so readers of the list are not held up by them.
+    bool complete = false;
+    auto list = ReadComponentList(complete);
+    const std::wstring id = GetDeviceId();
+    // One list change and its announcements at a time, so that they go out in the order of the
+    // changes.
+    std::lock_guard<std::mutex> announcing(componentAnnounceLock_);
+    std::vector<device::connection::Event> events;
+    {
+        std::lock_guard<std::mutex> lock(componentsLock_);
+        if (!complete && componentsKnown_) {
+            // A read that failed is no component that left: the list read last stays.
+            return;
+        }
+        const bool known = componentsKnown_;
+        const auto before = Parts(components_, id);
+        components_ = std::move(list);
+        componentsKnown_ = complete;
+        if (!complete) {
+            // The best the device has until a whole read; nothing is told from it.
+            return;
+        }
+        const auto after = Parts(components_, id);
+        // A component announced gone and listed again is back, whatever else changed.
+        std::vector<std::wstring> back;
+        std::vector<std::wstring> others;
+        for (const auto& serial : after) {
+            (departedComponents_.erase(serial) > 0 ? back : others).push_back(serial);
+        }
+        for (const auto& serial : back) {
+            events.push_back({serial, device::connection::kConnected});
+        }
+        // The others count against the list before, read whole: only a longer list announces
+        // what it adds, only a shorter one what it lost.
+        if (known && announceAdditions && others.size() > before.size()) {
+            for (const auto& serial : others) {
+                if (!Contains(before, serial)) {
+                    events.push_back({serial, device::connection::kConnected});
+                }
+            }
+        }
+        if (known && announceRemovals && before.size() > others.size()) {
+            for (const auto& serial : before) {
+                if (!Contains(after, serial)) {
+                    events.push_back({serial, device::connection::kDisconnected});
+                    departedComponents_.insert(serial);
+                }
             }
         }
     }
-    if (announceRemovals && !before.empty() && before.size() > after.size()) {
-        for (const auto& entry : before) {
-            if (!HasSerial(after, entry.serial)) {
-                utilities::event::Publisher<device::connection::Event>::Publish(
-                    {entry.serial, device::connection::kDisconnected});
-            }
-        }
+    for (const auto& event : events) {
+        utilities::event::Publisher<device::connection::Event>::Publish(event);
     }
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "DeviceTestSupport.h"
@@ -14,10 +16,11 @@ namespace {
 
 using Log = RecordingServices::Log;
 
-std::string Kbr7Document(const std::string& primary, const std::string& secondary) {
-    return R"({"type":"kbr7","buildType":"release","serialNumber":"KBR7SERIAL","state":{)"
-           R"("serialNumber":"KBR7SERIAL","barAddressPrimary":")" +
-           primary + R"(","barAddressSecondary":")" + secondary + R"("}})";
+std::string Kbr7Document(const std::string& primary, const std::string& secondary,
+                         const std::string& serial = "KBR7SERIAL") {
+    return R"({"type":"kbr7","buildType":"release","serialNumber":")" + serial +
+           R"(","state":{"serialNumber":")" + serial + R"(","barAddressPrimary":")" + primary +
+           R"(","barAddressSecondary":")" + secondary + R"("}})";
 }
 
 using Entries = std::vector<std::tuple<std::int32_t, std::int32_t, std::wstring>>;
@@ -41,6 +44,10 @@ class ComponentsTest : public ::testing::Test {
         device->StopComponentRefresh();  // refreshed by hand below
         device->StopStatusPolling();     // its exchanges would race with the rewrites below
         device->ReadComponents();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.clear();
+        }
         device->ConnectionEvents().Subscribe([this](void*, const auto& args) {
             std::lock_guard<std::mutex> lock(mutex_);
             events_.push_back(std::to_wstring(args.payload.status) + L" " + args.payload.deviceId);
@@ -110,6 +117,87 @@ TEST_F(ComponentsTest, BarThatGoesAndComesBackIsAnnounced) {
     device->RefreshComponents(true, true);
     EXPECT_EQ(Events().size(), 2u);
     EXPECT_EQ(std::get<2>(Listed(*device).back()), L"cc7791c90fd5");
+}
+
+// A refresh whose reads fail learns nothing from them: no component is taken to have left, the
+// device least of all, and the list and the id stay as they were. Once the device reads again,
+// nothing has changed.
+TEST_F(ComponentsTest, RefreshThatCannotReadKeepsTheList) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"document gone", [](const std::filesystem::path& path) { std::filesystem::remove(path); }},
+        {"document unreadable", [](const std::filesystem::path& path) { std::ofstream(path) << "{"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string document = Kbr7Document("AA7791C90FD3", "BB7791C90FD4");
+        auto device = Ready(std::string(c.name) + ".json", document);
+        const Entries listed = Listed(*device);
+        ASSERT_EQ(listed.size(), 3u);
+
+        c.spoil(path_);
+        device->RefreshComponents(true, true);
+        device->RefreshComponents(true, true);
+        EXPECT_EQ(Events(), std::vector<std::wstring>{});
+        EXPECT_EQ(Listed(*device), listed);
+        EXPECT_EQ(device->GetDeviceId(), L"KBR7SERIAL");
+        EXPECT_EQ(device->GetProductTypeName(), "kbr8");
+
+        Rewrite(document);
+        device->RefreshComponents(true, true);
+        EXPECT_EQ(Events(), std::vector<std::wstring>{});
+        EXPECT_EQ(Listed(*device), listed);
+    }
+}
+
+// The device's own entry is the device, not one of its components: when its serial changes it is
+// neither announced gone under the old one nor come under the new one; its bars still are.
+TEST_F(ComponentsTest, TheDeviceItselfIsNeverAnnouncedAsAComponent) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        std::vector<std::wstring> events;
+    };
+    const Case cases[] = {
+        {"a bar leaves", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"),
+         Kbr7Document("AA7791C90FD3", "000000000000", "NEWSERIAL"), {L"1 bb7791c90fd4"}},
+        {"a bar comes", Kbr7Document("AA7791C90FD3", "000000000000"),
+         Kbr7Document("AA7791C90FD3", "BB7791C90FD4", "NEWSERIAL"), {L"0 bb7791c90fd4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = Ready(std::string(c.name) + ".json", c.before);
+        Rewrite(c.after);
+        device->RefreshComponents(true, true);
+        EXPECT_EQ(Events(), c.events);
+        EXPECT_EQ(device->GetDeviceId(), L"NEWSERIAL");
+    }
+}
+
+// A component announced gone is announced "connected" when it is listed again, however the list
+// changed around it and whichever read finds it: a refresh, or the read of a device that comes back.
+TEST_F(ComponentsTest, ComponentAnnouncedGoneIsAnnouncedWhenItComesBack) {
+    auto device = Ready("kbr7.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"));
+    Rewrite(Kbr7Document("AA7791C90FD3", "000000000000"));
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events(), std::vector<std::wstring>{L"1 bb7791c90fd4"});
+
+    // One bar in place of the other: the one that was gone is back, the other one left.
+    Rewrite(Kbr7Document("BB7791C90FD4", "000000000000"));
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events(), (std::vector<std::wstring>{L"1 bb7791c90fd4", L"0 bb7791c90fd4",
+                                                   L"1 aa7791c90fd3"}));
+
+    // Read again as when the device is initialised after coming back.
+    Rewrite(Kbr7Document("AA7791C90FD3", "BB7791C90FD4"));
+    device->ReadComponents();
+    EXPECT_EQ(Events(), (std::vector<std::wstring>{L"1 bb7791c90fd4", L"0 bb7791c90fd4",
+                                                   L"1 aa7791c90fd3", L"0 aa7791c90fd3"}));
+    EXPECT_EQ(Listed(*device).size(), 3u);
 }
 
 // Readers of the property and component lists on other threads while the device is initialised

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "DeviceTestSupport.h"
+#include "command/ConfigurationAgent.h"
 #include "firmware/Firmware.h"
 #include "support/Threads.h"
 
@@ -125,6 +128,84 @@ TEST(StatusPoll, ARefreshRunningElsewhereDoesNotHoldThePollUp) {
         FAIL() << "poll " << polled << ", refreshes " << refreshed;
     }
     refresher.join();
+}
+
+// The first poll refreshes the components (a refresh is due from the start). A device that cannot
+// be read at that moment is no device whose components left: the poll announces nothing and the
+// list stays, also once the device answers again.
+TEST(StatusPoll, AFirstPollThatCannotReadAnnouncesNoComponent) {
+    timing::ScopedScale fast(0.01);
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<std::wstring> events;
+    // A manufacturing build is not polled by Initialize: the test starts the poll itself. Then
+    // the commands of a release build, which read the bars too.
+    auto device = Kbr7(dir, kManufacturing);
+    device->Initialize(1);
+    ASSERT_FALSE(device->IsStatusPollingStarted());
+    device->SetFirmwareRecord(device::firmware::MakeFirmware(2, {9, 9, 9}, kRelease));
+    device->SetUpConfigurationAgent();
+    device->ReadComponents();
+    auto serials = [&device] {
+        std::vector<std::wstring> list;
+        for (const auto& entry : device->GetComponents()) {
+            list.push_back(entry.serial);
+        }
+        return list;
+    };
+    const auto listed = serials();
+    ASSERT_EQ(listed.size(), 2u);  // itself and its bar
+    const std::wstring id = device->GetDeviceId();
+    device->ConnectionEvents().Subscribe([&](void*, const auto& args) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(std::to_wstring(args.payload.status) + L" " + args.payload.deviceId);
+    });
+
+    // The poll runs on the agent's queue. The queue is held until the first poll is due, with a
+    // task waiting behind the hold that posts a marker: the due poll is queued before that task
+    // runs, so the marker runs after the poll.
+    auto agent = device->ConfigurationAgent();
+    auto& queue = agent->Queue();
+    std::promise<void> hold;
+    std::shared_future<void> held = hold.get_future().share();
+    std::atomic<bool> holding{false};
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void operator()() {
+            if (!done) {
+                done = true;
+                promise.set_value();
+            }
+        }
+        ~Release() { (*this)(); }
+    } release{hold};
+    queue.Post([held, &holding] {
+        holding.store(true);
+        held.wait();
+    });
+    ASSERT_TRUE(WaitUntil([&holding] { return holding.load(); }));
+    device->StartStatusPolling();
+    const auto due = timing::Deadline(std::chrono::milliseconds(Device::kStatusPollPeriodMs));
+    auto polled = std::make_shared<std::promise<void>>();
+    queue.Post([&queue, polled] { queue.Post([polled] { polled->set_value(); }); });
+    // The device cannot be read when the poll comes.
+    const auto path = dir.Path() / ("kbr7-" + std::to_string(kManufacturing) + ".json");
+    const auto aside = dir.Path() / "aside";
+    std::filesystem::rename(path, aside);
+    ASSERT_TRUE(WaitUntil([due] { return timing::Clock::now() >= due; }));
+    release();
+    ASSERT_EQ(polled->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    std::filesystem::rename(aside, path);
+    EXPECT_TRUE(NextBlock(*device));
+    device->StopStatusPolling();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(events, std::vector<std::wstring>{});
+    }
+    EXPECT_EQ(serials(), listed);
+    EXPECT_EQ(device->GetDeviceId(), id);
 }
 
 }  // namespace
