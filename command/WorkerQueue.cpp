@@ -158,15 +158,9 @@ WorkerQueue::WorkerQueue() : state_(std::make_shared<State>()) {
 
 WorkerQueue::~WorkerQueue() {
     Stop();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id()) {
-            // One of the queue's own tasks released its last owner. The thread cannot join
-            // itself: it is let go and ends once that task returns, holding only the state.
-            worker_.detach();
-        } else {
-            worker_.join();
-        }
-    }
+    // When one of the queue's own tasks released its last owner, the thread cannot join itself:
+    // it goes to the reaper and ends once that task returns, holding only the state.
+    worker_.Join();
     // Dropped tasks are destroyed outside the lock: a task's destructor may answer a caller that
     // posts again. What such an answer posts is dropped in the next round. The periodic tasks
     // stay with their schedules, which destroy them.
@@ -191,7 +185,7 @@ void WorkerQueue::StartLocked() {
     }
     const std::shared_ptr<State> state = state_;
     try {
-        worker_ = std::thread([state] {
+        worker_ = utilities::OwnedThread([state] {
             currentQueue = state.get();
             while (RunOne(*state)) {
             }
@@ -286,7 +280,7 @@ void WorkerQueue::Stop() {
         return;
     }
     // A task that stops its own queue cannot wait for its own thread to end.
-    if (std::this_thread::get_id() == worker_.get_id()) {
+    if (worker_.IsCurrent()) {
         return;
     }
     utilities::timing::WaitFor(exitFuture_, std::chrono::milliseconds(1000));

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Utilities/OwnedThread.h"
 #include "Utilities/Time.h"
 
 namespace zelkor::device::command {
@@ -32,8 +33,9 @@ class WorkerQueue {
     WorkerQueue();
     // Stops, then joins the worker: a running task finishes first; queued tasks are destroyed
     // without running (a promise they hold is broken, which wakes its waiter), outside the lock.
-    // On the worker thread itself (a task released the queue's last owner) the worker is not
-    // joined: it ends once that task returns, touching nothing of the destroyed queue.
+    // On the worker thread itself (a task released the queue's last owner) the worker cannot be
+    // joined here: it is handed to the process's reaper (OwnedThread) and ends once that task
+    // returns, touching nothing of the destroyed queue.
     ~WorkerQueue();
     WorkerQueue(const WorkerQueue&) = delete;
     WorkerQueue& operator=(const WorkerQueue&) = delete;
@@ -77,7 +79,7 @@ class WorkerQueue {
 
     std::shared_ptr<State> state_;
     std::future<void> exitFuture_;
-    std::thread worker_;
+    utilities::OwnedThread worker_;
 };
 
 // A periodic task of a queue (WorkerQueue::RunEvery); destroying it ends the task.

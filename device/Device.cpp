@@ -115,6 +115,19 @@ void Device::BeginStopping() {
         pauseEnd_ = timing::Deadline(kDestroyPause);
         stopping_.store(true);
     });
+    WakeOwnThreads();
+    // An update or reset waiting for the device's return ends now, so that its thread lets the
+    // device go instead of keeping it for minutes.
+    AbortFirmwareUpdate();
+}
+
+void Device::Stop() {
+    BeginStopping();
+    StopPushEventThread();
+    StopComponentRefresh();
+    StopStatusPolling();
+    StopVamMicRmsMonitor();
+    JoinOwnThreads();
 }
 
 Device::~Device() {
@@ -124,6 +137,10 @@ Device::~Device() {
         begunBefore = false;
         stopping_.store(true);
     });
+    // Only a reconnect wait can still run here (the other threads share the device's ownership,
+    // unless one of them is letting the device go right now): it ends at once.
+    WakeOwnThreads();
+    JoinOwnThreads();
     StopPushEventThread();
     const std::int32_t kind = productKind_.load();
     if (kind == 1) {
@@ -368,14 +385,9 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
     }
 
     if (resetting && !updating && !suspended) {
-        try {
-            std::thread(WaitAndReannounce, weak_from_this(), back,
-                        timing::Duration(kReconnectWait))
-                .detach();
-        } catch (const std::system_error&) {
-            throw std::system_error(
-                std::make_error_code(std::errc::resource_unavailable_try_again));
-        }
+        StartThread([weak = weak_from_this(), back] {
+            WaitAndReannounce(weak, back, timing::Duration(kReconnectWait));
+        });
         return;
     }
     if (!suspended && !IsBusy() && !updating && !stopping_.load()) {
@@ -435,10 +447,10 @@ void Device::CompleteReconnection() {
     }
     const std::int32_t kind = productKind_.load();
     if (kind == 1) {
-        timing::SleepFor(kReturnPause);
+        PauseUnlessStopping(kReturnPause);
     } else if (kind == 5) {
         Guarded("component refresh", [this] { RefreshComponents(true, true); });
-        timing::SleepFor(kReturnPause);
+        PauseUnlessStopping(kReturnPause);
     }
     SetUpdateProgress(100);
     if (IsUpdatingFirmware()) {
@@ -530,17 +542,72 @@ bool Device::IsUsbConnected() {
     return socket && socket->IsRecordFlagClear();
 }
 
-void Device::StartDetached(void (*body)(std::shared_ptr<Device>)) {
+// ---- The device's own threads -------------------------------------------------------------------
+
+void Device::StartThread(std::function<void()> body) {
+    std::vector<utilities::OwnedThread> ended;  // joined after the lock is released
+    std::lock_guard<std::mutex> lock(threadsLock_);
+    if (threadsClosed_) {
+        TraceFailure("device thread", "not started: the device is stopping");
+        return;
+    }
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->HasEnded()) {
+            ended.push_back(std::move(*it));
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    try {
+        threads_.emplace_back(std::move(body));
+    } catch (const std::system_error&) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+void Device::StartOwnThread(void (*body)(std::shared_ptr<Device>)) {
     auto self = weak_from_this().lock();
     if (!self) {
         TraceFailure("device thread", "the device is not a shared object");
         return;
     }
-    try {
-        std::thread(body, std::move(self)).detach();
-    } catch (const std::system_error&) {
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    StartThread([body, self = std::move(self)]() mutable { body(std::move(self)); });
+}
+
+void Device::WakeOwnThreads() {
+    {
+        std::lock_guard<std::mutex> lock(threadsLock_);
+        threadsClosed_ = true;
     }
+    {
+        // Taken once, so that a pause that has just found the device running is waiting by the
+        // time it is woken.
+        std::lock_guard<std::mutex> lock(stopWakeLock_);
+    }
+    stopWake_.notify_all();
+    // The reconnect wait ends now, as if the device were back; it announces nothing, since the
+    // device is stopping.
+    std::lock_guard<std::mutex> lock(resetLock_);
+    if (!reconnectFulfilled_) {
+        reconnectFulfilled_ = true;
+        reconnectPromise_.set_value();
+    }
+}
+
+void Device::JoinOwnThreads() {
+    std::vector<utilities::OwnedThread> threads;
+    {
+        std::lock_guard<std::mutex> lock(threadsLock_);
+        threadsClosed_ = true;
+        threads.swap(threads_);
+    }
+    threads.clear();
+}
+
+bool Device::PauseUnlessStopping(timing::Duration pause) {
+    std::unique_lock<std::mutex> lock(stopWakeLock_);
+    return !timing::SleepUnless(stopWake_, lock, pause, [this] { return stopping_.load(); });
 }
 
 void Device::RunResetWait(std::shared_ptr<Device> device) {
@@ -705,7 +772,7 @@ void Device::Initialize(std::uint8_t option) {
             StopComponentRefresh();
             StartComponentRefresh();
         }
-        timing::SleepFor(kReturnPause);
+        PauseUnlessStopping(kReturnPause);
         {
             std::lock_guard<std::mutex> lock(resetLock_);
             resetting_ = false;
@@ -752,7 +819,7 @@ void Device::FinishUpdateAfterInitialize() {
         ReleaseFirmwareImage();
         updatingFirmware_.store(false);
     } else {
-        StartDetached([](std::shared_ptr<Device> device) {
+        StartOwnThread([](std::shared_ptr<Device> device) {
             Guarded("resume update", [&device] { device->services_->ResumeUpdate(device); });
         });
     }
@@ -837,6 +904,10 @@ void Device::RenewUpdateCompletion() {
     std::lock_guard<std::mutex> lock(updateLock_);
     updateCompletion_ = std::promise<void>();
     updateCompletionFuture_ = updateCompletion_.get_future().share();
+    if (stopping_.load()) {
+        // A stopping device is not waited for (BeginStopping fulfilled the promise it replaced).
+        updateCompletion_.set_value();
+    }
 }
 
 // ---- Periodic workers --------------------------------------------------------------------------

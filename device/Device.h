@@ -10,10 +10,11 @@
 // file transfer and audio plug in through DeviceServices.
 //
 // Devices are made as shared objects (std::make_shared): the threads a device starts for its
-// waits hold it weakly or share its ownership.
+// waits hold it weakly or share its ownership. They are the device's own: Stop (and the
+// destructor) wakes and joins them, so that none outlives the device or its manager's shutdown.
 //
 // Every piece of state below is touched by more than one thread (the device manager's thread,
-// the JavaScript thread and promise workers, the periodic workers, the detached waits) and has
+// the JavaScript thread and promise workers, the periodic workers, its own waits) and has
 // its own lock; no operation holds two of these locks at once except where noted.
 
 #include <array>
@@ -34,6 +35,7 @@
 
 #include "Utilities/Bytes.h"
 #include "Utilities/Event.h"
+#include "Utilities/OwnedThread.h"
 #include "Utilities/Time.h"
 #include "audio/PlaybackEvent.h"
 #include "command/Response.h"
@@ -126,8 +128,17 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Marks the device as stopping, as its destruction does first, and starts the destructor's
     // 100 ms pause: a device let go 100 ms or more later is destroyed without pausing again. The
     // device manager calls it for every device before it lets them go, so that they all share
-    // one pause. Later calls do nothing.
+    // one pause. It also wakes every wait of the device's own threads and of the pauses of its
+    // reconnection (an update or reset waiting for the device's return ends, see
+    // AbortFirmwareUpdate) and starts no thread of the device afterwards. Returns at once; later
+    // calls only wake again.
     void BeginStopping();
+    // Stops the device for good: BeginStopping, then its push-event listener and its periodic
+    // workers are stopped and its own threads (reconnect wait, reset wait and count, resumed
+    // update) joined. Called on one of those threads (the device's last share let go there), that
+    // thread is handed to the process's reaper instead of being joined. The device still answers
+    // requests afterwards. The device manager's shutdown stops every device it listed.
+    void Stop();
 
     // ---- Events --------------------------------------------------------------------------------
     utilities::event::Publisher<device::connection::Event>& ConnectionEvents() { return *this; }
@@ -180,7 +191,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The wait that AddConnection ends when a resetting device comes back.
     std::shared_future<void> ReconnectFuture() const;
 
-    // Entry of the detached reset-wait thread.
+    // Entry of the reset-wait thread.
     static void RunResetWait(std::shared_ptr<Device> device);
 
     // ---- Information texts ---------------------------------------------------------------------
@@ -416,10 +427,21 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Waits for the reconnect future on a thread of its own, then ends the reset wait.
     static void WaitAndReannounce(std::weak_ptr<Device> device, std::shared_future<void> back,
                                   utilities::timing::Duration timeout);
+    // Starts one of the device's own threads (refused once the device stops, with a trace);
+    // std::system_error (resource_unavailable_try_again) when it cannot be created. Threads that
+    // have ended are joined on the way.
+    void StartThread(std::function<void()> body);
+    // The same for a body that shares the device's ownership while it runs.
+    void StartOwnThread(void (*body)(std::shared_ptr<Device>));
+    // Starts no thread any more and wakes the waits of the device's own threads and pauses.
+    void WakeOwnThreads();
+    // Joins the device's own threads (the calling one goes to the reaper); starts none afterwards.
+    void JoinOwnThreads();
+    // Sleeps `pause` unless the device begins stopping first; false when it did.
+    bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
-    void StartDetached(void (*body)(std::shared_ptr<Device>));
     void FinishUpdateAfterInitialize();
     // Ends an update: the final event (kept as the latest), then the update flag cleared.
     void EndUpdate(const char* phase, const char* message);
@@ -560,6 +582,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<bool> stopping_{false};
     std::once_flag stoppingOnce_;
     utilities::timing::Clock::time_point pauseEnd_;
+    // Woken when the device begins stopping: the pauses of its reconnection and resumed update.
+    std::mutex stopWakeLock_;
+    std::condition_variable stopWake_;
+    // The device's own threads: reconnect wait, reset wait and count, resumed update.
+    std::mutex threadsLock_;
+    bool threadsClosed_ = false;  // stopping: no thread starts any more
+    std::vector<utilities::OwnedThread> threads_;
 
     // 19. Firmware update: the load agent, the device's subscription to it and the state of the
     // update in hand (its promise, kept image, progress byte and abandon flag are members 8, 11).

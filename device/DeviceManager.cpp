@@ -11,6 +11,7 @@
 
 #include "Utilities/Guid.h"
 #include "Utilities/Logging.h"
+#include "Utilities/OwnedThread.h"
 #include "Utilities/Text.h"
 #include "command/ConfigurationAgent.h"
 #include "configuration/Codecs.h"
@@ -262,6 +263,21 @@ DeviceManager::~DeviceManager() {
     }
     subscriptions_.clear();
     monitors_.clear();
+    // Every device stops waiting: the pauses of connection work on a returning device and the
+    // waits of the devices' own threads end now, and no device starts another thread.
+    std::vector<std::shared_ptr<Device>> listed;
+    {
+        std::lock_guard<std::mutex> lock(shared_->listMutex);
+        for (const auto& record : shared_->records) {
+            if (record->device) {
+                listed.push_back(record->device);
+            }
+        }
+    }
+    for (const auto& device : listed) {
+        device->BeginStopping();
+    }
+    listed.clear();
     // Connection work: the running tasks finish, queued ones are dropped, the threads joined.
     pool_->Stop();
     // Removal announcements see the stop flag within one wait slice.
@@ -284,37 +300,23 @@ DeviceManager::~DeviceManager() {
         records.swap(shared_->records);
         shared_->byKey.clear();
     }
+    // Devices made by the connection work since they were told to stop are told now. Each
+    // device's pause at its destruction counts from here, so that they all share it.
     for (const auto& record : records) {
-        const std::shared_ptr<Device>& device = record->device;
-        if (!device) {
-            continue;
+        if (record->device) {
+            record->device->BeginStopping();
         }
-        try {
-            const std::int32_t kind = device->GetProductKind();
-            if (kind == pconn::kProductKbr6) {
-                device->StopComponentRefresh();
-            }
-            if ((kind == pconn::kProductKbr7 || kind == pconn::kProductQmxSystemHub) &&
-                device->GetFirmwareBuildTypeName() != "manufacturing") {
-                device->StopStatusPolling();
-            }
-            if (kind == pconn::kProductQmxSystemHub) {
-                device->StopPushEventThread();
-            }
-            // An update or reset wait still running ends now, so that its thread lets the
-            // device go instead of keeping it (and the process) for minutes.
-            device->AbortFirmwareUpdate();
-        } catch (const std::exception& e) {
-            std::cout << e.what() << std::endl;
-        }
-        // The destructor's pause starts now for every device alike, so that they share it.
-        device->BeginStopping();
     }
+    // Each device stops its periodic workers and push-event listener and joins its own threads
+    // (also a device that a JavaScript object still holds), then is let go.
     ReleaseDevices(std::move(records));
     if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
                              comResult_ == platform::ComResult::kAlreadyInitialized)) {
         platform::GetCom().Uninitialize();
     }
+    // Threads let go by objects destroyed on them (a queue released by its own task, a monitor
+    // by its own thread) have ended when the manager is gone.
+    utilities::JoinReleasedThreads();
     destroyed_.set_value();
 }
 
@@ -324,6 +326,13 @@ void DeviceManager::ReleaseDevices(std::vector<std::shared_ptr<Record>> records)
     std::atomic<std::size_t> next{0};
     auto release = [&records, &next] {
         for (std::size_t i = next++; i < records.size(); i = next++) {
+            if (const std::shared_ptr<Device>& device = records[i]->device) {
+                try {
+                    device->Stop();
+                } catch (const std::exception& e) {
+                    std::cout << e.what() << std::endl;
+                }
+            }
             records[i].reset();
         }
     };

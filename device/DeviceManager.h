@@ -96,8 +96,11 @@ class DeviceManager
     DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool monitorFiles,
                   bool monitorSpi, bool monitorUdp, std::uint8_t deviceOption,
                   std::uint16_t traceEntries, bool traceEcho, std::int32_t noMonitors);
-    // Stops announcing, the monitors, the connection work and the removal waits, stops the
-    // devices' periodic workers and releases the devices; see the .cpp for the order.
+    // Stops announcing, the monitors, the connection work and the removal waits, stops every
+    // device it listed (Device::Stop: periodic workers, push-event listener, the device's own
+    // threads joined, also for a device still held elsewhere) and releases the devices; last,
+    // it joins the threads that objects destroyed on them handed to the reaper
+    // (utilities::JoinReleasedThreads). See the .cpp for the order.
     ~DeviceManager() override;
 
     DeviceManager(const DeviceManager&) = delete;
@@ -234,7 +237,7 @@ class DeviceManager
     Outcome AddToKnownDevice(const std::shared_ptr<Device>& device,
                              const network::physical::ConnectionPtr& connection);
     Outcome OnConnectionRemoved(const network::physical::ConnectionPtr& connection);
-    // Lets the devices go (the destructor's last look at them), several at a time.
+    // Stops the devices and lets them go (the destructor's last look at them), several at a time.
     static void ReleaseDevices(std::vector<std::shared_ptr<Record>> records);
     static void AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
                                          std::shared_future<void> back,

@@ -195,14 +195,14 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             AnnounceStatus("usb-speed-reset-started");
             timing::SleepFor(productKind_.load() == 0 ? std::chrono::seconds(5)
                                                       : std::chrono::seconds(12));
-            StartDetached(RunResetWait);
+            StartOwnThread(RunResetWait);
         }
         return;
     }
     if (name == "devadmin_reset" && mock) {
         std::cout << "devadmin_reset resettting" << std::endl;
         Announce(device::connection::kResetting);
-        StartDetached(RunResetWait);
+        StartOwnThread(RunResetWait);
         Answer(callback, MakeResponse("Success"));
         return;
     }

@@ -28,8 +28,8 @@ class PeriodicWorker {
     PeriodicWorker(Function function, std::int32_t periodMs,
                    device::command::WorkerQueue& queue);
     // Stops the worker after a run in progress has ended, and ends its own thread. Destroyed
-    // from its own run, the worker returns at once and lets its thread go; the function does
-    // not run again.
+    // from its own run, the worker returns at once and hands its thread to the process's reaper
+    // (it ends once the run returns); the function does not run again.
     ~PeriodicWorker();
 
     PeriodicWorker(const PeriodicWorker&) = delete;

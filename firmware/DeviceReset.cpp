@@ -69,7 +69,7 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
     SetUpdateProgress(static_cast<std::uint8_t>(event.progress & 0xFF));
     utilities::event::Publisher<LoadEvent>::Publish(event);
     if (event.code != 0 && waitForReturn_.load()) {
-        StartDetached([](std::shared_ptr<Device> device) {
+        StartOwnThread([](std::shared_ptr<Device> device) {
             try {
                 device->WaitForReset();
             } catch (...) {
@@ -163,7 +163,9 @@ bool Device::SendDevadminReset() {
 }
 
 void Device::ResumeUpdate() {
-    timing::SleepFor(kResumePause);
+    if (!PauseUnlessStopping(kResumePause)) {
+        return;  // the device is being let go
+    }
     const auto agent = FirmwareLoadAgent();
     if (!agent) {
         ReleaseFirmwareImage();

@@ -91,25 +91,21 @@ void WindowsUsbConnectionMonitor::Shutdown() {
         TraceListenerFailure(e.what());
     }
     {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listening_.store(false);
-        if (listener_ != nullptr) {
-            listener_->Close();
+        std::lock_guard<std::mutex> lock(listenerState_->mutex);
+        listenerState_->listening.store(false);
+        if (listenerState_->listener != nullptr) {
+            listenerState_->listener->Close();
         }
     }
-    if (listenerThread_.joinable()) {
-        if (listenerThread_.get_id() == std::this_thread::get_id()) {
-            // Destroyed from its own listener thread, which ends right after this.
-            listenerThread_.detach();
-        } else {
-            listenerThread_.join();
-        }
-    }
+    // Destroyed from its own listener thread (a notice's handling let go of the monitor), the
+    // thread cannot be joined here: it goes to the reaper and ends once that handling returns,
+    // touching only the shared listener state.
+    listenerThread_.Join();
     StopRescans();
 }
 
 std::optional<std::uint32_t> WindowsUsbConnectionMonitor::ListenerExitCode() const {
-    const std::int64_t code = listenerExitCode_.load();
+    const std::int64_t code = listenerState_->exitCode.load();
     if (code < 0) {
         return std::nullopt;
     }
@@ -118,20 +114,20 @@ std::optional<std::uint32_t> WindowsUsbConnectionMonitor::ListenerExitCode() con
 
 void WindowsUsbConnectionMonitor::Run() {
     // One listener per monitor: a restarted monitor keeps the one it has.
-    if (listenerThread_.joinable()) {
+    if (listenerThread_.Joinable()) {
         return;
     }
     try {
-        listenerThread_ = std::thread([this] {
+        listenerThread_ = utilities::OwnedThread([this, state = listenerState_] {
             std::uint32_t code = 1;
             try {
-                code = UsbDetectionListener();
+                code = UsbDetectionListener(this, *state);
             } catch (const std::exception& e) {
                 TraceListenerFailure(e.what());
             } catch (...) {
                 TraceListenerFailure("non-standard exception");
             }
-            listenerExitCode_.store(code);
+            state->exitCode.store(code);
         });
     } catch (const std::system_error& e) {
         // Without a listener no notice arrives; rescans still follow AddDeviceId and
@@ -140,7 +136,8 @@ void WindowsUsbConnectionMonitor::Run() {
     }
 }
 
-std::uint32_t WindowsUsbConnectionMonitor::UsbDetectionListener() {
+std::uint32_t WindowsUsbConnectionMonitor::UsbDetectionListener(
+    WindowsUsbConnectionMonitor* monitor, ListenerState& state) {
     std::unique_ptr<platform::DeviceNoticeListener> listener;
     const platform::Error opened = platform::GetDeviceNotifier().OpenListener(listener);
     if (opened != platform::Error::kNone || !listener) {
@@ -155,7 +152,9 @@ std::uint32_t WindowsUsbConnectionMonitor::UsbDetectionListener() {
         }
         handles.clear();
     };
-    for (const Guid& interfaceClass : interfaceClasses_) {
+    // Until the loop below the monitor is alive: it is destroyed either elsewhere, which joins
+    // this thread first, or by a notice's handling on this thread.
+    for (const Guid& interfaceClass : monitor->interfaceClasses_) {
         platform::NotificationHandle handle = 0;
         const platform::Error registered = listener->Register(interfaceClass, handle);
         if (registered != platform::Error::kNone) {
@@ -168,22 +167,24 @@ std::uint32_t WindowsUsbConnectionMonitor::UsbDetectionListener() {
 
     bool listening = false;
     {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        if (listening_.load()) {
-            listener_ = listener.get();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.listening.load()) {
+            state.listener = listener.get();
             listening = true;
         }
     }
-    SignalReady();
+    monitor->SignalReady();
 
+    // A handling that destroyed the monitor cleared the flag first (Shutdown): the loop ends
+    // without touching the monitor again.
     platform::DeviceNotice notice;
-    while (listening && listening_.load() && listener->Next(notice)) {
-        OnDeviceChange(notice);
+    while (listening && state.listening.load() && listener->Next(notice)) {
+        monitor->OnDeviceChange(notice);
     }
 
     {
-        std::lock_guard<std::mutex> lock(listenerMutex_);
-        listener_ = nullptr;
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.listener = nullptr;
     }
     unregisterAll();
     return 0;

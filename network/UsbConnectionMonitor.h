@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "Utilities/Guid.h"
+#include "Utilities/OwnedThread.h"
 #include "network/ConnectionMonitor.h"
 #include "platform/DeviceNotifier.h"
 
@@ -64,16 +66,24 @@ class WindowsUsbConnectionMonitor : public BaseUsbConnectionMonitor {
     void Shutdown();
 
   private:
-    std::uint32_t UsbDetectionListener();
+    // What the listener thread shares with the monitor. The thread may outlive the monitor by
+    // the end of a notice's handling when that handling destroys the monitor (its owner let go of
+    // it); from then on the thread touches only this.
+    struct ListenerState {
+        std::atomic<bool> listening{true};
+        std::mutex mutex;                                    // guards listener with listening
+        platform::DeviceNoticeListener* listener = nullptr;  // the thread's, while it waits
+        std::atomic<std::int64_t> exitCode{-1};
+    };
+
+    static std::uint32_t UsbDetectionListener(WindowsUsbConnectionMonitor* monitor,
+                                              ListenerState& state);
     void OnDeviceChange(const platform::DeviceNotice& notice);
 
     std::vector<Guid> interfaceClasses_;
 
-    std::atomic<bool> listening_{true};
-    std::mutex listenerMutex_;                            // guards listener_ with listening_
-    platform::DeviceNoticeListener* listener_ = nullptr;  // the listener thread's, while it waits
-    std::thread listenerThread_;  // written on the monitor thread, joined after Stop
-    std::atomic<std::int64_t> listenerExitCode_{-1};
+    std::shared_ptr<ListenerState> listenerState_ = std::make_shared<ListenerState>();
+    utilities::OwnedThread listenerThread_;  // written on the monitor thread, joined after Stop
 };
 
 }  // namespace zelkor::network::physical

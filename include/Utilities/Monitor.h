@@ -7,7 +7,9 @@
 //
 // A concrete monitor must call Stop at the start of its own destructor: the thread runs the
 // concrete Run, which must not outlive the concrete object. The Stop in ~Monitor then finds
-// nothing left to join.
+// nothing left to join. A monitor destroyed by its own thread (from inside Run) cannot join it:
+// the thread is handed to the process's reaper (OwnedThread) and ends when Run returns, which
+// must then touch nothing of the monitor.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 
 #include "Utilities/Event.h"
 #include "Utilities/Logging.h"
+#include "Utilities/OwnedThread.h"
 #include "Utilities/Time.h"
 
 namespace zelkor::utilities::event {
@@ -35,12 +38,14 @@ class Monitor : public Publisher<T> {
             Stop();
         } catch (const std::system_error& e) {
             // Only a monitor destroyed from its own thread gets here; that thread cannot join
-            // itself, so it is let go and ends when it returns from Run.
-            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                              "Monitor stop failed: %s", e.what());
-            if (thread_.joinable()) {
-                thread_.detach();
+            // itself, so it goes to the reaper and ends when it returns from Run.
+            try {
+                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase,
+                                                  nullptr, "Monitor stop failed: %s", e.what());
+            } catch (...) {
             }
+            std::lock_guard<std::mutex> startLock(startMutex_);
+            thread_.Join();
         }
     }
 
@@ -56,8 +61,8 @@ class Monitor : public Publisher<T> {
             stop_ = false;
         }
         try {
-            thread_ = std::thread([this] { RunGuarded(); });
-            threadId_ = thread_.get_id();
+            thread_ = OwnedThread([this] { RunGuarded(); });
+            threadId_ = thread_.Id();
         } catch (const std::system_error&) {
             throw std::system_error(
                 std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -73,27 +78,23 @@ class Monitor : public Publisher<T> {
             stop_ = true;
         }
         wake_.notify_all();
-        std::thread joining;
+        OwnedThread joining;
         {
             std::lock_guard<std::mutex> startLock(startMutex_);
             if (threadId_ == std::this_thread::get_id()) {
                 throw std::system_error(
                     std::make_error_code(std::errc::resource_deadlock_would_occur));
             }
-            if (started_ && thread_.joinable()) {
+            if (started_ && thread_.Joinable()) {
                 joining = std::move(thread_);
             }
             started_ = false;
         }
-        if (!joining.joinable()) {
+        if (!joining.Joinable()) {
             return;
         }
-        const std::thread::id joined = joining.get_id();
-        try {
-            joining.join();
-        } catch (const std::system_error&) {
-            throw std::system_error(std::make_error_code(std::errc::no_such_process));
-        }
+        const std::thread::id joined = joining.Id();
+        joining.Join();
         std::lock_guard<std::mutex> startLock(startMutex_);
         if (threadId_ == joined) {
             threadId_ = std::thread::id();
@@ -149,7 +150,7 @@ class Monitor : public Publisher<T> {
     bool stop_ = false;
     mutable std::mutex startMutex_;  // guards started_, thread_ and threadId_
     bool started_ = false;
-    std::thread thread_;
+    OwnedThread thread_;
     std::thread::id threadId_;  // the running monitor thread, until it has been joined
 };
 

@@ -19,9 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/Monitor.h"
 #include "Utilities/Time.h"
+#include "command/WorkerQueue.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
+#include "device/PeriodicWorker.h"
+#include "firmware/LoadEvent.h"
 #include "network/FileConnectionMonitor.h"
 #include "network/SocketConnectionMonitor.h"
 #include "network/UsbConnection.h"
@@ -841,6 +845,204 @@ TEST_F(DeviceManagerTest, TheDestructorLeavesNoThreadAndSignalsLast) {
     manager.reset();
     EXPECT_EQ(signal.wait_for(0s), std::future_status::ready);
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s)) << ThreadCount() << " " << before;
+}
+
+// The manager's shutdown ends and joins the waits of its devices, also of a device that something
+// else (a JavaScript device object) still holds: none of their threads is left and nothing but
+// the holder keeps the device, although each wait had seconds or minutes to run.
+TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere) {
+    timing::ScopedScale real(1.0);
+    using Connect = std::function<physical::ConnectionPtr()>;
+    struct Case {
+        const char* name;
+        const char* document;
+        // Starts the device's wait; the device is listed and connected.
+        std::function<void(DeviceManager&, TextLog&, const std::shared_ptr<Device>&,
+                           const Connect&)>
+            start;
+        // Whether `start` begins no thread but the waits (a device that comes back also starts
+        // threads of its new agents, which stay with it while it is held).
+        bool onlyWaits = true;
+    };
+    const Case cases[] = {
+        {"kbr6 gone: reconnect wait of 5 s", R"({"type":"kbr6","buildType":"release"})",
+         [](DeviceManager& manager, TextLog&, const std::shared_ptr<Device>& device,
+            const Connect& connect) {
+             manager.OnConnectionState({connect(), false, true});
+             ASSERT_TRUE(WaitUntil([&] { return device->IsResetting() && !device->HasConnections(); }));
+         }},
+        {"kbr7 back during an update: resumed after 2 s",
+         R"({"type":"kbr7","buildType":"release","serialNumber":"R1"})",
+         [](DeviceManager& manager, TextLog& texts, const std::shared_ptr<Device>& device,
+            const Connect& connect) {
+             device->StoreFirmwareImage(MakeSharedBytes(Bytes{1, 2, 3}));
+             device->SetUpdatingFirmware(true);
+             manager.OnConnectionState({connect(), false, true});
+             ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+             manager.OnConnectionState({connect(), true, false});
+             // Announced once Initialize, which starts the resumption, has returned.
+             ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
+             ASSERT_EQ(manager.GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+             ASSERT_TRUE(device->IsUpdatingFirmware());
+         },
+         false},
+        {"kbr7 reset by devadmin_reset: waits for its return",
+         R"({"type":"kbr7","buildType":"release","serialNumber":"R2"})",
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, const Connect&) {
+             std::promise<void> answered;
+             device->SetPropertyValue("devadmin_reset", 0,
+                                      [&answered](auto) { answered.set_value(); });
+             answered.get_future().wait();
+             ASSERT_TRUE(WaitUntil([&] { return device->IsUpdatingFirmware(); }));
+         }},
+        {"kbr7 resetting: counts until its return",
+         R"({"type":"kbr7","buildType":"release","serialNumber":"R3"})",
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, const Connect&) {
+             device->OnLoadEvent({1, 50, "resetting", "", device->GetDeviceId(), 0});
+             ASSERT_TRUE(device->IsStatusPollingSuspended());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.Write("device.json", c.document);
+        const Connect connect = [&] {
+            return std::make_shared<physical::FileConnection>(path.wstring());
+        };
+        const std::size_t before = ThreadCount();
+        auto manager = Make(false, false);
+        TextLog texts(*manager);
+        manager->OnConnectionState({connect(), true, false});
+        ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+        ASSERT_EQ(manager->GetDevices().size(), 1u);
+        auto device = manager->GetDevices()[0];
+        const std::set<long> idle = ThreadIds();
+        c.start(*manager, texts, device, connect);
+        if (HasFatalFailure()) {
+            return;
+        }
+        manager.reset();
+        EXPECT_EQ(device.use_count(), 1);
+        if (c.onlyWaits) {
+            EXPECT_TRUE(WaitForThreadsSince(idle, 1s));
+        }
+        device.reset();
+        EXPECT_TRUE(WaitForThreadCount(before, 1s)) << ThreadCount() << " threads, " << before
+                                                    << " before";
+    }
+}
+
+// A monitor whose thread body runs a hook.
+class HookedMonitor : public utilities::event::Monitor<int> {
+  public:
+    explicit HookedMonitor(std::function<void()> hook) : hook_(std::move(hook)) {}
+    ~HookedMonitor() override {
+        try {
+            Stop();
+        } catch (const std::system_error&) {
+            // Destroyed on its own thread; the base lets that thread go.
+        }
+    }
+
+  protected:
+    void Run() override {
+        const auto hook = hook_;  // the hook may destroy the monitor
+        hook();
+    }
+
+  private:
+    std::function<void()> hook_;
+};
+
+// A USB monitor whose listener thread runs a hook on the first notice it turns into a refresh.
+class HookedUsbMonitor : public physical::WindowsUsbConnectionMonitor {
+  public:
+    explicit HookedUsbMonitor(std::function<void()> hook)
+        : WindowsUsbConnectionMonitor({{0x5E9B, 0x0777}}), hook_(std::move(hook)) {}
+    ~HookedUsbMonitor() override { Shutdown(); }
+    void Refresh() override {
+        const auto hook = hook_;  // the hook may destroy the monitor
+        hook();
+    }
+
+  private:
+    std::function<void()> hook_;
+};
+
+// An object let go on its own thread (a task releasing its own queue, a periodic run its own
+// worker, a monitor destroyed by its own thread, a USB monitor by its listener) cannot join that
+// thread. The thread still ends before the manager's shutdown returns: what it does after letting
+// its owner go (here a pause of 300 ms) is over by then.
+TEST_F(DeviceManagerTest, TheDestructorWaitsForThreadsLetGoByTheirOwnOwners) {
+    struct Remainder {
+        std::atomic<bool> released{false};
+        std::atomic<bool> done{false};
+        // Runs on the thread after its owner was let go.
+        void Run() {
+            released.store(true);
+            std::this_thread::sleep_for(300ms);
+            done.store(true);
+        }
+    };
+    using Start = std::function<void(const std::shared_ptr<Remainder>&)>;
+    const std::pair<const char*, Start> cases[] = {
+        {"worker queue destroyed by its own task",
+         [](const std::shared_ptr<Remainder>& remainder) {
+             auto* queue = new device::command::WorkerQueue();
+             queue->Post([queue, remainder] {
+                 delete queue;
+                 remainder->Run();
+             });
+         }},
+        {"periodic worker destroyed by its own run",
+         [](const std::shared_ptr<Remainder>& remainder) {
+             auto holder = std::make_shared<std::unique_ptr<PeriodicWorker>>();
+             auto ready = std::make_shared<std::promise<void>>();
+             auto set = ready->get_future().share();
+             *holder = std::make_unique<PeriodicWorker>(
+                 [holder, remainder, set] {
+                     set.wait();
+                     if (*holder) {
+                         holder->reset();
+                         remainder->Run();
+                     }
+                 },
+                 10);
+             ready->set_value();
+         }},
+        {"monitor destroyed by its own thread",
+         [](const std::shared_ptr<Remainder>& remainder) {
+             auto holder = std::make_shared<std::unique_ptr<HookedMonitor>>();
+             *holder = std::make_unique<HookedMonitor>([holder, remainder] {
+                 holder->reset();
+                 remainder->Run();
+             });
+             (*holder)->Start();
+         }},
+        {"USB monitor destroyed by its listener",
+         [](const std::shared_ptr<Remainder>& remainder) {
+             auto holder = std::make_shared<std::unique_ptr<HookedUsbMonitor>>();
+             *holder = std::make_unique<HookedUsbMonitor>([holder, remainder] {
+                 if (*holder) {
+                     holder->reset();
+                     remainder->Run();
+                 }
+             });
+             (*holder)->Start();
+             ASSERT_TRUE((*holder)->WaitReady(20s));
+             SimDevice device(700, {0x5E9B, 0x0777, L"L1", {0xFFA2}});
+             device.Announce(true);
+         }},
+    };
+    for (const auto& [name, start] : cases) {
+        SCOPED_TRACE(name);
+        auto manager = Make(false, false);
+        auto remainder = std::make_shared<Remainder>();
+        start(remainder);
+        ASSERT_TRUE(WaitUntil([&] { return remainder->released.load(); }));
+        manager.reset();
+        EXPECT_TRUE(remainder->done.load());
+    }
 }
 
 // ---- Hot-plug stress -------------------------------------------------------------------------

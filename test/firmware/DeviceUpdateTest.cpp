@@ -723,6 +723,34 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
     }
 }
 
+// A resumed update whose device restarted waits minutes for the device's return; stopping the
+// device ends that wait and joins the update's thread, which lets go of the device, and no
+// thread of the device starts afterwards.
+TEST_F(DeviceUpdateTest, StopEndsAResumedUpdateWaitingForTheReturn) {
+    // The return wait of 5 minutes lasts longer than the test may take at this scale.
+    timing::ScopedScale slow(0.5);
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0002);
+    firmware.SetVersionReport(VersionReport(1, 4, 2, 0));
+    auto device = std::make_shared<Device>();
+    auto connection = firmware.Connect();
+    device->AddConnection(connection);
+    device->Initialize(1);
+    DeviceEvents events(*device);
+    device->StoreFirmwareImage(zelkor::test::Image(0, 300));
+    device->SetUpdatingFirmware(true);
+    device->RemoveConnection(connection);  // lost in the critical section: resumed when back
+    device->AddConnection(firmware.Connect());
+    device->Initialize(1);
+    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    ASSERT_GE(device.use_count(), 2);  // the resumption holds the device while it waits
+
+    device->Stop();
+    EXPECT_EQ(device.use_count(), 1);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    device->OnLoadEvent(LoadEvent{1, 50, "resetting", "", L"", 0});  // would start a count
+    EXPECT_EQ(device.use_count(), 1);
+}
+
 // ---- Motif -------------------------------------------------------------------------------------
 
 TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {

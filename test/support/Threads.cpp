@@ -1,6 +1,8 @@
 #include "support/Threads.h"
 
+#include <exception>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 namespace zelkor::test {
@@ -21,6 +23,40 @@ std::size_t ThreadCount() {
         ++count;
     }
     return count;
+}
+
+std::set<long> ThreadIds() {
+    ThreadCount();  // the sanitizer's helper thread, as above
+    std::set<long> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        try {
+            ids.insert(std::stol(it->path().filename().string()));
+        } catch (const std::exception&) {
+            // Not a thread's folder.
+        }
+    }
+    return ids;
+}
+
+bool WaitForThreadsSince(const std::set<long>& earlier, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    auto started = [&earlier] {
+        for (long id : ThreadIds()) {
+            if (earlier.count(id) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (started()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool WaitForThreadCount(std::size_t count, std::chrono::milliseconds bound) {

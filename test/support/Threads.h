@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <set>
 
 namespace zelkor::test {
 
@@ -13,5 +14,13 @@ std::size_t ThreadCount();
 // Waits (polling, real time) until the process has at most `count` threads; false once `bound`
 // has passed.
 bool WaitForThreadCount(std::size_t count, std::chrono::milliseconds bound);
+
+// The kernel ids of the threads the process has right now.
+std::set<long> ThreadIds();
+
+// Waits (polling, real time) until none of the threads the process has now was missing from
+// `earlier`, that is, until every thread started since `earlier` was taken has ended; false once
+// `bound` has passed.
+bool WaitForThreadsSince(const std::set<long>& earlier, std::chrono::milliseconds bound);
 
 }  // namespace zelkor::test

@@ -278,7 +278,8 @@ TEST(WorkerQueue, ATaskMayStopItsOwnQueue) {
 }
 
 // An object that owns a queue may lose its last owner on that queue's own thread: in the task
-// body, or when the finished task's captures are destroyed. The worker then ends by itself.
+// body, or when the finished task's captures are destroyed. The worker then ends by itself and
+// goes to the process's reaper, which joins it.
 TEST(WorkerQueue, ItsOwnTaskMayReleaseItsLastOwner) {
     struct Owner {
         WorkerQueue queue;
