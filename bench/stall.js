@@ -16,6 +16,13 @@
 //                        (in a second manager) cleanUp while it is being set up
 //   managed-200000       addManagedUvcProducts then removeManagedUvcProducts of 200,000 entries
 //   managed-1000000      the same with 1,000,000 entries
+//   level-monitor        voiceAmpMicRmsMonitor() on each of the four bundled devices, and 1.5 s after
+//   load-unrecognised    loadFirmware of a 4-byte image on the bundled kbr5, to its final event
+//   load-complete        loadFirmware of a 300,000-byte image that completes on the bundled kbr5
+//   test-tone            playTestTone on the bundled kbr5, cancelled, to its final event
+//   fast-calibration     fastCalibrateWithStatus on the bundled kbr5, to its final event
+//   get-hardware         getHardware on each of the four bundled devices
+//   power-cycle          powerCycle on the bundled kbr7
 //
 // The mock server program is build/main/mock_server (or ZELKOR_MOCK_SERVER_PROGRAM); the module
 // is build/main/zelkor.node (or ZELKOR_ADDON_PATH).
@@ -31,7 +38,9 @@ const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
 const goalMs = 50;
 const probePeriodMs = 2;
-const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000'];
+const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000',
+    'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle'];
+const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 // ---- In the case's own process -------------------------------------------------------------
 
@@ -182,6 +191,43 @@ async function managedCase(count) {
     return result;
 }
 
+// The four bundled devices in a manager of their own; `run(byType, probe)` runs under the probe.
+async function bundledCase(run) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-stall-'));
+    for (const name of bundled) {
+        fs.copyFileSync(path.join(root, 'mock-devices', name), path.join(folder, name));
+    }
+    const manager = Manager();
+    manager.initialize({ shouldMonitorFile: true });
+    await manager.addMockDirectory(folder);
+    await until(() => manager.getDevices().length === bundled.length, 60000);
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    const probe = startProbe();
+    const start = performance.now();
+    const extra = await run(byType, probe);
+    const result = { ...probe.stop(), ...extra, ms: performance.now() - start };
+    manager.cleanUp();
+    fs.rmSync(folder, { recursive: true, force: true });
+    return result;
+}
+
+const isFinal = (event) => ['complete', 'failure', 'canceled'].includes(event.phase);
+
+// Starts the operation under the probe and resolves with its final event's phase once that has
+// come (and 200 ms more, to see what follows it).
+async function untilFinal(probe, name, start) {
+    const events = [];
+    const operation = probe.step(name, start);
+    operation.on('data', (event) => events.push(event));
+    await until(() => events.some(isFinal), 120000);
+    await sleep(200);
+    const final = events.find(isFinal);
+    return { final: final ? final.phase : 'none', events: events.length };
+}
+
 async function runCase(name) {
     switch (name) {
         case 'idle': {
@@ -201,6 +247,40 @@ async function runCase(name) {
             return managedCase(200000);
         case 'managed-1000000':
             return managedCase(1000000);
+        case 'level-monitor':
+            return bundledCase(async (byType, probe) => {
+                for (const [type, device] of Object.entries(byType)) {
+                    probe.step(`voiceAmpMicRmsMonitor ${type}`, () => device.voiceAmpMicRmsMonitor());
+                    await sleep(1500);  // the start behind the call
+                }
+            });
+        case 'load-unrecognised':
+            return bundledCase((byType, probe) =>
+                untilFinal(probe, 'loadFirmware', () => byType.kbr5.loadFirmware(Buffer.from([1, 2, 3, 4]))));
+        case 'load-complete':
+            return bundledCase((byType, probe) =>
+                untilFinal(probe, 'loadFirmware', () => byType.kbr5.loadFirmware(Buffer.alloc(300000, 0))));
+        case 'test-tone':
+            return bundledCase((byType, probe) => untilFinal(probe, 'playTestTone', () => {
+                const tone = byType.kbr5.playTestTone();
+                probe.step('cancel', () => tone.cancel());
+                return tone;
+            }));
+        case 'fast-calibration':
+            return bundledCase((byType, probe) =>
+                untilFinal(probe, 'fastCalibrateWithStatus', () => byType.kbr5.fastCalibrateWithStatus()));
+        case 'get-hardware':
+            return bundledCase(async (byType, probe) => {
+                for (const [type, device] of Object.entries(byType)) {
+                    probe.step(`getHardware ${type}`, () => device.getHardware());
+                    await sleep(50);
+                }
+            });
+        case 'power-cycle':
+            return bundledCase(async (byType, probe) => {
+                probe.step('powerCycle', () => byType.kbr7.powerCycle());
+                await sleep(500);
+            });
         default:
             throw new Error(`unknown case ${name}`);
     }

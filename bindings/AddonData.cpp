@@ -1,9 +1,19 @@
 #include "bindings/AddonData.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <set>
+#include <uv.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "Utilities/Logging.h"
 #include "Utilities/Time.h"
 #include "bindings/WrappedDeviceManager.h"
 
@@ -11,47 +21,95 @@ namespace zelkor::bindings {
 
 namespace {
 
-// Environments alive in the process, for the shutdown at process exit: process.exit ends the
-// process without running the cleanup hooks of the main environment, while the native managers'
-// threads still run and would meet the process's static objects being destroyed.
-std::mutex gEnvironmentsMutex;
-std::set<AddonData*> gEnvironments;
+// How long an environment's teardown waits for its threads to end once its managers are shut
+// down (their device steps end with their device's own time-outs).
+constexpr std::chrono::seconds kThreadsBound{5};
 
-void ShutDownAtExit() {
-    std::set<AddonData*> environments;
-    {
-        std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
-        environments.swap(gEnvironments);
-    }
-    for (AddonData* data : environments) {
-        data->ShutDown();
+void TraceThreadFailure(const std::string& what) noexcept {
+    try {
+        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
+                                                      "environment thread: %s", what);
+    } catch (...) {
     }
 }
 
-void CleanupHook(void* arg) {
-    auto* data = static_cast<AddonData*>(arg);
+// Environments alive in the process that are not shut down yet.
+std::mutex gEnvironmentsMutex;
+std::set<AddonData*> gEnvironments;
+
+// Shuts the environment down unless that was done already (by its "exit" event, its cleanup
+// hook or the hook at process exit, whichever comes first). On the environment's own thread.
+void ShutDownOnce(AddonData* data) {
     {
         std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
         if (gEnvironments.erase(data) == 0) {
-            return;  // already shut down at exit
+            return;
         }
     }
     data->ShutDown();
+}
+
+// process.exit on the main thread ends the process without running the main environment's
+// cleanup hooks. Its "exit" event normally shuts it down first; this hook covers the case where
+// that listener was removed. Worker environments are left to their own cleanup hooks, which Node
+// runs on their own threads before the process ends.
+void ShutDownMainAtExit() {
+    AddonData* main = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
+        for (AddonData* data : gEnvironments) {
+            if (data->isMain) {
+                main = data;
+                break;
+            }
+        }
+    }
+    if (main != nullptr) {
+        ShutDownOnce(main);
+    }
+}
+
+void CleanupHook(void* arg) { ShutDownOnce(static_cast<AddonData*>(arg)); }
+
+// The listener of the environment's process "exit" event: it runs on the environment's thread
+// before process.exit (or the end of the event loop) goes on to end the process, while the
+// process's static objects are still there.
+Napi::Value OnProcessExit(const Napi::CallbackInfo& info) {
+    ShutDownOnce(static_cast<AddonData*>(info.Data()));
+    return info.Env().Undefined();
+}
+
+bool RunsOnDefaultLoop(Napi::Env env) {
+    uv_loop_t* loop = nullptr;
+    return napi_get_uv_event_loop(env, &loop) == napi_ok && loop == uv_default_loop();
+}
+
+void ListenForProcessExit(Napi::Env env, AddonData* data) {
+    try {
+        Napi::Object process = env.Global().Get("process").As<Napi::Object>();
+        Napi::Function on = process.Get("on").As<Napi::Function>();
+        on.Call(process, {Napi::String::New(env, "exit"),
+                          Napi::Function::New(env, &OnProcessExit, "zelkorShutDown", data)});
+    } catch (const Napi::Error&) {
+        // No process object to listen to: the cleanup hook and the hook at exit remain.
+    }
 }
 
 }  // namespace
 
 AddonData& AddonData::Create(Napi::Env env) {
     static std::once_flag atExitOnce;
-    std::call_once(atExitOnce, [] { std::atexit(&ShutDownAtExit); });
+    std::call_once(atExitOnce, [] { std::atexit(&ShutDownMainAtExit); });
 
     auto* data = new AddonData();
+    data->isMain = RunsOnDefaultLoop(env);
     env.SetInstanceData<AddonData>(data);
     {
         std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
         gEnvironments.insert(data);
     }
     napi_add_env_cleanup_hook(env, &CleanupHook, data);
+    ListenForProcessExit(env, data);
     return *data;
 }
 
@@ -68,32 +126,99 @@ void AddonData::RemoveManager(WrappedDeviceManager* manager) {
 }
 
 void AddonData::ShutDown() {
+    if (tearingDown) {
+        return;
+    }
     tearingDown = true;
     // Each shutdown removes its manager from the list.
     while (!liveManagers.empty()) {
         liveManagers.back()->ShutDownNative();
     }
-    // Device steps still running end with their device's own time-outs; they are given a
-    // bounded time before the process goes on to end.
-    requests->WaitIdle(std::chrono::seconds(5));
+    // The device steps and loads still running end with their devices' own time-outs once the
+    // managers are gone.
+    threads->JoinAll(kThreadsBound);
     sinks.CloseAll();
 }
 
-void RequestTracker::Begin() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++outstanding_;
+// ---- The environment's threads ------------------------------------------------------------------
+
+struct EnvironmentThreads::State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::uint64_t, std::thread>> threads;
+    std::vector<std::uint64_t> ended;
+    std::uint64_t nextId = 0;
+    std::size_t running = 0;
+    bool closed = false;
+};
+
+EnvironmentThreads::EnvironmentThreads() : state_(std::make_shared<State>()) {}
+
+EnvironmentThreads::~EnvironmentThreads() {
+    // The environment's teardown joined them; an environment that never loaded fully has none.
+    JoinAll(std::chrono::milliseconds(0));
 }
 
-void RequestTracker::End() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (outstanding_ > 0 && --outstanding_ == 0) {
-        idle_.notify_all();
+bool EnvironmentThreads::Start(std::function<void()> body) {
+    std::vector<std::thread> finished;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->closed) {
+            return false;
+        }
+        for (std::uint64_t id : state_->ended) {
+            auto entry = std::find_if(state_->threads.begin(), state_->threads.end(),
+                                      [id](const auto& e) { return e.first == id; });
+            if (entry != state_->threads.end()) {
+                finished.push_back(std::move(entry->second));
+                state_->threads.erase(entry);
+            }
+        }
+        state_->ended.clear();
+        const std::uint64_t id = state_->nextId++;
+        // The thread records its end under the lock, so only after it has been entered here.
+        std::thread thread([state = state_, id, body = std::move(body)] {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                TraceThreadFailure(e.what());
+            } catch (...) {
+                TraceThreadFailure("unknown failure");
+            }
+            std::lock_guard<std::mutex> ending(state->mutex);
+            state->ended.push_back(id);
+            --state->running;
+            state->changed.notify_all();
+        });
+        state_->threads.emplace_back(id, std::move(thread));
+        ++state_->running;
     }
+    // Ended threads: each has only its return left.
+    for (std::thread& thread : finished) {
+        thread.join();
+    }
+    return true;
 }
 
-bool RequestTracker::WaitIdle(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return utilities::timing::WaitFor(idle_, lock, timeout, [this] { return outstanding_ == 0; });
+void EnvironmentThreads::JoinAll(std::chrono::milliseconds bound) {
+    std::vector<std::pair<std::uint64_t, std::thread>> threads;
+    std::vector<std::uint64_t> ended;
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        state_->closed = true;
+        utilities::timing::WaitFor(state_->changed, lock, bound,
+                                   [this] { return state_->running == 0; });
+        threads.swap(state_->threads);
+        ended.swap(state_->ended);
+    }
+    for (auto& [id, thread] : threads) {
+        if (std::find(ended.begin(), ended.end(), id) != ended.end()) {
+            thread.join();
+        } else {
+            TraceThreadFailure("a thread still running at the environment's teardown is let go");
+            thread.detach();
+        }
+    }
 }
 
 }  // namespace zelkor::bindings

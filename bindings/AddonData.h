@@ -1,22 +1,25 @@
 #pragma once
 
 // Per-environment state of the module (Node-API instance data): the class constructors, the sinks
-// of every reporting object and the device-manager objects that own a native manager. Each
-// environment that loads the module (the main thread, every worker thread) has its own.
+// of every reporting object, the device-manager objects that own a native manager and the threads
+// of the environment's own objects. Each environment that loads the module (the main thread, every
+// worker thread) has its own.
 //
 // Teardown. An environment that ends with native managers still running (process.exit, a worker
 // terminated, an application that never called cleanUp) must stop their threads before Node-API
-// finalises the thread-safe functions and frees the environment. The environment's cleanup hook
-// does that: every live manager object shuts its native side down as cleanUp does, and every
-// sink still open is closed. The same shutdown runs at process exit for the environments whose
-// cleanup hooks do not run then.
+// finalises the thread-safe functions and frees the environment, and before the process's static
+// objects are destroyed. Each environment shuts down only its own: when its process object emits
+// "exit" (process.exit, or the end of the event loop), and otherwise in its cleanup hook (a
+// worker terminated). Every live manager object shuts its native side down as cleanUp does, the
+// environment's threads are joined and every sink still open is closed. A hook at process exit
+// does the same for the main environment alone when its "exit" event did not run (its listener
+// was removed).
 
 #include <napi.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "bindings/EventDelivery.h"
@@ -25,20 +28,29 @@ namespace zelkor::bindings {
 
 class WrappedDeviceManager;
 
-// Counts the device steps queued or running on the device objects' step threads (the requests
-// that wait on a device), so that the environment's teardown can let them finish before the
-// process goes on to end.
-class RequestTracker {
+// The threads of the environment's own objects that the JavaScript thread never waits for (the
+// device objects' step threads, the firmware-load threads). A thread that has ended is joined
+// when the next one starts; the rest are joined by the environment's teardown, after its managers
+// were shut down, so that none runs on once the environment or the process ends.
+class EnvironmentThreads {
   public:
-    void Begin();
-    void End();
-    // True when none is outstanding within `timeout`.
-    bool WaitIdle(std::chrono::milliseconds timeout);
+    EnvironmentThreads();
+    ~EnvironmentThreads();
+    EnvironmentThreads(const EnvironmentThreads&) = delete;
+    EnvironmentThreads& operator=(const EnvironmentThreads&) = delete;
+
+    // Runs `body` on a new thread (an exception that leaves it is traced). False, with nothing
+    // started, once JoinAll has begun; std::system_error when no thread can be made. Any thread.
+    bool Start(std::function<void()> body);
+
+    // Refuses new threads, waits at most `bound` for the running ones to end and joins them. One
+    // still running then (a device that never answers) is traced and let go, holding only what
+    // it shares itself. Once; not on one of these threads.
+    void JoinAll(std::chrono::milliseconds bound);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t outstanding_ = 0;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 struct AddonData {
@@ -57,14 +69,18 @@ struct AddonData {
     Napi::FunctionReference settleFunction;
     // Reads a list of managed products into pairs of 32-bit integers (made on first use).
     Napi::FunctionReference productListReader;
-    std::shared_ptr<RequestTracker> requests = std::make_shared<RequestTracker>();
+    std::shared_ptr<EnvironmentThreads> threads = std::make_shared<EnvironmentThreads>();
 
-    // Manager objects that currently own a native manager; JavaScript thread only, except for the
-    // shutdown at process exit, which runs on that thread as well.
+    // Manager objects that currently own a native manager; JavaScript thread only (the shutdown at
+    // process exit runs on the main environment's JavaScript thread as well).
     std::vector<WrappedDeviceManager*> liveManagers;
 
     // Set once the environment's teardown began: no object may start native work after it.
     bool tearingDown = false;
+
+    // Whether this is the main thread's environment (the one that runs on the default event
+    // loop), the only one the hook at process exit shuts down.
+    bool isMain = false;
 
     // Creates the instance data and registers the teardown of the environment.
     static AddonData& Create(Napi::Env env);
@@ -73,7 +89,8 @@ struct AddonData {
     void AddManager(WrappedDeviceManager* manager);
     void RemoveManager(WrappedDeviceManager* manager);
 
-    // Shuts down every live manager's native side and closes every open sink.
+    // Shuts down every live manager's native side, joins the environment's threads and closes
+    // every open sink. Once; later calls do nothing.
     void ShutDown();
 };
 

@@ -32,6 +32,8 @@ constexpr const char* kAbsentFileMessage = "Failed to open file for read.";
 constexpr const char* kMixerOnlyMessage = "Mixer engine is only supported for QMX Systems.";
 constexpr const char* kMixerOnlyDetails = "Mixer engine is only supported for  QMX Systems.";
 constexpr std::uint16_t kMixerOnlyCode = 418;
+// How long after the device answered a calibration its promise settles.
+constexpr std::chrono::milliseconds kCalibrationSettleDelay{1500};
 
 // The device's file store. File transfer answers through the callback exactly once.
 void ReadDeviceFile(Device& device, const char* name, Callback callback) {
@@ -106,36 +108,40 @@ std::string FailureText(const Response& response) {
 // ---- The step thread -------------------------------------------------------------------------------
 
 // The waiting steps of one device object. Its thread is started by the first step queued while
-// none runs and ends when the queue is empty; it holds this state, never the device object, and
-// takes its share of the device for one step at a time, so that after the teardown it keeps no
-// device alive beyond the step it is running.
+// none runs and ends when the queue is empty; the environment owns it (joined once it has ended,
+// or at the environment's teardown). It holds this state, never the device object, and takes its
+// share of the device for one step at a time, so that after the teardown it keeps no device alive
+// beyond the step it is running.
 struct StepQueue {
     using Step = std::function<void(const std::shared_ptr<Device>&)>;
 
-    explicit StepQueue(std::shared_ptr<RequestTracker> t) : tracker(std::move(t)) {}
+    explicit StepQueue(std::shared_ptr<EnvironmentThreads> t) : threads(std::move(t)) {}
 
     std::mutex mutex;
     std::deque<Step> steps;
     std::shared_ptr<Device> device;  // set while the device object is alive
     bool running = false;
     std::atomic<std::size_t> outstanding{0};  // queued and running steps
-    std::shared_ptr<RequestTracker> tracker;
+    std::shared_ptr<EnvironmentThreads> threads;
 
     bool Busy() const { return outstanding.load() != 0; }
 
-    // Queues the step and starts the thread when none runs; std::system_error when it cannot be
-    // started (the step is then not queued).
-    static void Post(const std::shared_ptr<StepQueue>& queue, std::shared_ptr<Device> device,
+    // Queues the step and starts the thread when none runs. False when the environment is being
+    // torn down, std::system_error when no thread can be started (the step is then not queued).
+    static bool Post(const std::shared_ptr<StepQueue>& queue, std::shared_ptr<Device> device,
                      Step step) {
         std::lock_guard<std::mutex> lock(queue->mutex);
-        queue->device = std::move(device);
         if (!queue->running) {
-            std::thread(&StepQueue::Run, queue).detach();  // may throw: nothing changed yet
+            // May throw or refuse: nothing changed yet.
+            if (!queue->threads->Start([queue] { Run(queue); })) {
+                return false;
+            }
             queue->running = true;
         }
+        queue->device = std::move(device);
         queue->steps.push_back(std::move(step));
         queue->outstanding.fetch_add(1);
-        queue->tracker->Begin();
+        return true;
     }
 
     // Lets go of the device and drops the steps not started.
@@ -146,13 +152,10 @@ struct StepQueue {
             device.reset();
             dropped.swap(steps);
         }
-        for (std::size_t i = 0; i < dropped.size(); ++i) {
-            outstanding.fetch_sub(1);
-            tracker->End();
-        }
+        outstanding.fetch_sub(dropped.size());
     }
 
-    static void Run(std::shared_ptr<StepQueue> queue) {
+    static void Run(const std::shared_ptr<StepQueue>& queue) {
         std::unique_lock<std::mutex> lock(queue->mutex);
         while (!queue->steps.empty()) {
             Step step = std::move(queue->steps.front());
@@ -169,7 +172,6 @@ struct StepQueue {
             step = nullptr;
             device.reset();
             queue->outstanding.fetch_sub(1);
-            queue->tracker->End();
             lock.lock();
         }
         queue->running = false;
@@ -281,6 +283,20 @@ DeviceRequests::~DeviceRequests() {
     }
 }
 
+void DeviceRequests::Open(Napi::Env env) {
+    if (sink_) {
+        return;
+    }
+    AddonData& addon = AddonData::Of(env);
+    if (addon.settleFunction.IsEmpty()) {
+        addon.settleFunction =
+            Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo&) {}));
+    }
+    sink_ = DeliverySink::Open(env, addon.settleFunction.Value(), "DeviceRequests", addon.sinks);
+    sink_->SetReferenced(env, false);
+    steps_ = std::make_shared<StepQueue>(addon.threads);
+}
+
 Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device>& device,
                                      std::shared_ptr<DevicePromiseWorker> worker) {
     Napi::Promise promise = worker->Promise();
@@ -288,17 +304,9 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
         worker->SettleOnce(env, *NoConnection(kNoConnectionMessage));
         return promise;
     }
-    if (!sink_) {
-        AddonData& addon = AddonData::Of(env);
-        if (addon.settleFunction.IsEmpty()) {
-            addon.settleFunction =
-                Napi::Persistent(Napi::Function::New(env, [](const Napi::CallbackInfo&) {}));
-        }
-        sink_ = DeliverySink::Open(env, addon.settleFunction.Value(), "DeviceRequests", addon.sinks);
-        sink_->SetReferenced(env, false);
-        steps_ = std::make_shared<StepQueue>(addon.requests);
-    }
+    Open(env);
 
+    worker->pathEnded = ended_;
     worker->pendingIndex = pending_.size();
     pending_.push_back(worker);
     if (!referenced_) {
@@ -321,13 +329,24 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
 
     if (worker->Waits() || steps_->Busy()) {
         try {
-            StepQueue::Post(steps_, device, [worker, answer](const std::shared_ptr<Device>& target) {
-                if (!target) {
-                    answer(NoConnection(kEndedByCleanUpMessage));
-                    return;
-                }
-                answer(DevicePromiseWorker::Await([&](Callback callback) { worker->Start(*target, callback); }));
-            });
+            const bool posted = StepQueue::Post(
+                steps_, device, [worker, answer](const std::shared_ptr<Device>& target) {
+                    if (!target) {
+                        answer(NoConnection(kEndedByCleanUpMessage));
+                    } else if (worker->WaitsForAnswer()) {
+                        answer(DevicePromiseWorker::Await(
+                            [&](Callback callback) { worker->Start(*target, callback); }));
+                    } else {
+                        try {
+                            worker->Start(*target, answer);
+                        } catch (...) {
+                            answer(FailureOfException());
+                        }
+                    }
+                });
+            if (!posted) {
+                answer(NoConnection(kEndedByCleanUpMessage));
+            }
         } catch (const std::system_error& e) {
             answer(Failure("ErrorTransport",
                            std::string("No thread for the device request: ") + e.what()));
@@ -342,12 +361,51 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
     return promise;
 }
 
-void AnswerBody::operator()(Napi::Env env, Napi::Function) const {
-    requests->Finish(env, worker, *response);
+bool DeviceRequests::RunStep(Napi::Env env, const std::shared_ptr<Device>& device,
+                             std::function<void(const std::shared_ptr<Device>&)> step) {
+    if (tornDown_ || !device) {
+        return false;
+    }
+    Open(env);
+    try {
+        return StepQueue::Post(steps_, device, std::move(step));
+    } catch (const std::system_error&) {
+        return false;
+    }
 }
 
+void AnswerBody::operator()(Napi::Env env, Napi::Function) const {
+    requests->Finish(env, worker, response);
+}
+
+namespace {
+
+// Settles the worker's promise from the Response once its settleNotBefore has come, on a timer of
+// the event loop (the global setTimeout); a timer that fires early is set again for what is left.
+void SettleWhenDue(Napi::Env env, const std::shared_ptr<DevicePromiseWorker>& worker,
+                   const std::shared_ptr<Response>& response) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        worker->settleNotBefore - std::chrono::steady_clock::now());
+    if (left.count() > 0) {
+        try {
+            Napi::Function fire =
+                Napi::Function::New(env, [worker, response](const Napi::CallbackInfo& info) {
+                    SettleWhenDue(info.Env(), worker, response);
+                });
+            env.Global().Get("setTimeout").As<Napi::Function>().Call(
+                {fire, Napi::Number::New(env, static_cast<double>(left.count()))});
+            return;
+        } catch (const Napi::Error&) {
+            // No timer to wait on: the promise settles now.
+        }
+    }
+    worker->SettleOnce(env, *response);
+}
+
+}  // namespace
+
 void DeviceRequests::Finish(Napi::Env env, const std::shared_ptr<DevicePromiseWorker>& worker,
-                            const Response& response) {
+                            const std::shared_ptr<Response>& response) {
     if (worker->IsSettled()) {
         return;
     }
@@ -356,7 +414,7 @@ void DeviceRequests::Finish(Napi::Env env, const std::shared_ptr<DevicePromiseWo
         sink_->SetReferenced(env, false);
         referenced_ = false;
     }
-    worker->SettleOnce(env, response);
+    SettleWhenDue(env, worker, response);
 }
 
 void DeviceRequests::Remove(DevicePromiseWorker& worker) {
@@ -376,6 +434,7 @@ void DeviceRequests::Teardown(napi_env env, bool settlePending) {
         return;
     }
     tornDown_ = true;
+    endedPromise_.set_value();
     if (steps_) {
         steps_->Close();
     }
@@ -544,8 +603,22 @@ void WriteMixerEngineConfigWorker::Settle(Napi::Env env, const Response& respons
 // ---- Calibration and resets ----------------------------------------------------------------------
 
 void FastCalibrateWorker::Start(Device& device, Callback answer) {
-    device.FastCalibrate([answer = std::move(answer)](std::shared_ptr<Response> response) {
-        utilities::timing::SleepFor(std::chrono::milliseconds(1500));
+    const std::thread::id caller = std::this_thread::get_id();
+    auto self = shared_from_this();
+    device.FastCalibrate([self, caller, answer = std::move(answer)](
+                             std::shared_ptr<Response> response) {
+        // The promise settles no sooner than 1.5 s after the device answered. The end of a run,
+        // answered by the device's task, waits here as part of that task (cut short when the
+        // device object is torn down, whose answers are dropped then); a refusal, answered inside
+        // the call, waits on a timer of the event loop, so that it holds no step thread and the
+        // refusals of later calls are not queued behind it.
+        if (std::this_thread::get_id() == caller) {
+            self->settleNotBefore = utilities::timing::Deadline(kCalibrationSettleDelay);
+        } else if (self->pathEnded.valid()) {
+            utilities::timing::WaitFor(self->pathEnded, kCalibrationSettleDelay);
+        } else {
+            utilities::timing::SleepFor(kCalibrationSettleDelay);
+        }
         answer(std::move(response));
     });
 }

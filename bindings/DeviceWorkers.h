@@ -12,7 +12,8 @@
 // such a step is queued and ended when none is left, it keeps them off the JavaScript thread and
 // off Node's pool, one at a time in call order. A quick step asked for while waiting steps are
 // queued goes behind them, so that the requests of one device object reach the device in the
-// order they were made.
+// order they were made. A step may also only start its operation there and let the answer come
+// later (WaitsForAnswer), so that the thread is free for the next step meanwhile.
 //
 // Every answer reaches the JavaScript thread through the one thread-safe function of the device
 // object (made with its first request, closed at its teardown; it keeps the process alive only
@@ -24,8 +25,10 @@
 #include <napi.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +44,6 @@ namespace zelkor::bindings {
 using device::command::Response;
 
 class DeliverySink;
-class RequestTracker;
 struct StepQueue;
 
 // The message and code of a request on a device object that was torn down.
@@ -65,6 +67,9 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
 
     // Whether the device step waits on the device, so that it must run on the step thread.
     virtual bool Waits() const { return true; }
+    // Whether a step on the step thread holds it until the answer has come (otherwise it only
+    // starts the operation, which answers later on a thread of the device).
+    virtual bool WaitsForAnswer() const { return true; }
     // Starts the device operation; `answer` is called exactly once with its Response (on any
     // thread, possibly before Start returns). A waiting step may block until it has answered.
     virtual void Start(Device& device, Callback answer) = 0;
@@ -84,6 +89,14 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
 
     // Position in the device object's list of outstanding requests (DeviceRequests only).
     std::size_t pendingIndex = 0;
+
+    // The earliest time the promise may settle (steady clock); set before the answer is given,
+    // read on the JavaScript thread once it has arrived. Unset: at once.
+    std::chrono::steady_clock::time_point settleNotBefore{};
+
+    // Ready once the device object's request path was torn down (its answers are dropped from
+    // then on): a wait of the worker's own is cut short by it. Set before Start.
+    std::shared_future<void> pathEnded;
 
   protected:
     // JavaScript thread: turns the Response into the promise's resolution or rejection.
@@ -125,15 +138,27 @@ class DeviceRequests {
     // steps. Makes no other Node-API call. Once.
     void Teardown(napi_env env, bool settlePending);
 
-    // JavaScript thread: the answer of one request, delivered through the function.
+    // Runs `step` on the step thread behind the steps queued before it, with no promise to
+    // settle; the step gets the device, or null when the object was torn down first. False when
+    // it cannot run: the object is torn down (or has no device), the environment is ending, or no
+    // thread can be made.
+    bool RunStep(Napi::Env env, const std::shared_ptr<Device>& device,
+                 std::function<void(const std::shared_ptr<Device>&)> step);
+
+    // JavaScript thread: the answer of one request, delivered through the function. A promise
+    // whose worker set a later settleNotBefore settles then, on a timer of the event loop.
     void Finish(Napi::Env env, const std::shared_ptr<DevicePromiseWorker>& worker,
-                const Response& response);
+                const std::shared_ptr<Response>& response);
 
   private:
+    // Makes the function and the step queue with the first request.
+    void Open(Napi::Env env);
     void Remove(DevicePromiseWorker& worker);
 
     std::shared_ptr<DeliverySink> sink_;
     std::shared_ptr<StepQueue> steps_;
+    std::promise<void> endedPromise_;
+    std::shared_future<void> ended_ = endedPromise_.get_future().share();
     std::vector<std::shared_ptr<DevicePromiseWorker>> pending_;
     bool referenced_ = false;
     bool tornDown_ = false;
@@ -210,10 +235,12 @@ class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
     std::string payload_;
 };
 
-// Settles 1.5 s after the device answered the calibration.
+// Settles 1.5 s after the device answered the calibration. Its step only starts the calibration:
+// a second one asked for meanwhile is refused by the device as busy, not queued behind it.
 class FastCalibrateWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    bool WaitsForAnswer() const override { return false; }
     void Start(Device& device, Callback answer) override;
 
   private:

@@ -344,7 +344,7 @@ Napi::Value WrappedDevice::GetSystemUsbSpeed(const Napi::CallbackInfo& info) {
 Napi::Value WrappedDevice::VoiceAmpMicRmsMonitor(const Napi::CallbackInfo& info) {
     RequireDevice(info);
     Napi::Object level = levelEmitter_.Value();
-    WrappedVamMicRMSEmitter::Unwrap(level)->Start();
+    WrappedVamMicRMSEmitter::Unwrap(level)->Start(info.Env(), requests_);
     return level;
 }
 

@@ -1,12 +1,11 @@
 #include "bindings/WrappedEmitters.h"
 
-#include <chrono>
 #include <exception>
 #include <iostream>
 
 #include "Utilities/Text.h"
-#include "Utilities/Time.h"
 #include "bindings/AddonData.h"
+#include "bindings/DeviceWorkers.h"
 #include "bindings/NativeOnly.h"
 #include "device/Device.h"
 
@@ -49,21 +48,70 @@ Napi::Object Construct(Napi::Env env, Napi::FunctionReference& constructor, Devi
     return scope.Escape(object).As<Napi::Object>();
 }
 
+void StopDeviceLevelMonitor(Device& device) {
+    try {
+        device.StopVamMicRmsMonitor();
+    } catch (const std::exception&) {
+        // The monitor's worker is gone either way.
+    }
+}
+
+// The start of the level monitor, on the device object's step thread.
+void StartDeviceLevelMonitor(const std::shared_ptr<LevelMonitor>& level,
+                             const std::shared_ptr<Device>& device) {
+    {
+        std::lock_guard<std::mutex> lock(level->mutex);
+        if (!device || !level->wanted) {
+            level->starting = false;
+            return;
+        }
+    }
+    bool started = false;
+    try {
+        started = device->StartVamMicRmsMonitor();
+    } catch (const std::exception&) {
+    }
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lock(level->mutex);
+        level->starting = false;
+        if (!started) {
+            level->wanted = false;  // the next call tries again
+        } else if (level->wanted) {
+            level->running = true;
+        } else {
+            stop = true;  // let go while it was starting
+        }
+    }
+    if (stop) {
+        StopDeviceLevelMonitor(*device);
+    }
+}
+
 }  // namespace
+
+void EmitterState::StopLevel() {
+    if (!level) {
+        return;
+    }
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> lock(level->mutex);
+        level->wanted = false;
+        stop = level->running;
+        level->running = false;
+    }
+    if (stop && device) {
+        StopDeviceLevelMonitor(*device);
+    }
+}
 
 void EmitterState::Teardown() {
     if (tornDown) {
         return;
     }
     tornDown = true;
-    if (monitoring) {
-        monitoring = false;
-        try {
-            device->StopVamMicRmsMonitor();
-        } catch (const std::exception&) {
-            // The monitor's worker is gone either way.
-        }
-    }
+    StopLevel();
     if (sink) {
         sink->Close();
     }
@@ -222,6 +270,7 @@ WrappedVamMicRMSEmitter::WrappedVamMicRMSEmitter(const Napi::CallbackInfo& info)
     auto device = DeviceOf(
         info, "Objects of type WrappedVamMicRMSEmitter can only be constructed by native code.");
     state_ = OpenState(info, std::move(device), "WrappedVamMicRMSEmitterThreadSafeFunction:");
+    state_->level = std::make_shared<LevelMonitor>();
     state_->subscriptions.push_back(SubscribeDelivery(state_->device->StatusEvents(), state_->sink,
                                                       this, &WrappedVamMicRMSEmitter::EmitLevel));
     if (napi_create_reference(info.Env(), info.This(), 1, &selfRef_) != napi_ok) {
@@ -243,32 +292,36 @@ void WrappedVamMicRMSEmitter::ReleaseSelf() {
     }
 }
 
-bool WrappedVamMicRMSEmitter::Start() {
+void WrappedVamMicRMSEmitter::Start(Napi::Env env, DeviceRequests& requests) {
     EmitterState& state = *state_;
-    if (state.monitoring) {
-        return true;
-    }
     if (state.tornDown) {
-        return false;
+        return;
     }
-    try {
-        state.monitoring = state.device->StartVamMicRmsMonitor();
-    } catch (const std::exception&) {
-        state.monitoring = false;
+    const std::shared_ptr<LevelMonitor> level = state.level;
+    {
+        std::lock_guard<std::mutex> lock(level->mutex);
+        if (level->wanted) {
+            return;  // running, or on its way
+        }
+        level->wanted = true;
+        if (level->starting || level->running) {
+            return;  // the start on its way keeps it
+        }
+        level->starting = true;
     }
-    utilities::timing::SleepFor(std::chrono::seconds(1));
-    return state.monitoring;
+    const bool queued = requests.RunStep(
+        env, state.device,
+        [level](const std::shared_ptr<Device>& device) { StartDeviceLevelMonitor(level, device); });
+    if (!queued) {
+        std::lock_guard<std::mutex> lock(level->mutex);
+        level->starting = false;
+        level->wanted = false;
+    }
 }
 
 Napi::Value WrappedVamMicRMSEmitter::Cancel(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    EmitterState& state = *state_;
-    if (state.monitoring) {
-        state.monitoring = false;
-        if (state.device) {
-            state.device->StopVamMicRmsMonitor();
-        }
-    }
+    state_->StopLevel();
     Napi::Object self = info.This().As<Napi::Object>();
     Napi::Value remove = self.Get("removeAllListeners");
     if (!remove.IsFunction()) {

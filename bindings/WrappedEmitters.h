@@ -11,6 +11,7 @@
 #include <napi.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ class Device;
 
 namespace zelkor::bindings {
 
+class DeviceRequests;
+
+// The microphone-level monitor of one emitter. JavaScript asks for it and lets it go on its own
+// thread; the device's monitor is started on the device object's step thread (its start waits on
+// the device's probe) and stopped by whichever side finds that it is no longer wanted.
+struct LevelMonitor {
+    std::mutex mutex;
+    bool wanted = false;    // asked for, and not let go since
+    bool starting = false;  // a start is queued or running on the step thread
+    bool running = false;   // the device's monitor runs for this emitter
+};
+
 struct EmitterState {
     // A share of the device until the teardown, so that the device lives as long as events may
     // reach the emitter.
@@ -32,9 +45,13 @@ struct EmitterState {
     // In subscription order; released in that order.
     std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions;
     std::shared_ptr<DeliverySink> sink;
-    // Microphone-level emitter only: its monitor runs on the device.
-    bool monitoring = false;
+    // Microphone-level emitter only.
+    std::shared_ptr<LevelMonitor> level;
     bool tornDown = false;
+
+    // Lets go of the level monitor (stopping the device's monitor when it runs for this emitter;
+    // a start still on its way stops it itself). JavaScript thread.
+    void StopLevel();
 
     // Stops the monitor this emitter started, closes the function (abort mode: queued events
     // are dropped), drops the subscriptions and lets go of the device. Once; JavaScript thread or
@@ -88,9 +105,11 @@ class WrappedVamMicRMSEmitter : public Napi::ObjectWrap<WrappedVamMicRMSEmitter>
 
     const std::shared_ptr<EmitterState>& State() const { return state_; }
 
-    // Starts the device's level monitor for this emitter unless it runs already, then waits 1 s
-    // on the calling (JavaScript) thread; the result tells whether the monitor runs.
-    bool Start();
+    // Asks for the device's level monitor unless it runs or is being started for this emitter:
+    // the start runs on the device object's step thread (through `requests`), so that the call
+    // returns at once; its outcome shows only as level events. A start that fails is made again
+    // by the next call.
+    void Start(Napi::Env env, DeviceRequests& requests);
 
     // Lets the emitter be collected once nothing else refers to it. JavaScript thread.
     void ReleaseSelf();

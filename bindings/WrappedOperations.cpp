@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -156,35 +157,24 @@ Napi::Object WrappedFirmwareLoad::NewInstance(Napi::Env env, Device* device, Nap
 
 WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     : Napi::ObjectWrap<WrappedFirmwareLoad>(info) {
+    Napi::Env env = info.Env();
     RequireNativeConstruction(info, ArgumentCount::kExactlyFour, kFirmwareLoadRefusal);
     if (!info[1].IsBuffer()) {
-        throw Napi::Error::New(info.Env(), kFirmwareLoadRefusal);
+        throw Napi::Error::New(env, kFirmwareLoadRefusal);
     }
     auto device = DeviceOf(info, kFirmwareLoadRefusal);
     state_ = OpenState(info, std::move(device), "FirmwareLoadThreadSafeFunction:");
     state_->subscription = SubscribeDelivery(state_->device->LoadEvents(), state_->sink, this,
                                              &WrappedFirmwareLoad::EmitLoadEvent);
+    SharedBytes image;
+    bool resetWhenDone = true;
+    bool sizedErase = true;
     try {
         // The image is a copy: the Buffer may change or go once the method returned.
         Napi::Buffer<std::uint8_t> buffer = info[1].As<Napi::Buffer<std::uint8_t>>();
-        auto image = std::make_shared<Bytes>(buffer.Data(),
-                                                        buffer.Data() + buffer.Length());
-        const bool resetWhenDone = info[2].As<Napi::Boolean>().Value();
-        const bool sizedErase = info[3].As<Napi::Boolean>().Value();
-        // The thread holds its own share of the device and the end signal, never the object: it
-        // never touches JavaScript and its last step is the 1 s wait (cut short when the
-        // operation is ended), so the final report's join is bounded. Ending the operation
-        // aborts the load, so the thread soon lets go of the device.
-        loadThread_ = std::thread([device = state_->device, ended = state_->ended, image,
-                                   resetWhenDone, sizedErase]() mutable {
-            try {
-                device->LoadFirmware(image, resetWhenDone, sizedErase, true);
-            } catch (...) {
-                // The device reports its own failures as load events.
-            }
-            utilities::timing::WaitFor(ended, std::chrono::seconds(1));
-            device.reset();
-        });
+        image = std::make_shared<Bytes>(buffer.Data(), buffer.Data() + buffer.Length());
+        resetWhenDone = info[2].As<Napi::Boolean>().Value();
+        sizedErase = info[3].As<Napi::Boolean>().Value();
     } catch (...) {
         state_->Close();
         throw;
@@ -200,14 +190,47 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
             [this](Napi::Env env, Napi::Function applyEmit) { EmitEnded(env, applyEmit); });
     };
     selfRef_ = TakeSelf(info, *state_);
+
+    // The thread is started last, so that nothing can fail once it runs, and the environment
+    // owns it. It holds its own share of the device and the end signal, never the object, and
+    // never touches JavaScript: once the load has returned it queues the item that releases the
+    // final report, then waits at most 1 s (cut short when the operation is closed or ended) and
+    // lets the device go. Ending the operation aborts the load, so the thread soon ends.
+    std::string failure;
+    try {
+        const bool started = AddonData::Of(env).threads->Start(
+            [device = state_->device, ended = state_->ended, sink = state_->sink, self = this,
+             image = std::move(image), resetWhenDone, sizedErase]() mutable {
+                try {
+                    device->LoadFirmware(image, resetWhenDone, sizedErase, true);
+                } catch (...) {
+                    // The device reports its own failures as load events.
+                }
+                // The body runs on the JavaScript thread only while the function is open, which
+                // the object closes before it goes.
+                sink->QueueBody([self](Napi::Env bodyEnv, Napi::Function applyEmit) {
+                    self->OnLoadReturned(bodyEnv, applyEmit);
+                });
+                utilities::timing::WaitFor(ended, std::chrono::seconds(1));
+                device.reset();
+            });
+        if (!started) {
+            failure = "the module is being unloaded";
+        }
+    } catch (const std::system_error& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        state_->onEnd = nullptr;
+        state_->Close();
+        DeleteRef(env, selfRef_);
+        throw Napi::Error::New(env, "The firmware load could not be started: " + failure);
+    }
 }
 
 WrappedFirmwareLoad::~WrappedFirmwareLoad() {
     if (state_) {
         state_->End(false);  // a load still running (environment teardown) is aborted
-    }
-    if (loadThread_.joinable()) {
-        loadThread_.join();
     }
     DeleteRef(Env(), selfRef_);
 }
@@ -232,18 +255,40 @@ Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
 
 void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
                                         const device::firmware::LoadEvent& event) {
+    // Nothing after the final report, nor after a final event held back for it.
+    if (finalDelivered_ || heldFinal_) {
+        return;
+    }
+    if (IsFinalLoadPhase(event.phase)) {
+        if (!loadReturned_) {
+            // The device is still ending its update (the update flag, the pause after a failure):
+            // the report waits for the load thread to return, without holding this thread.
+            heldFinal_ = std::make_unique<device::firmware::LoadEvent>(event);
+            return;
+        }
+        DeliverFinal(env, applyEmit, event);
+        return;
+    }
     Napi::Object payload = Napi::Object::New(env);
     payload.Set("message", Napi::String::New(env, event.message));
     payload.Set("phase", Napi::String::New(env, event.phase));
     payload.Set("progress", Napi::Number::New(env, event.progress));
-    const bool final = IsFinalLoadPhase(event.phase);
-    if (final && loadThread_.joinable()) {
-        loadThread_.join();
+    CallApplyEmit(env, applyEmit, Value(), "data", payload);
+}
+
+void WrappedFirmwareLoad::OnLoadReturned(Napi::Env env, Napi::Function applyEmit) {
+    loadReturned_ = true;
+    if (auto held = std::move(heldFinal_)) {
+        DeliverFinal(env, applyEmit, *held);
     }
-    if (!final) {
-        CallApplyEmit(env, applyEmit, Value(), "data", payload);
-        return;
-    }
+}
+
+void WrappedFirmwareLoad::DeliverFinal(Napi::Env env, Napi::Function applyEmit,
+                                       const device::firmware::LoadEvent& event) {
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, event.message));
+    payload.Set("phase", Napi::String::New(env, event.phase));
+    payload.Set("progress", Napi::Number::New(env, event.progress));
     // Nothing is reported after the final event, even when applyEmit throws; the object is no
     // longer held alive from native code (unless cleanUp's final report is still to come, which
     // then lets it go).
@@ -265,6 +310,12 @@ void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
 }
 
 void WrappedFirmwareLoad::EmitEnded(Napi::Env env, Napi::Function applyEmit) {
+    endReportQueued_ = false;
+    if (auto held = std::move(heldFinal_); held && !finalDelivered_) {
+        // The device's own final report came before cleanUp; it is the true one.
+        DeliverFinal(env, applyEmit, *held);
+        return;
+    }
     EmitEndedReport(env, applyEmit, Value(), finalDelivered_, selfRef_, 100);
 }
 
@@ -314,22 +365,21 @@ void PlaybackOperation<Self>::Start(const Napi::CallbackInfo& info, const char* 
                 });
         };
     } else {
-        // The busy report goes through the function like any event; its body ends the object
-        // on the JavaScript thread. A report refused because the function closed is dropped.
-        auto report = [sink = state_->sink, self] {
-            sink->QueueBody([self](Napi::Env env, Napi::Function applyEmit) {
-                WrappedFastCalibrate::EmitAlreadyUnderway(env, applyEmit, self->Value());
-                self->Finish();
-            });
+        // Refused: the busy report is the object's one report. It goes through the function like
+        // any event, queued now (it reaches JavaScript on a later turn of the event loop); when
+        // cleanUp comes first, the function is let go only once the report has been delivered.
+        state_->sink->QueueBody(
+            [this](Napi::Env env, Napi::Function applyEmit) { ReportBusy(env, applyEmit); });
+        state_->onEnd = [this](bool report) {
+            if (!report) {
+                return;
+            }
+            endReportQueued_ = state_->sink->QueueLastBody(
+                [this](Napi::Env env, Napi::Function applyEmit) {
+                    endReportQueued_ = false;
+                    ReportBusy(env, applyEmit);
+                });
         };
-        try {
-            std::thread([report] {
-                utilities::timing::SleepFor(std::chrono::milliseconds(20));
-                report();
-            }).detach();
-        } catch (const std::system_error&) {
-            report();
-        }
     }
     selfRef_ = TakeSelf(info, *state_);
 }
@@ -338,6 +388,11 @@ template <class Self>
 void PlaybackOperation<Self>::Deliver(Napi::Env env, Napi::Function applyEmit,
                                       const device::audio::PlaybackEvent& event,
                                       bool withProgress) {
+    // All playback-type objects of a device hear all its playback events, the refusals of other
+    // requests included: only the first final one is this object's end.
+    if (finalDelivered_) {
+        return;
+    }
     Napi::Object payload = Napi::Object::New(env);
     payload.Set("message", Napi::String::New(env, event.message));
     payload.Set("phase", Napi::String::New(env, event.status));
@@ -353,6 +408,24 @@ void PlaybackOperation<Self>::Deliver(Napi::Env env, Napi::Function applyEmit,
     finalDelivered_ = true;
     try {
         CallApplyEmit(env, applyEmit, this->Value(), "data", payload);
+    } catch (...) {
+        Finish();
+        throw;
+    }
+    Finish();
+}
+
+template <class Self>
+void PlaybackOperation<Self>::ReportBusy(Napi::Env env, Napi::Function applyEmit) {
+    if (finalDelivered_) {
+        if (!endReportQueued_) {
+            DeleteRef(env, selfRef_);
+        }
+        return;
+    }
+    finalDelivered_ = true;
+    try {
+        WrappedFastCalibrate::EmitAlreadyUnderway(env, applyEmit, this->Value());
     } catch (...) {
         Finish();
         throw;

@@ -9,15 +9,19 @@
 // teardown (cleanUp) ends an operation still running, whose device work is stopped and whose
 // final report is a "failure" that says so, and nothing of the operation keeps the device or the
 // process alive afterwards.
+//
+// Every object delivers exactly one final report (phase "complete", "failure" or "canceled") and
+// nothing after it. The JavaScript thread never waits for an operation: the firmware load runs on
+// a thread that the environment owns (EnvironmentThreads), and its final report is held back until
+// that thread has returned from the load, so that the report still comes once the device's update
+// has ended.
 
 #include <napi.h>
 
-#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Utilities/Event.h"
 #include "audio/PlaybackEvent.h"
@@ -71,7 +75,12 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
     Napi::Value Cancel(const Napi::CallbackInfo& info);
     void EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
                        const device::firmware::LoadEvent& event);
-    // The final report of a load that cleanUp ended.
+    // Queued by the load thread once the device's load has returned: delivers the final report
+    // held until then.
+    void OnLoadReturned(Napi::Env env, Napi::Function applyEmit);
+    void DeliverFinal(Napi::Env env, Napi::Function applyEmit,
+                      const device::firmware::LoadEvent& event);
+    // The final report of a load that cleanUp ended (the device's own, when it was held).
     void EmitEnded(Napi::Env env, Napi::Function applyEmit);
     void RequestCancel();
 
@@ -80,8 +89,10 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
     // JavaScript thread: the final report was delivered; cleanUp's own final report is queued.
     bool finalDelivered_ = false;
     bool endReportQueued_ = false;
-    // Runs the load, waits 1 s and ends; joined by the final report (or the destructor).
-    std::thread loadThread_;
+    // JavaScript thread: the load thread has returned from the load; the final report that came
+    // before that.
+    bool loadReturned_ = false;
+    std::unique_ptr<device::firmware::LoadEvent> heldFinal_;
 };
 
 // The shared part of the two playback-type operations.
@@ -94,11 +105,14 @@ class PlaybackOperation : public Napi::ObjectWrap<Self> {
     const std::shared_ptr<OperationState>& State() const { return state_; }
 
   protected:
-    // Subscribes and starts the device work, or (device busy) reports the refusal 20 ms later.
+    // Subscribes and starts the device work, or (device busy) queues the refusal's report.
     void Start(const Napi::CallbackInfo& info, const char* refusal, const char* label);
-    // Delivers one playback event; a final one ends the object 1 s later.
+    // Delivers one playback event; a final one ends the object. Nothing after the final report.
     void Deliver(Napi::Env env, Napi::Function applyEmit,
                  const device::audio::PlaybackEvent& event, bool withProgress);
+    // The report of a refused request, its one and final report; nothing once that was
+    // delivered.
+    void ReportBusy(Napi::Env env, Napi::Function applyEmit);
     // Closes the function, drops the subscription and lets the object be collected (once the
     // final report of cleanUp, when one is queued, has been delivered).
     void Finish();

@@ -1,12 +1,14 @@
 'use strict';
 // Process and environment ends: a program that cleans up ends by itself; process.exit during a
-// flood of arrivals and a worker thread terminated mid-discovery end without a crash.
+// flood of arrivals and a worker thread terminated mid-discovery end without a crash; process.exit
+// and a worker's terminate amid firmware loads and requests, in the main thread and a worker at
+// once, end promptly with nothing left running.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
-const { tempDirectory, hubDocument, writeDocument } = require('./helpers.js');
+const { tempDirectory, hubDocument, writeDocument, copyBundled, runScript } = require('./helpers.js');
 
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
 
@@ -93,4 +95,73 @@ test('a worker thread terminated mid-discovery ends cleanly', (t) => {
     assert.strictEqual(child.signal, null, child.stderr);
     assert.strictEqual(child.status, 0, child.stderr);
     assert.match(child.stdout, /worker ended/);
+});
+
+// What an environment sets going before it is ended: the four bundled devices, a firmware load
+// (past its start), and a request of each kind, the level monitor, a test tone and a calibration.
+const busyEnvironment = `
+    async function startBusy(zelkor, directory) {
+        const manager = new zelkor.WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        await manager.addMockDirectory(directory);
+        while (manager.getDevices().length < 4) await new Promise((r) => setTimeout(r, 20));
+        const byType = {};
+        for (const device of manager.getDevices()) byType[device.getDeviceType()] = device;
+        const load = byType.kbr5.loadFirmware(Buffer.alloc(300000, 0));
+        await new Promise((resolve) => load.on('data', (e) => e.phase === 'loading blocks' && resolve()));
+        for (const device of Object.values(byType)) {
+            device.get('serial_number').catch(() => {});
+            device.readIotRegistration().catch(() => {});
+            device.fastCalibrate().catch(() => {});
+            device.voiceAmpMicRmsMonitor();
+        }
+        byType.QMX.playTestTone().on('data', () => {});
+        byType.kbr7.fastCalibrateWithStatus().on('data', () => {});
+        return manager;
+    }`;
+
+test('process.exit and a worker terminate amid loads and requests in two environments end within 1 s', async (t) => {
+    const cases = [
+        { what: 'process.exit with the main thread and a worker busy', end: 'exit' },
+        { what: 'a worker terminated amid its load, then process.exit', end: 'terminate' },
+    ];
+    for (const c of cases) {
+        const directories = [copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47']), copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47'])];
+        const started = Date.now();
+        const child = await runScript(`
+            const { Worker } = require('worker_threads');
+            const zelkor = require(${indexPath});
+            ${busyEnvironment}
+            const [mainDirectory, workerDirectory] = ${JSON.stringify(directories)};
+            const worker = new Worker(\`
+                const { parentPort, workerData } = require('worker_threads');
+                const zelkor = require(${indexPath.replace(/\\/g, '\\\\')});
+                \${startBusy.toString()}
+                startBusy(zelkor, workerData).then(() => parentPort.postMessage('busy'));
+            \`, { eval: true, workerData: workerDirectory });
+            worker.on('error', (error) => { console.error(error); process.exitCode = 3; });
+            const workerBusy = new Promise((resolve) => worker.once('message', resolve));
+            (async () => {
+                await Promise.all([startBusy(zelkor, mainDirectory), workerBusy]);
+                if (${JSON.stringify(c.end)} === 'terminate') {
+                    const before = Date.now();
+                    await worker.terminate();
+                    console.log('TERMINATED ' + (Date.now() - before));
+                }
+                console.log('EXIT ' + Date.now());
+                process.exit(0);
+            })();`, { timeoutMs: 90000 });
+        const ended = Date.now();
+        assert.strictEqual(child.signal, null, `${c.what}: ${child.stderr}`);
+        assert.strictEqual(child.code, 0, `${c.what}: ${child.stderr}`);
+        assert.doesNotMatch(child.stderr, /Sanitizer|runtime error/, c.what);
+        const exitAt = Number(/EXIT (\d+)/.exec(child.stdout)[1]);
+        t.diagnostic(`${c.what}: ended ${ended - exitAt} ms after process.exit; ${child.stdout.match(/TERMINATED \d+/) || ''}`);
+        assert.ok(ended - exitAt < 1000, `${c.what}: the process ended ${ended - exitAt} ms after process.exit (${ended - started} ms in all)`);
+        if (c.end === 'terminate') {
+            const terminateMs = Number(/TERMINATED (\d+)/.exec(child.stdout)[1]);
+            assert.ok(terminateMs < 1000, `${c.what}: terminate took ${terminateMs} ms`);
+        }
+    }
 });

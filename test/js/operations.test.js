@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { waitFor, copyBundled, openDevices } = require('./helpers.js');
+const { waitFor, copyBundled, openDevices, runScript } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
@@ -134,4 +134,100 @@ test('a flood of tone and calibration requests and cleanUp amid operations end t
     assert.strictEqual(child.signal, null, child.stderr);
     assert.strictEqual(child.status, 0, child.stderr);
     assert.match(child.stdout, /requests 200/);
+});
+
+test('fastCalibrate refuses at once while the device is busy, as the test tone and the status form do', async (t) => {
+    const { kbr5: bar, QMX: hub } = (await openDevices(t, ['kbr5', 'qmx-hub'])).byType;
+    const busy = (error) => {
+        assert.strictEqual(error.message, 'FastCalibrate failed.');
+        assert.strictEqual(error.code, 431);
+        assert.strictEqual(error.details, busyText);
+        return true;
+    };
+    // A calibration behind a calibration: the second is refused while the first runs (and not run
+    // after it), as a tone and a calibration with status are.
+    const started = new Promise((resolve) => bar.status().on('fast-calibration-in-progress', (on) => on && resolve()));
+    const first = bar.fastCalibrate().catch((error) => error);
+    await started;
+    const second = bar.fastCalibrate();
+    const tone = bar.playTestTone();
+    const status = bar.fastCalibrateWithStatus();
+    const toneEvents = collect(tone);
+    const statusEvents = collect(status);
+    await assert.rejects(second, busy);
+    await waitFor(() => toneEvents.length > 0 && statusEvents.length > 0, 10000, 'the busy reports');
+    assert.deepStrictEqual(toneEvents, [{ message: busyText, phase: 'failure' }]);
+    assert.deepStrictEqual(statusEvents, [{ message: busyText, phase: 'failure' }]);
+    await first;
+
+    // A calibration behind a test tone.
+    const playing = hub.playTestTone();
+    const playingEvents = collect(playing);
+    await assert.rejects(hub.fastCalibrate(), busy);
+    playing.cancel();
+    await waitFor(() => playingEvents.some((e) => ['complete', 'failure', 'canceled'].includes(e.phase)), 20000, 'the end of the tone');
+});
+
+// Runs the cases in a child process, one manager each, and resolves with every "data" report of
+// each case's operation object once the process has ended by itself.
+async function reportsOfCases(cases) {
+    const child = await runScript(`
+        const zelkor = require(${indexPath});
+        const cases = ${JSON.stringify(cases)};
+        const reports = cases.map(() => []);
+        process.on('exit', () => console.log('REPORTS ' + JSON.stringify(reports)));
+        const holdThread = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
+        (async () => {
+            for (const [i, c] of cases.entries()) {
+                const manager = new zelkor.WrappedZelkorDeviceManager();
+                manager.on('device-list-change', () => {});
+                manager.initialize({ shouldMonitorFile: true });
+                await manager.addMockDirectory(c.directory);
+                while (manager.getDevices().length < 1) await new Promise((r) => setTimeout(r, 20));
+                const device = manager.getDevices()[0];
+                let operation;
+                if (c.scenario === 'tone while calibrating') {
+                    const started = new Promise((resolve) => device.status().on('fast-calibration-in-progress', (on) => on && resolve()));
+                    device.fastCalibrate().catch(() => {});
+                    await started;
+                    operation = device.playTestTone();
+                } else {
+                    device.fastCalibrate().catch(() => {});
+                    operation = device.fastCalibrateWithStatus();
+                }
+                operation.on('data', (report) => reports[i].push(report));
+                if (c.waitMs > 0) await new Promise((r) => setTimeout(r, c.waitMs));
+                holdThread(c.holdMs);
+                manager.cleanUp();
+            }
+        })();`, { timeoutMs: 120000 });
+    assert.strictEqual(child.signal, null, `the process did not end by itself\n${child.stderr}`);
+    assert.strictEqual(child.code, 0, child.stderr);
+    return JSON.parse(child.stdout.split('\n').find((line) => line.startsWith('REPORTS ')).slice(8));
+}
+
+test('every operation object ends with exactly one final report when cleanUp follows its start', async (t) => {
+    const names = ['kbr5', 'kbr7', 'qmx-hub', 'rk47'];
+    const directories = Object.fromEntries(names.map((name) => [name, copyBundled(t, [name])]));
+    const cases = [
+        // A tone refused while a calibration runs, cleanUp at once or a few ms later.
+        ...['kbr5', 'qmx-hub'].flatMap((name) => [[0, 0], [0, 5], [5, 0], [10, 0]].map(([waitMs, holdMs]) => ({
+            what: `${name}: tone while calibrating, cleanUp after ${waitMs + holdMs} ms`,
+            scenario: 'tone while calibrating', directory: directories[name], waitMs, holdMs,
+        }))),
+        // fastCalibrate, then fastCalibrateWithStatus, the JavaScript thread busy, then cleanUp.
+        ...names.map((name) => ({
+            what: `${name}: calibration with status behind fastCalibrate, thread held 60 ms`,
+            scenario: 'status behind promise', directory: directories[name], waitMs: 0, holdMs: 60,
+        })),
+    ];
+    const reports = await reportsOfCases(cases);
+    cases.forEach((c, i) => {
+        const finals = reports[i].filter((r) => ['complete', 'failure', 'canceled'].includes(r.phase));
+        assert.strictEqual(finals.length, 1, `${c.what}: ${JSON.stringify(reports[i])}`);
+        assert.strictEqual(reports[i][reports[i].length - 1], finals[0], `${c.what}: ${JSON.stringify(reports[i])}`);
+        if (c.scenario === 'tone while calibrating') {
+            assert.deepStrictEqual(reports[i], [{ message: busyText, phase: 'failure' }], c.what);
+        }
+    });
 });
