@@ -550,4 +550,18 @@ bool IsStaleTemporaryFile(const std::string& fileName) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+TemporaryCleanUp CleanUpTemporary(const fs::path& path) {
+    const std::string name = path.filename().string();
+    struct stat info {};
+    // Only the name and the entry itself count: a link is no file a write made, whatever it names.
+    if (!IsTemporaryFileName(name) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return TemporaryCleanUp::kLeft;
+    }
+    if (!IsStaleTemporaryFile(name)) {
+        return TemporaryCleanUp::kPending;
+    }
+    // Removing the name removes the entry itself, never what a link put there since would name.
+    return ::unlink(path.c_str()) == 0 ? TemporaryCleanUp::kRemoved : TemporaryCleanUp::kLeft;
+}
+
 }  // namespace zelkor::network::transport

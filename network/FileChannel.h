@@ -165,4 +165,15 @@ bool IsStaleTemporaryFile(const std::string& fileName);
 // Whether the name has the form of such a temporary file, whatever its process.
 bool IsTemporaryFileName(const std::string& fileName);
 
+// What the clean-up of a folder did with an entry whose name may be that of a temporary file.
+enum class TemporaryCleanUp {
+    kRemoved,  // a regular file whose writer has ended: what a killed write left, now removed
+    kPending,  // a regular file whose writer may still be writing it: to be looked at again
+    kLeft,     // anything else (not of the name, no regular file, gone): left as it is
+};
+// Removes the entry at `path` when it is what a killed write left: a regular file (the entry
+// itself: a link is never followed, and is no such file) with a stale temporary name (see
+// IsStaleTemporaryFile). A write never makes anything else under such a name.
+TemporaryCleanUp CleanUpTemporary(const std::filesystem::path& path);
+
 }  // namespace zelkor::network::transport
