@@ -1,5 +1,7 @@
 #include "mock/MockChannel.h"
 
+#include <utility>
+
 #include "Utilities/TextToInt.h"
 #include "network/Channel.h"
 
@@ -51,13 +53,19 @@ MockAutoClose::MockAutoClose(Mock* mock, bool persist, bool reopen) : mock_(mock
 }
 
 MockAutoClose::~MockAutoClose() {
-    if (mock_ == nullptr) {
-        return;
+    // Closing is best effort here: nothing leaves a destructor.
+    Close();
+}
+
+bool MockAutoClose::Close() {
+    Mock* const mock = std::exchange(mock_, nullptr);
+    if (mock == nullptr) {
+        return true;
     }
     try {
-        mock_->Close(persist_);
+        return mock->Close(persist_);
     } catch (...) {
-        // Closing is best effort: nothing leaves a destructor.
+        return false;
     }
 }
 

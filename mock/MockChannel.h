@@ -61,6 +61,9 @@ class Mock : public Facade {
     // request): a channel whose document is still the one the write left may go on with it.
     virtual bool Reopen() { return Open(); }
     // Ends the span opened by Open; with `persist` the document is written back to its store.
+    // A channel whose write of the document was not made answers false and says why (SetFailure):
+    // the request that changed the document then fails with that reason. (The mock-server channel
+    // answers whether the device was released; its changes were made as they came.)
     virtual bool Close(bool persist) = 0;
     virtual bool IsDynamicProperty(const std::string& name) = 0;
     virtual bool IsDefaultDynamicProperty(const std::string& name) = 0;
@@ -148,6 +151,9 @@ class MockAutoClose {
     bool IsOpen() const { return mock_ != nullptr; }
     void SetPersist(bool persist) { persist_ = persist; }
     bool Persist() const { return persist_; }
+    // Closes the document now, with the persist flag, and answers what the mock's Close answered
+    // (true when nothing is open, false when Close raised); the guard then holds nothing.
+    bool Close();
 
   private:
     Mock* mock_;

@@ -145,6 +145,7 @@ bool File::Close(bool persist) {
         return true;
     }
     if (!file_) {
+        SetFailure("The mock channel has no document file");
         return false;
     }
     std::string text;
@@ -153,11 +154,14 @@ bool File::Close(bool persist) {
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;
         documents_->current = false;
+        SetFailure("The mock document \"" + documents_->path + "\" was not written: " + error.what());
         return false;
     }
     const auto written = documents_->document.ShareChanges();
-    if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp)) {
+    std::string failure;
+    if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp, &failure)) {
         documents_->current = false;
+        SetFailure(failure);
         return false;
     }
     documents_->current = true;

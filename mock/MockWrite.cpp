@@ -473,6 +473,11 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
             std::cout << error.what() << std::endl;
             SetFailure("The mock document could not take \"" + name + "\": " + error.what());
         }
+        // A request whose change the channel did not store did not take place, whatever it
+        // answered: the channel said why.
+        if (!guard.Close() && !FailureText().empty()) {
+            written = false;
+        }
     }
     // The read that answers this request goes on with the document as this write left it.
     carried_ = true;
@@ -496,14 +501,18 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
     } else {
         return true;
     }
+    bool stored = true;
     {
         MockAutoClose guard(this, true);
         if (guard.IsOpen()) {
             SetString({"state", "firmwareVersion"}, FirmwareVersion());
+            stored = guard.Close() || FailureText().empty();
         }
     }
+    // The device restarts either way; a loaded version the channel did not store fails the
+    // request, with the channel's reason.
     PowerCycle();
-    return true;
+    return stored;
 }
 
 }  // namespace zelkor::protocol::channel

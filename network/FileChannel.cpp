@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -133,7 +134,15 @@ FileStamp StampOfStat(const struct stat& info) {
     stamp.inode = static_cast<std::uint64_t>(info.st_ino);
     stamp.size = static_cast<std::int64_t>(info.st_size);
     stamp.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changed = static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     return stamp;
+}
+
+// Whether two stamps name the same content, their status-change times aside: a rename of the file
+// moves that time on by itself.
+bool SameContent(const FileStamp& a, const FileStamp& b) {
+    return a.valid && b.valid && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified == b.modified;
 }
 
 // Builds the document like the JSON layer's own parser and gives up when `stop` is raised,
@@ -193,6 +202,11 @@ std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 // ---- Stamps and parsing --------------------------------------------------------------------------
 
+std::uint64_t ContentDigest(std::string_view bytes) {
+    const std::uint64_t digest = std::hash<std::string_view>{}(bytes);
+    return digest != 0 ? digest : 1;
+}
+
 FileStamp StampOf(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
@@ -235,7 +249,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
             const FileStamp stamp = StampOfStat(info);
             std::lock_guard<std::mutex> lock(mutex_);
             if (document_ && settled_ && stamp_ == stamp) {
-                read.stamp = stamp;
+                read.stamp = stamp_;
                 read.document = document_;
                 return read;
             }
@@ -263,6 +277,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (document_ && stamp_ == read.stamp && settled_) {
             ::close(fd);
+            read.stamp = stamp_;
             read.document = document_;
             return read;
         }
@@ -316,6 +331,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     const int readError = errno;
     ::close(fd);
     text.resize(done);
+    read.stamp.digest = ContentDigest(text);
     if (failed) {
         read.failure = "The mock document " + Quoted(path_) + " cannot be read: " + std::strerror(readError);
         return read;
@@ -348,9 +364,9 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
 }
 
 bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
-                          FileStamp* stored) {
+                          FileStamp* stored, std::string* failure) {
     FileStamp written;
-    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base)) {
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure)) {
         return false;
     }
     if (stored != nullptr) {
@@ -404,8 +420,8 @@ DocumentRead FileChannel::LoadDocument() const {
 }
 
 bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
-                                const FileStamp* base, FileStamp* stored) const {
-    return store_->Store(text, std::move(document), base, stored);
+                                const FileStamp* base, FileStamp* stored, std::string* failure) const {
+    return store_->Store(text, std::move(document), base, stored, failure);
 }
 
 ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop) {
@@ -428,9 +444,106 @@ std::stringstream ReadWholeFileAt(const std::wstring& path) {
     return content;
 }
 
+namespace {
+
+// How the new document took the old one's place.
+enum class Placement {
+    kPlaced,       // the new document is in place; the old one is gone
+    kChanged,      // the old one had been changed meanwhile: it is in place again, the new one gone
+    kUnsupported,  // the file system exchanges no names: nothing was done
+    kFailed,       // nothing was done (`error` says why)
+    kStranded,     // changed meanwhile, and it could not be put back: it has the temporary name
+};
+
+// The ContentDigest of the file at `path` (a link is not followed); 0 when it cannot be read or is
+// larger than a document is.
+std::uint64_t DigestOfFile(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return 0;
+    }
+    std::string text;
+    char buffer[65536];
+    bool failed = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0 || text.size() > kMaxDocumentBytes) {
+            failed = got < 0 || text.size() > kMaxDocumentBytes;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return failed ? 0 : ContentDigest(text);
+}
+
+// Puts the new document, the file `ours` named `temporary`, in the place of `target` when `target`
+// still holds the content `expected` names. The two names are exchanged in one step, and what
+// came out of the place is looked at after it (its stamp, and its bytes against the digest when
+// `expected` has one): when it is not that content (a hand edit replaced or rewrote the document
+// after its stamp was checked), it is put back the same way. Nothing is passed over: an exchange
+// removes no file, and only a file known to be the old content or the new one is removed.
+// `temporary` still names the new document when nothing was done (kFailed, kUnsupported), the
+// changed document when it could not be put back (kStranded), and nothing otherwise. (Readers may
+// see the new document for the moment between the two exchanges of a refused one.)
+Placement ExchangeIfUnchanged(const fs::path& temporary, const fs::path& target, const struct stat& ours,
+                              const FileStamp& expected, int& error) {
+    const auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    if (!exchange()) {
+        error = errno;
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            return Placement::kUnsupported;
+        }
+        if (error == ENOENT) {
+            // A document that is gone was changed as well: it is not made again.
+            ::unlink(temporary.c_str());
+            return Placement::kChanged;
+        }
+        return Placement::kFailed;
+    }
+    struct stat taken {};
+    if (::lstat(temporary.c_str(), &taken) == 0 && SameContent(StampOfStat(taken), expected) &&
+        (expected.digest == 0 || DigestOfFile(temporary) == expected.digest)) {
+        ::unlink(temporary.c_str());  // the old document
+        return Placement::kPlaced;
+    }
+    if (!exchange()) {
+        error = errno;
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Mock document changed meanwhile and could not be put back; "
+                                          "it is kept as %s: %s", temporary.string(), std::strerror(error));
+        return Placement::kStranded;
+    }
+    struct stat back {};
+    if (::lstat(temporary.c_str(), &back) == 0 && back.st_dev == ours.st_dev && back.st_ino == ours.st_ino) {
+        ::unlink(temporary.c_str());  // the new document, refused
+        return Placement::kChanged;
+    }
+    // What came out the second time is no longer the new document: a still later edit had
+    // replaced it after the first exchange. That edit is the newest content and takes the place;
+    // the one just put back came before it.
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+    return Placement::kChanged;
+}
+
+}  // namespace
+
 bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
-                        const FileStamp* expected) {
+                        const FileStamp* expected, std::string* failure) {
     fs::path target = NarrowPath(path);
+    const auto fail = [&](const std::string& why) {
+        if (failure != nullptr) {
+            *failure = "The mock document " + Quoted(target) + " was not written: " + why;
+        }
+        return false;
+    };
     std::error_code ec;
     // Replacing a link would turn it into a plain file; write where it points instead.
     if (fs::is_symlink(fs::symlink_status(target, ec))) {
@@ -445,48 +558,82 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock document not written, not a file: %s",
                                           target.string());
-        return false;
+        return fail("it is not a regular file");
     }
     const mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
 
     fs::path temporary;
     const int fd = CreateTemporary(target, mode, temporary);
     if (fd < 0) {
+        const int error = errno;
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock document not written, no temporary file: %s",
                                           target.string());
-        return false;
+        return fail(std::string("no temporary file could be made beside it: ") + std::strerror(error));
     }
     // The new file keeps the old one's permissions (open applied the creation mask to them).
     // Its bytes reach the disk before the rename makes it the document, so that a power loss
     // leaves the old document or the new one, never an empty or partial one.
     bool ok = WriteAll(fd, text) && (!exists || ::fchmod(fd, mode) == 0) && SyncFile(fd);
-    // The new content's stamp: the rename keeps the file's identity, size and modification time.
-    struct stat info {};
-    if (ok && written != nullptr) {
-        ok = ::fstat(fd, &info) == 0;
+    struct stat ours {};
+    ok = ok && ::fstat(fd, &ours) == 0;
+    int error = ok ? 0 : errno;
+    Placement placement = Placement::kFailed;
+    bool held = true;  // the temporary name still holds the new document
+    if (ok) {
+        const bool checked = expected != nullptr && expected->valid;
+        if (checked && !(StampOf(target) == *expected)) {
+            // A document changed by someone else since the content written here was read from it
+            // keeps that change: writing over it would lose it without a word.
+            placement = Placement::kChanged;
+        } else {
+            placement = checked ? ExchangeIfUnchanged(temporary, target, ours, *expected, error)
+                                : Placement::kUnsupported;
+            if (placement == Placement::kUnsupported) {
+                placement = ::rename(temporary.c_str(), target.c_str()) == 0 ? Placement::kPlaced
+                                                                             : Placement::kFailed;
+                error = placement == Placement::kFailed ? errno : 0;
+            }
+            held = placement == Placement::kFailed;
+        }
     }
-    ok = (::close(fd) == 0) && ok;
-    // A document changed by someone else since the content written here was read from it keeps
-    // that change: writing over it would lose it without a word.
-    const bool changedMeanwhile = ok && expected != nullptr && expected->valid &&
-                                  !(StampOf(target) == *expected);
-    if (ok && !changedMeanwhile) {
-        fs::rename(temporary, target, ec);
-        ok = !ec;
+    // The new content's stamp, taken once it is in place: the rename moved its status-change time.
+    struct stat info = ours;
+    if (placement == Placement::kPlaced && written != nullptr && ::fstat(fd, &info) != 0) {
+        info = ours;
     }
-    if (!ok || changedMeanwhile) {
-        fs::remove(temporary, ec);
-        ReleaseTemporary(temporary);
+    ::close(fd);  // its bytes are on the disk already
+    if (placement != Placement::kPlaced) {
+        if (held) {
+            fs::remove(temporary, ec);
+        }
+        // A changed document that could not be put back keeps its name in use, so that no
+        // clean-up of this process takes it for a leftover.
+        if (placement != Placement::kStranded) {
+            ReleaseTemporary(temporary);
+        }
+        const bool changedMeanwhile = placement == Placement::kChanged || placement == Placement::kStranded;
         logging::GlobalTraceAgent().Trace(
             changedMeanwhile ? logging::kTraceWarning : logging::kTraceError,
             logging::kCategoryBase, nullptr, "Mock document not written%s: %s",
             changedMeanwhile ? ", it changed since it was read" : "", target.string());
+        if (!changedMeanwhile) {
+            return fail(error != 0 ? std::strerror(error) : "the file system refused it");
+        }
+        if (failure != nullptr) {
+            *failure = "The mock document " + Quoted(target) +
+                       " changed meanwhile (it was edited after the request read it): the request's "
+                       "change was not written over the edit";
+            if (placement == Placement::kStranded) {
+                *failure += ", which could not be put back in its place and is kept as " + Quoted(temporary);
+            }
+        }
         return false;
     }
     ReleaseTemporary(temporary);
     if (written != nullptr) {
         *written = StampOfStat(info);
+        written->digest = ContentDigest(text);
     }
     // The rename itself lasts once the folder's entry is on the disk.
     if (!SyncDirectory(target.parent_path())) {
@@ -537,6 +684,20 @@ bool IsStaleTemporaryFile(const std::string& fileName) {
     }
     // A process that exists, even one this process may not signal, may still be writing.
     return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+TemporaryCleanUp CleanUpTemporary(const fs::path& path) {
+    const std::string name = path.filename().string();
+    struct stat info {};
+    // Only the name and the entry itself count: a link is no file a write made, whatever it names.
+    if (!IsTemporaryFileName(name) || ::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return TemporaryCleanUp::kLeft;
+    }
+    if (!IsStaleTemporaryFile(name)) {
+        return TemporaryCleanUp::kPending;
+    }
+    // Removing the name removes the entry itself, never what a link put there since would name.
+    return ::unlink(path.c_str()) == 0 ? TemporaryCleanUp::kRemoved : TemporaryCleanUp::kLeft;
 }
 
 }  // namespace zelkor::network::transport

@@ -35,15 +35,32 @@ using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 inline constexpr std::uint64_t kMaxDocumentBytes = 16u * 1024u * 1024u;
 
 // The identity of a file's content as the file system reports it. Equal stamps mean that the
-// content was not changed in between.
+// content was not changed in between. The status-change time tells a change that kept the size
+// and put the modification time back (a copy that keeps times, a hand-set time); the system sets
+// it itself whenever the file is written, renamed or its attributes change.
+//
+// Stamps cannot tell two contents apart that were written within one tick of the file system's
+// clock into files of the same size, one of which took the other's freed inode. So the stamp of
+// content that was read or written also carries a digest of its bytes: a write made from it
+// compares the bytes it replaces with that digest (see ReplaceFileContent).
 struct FileStamp {
     bool valid = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::int64_t size = 0;
     std::int64_t modified = 0;  // nanoseconds
-    bool operator==(const FileStamp&) const = default;
+    std::int64_t changed = 0;   // status-change time, nanoseconds
+    // A digest of the content's bytes (ContentDigest); 0 when they were not at hand. Not compared
+    // by ==, which tells what a status query tells.
+    std::uint64_t digest = 0;
+    bool operator==(const FileStamp& other) const {
+        return valid == other.valid && device == other.device && inode == other.inode &&
+               size == other.size && modified == other.modified && changed == other.changed;
+    }
 };
+
+// The digest of a content's bytes kept in a FileStamp: never 0.
+std::uint64_t ContentDigest(std::string_view bytes);
 
 // The stamp of the file at `path` (not following a final link's target: the file itself); not
 // valid when it cannot be queried.
@@ -83,9 +100,10 @@ class DocumentStore {
     // Replaces the file's content with `text` (see ReplaceFileContent); when that succeeded,
     // `document` (the parsed form of `text`) is what readers get until the file changes again.
     // `base`, when given, is the stamp of the content `text` was made from: a file changed since
-    // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp.
+    // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp;
+    // `failure`, when the answer is false, why (a sentence that names the file).
     bool Store(const std::string& text, SharedDocument document, const FileStamp* base = nullptr,
-               FileStamp* stored = nullptr);
+               FileStamp* stored = nullptr, std::string* failure = nullptr);
 
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
@@ -128,9 +146,10 @@ class FileChannel : public Channel {
     // flag.
     DocumentRead LoadDocument() const;
     // Writes `text` through the shared store, which then hands out `document` (see
-    // DocumentStore::Store for `base` and `stored`).
+    // DocumentStore::Store for `base`, `stored` and `failure`).
     bool StoreDocument(const std::string& text, SharedDocument document,
-                       const FileStamp* base = nullptr, FileStamp* stored = nullptr) const;
+                       const FileStamp* base = nullptr, FileStamp* stored = nullptr,
+                       std::string* failure = nullptr) const;
     const std::shared_ptr<DocumentStore>& Store() const { return store_; }
 
     const std::wstring& Path() const { return path_; }
@@ -151,11 +170,18 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // Replaces the file at `path` with `text` through a temporary file and a rename in its directory;
 // false on any failure, in which case the file is unchanged. The temporary file is flushed to the
 // disk before the rename and the directory after it, so that a power loss leaves either document
-// whole. `written`, when given, receives the stamp of the new content. `expected`, when given
+// whole. `written`, when given, receives the stamp of the new content (with its digest). `expected`, when given
 // and valid, is the stamp of the content the new one was made from: a file that no longer has it
-// (changed by someone else since it was read) is left as it is, and the answer is false.
+// (changed by someone else since it was read) is left as it is, and the answer is false. The
+// new file then takes the old one's place by an exchange of the two names, after which the
+// content taken out is looked at (its stamp, and its bytes when `expected` has a digest): a
+// change that landed after the stamp was checked is put back too. (A file system without that exchange gets a plain rename right after the check.) An edit
+// is safe from this when it replaces the file by a rename as well: an edit written into the file
+// in place may still be going on when its old content is taken out. `failure`, when the answer
+// is false, receives why: a sentence that names the file.
 bool ReplaceFileContent(const std::wstring& path, const std::string& text,
-                        FileStamp* written = nullptr, const FileStamp* expected = nullptr);
+                        FileStamp* written = nullptr, const FileStamp* expected = nullptr,
+                        std::string* failure = nullptr);
 
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or
@@ -164,5 +190,16 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text,
 bool IsStaleTemporaryFile(const std::string& fileName);
 // Whether the name has the form of such a temporary file, whatever its process.
 bool IsTemporaryFileName(const std::string& fileName);
+
+// What the clean-up of a folder did with an entry whose name may be that of a temporary file.
+enum class TemporaryCleanUp {
+    kRemoved,  // a regular file whose writer has ended: what a killed write left, now removed
+    kPending,  // a regular file whose writer may still be writing it: to be looked at again
+    kLeft,     // anything else (not of the name, no regular file, gone): left as it is
+};
+// Removes the entry at `path` when it is what a killed write left: a regular file (the entry
+// itself: a link is never followed, and is no such file) with a stale temporary name (see
+// IsStaleTemporaryFile). A write never makes anything else under such a name.
+TemporaryCleanUp CleanUpTemporary(const std::filesystem::path& path);
 
 }  // namespace zelkor::network::transport

@@ -418,14 +418,7 @@ bool FileConnectionMonitor::Poll() {
         temporaries.assign(temporaries_.begin(), temporaries_.end());
     }
     for (const std::string& temporary : temporaries) {
-        const fs::path path(temporary);
-        std::error_code error;
-        bool done = !fs::exists(fs::symlink_status(path, error));
-        if (!done && transport::IsStaleTemporaryFile(path.filename().string())) {
-            fs::remove(path, error);
-            done = true;
-        }
-        if (done) {
+        if (transport::CleanUpTemporary(temporary) != transport::TemporaryCleanUp::kPending) {
             std::lock_guard<std::mutex> guard(lock_);
             temporaries_.erase(temporary);
         }
@@ -595,14 +588,18 @@ bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
 void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         const fs::path path = folder / name;
-        if (transport::IsStaleTemporaryFile(name)) {
-            std::error_code error;
-            fs::remove(path, error);
-            temporaries_.erase(path.string());
-            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
-                                              "Stale temporary mock document removed: %s", path.string());
-        } else {
-            temporaries_.insert(path.string());
+        switch (transport::CleanUpTemporary(path)) {
+            case transport::TemporaryCleanUp::kRemoved:
+                temporaries_.erase(path.string());
+                logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                                  "Stale temporary mock document removed: %s", path.string());
+                break;
+            case transport::TemporaryCleanUp::kPending:
+                temporaries_.insert(path.string());
+                break;
+            case transport::TemporaryCleanUp::kLeft:
+                temporaries_.erase(path.string());
+                break;
         }
     }
 }

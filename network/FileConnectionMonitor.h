@@ -119,8 +119,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Forgets a folder, the folders below it and the files known in them; true when a known file
     // was forgotten. The lock is held.
     bool ForgetFolder(const std::string& folder);
-    // Removes the stale temporary files among `names` (in `folder`); remembers the others of the
-    // pattern to look at them again. The lock is held.
+    // Removes the stale temporary files among `names` (in `folder`: regular files only, see
+    // CleanUpTemporary); remembers those whose writer may still run to look at them again. The
+    // lock is held.
     void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
     // Reads the document of a known file (shared with its channels) and notes what it gave;
     // `used`, when given, receives the store that read it.

@@ -8,7 +8,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript } = require('./helpers.js');
+const {
+    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices,
+} = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const addonPath = process.env.ZELKOR_ADDON_PATH || '';
@@ -88,6 +90,47 @@ test('a document that comes back half-written and is completed in place is liste
     fs.closeSync(handle);
     await waitFor(() => manager.getDevices().length === 2, 15000, 'the completed document');
     assert.ok(manager.getDevices().includes(device));
+});
+
+// Another process edits the document by hand the safe way (a whole new text renamed over it) as
+// fast as it can, while sets of the device follow one another: a set whose write would land over
+// an edit is made again from the edited document, or rejects saying why; none is answered from a
+// document its write never reached.
+test('sets racing hand edits by rename resolve, or reject saying the document changed meanwhile', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr7']);
+    const device = byType.kbr7;
+    const edits = 300;
+    const editor = runScript(`
+        const fs = require('fs');
+        const file = ${JSON.stringify(file('kbr7'))};
+        for (let made = 1; made <= ${edits}; made += 1) {
+            const document = JSON.parse(fs.readFileSync(file, 'utf8'));
+            document.state.handEdits = made;
+            fs.writeFileSync(file + '.hand', JSON.stringify(document, null, 2));
+            fs.renameSync(file + '.hand', file);
+        }`);
+    let editing = true;
+    editor.finally(() => { editing = false; });
+    const reasons = [];
+    let resolved = 0;
+    for (let i = 0; editing; i += 1) {
+        try {
+            await device.set('speaker_bass_level', i % 101);
+            resolved += 1;
+        } catch (error) {
+            reasons.push(reasonText(error));
+        }
+    }
+    const { code, stderr } = await editor;
+    assert.strictEqual(code, 0, stderr);
+    assert.ok(resolved > 0);
+    for (const reason of reasons) {
+        assert.match(reason, /changed meanwhile/);
+    }
+    // Once the edits stop, a set goes through, and the last edit stays.
+    await device.set('speaker_bass_level', 42);
+    assert.deepStrictEqual(await device.get('speaker_bass_level'), { number: 42 });
+    assert.strictEqual(JSON.parse(fs.readFileSync(file('kbr7'), 'utf8')).state.handEdits, edits);
 });
 
 test('a large document is read while the JavaScript thread runs on', async (t) => {

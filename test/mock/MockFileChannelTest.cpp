@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -462,6 +467,102 @@ TEST(MockFileChannelTest, AHandEditDuringARequestIsNotWrittenOver) {
     ASSERT_TRUE(channel.Write(Config("speaker_volume", '=', {0, 7})));
     EXPECT_EQ(file.Document()["state"]["speakerVolume"], 7);
     EXPECT_EQ(file.Document()["state"]["userValue"], "mine");
+}
+
+// How a hand edit reaches the document: by a rename over it (the safe way), or written into the
+// file in place keeping its size and modification time (only its status-change time tells).
+enum class HandEdit { kByRename, kInPlaceSameStamp };
+
+// Changes "state"/"userValue" of the file from "edit-0" to "edit-1", the way `how` says.
+void EditByHand(const fs::path& path, HandEdit how) {
+    std::stringstream read;
+    read << std::ifstream(path).rdbuf();
+    std::string text = read.str();
+    const auto at = text.find("edit-0");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "edit-1");
+    if (how == HandEdit::kByRename) {
+        const std::string next = path.string() + ".hand";
+        std::ofstream(next) << text;
+        fs::rename(next, path);
+        return;
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+}
+
+// A mock file whose next document write is preceded by a hand edit: the edit lands between the
+// request's read of the document and its write.
+class HandEditedFile : public File {
+  public:
+    HandEditedFile(std::shared_ptr<network::transport::FileChannel> transport, fs::path path, HandEdit how)
+        : File(std::move(transport)), path_(std::move(path)), how_(how) {}
+    bool Close(bool persist) override {
+        if (persist && armed) {
+            armed = false;
+            EditByHand(path_, how_);
+        }
+        return File::Close(persist);
+    }
+    bool armed = true;
+
+  private:
+    fs::path path_;
+    HandEdit how_;
+};
+
+// A request whose document write is refused because the document was edited meanwhile fails,
+// saying so; the edit stays, and the next request goes on from it.
+TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
+    timing::ScopedScale scale{0.01};  // the firmware-load reset's power cycle
+    struct Request {
+        const char* what;
+        const char* kind;
+        std::function<std::shared_ptr<protocol::Packet>()> make;
+        mock::KeyPath path;  // what the request would have written
+    };
+    const Request requests[] = {
+        {"a set", "config", [] { return Config("speaker_volume", '=', {0, 7}); }, {"state", "speakerVolume"}},
+        {"a get that restores a missing member", "config", [] { return Config("speaker_bass_level", '?'); },
+         {"state", "speakerBassLevel"}},
+        {"a firmware-load reset", "fw-load",
+         [] {
+             return std::make_shared<protocol::firmware_load::CommandPacket>(
+                 MakeSharedBytes({0x01, 0x03, 0x00, 0, 0, 0, 0}), false);
+         },
+         {"state", "firmwareVersion"}},
+    };
+    for (const HandEdit how : {HandEdit::kByRename, HandEdit::kInPlaceSameStamp}) {
+        for (const auto& r : requests) {
+            SCOPED_TRACE(std::string(r.what) + (how == HandEdit::kByRename ? ", edit by rename" : ", edit in place"));
+            json document = Defaults("kbr7");
+            document["state"]["userValue"] = "edit-0";
+            document["state"].erase("speakerBassLevel");
+            document["state"]["firmwareVersion"] = "1.0.0";
+            MockFile file(document, r.kind);
+            HandEditedFile channel(file.transport, file.path, how);
+            channel.SetProtocol(r.kind);
+            channel.SetFirmwareVersion("9.9.9");
+
+            EXPECT_FALSE(channel.Write(r.make()));
+            EXPECT_NE(channel.FailureText().find("changed meanwhile"), std::string::npos) << channel.FailureText();
+            const json edited = file.Document();
+            EXPECT_EQ(edited["state"]["userValue"], "edit-1");
+            EXPECT_EQ(ValueAt(edited, r.path), ValueAt(document, r.path));
+
+            // Without an edit in its way the same request goes through, over the edit.
+            EXPECT_TRUE(channel.Write(r.make())) << channel.FailureText();
+            const json after = file.Document();
+            EXPECT_EQ(after["state"]["userValue"], "edit-1");
+            EXPECT_NE(ValueAt(after, r.path), ValueAt(document, r.path));
+        }
+    }
 }
 
 TEST(MockFileChannelTest, PersistenceDefaultsAndIdentity) {

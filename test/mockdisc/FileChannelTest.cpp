@@ -9,11 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <streambuf>
@@ -49,6 +53,20 @@ void Record(std::string entry) {
     }
 }
 
+// While set, runs before each rename (or exchange) onto `replaceTarget`, with the number of that
+// step (1, 2, ...): a hand edit that lands just before the step.
+std::function<void(int)> beforeReplace;
+std::string replaceTarget;
+int replaceSteps = 0;
+// While set, an exchange of two names fails as on a file system that has none.
+bool exchangeUnsupported = false;
+
+void BeforeReplace(const char* to) {
+    if (beforeReplace && replaceTarget == to) {
+        beforeReplace(++replaceSteps);
+    }
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -58,7 +76,18 @@ extern "C" int fsync(int fd) {
 
 extern "C" int rename(const char* from, const char* to) {
     Record(std::string("rename ") + from + " " + to);
+    BeforeReplace(to);
     return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
+}
+
+extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
+    Record(std::string("renameat2 ") + from + " " + to);
+    if (exchangeUnsupported && (flags & RENAME_EXCHANGE) != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    BeforeReplace(to);
+    return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
 }
 
 namespace {
@@ -384,6 +413,99 @@ TEST(DocumentStoreTest, AStoppedReadGivesUp) {
     const auto read = store->Load(&stop);
     ASSERT_TRUE(read.document);
     EXPECT_EQ(read.document->size(), 100000u);
+}
+
+// How a hand edit reaches the document.
+enum class Edit {
+    kByRename,          // a new file renamed over it
+    kInPlace,           // written into it
+    kInPlaceSameStamp,  // written into it keeping its size, its modification time put back
+};
+
+// A hand edit of the document made on the editor's side, bypassing the recording above.
+void EditByHand(const fs::path& path, const std::string& text, Edit how) {
+    if (how != Edit::kByRename) {
+        struct stat before {};
+        ASSERT_EQ(::stat(path.c_str(), &before), 0);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        if (how == Edit::kInPlaceSameStamp) {
+            ASSERT_EQ(before.st_size, static_cast<off_t>(text.size()));
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::futimens(fd, times), 0);
+        }
+        ::close(fd);
+        return;
+    }
+    const fs::path next = path.string() + ".hand";
+    std::ofstream(next) << text;
+    ASSERT_EQ(::syscall(SYS_renameat, AT_FDCWD, next.c_str(), AT_FDCWD, path.c_str()), 0);
+}
+
+// A document write made from content that a hand edit replaced just before the write's last step
+// (after its check of the document's stamp) never passes over that edit: the write is refused,
+// and the document is the newest edit, with no temporary file left beside it.
+TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
+    const struct {
+        const char* what;
+        std::map<int, std::pair<std::string, Edit>> edits;  // by step: text, how
+        bool exchangeUnsupported;
+        bool written;
+        std::string document;  // what the file holds after the write
+    } cases[] = {
+        {"no edit", {}, false, true, "{\"n\":2}"},
+        {"no edit, no exchange on the file system", {}, true, true, "{\"n\":2}"},
+        {"an edit by rename", {{1, {"{\"hand\":1}", Edit::kByRename}}}, false, false, "{\"hand\":1}"},
+        {"an edit in place", {{1, {"{\"hand\":11}", Edit::kInPlace}}}, false, false, "{\"hand\":11}"},
+        {"an edit in place that keeps the stamp", {{1, {"{\"m\":7}", Edit::kInPlaceSameStamp}}}, false, false,
+         "{\"m\":7}"},
+        {"an edit, then a later one over the write",
+         {{1, {"{\"hand\":1}", Edit::kByRename}}, {2, {"{\"hand\":2}", Edit::kByRename}}}, false, false,
+         "{\"hand\":2}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+        const auto store = transport::DocumentStore::For(path);
+        const auto read = store->Load();
+        ASSERT_TRUE(read.document);
+
+        replaceTarget = path.string();
+        replaceSteps = 0;
+        exchangeUnsupported = c.exchangeUnsupported;
+        beforeReplace = [&](int step) {
+            const auto edit = c.edits.find(step);
+            if (edit != c.edits.end()) {
+                EditByHand(path, edit->second.first, edit->second.second);
+            }
+        };
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
+        transport::FileStamp stored;
+        std::string failure;
+        const bool written = store->Store(next->dump(), next, &read.stamp, &stored, &failure);
+        beforeReplace = nullptr;
+        exchangeUnsupported = false;
+
+        EXPECT_EQ(written, c.written);
+        if (!written) {
+            EXPECT_NE(failure.find("changed meanwhile"), std::string::npos) << failure;
+            EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
+        }
+        EXPECT_EQ(Slurp(path), c.document);
+        EXPECT_EQ(EntryCount(dir.Path()), 1u);
+        const auto after = store->Load();
+        ASSERT_TRUE(after.document);
+        EXPECT_EQ(*after.document, nlohmann::json::parse(c.document));
+        if (written) {
+            // The stamp a write answers is the file's: a write made from it goes through.
+            EXPECT_TRUE(stored == transport::StampOf(path));
+            const auto third = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 3}});
+            EXPECT_TRUE(store->Store(third->dump(), third, &stored));
+            EXPECT_EQ(Slurp(path), "{\"n\":3}");
+        }
+    }
 }
 
 // The names of temporary files of document writes, and which of them are stale.

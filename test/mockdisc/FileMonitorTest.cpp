@@ -3,15 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,6 +24,7 @@
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
 #include "support/Threads.h"
+#include "support/Wait.h"
 #include "support/UsbSimFixture.h"
 
 namespace {
@@ -457,6 +461,90 @@ TEST_F(FileMonitorTest, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
     }
     EXPECT_FALSE(fs::exists(later));
     EXPECT_TRUE(fs::exists(running));
+}
+
+// The clean-up removes only what a killed write leaves, a regular file of a temporary file's name;
+// whatever else bears such a name (a link, the link of a missing file, a folder, a pipe) stays,
+// and so does what a link names. Both ways are tried: a writer that ended before the folder is
+// listed, and one that ends while the folder is watched.
+TEST_F(FileMonitorTest, TheCleanUpRemovesOnlyRegularTemporaryFiles) {
+    // A process that runs until End (or the end of the test).
+    struct Writer {
+        pid_t pid = -1;
+        int hold = -1;
+        void End() {
+            if (hold >= 0) {
+                ::close(hold);
+                hold = -1;
+                int status = 0;
+                ::waitpid(pid, &status, 0);
+            }
+        }
+        ~Writer() { End(); }
+    } writer;
+    int hold[2];
+    ASSERT_EQ(::pipe(hold), 0);
+    writer.pid = ::fork();
+    ASSERT_GE(writer.pid, 0);
+    if (writer.pid == 0) {
+        char byte;
+        ::close(hold[1]);
+        (void)!::read(hold[0], &byte, 1);  // until the test closes its end
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    writer.hold = hold[1];
+    const pid_t later = writer.pid;
+    const pid_t before = ::fork();
+    ASSERT_GE(before, 0);
+    if (before == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(before, &status, 0), before);
+
+    const fs::path target = dir.Write("kept.txt", "what a link names");
+    const struct {
+        const char* kind;
+        std::function<void(const fs::path&)> make;
+        bool removed;
+    } kinds[] = {
+        {"a regular file", [](const fs::path& path) { std::ofstream(path) << "{"; }, true},
+        {"a link to a file", [&](const fs::path& path) { fs::create_symlink(target, path); }, false},
+        {"a link to nothing", [&](const fs::path& path) { fs::create_symlink(dir.Path() / "none", path); }, false},
+        {"an empty folder", [](const fs::path& path) { fs::create_directory(path); }, false},
+        {"a pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, false},
+    };
+    std::vector<std::pair<fs::path, bool>> entries;
+    for (const pid_t pid : {before, later}) {
+        int n = 0;
+        for (const auto& k : kinds) {
+            const fs::path path = dir.Path() / (".dev.json.tmp" + std::to_string(pid) + "-" + std::to_string(n++));
+            k.make(path);
+            entries.emplace_back(path, k.removed);
+        }
+    }
+    const auto present = [](const fs::path& path) { return fs::exists(fs::symlink_status(path)); };
+
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    monitor->Start();
+    // The writer that ended before: its regular file is gone at once.
+    EXPECT_FALSE(present(entries[0].first));
+    // The writer that ends now: its regular file goes at a later pass; a whole pass after that,
+    // everything else is still there.
+    writer.End();
+    const fs::path laterFile = entries[std::size(kinds)].first;
+    EXPECT_TRUE(zelkor::test::WaitUntil([&] { return !present(laterFile); }));
+    ASSERT_TRUE(AWholePassLater(dir, events));
+    for (const auto& [path, removed] : entries) {
+        EXPECT_EQ(present(path), !removed) << path;
+    }
+    std::stringstream kept;
+    kept << std::ifstream(target).rdbuf();
+    EXPECT_EQ(kept.str(), "what a link names");
 }
 
 // A document larger than 16 MiB is left out, with a trace line that says why; nothing reads it.
