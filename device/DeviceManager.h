@@ -6,15 +6,17 @@
 // device list and announces changes of it to its own subscribers as the texts "device-added" and
 // "device-removed".
 //
-// Threads. The constructor, the mock-source operations and the destructor run on the caller's
-// thread (the JavaScript thread), except the opening of a mock-server session asked for with
-// OpenMockServerSession, which runs on the manager's session thread (started on first use,
-// stopped and joined by the destructor). Monitors report on their own threads; the work of each
-// connection then runs on the manager's connection pool: one connection's events in arrival
-// order, distinct connections at the same time. Work on one device (adding or removing one of its
-// connections) is serialised by the device's own step lock; a device id is looked up and claimed
-// under the list lock, so two connections of one device never create two devices. A burst of
-// connection events is announced once, by the last of its tasks to finish.
+// Threads. The constructor, the destructor, the mock file generator and the mock-source operations
+// that answer at once (AddMockDirectory, RemoveMockDirectory, ConnectMockServer) run on the
+// caller's thread. The others, which the JavaScript bindings use, never hold their caller up:
+// AddMockDirectoryAsync and RemoveMockDirectoryAsync run on the mock-file monitor's thread, and the
+// opening of a mock-server session asked for with OpenMockServerSession on the manager's session
+// thread (started on first use, stopped and joined by the destructor). Monitors report on their own
+// threads; the work of each connection then runs on the manager's connection pool: one connection's
+// events in arrival order, distinct connections at the same time. Work on one device (adding or
+// removing one of its connections) is serialised by the device's own step lock; a device id is
+// looked up and claimed under the list lock, so two connections of one device never create two
+// devices. A burst of connection events is announced once, by the last of its tasks to finish.
 //
 // The device-change signal lets readers of the list wait for a change that a monitor reported
 // and that is still being handled: GetDevices waits at most 2 s (once: a wait that ran out gives

@@ -63,7 +63,8 @@ class DeviceIdList {
 
 class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
   public:
-    // Starts the worker queue (which pauses 50 ms while its thread starts).
+    // Makes the worker queue without a thread: the first task posted to it (the first Refresh)
+    // starts its thread.
     ConnectionMonitor();
     ~ConnectionMonitor() override;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,33 +89,40 @@ class LongSleeps {
 TEST_F(DeviceCoreTest, DestructionPausesOnceFromTheStartOfStopping) {
     using namespace std::chrono_literals;
     timing::ScopedScale realTime{1.0};
-    std::vector<timing::Duration> pauses;
-    std::mutex pausesMutex;
-    timing::SetSleepObserver([&](timing::Duration requested) {
-        std::lock_guard<std::mutex> lock(pausesMutex);
-        pauses.push_back(requested);
+    // The pauses asked for on this thread (where the devices are destroyed), added up.
+    const auto self = std::this_thread::get_id();
+    std::atomic<timing::Duration::rep> paused{0};
+    timing::SetSleepObserver([&paused, self](timing::Duration requested) {
+        if (std::this_thread::get_id() == self) {
+            paused += requested.count();
+        }
     });
-    const auto destroy = [](std::shared_ptr<Device> device) {
-        const auto started = timing::Clock::now();
+    const auto destroy = [&paused](std::shared_ptr<Device> device) {
+        paused = 0;
         device.reset();
-        return timing::Clock::now() - started;
+        return timing::Duration(paused.load());
     };
-    EXPECT_GE(destroy(MakeDevice(log_)), 100ms);  // never stopped before: the whole pause
+    // Never stopped before: the whole pause.
+    EXPECT_EQ(destroy(MakeDevice(log_)), timing::Duration(100ms));
 
     std::vector<std::shared_ptr<Device>> devices;
     for (int i = 0; i < 4; ++i) {
         devices.push_back(MakeDevice(log_));
-        devices.back()->BeginStopping();
     }
+    const auto began = timing::Clock::now();
+    for (auto& device : devices) {
+        device->BeginStopping();
+    }
+    const auto spread = timing::Clock::now() - began;
     timing::Duration all{};
     for (auto& device : devices) {
         all += destroy(std::move(device));
     }
-    EXPECT_LT(all, 300ms);  // one pause of 100 ms, not four
     timing::SetSleepObserver({});
-    std::lock_guard<std::mutex> lock(pausesMutex);
-    ASSERT_FALSE(pauses.empty());
-    EXPECT_EQ(pauses.front(), timing::Duration(100ms));
+    // Each pause ends 100 ms after its own device began stopping, and the destructions run one
+    // after another: together they wait at most until the last of those ends, 100 ms after the
+    // first began plus the spread of the starts, where four pauses of their own would take 400 ms.
+    EXPECT_LE(all, timing::Duration(100ms) + spread);
 }
 
 TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnected) {

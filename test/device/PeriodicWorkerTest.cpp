@@ -8,6 +8,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "DeviceTestSupport.h"
@@ -38,12 +40,12 @@ TEST(PeriodicWorker, RunsOnOneThreadOfItsOwn) {
     const std::size_t before = ThreadCount();
     std::atomic<int> runs{0};
     std::mutex mutex;
-    std::thread::id runner;
+    std::set<pid_t> runners;  // kernel ids: a library thread id may be reused by the next thread
     {
         PeriodicWorker worker(
             [&] {
                 std::lock_guard<std::mutex> lock(mutex);
-                runner = std::this_thread::get_id();
+                runners.insert(ThisThreadId());
                 ++runs;
             },
             100);
@@ -51,8 +53,10 @@ TEST(PeriodicWorker, RunsOnOneThreadOfItsOwn) {
         ASSERT_TRUE(WaitUntil([&] { return runs.load() >= 3; }));
         EXPECT_EQ(ThreadCount(), before + 1);
     }
+    // Every run came from one and the same thread, which is not the test's.
     std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_NE(runner, std::this_thread::get_id());
+    ASSERT_EQ(runners.size(), 1u) << "the runs came from " << runners.size() << " threads";
+    EXPECT_EQ(runners.count(ThisThreadId()), 0u);
     EXPECT_TRUE(WaitForThreadCount(before, milliseconds(10000)));
 }
 

@@ -100,31 +100,37 @@ TEST(StatusPoll, ThePollFollowsEachNewAgent) {
 // thread and must not wait for the serialisation, or neither would ever end.
 TEST(StatusPoll, ARefreshRunningElsewhereDoesNotHoldThePollUp) {
     timing::ScopedScale fast(0.01);
-    TempDir dir;
-    auto device = Kbr7(dir);
-    std::atomic<bool> stop{false};
-    std::atomic<int> refreshes{0};
+    // What the refresher uses is its own share, never a local of the test: should the refresher
+    // and the poll wait for each other for good, the test lets the refresher go unjoined.
+    struct Shared {
+        TempDir dir;
+        std::shared_ptr<Device> device;
+        std::atomic<bool> stop{false};
+        std::atomic<int> refreshes{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->device = Kbr7(shared->dir);
     // The refresher runs from before the first poll, whose refresh is due at once.
-    std::thread refresher([&] {
-        while (!stop.load()) {
+    std::thread refresher([shared] {
+        while (!shared->stop.load()) {
             try {
-                device->RefreshComponents(true, true);
-                ++refreshes;
+                shared->device->RefreshComponents(true, true);
+                ++shared->refreshes;
             } catch (int) {
                 std::this_thread::yield();  // no agent yet
             }
         }
     });
-    device->Initialize(1);
-    const bool polled = NextBlock(*device);
-    const int before = refreshes.load();
-    const bool refreshed = WaitUntil([&] { return refreshes.load() > before + 5; });
-    stop.store(true);
+    shared->device->Initialize(1);
+    const bool polled = NextBlock(*shared->device);
+    const int before = shared->refreshes.load();
+    const bool refreshed = WaitUntil([&] { return shared->refreshes.load() > before + 5; });
+    shared->stop.store(true);
     if (!polled || !refreshed) {
-        // Deadlocked: the refresher and the poll wait for each other for good. Let both go
-        // unjoined, so that the failure is reported instead of hanging the test.
+        // Deadlocked: the refresher and the poll wait for each other for good. The refresher
+        // goes unjoined with its share, which lives as long as the refresher does, so that the
+        // failure is reported instead of hanging the test.
         refresher.detach();
-        new std::shared_ptr<Device>(device);
         FAIL() << "poll " << polled << ", refreshes " << refreshed;
     }
     refresher.join();

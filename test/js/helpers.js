@@ -35,11 +35,12 @@ function writeDocument(directory, name, document) {
     return file;
 }
 
-// Resolves once `condition()` is true; rejects after `timeoutMs`.
+// Resolves once `condition()` is true (or resolves true: an attempt that is made again after a
+// pause until it succeeds); rejects after `timeoutMs`.
 async function waitFor(condition, timeoutMs = 15000, what = 'condition') {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
-        if (condition()) {
+        if (await condition()) {
             return;
         }
         if (Date.now() > deadline) {

@@ -34,7 +34,9 @@ test('a subfolder that cannot be read hides no other document', { skip: process.
     fs.chmodSync(module, 0o755);
     fs.copyFileSync(path.join(__dirname, '..', '..', 'index.js'), path.join(module, 'index.js'));
     fs.copyFileSync(addonPath || path.join(__dirname, '..', '..', 'build', 'main', 'zelkor.node'), path.join(module, 'zelkor.node'));
+    fs.copyFileSync(path.join(__dirname, 'helpers.js'), path.join(module, 'helpers.js'));
     fs.chmodSync(path.join(module, 'index.js'), 0o644);
+    fs.chmodSync(path.join(module, 'helpers.js'), 0o644);
     fs.chmodSync(path.join(module, 'zelkor.node'), 0o755);
     const names = ['a.json', 'm.json', 'z.json', 'deep/b.json', 'deep/y.json', 'zz/c.json'];
     for (const [index, name] of names.entries()) {
@@ -46,28 +48,38 @@ test('a subfolder that cannot be read hides no other document', { skip: process.
         writeDocument(directory, `${locked}/hidden.json`, hubDocument(`HUBHIDDEN${locked}`));
         fs.chmodSync(path.join(directory, locked), 0o000);
     }
+    // A folder the watching user may write to, for the sentinel documents.
+    const late = path.join(directory, 'late');
+    fs.mkdirSync(late, { mode: 0o755 });
+    fs.chownSync(late, 65534, 65534);
     const script = `
         const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(module, 'index.js'))});
+        const { waitFor, writeDocument, hubDocument } = require(${JSON.stringify(path.join(module, 'helpers.js'))});
         const manager = new WrappedZelkorDeviceManager();
         manager.on('device-list-change', () => {});
         manager.initialize({ shouldMonitorFile: true });
+        const ids = () => manager.getDevices().map((device) => device.getDeviceId()).sort();
         (async () => {
             await manager.addMockDirectory(${JSON.stringify(directory)});
-            const deadline = Date.now() + 20000;
-            while (manager.getDevices().length < ${names.length} && Date.now() < deadline) {
-                await new Promise((resolve) => setTimeout(resolve, 50));
+            await waitFor(() => ids().length >= ${names.length}, 20000, 'the readable documents');
+            // Nothing more may come: a sentinel document, then a second once the first is
+            // listed. The pass that lists the second walked the whole folder after the first one
+            // was written.
+            for (const serial of ['HUBSENTINEL1', 'HUBSENTINEL2']) {
+                writeDocument(${JSON.stringify(late)}, serial + '.json', hubDocument(serial));
+                await waitFor(() => ids().includes(serial), 20000, serial);
             }
-            // A little longer: nothing more may come.
-            await new Promise((resolve) => setTimeout(resolve, 300));
-            console.log('listed ' + manager.getDevices().length);
-            manager.cleanUp();
-        })();`;
+            console.log('listed ' + JSON.stringify(ids()));
+        })().finally(() => manager.cleanUp());`;
     const { code, stdout, stderr } = await runScript(script, {
         uid: 65534, gid: 65534, cwd: module,
         env: { ...process.env, ZELKOR_ADDON_PATH: path.join(module, 'zelkor.node') },
     });
     assert.strictEqual(code, 0, stderr);
-    assert.match(stdout, new RegExp(`listed ${names.length}\\b`));
+    const listed = stdout.split('\n').find((line) => line.startsWith('listed '));
+    assert.ok(listed, stdout);
+    const expected = [...names.map((_, index) => `HUBWALK${index}`), 'HUBSENTINEL1', 'HUBSENTINEL2'].sort();
+    assert.deepStrictEqual(JSON.parse(listed.slice('listed '.length)), expected);
 });
 
 test('a document that comes back half-written and is completed in place is listed again', async (t) => {

@@ -92,9 +92,10 @@ test('a request the server answers with garbage, too much, too little or nothing
         assert.strictEqual(await server.command('fault none'), 'fault none');
         // Answered again once the client reaches the server again.
         let value;
-        for (const deadline = Date.now() + 20000; value === undefined && Date.now() < deadline;) {
+        await waitFor(async () => {
             value = await device.get('serial_number').catch(() => undefined);
-        }
+            return value !== undefined;
+        }, 20000, `${kind}: an answer after the fault`);
         assert.deepStrictEqual(value, serial, kind);
     }
 });

@@ -116,22 +116,21 @@ test('gets and sets reach the agent without a thread of the device object and se
 
 test('cleanUp amid requests rejects each outstanding promise once with an Error', async (t) => {
     const { manager, byType } = await openDevices(t, ['kbr5', 'kbr7']);
-    const settled = [];
+    const outcomes = [];
     const requests = [];
     for (const device of [byType.kbr5, byType.kbr7]) {
         for (let i = 0; i < 40; i += 1) {
-            const index = settled.push(0) - 1;
             const request = i === 20 ? device.readIotRegistration() : device.get('serial_number');
-            requests.push(request.then(
-                () => { settled[index] += 1; return 'resolved'; },
-                (reason) => { settled[index] += 1; return reason; }));
+            requests.push(request);
+            request.then(() => outcomes.push('resolved'), (reason) => outcomes.push(reason));
         }
     }
+    // None of them can have settled yet: their answers reach this thread only after this call.
     manager.cleanUp();
-    const outcomes = await Promise.all(requests);
-    await new Promise((resolve) => setImmediate(resolve));
-    assert.ok(settled.every((count) => count === 1));
-    for (const outcome of outcomes.filter((o) => o !== 'resolved')) {
+    await waitFor(() => outcomes.length === requests.length, 5000, `all ${requests.length} requests to settle`);
+    const resolved = outcomes.filter((outcome) => outcome === 'resolved').length;
+    assert.strictEqual(resolved, 0, `${resolved} requests resolved after cleanUp`);
+    for (const outcome of outcomes) {
         assertTelling(outcome, 'a request ended by cleanUp');
         assert.match(`${outcome.message} ${outcome.details || ''}`, /cleanUp|no active connection/);
     }

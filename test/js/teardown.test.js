@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, threadCount } = require('./helpers.js');
+const { tempDirectory, waitFor, threadCount, reasonText } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
@@ -45,7 +45,14 @@ test('after cleanUp the thread count is back to what it was before initialize, w
         manager.cleanUp();
         await waitFor(() => threadCount() <= before, 5000,
             `round ${round}: ${threadCount()} threads after cleanUp, ${before} before initialize`);
-        assert.ok(devices.length === count);  // the objects were still referenced
+        // The device objects are still held (here, and used), torn down: each request is refused
+        // at once with the reason.
+        for (const device of devices) {
+            await assert.rejects(device.get('serial_number'), (reason) => {
+                assert.match(reasonText(reason), /no active connection/, `round ${round}`);
+                return true;
+            });
+        }
     }
 });
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -256,9 +257,6 @@ TEST_F(MockServerChannelTest, TheMockChannelTablesAnswerAlikeOverTheServer) {
     }
 }
 
-// Two agents drive two devices of one session at once while the session monitor rescans: each
-// exchange keeps the server's selection from its select to its release, and every request is
-// answered from the right device.
 // A request whose exchange with the server fails, or whose reply cannot be read, is a failure
 // whose message says what failed, never a value decoded from nothing; and it fails with its first
 // failed exchange instead of sending every later document operation into the same fault.
@@ -267,19 +265,28 @@ TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
     facade->SetProtocol("config");
     auto agent = std::make_shared<TestAgent>();
     agent->AddChannel("hid", facade);
-    const auto get = [&] {
+    // The response to one request that `send` makes with the given callback; when none comes
+    // within 20 s, a failure and an empty response (the answer, should it come later, goes
+    // nowhere).
+    const auto answerOf = [](const std::function<void(device::command::ResponseCallback)>& send) {
         auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
         auto future = answer->get_future();
-        agent->Get("test_volume", [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        send([answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "no response within 20 s";
+            return std::make_shared<Response>();
+        }
         return future.get();
     };
+    const auto get = [&] {
+        return answerOf([&](device::command::ResponseCallback done) {
+            agent->Get("test_volume", std::move(done));
+        });
+    };
     const auto set = [&](std::int32_t value) {
-        auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
-        auto future = answer->get_future();
-        agent->Execute("test_volume", {value}, [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
-        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        return future.get();
+        return answerOf([&](device::command::ResponseCallback done) {
+            agent->Execute("test_volume", {value}, std::move(done));
+        });
     };
     ASSERT_EQ(get()->value, 7);
 
@@ -331,6 +338,9 @@ TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
     EXPECT_NE(refused->message.find("Error: DeviceIdNotFound"), std::string::npos) << refused->message;
 }
 
+// Two agents drive two devices of one session at once while the session monitor rescans: each
+// exchange keeps the server's selection from its select to its release, and every request is
+// answered from the right device.
 TEST(MockServerSessionTest, TwoAgentsAndTheMonitorShareOneSession) {
     const Guid first{0xA0000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
     const Guid second{0xA0000002, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};

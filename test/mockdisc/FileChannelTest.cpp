@@ -284,13 +284,13 @@ TEST(FileChannelTest, ReaderNeverSeesAPartialDocument) {
     EXPECT_EQ(EntryCount(dir.Path()), 1u);
 }
 
-// Every reader of one file shares one parsed document while the file is unchanged: a change is
-// parsed once, by the first reader after it; a write through the store is shared as written.
 // Gives a file a modification time well in the past: a change the file system has long stamped.
 void Age(const fs::path& path, int hours) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(hours));
 }
 
+// Every reader of one file shares one parsed document while the file is unchanged: a change is
+// parsed once, by the first reader after it; a write through the store is shared as written.
 TEST(DocumentStoreTest, OneParsePerChangeSharedByEveryReader) {
     TempDir dir;
     const fs::path path = dir.Write("d.json", R"({"type":"kbr5","n":1})");

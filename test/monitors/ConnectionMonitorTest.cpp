@@ -15,6 +15,7 @@
 #include "Utilities/Time.h"
 #include "network/ConnectionMonitor.h"
 #include "support/UsbSimFixture.h"
+#include "support/Wait.h"
 
 namespace {
 namespace connection_monitor_test {
@@ -346,25 +347,18 @@ TEST(ConnectionMonitorRefresh, BurstLeadsToOneRescanAfterOneSettleDelay) {
 
 // A monitor that stops during a settle delay does not wait the delay out, and rescans nothing.
 TEST(ConnectionMonitorRefresh, StoppingEndsASettleDelayAtOnce) {
+    SettleCounter settles;  // outlives the monitor, whose thread reports to it
     auto monitor = std::make_unique<ScriptedMonitor>();
-    std::atomic<bool> settling{false};
-    timing::SetSleepObserver([&settling](timing::Duration requested) {
-        if (requested == kSettleDelay) {
-            settling = true;
-        }
-    });
     monitor->Script({{Fake(L"X")}});
     monitor->Refresh();
-    while (!settling.load()) {
-        std::this_thread::yield();
-    }
+    ASSERT_TRUE(zelkor::test::WaitUntil([&settles] { return settles.Count() > 0; }))
+        << "the refresh never began its settle delay";
     const auto stopping = timing::Clock::now();
     monitor->Stop();
     monitor->StopRescansNow();
     const int calls = monitor->Calls();
     monitor.reset();
     const auto took = timing::Clock::now() - stopping;
-    timing::SetSleepObserver({});
     EXPECT_LT(took, kSettleDelay / 2);
     EXPECT_EQ(calls, 0);
 }

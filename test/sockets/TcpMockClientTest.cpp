@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
 #include "support/MockServer.h"
+#include "support/Threads.h"
+#include "support/Wait.h"
 
 namespace {
 namespace tcp_mock_client_test {
@@ -20,6 +26,7 @@ using namespace zelkor::utilities::socket_library;
 using std::chrono::milliseconds;
 using zelkor::test::MockReplyScript;
 using zelkor::test::MockServer;
+using zelkor::test::WaitUntil;
 
 const Guid kClient{0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
 const Guid kToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
@@ -304,17 +311,21 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     // meets the server still busy with the late reply fails, and exchanges fail at once for the
     // hold-off after it: the attempts are bounded by time, not by count.)
     std::int32_t result = -1;
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
-    for (int attempt = 0; std::chrono::steady_clock::now() < deadline && result != 0; ++attempt) {
-        reply.clear();
-        result = client->SendCommand(volume, reply);
-        if (result == 0) {
-            Bytes value;
-            ASSERT_EQ(ParseMockCommandReply(reply, value), 0);
-            EXPECT_EQ(value, Le32(5)) << "attempt " << attempt;
-        }
-    }
-    ASSERT_EQ(result, 0);
+    int attempt = 0;
+    const bool answered = WaitUntil(
+        [&] {
+            ++attempt;
+            reply.clear();
+            result = client->SendCommand(volume, reply);
+            if (result == 0) {
+                Bytes value;
+                EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+                EXPECT_EQ(value, Le32(5)) << "attempt " << attempt;
+            }
+            return result == 0;
+        },
+        kBound);
+    ASSERT_TRUE(answered) << "last result " << result << " after " << attempt << " attempts";
     EXPECT_FALSE(client->IsBroken());
     // The session was restored on a new connection: init, open, select, then the command.
     EXPECT_GE(server.ConnectionsAccepted(), 2u);
@@ -334,12 +345,14 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     std::vector<MockDeviceRecord> devices;
     EXPECT_EQ(client->ListDevices(devices), 5);
     result = -1;
-    const auto again = std::chrono::steady_clock::now() + kBound;
-    while (std::chrono::steady_clock::now() < again && result != 0) {
-        devices.clear();
-        result = client->ListDevices(devices);
-    }
-    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            devices.clear();
+            result = client->ListDevices(devices);
+            return result == 0;
+        },
+        kBound))
+        << "last result " << result;
     EXPECT_EQ(devices.size(), 1u);
     EXPECT_EQ(client->Session().state, MockSessionState::kStateSessionOpen);
 }
@@ -480,39 +493,88 @@ TEST_F(MockClientTest, ConnectToAServerThatDoesNotAcceptGivesUpAtItsTimeLimit) {
               std::string::npos);
 }
 
-TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
-    test::UnacceptingServer silent;
-    auto abort = std::make_shared<std::atomic<bool>>(false);
-    std::thread raise([abort] {
-        std::this_thread::sleep_for(milliseconds(100));
-        abort->store(true);
+// Runs `call` on a thread of its own and raises `flag` once that thread waits in poll (for a
+// connect or a reply); answers the call's result. `ended` tells whether the call returned after
+// the flag was raised; should it not, `release` (when given) must end its wait.
+std::int32_t RaisedWhileWaiting(const std::function<std::int32_t()>& call, std::atomic<bool>& flag,
+                                bool& ended, const std::function<void()>& release = {}) {
+    std::atomic<pid_t> thread{0};
+    std::atomic<bool> returned{false};
+    std::int32_t result = -1;
+    std::thread caller([&] {
+        thread = test::ThisThreadId();
+        result = call();
+        returned = true;
     });
-    auto started = std::chrono::steady_clock::now();
-    TcpMockClient waiting(silent.Host(), silent.Port(), 1, abort);
-    raise.join();
-    EXPECT_FALSE(waiting.IsConnected());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2000));
+    const bool waiting = WaitUntil(
+        [&] { return returned.load() || (thread.load() != 0 && test::WaitsInPoll(thread.load())); },
+        kBound);
+    const bool returnedFirst = returned.load();
+    flag.store(true);
+    ended = WaitUntil([&] { return returned.load(); }, kBound);
+    if (!ended && release) {
+        release();
+    }
+    caller.join();
+    EXPECT_TRUE(waiting && !returnedFirst) << "the call returned before it waited in poll";
+    return result;
+}
 
-    // A connected client whose flag is raised while it waits for a reply stops waiting.
+TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
+    const std::string cancelled =
+        "Couldn't connect socket. Err: " + std::system_category().message(ECANCELED) + "\n";
+    bool ended = false;
+    // A connect that gets no answer ends as cancelled by the flag (without the flag it ends with
+    // a time-out after 5 s). Made with the flag raised, the client does not connect at all;
+    // lowered again, the next exchange connects, and waits.
+    test::UnacceptingServer silent;
+    auto abort = std::make_shared<std::atomic<bool>>(true);
+    TcpMockClient waiting(silent.Host(), silent.Port(), 1, abort);
+    EXPECT_FALSE(waiting.IsConnected());
+    abort->store(false);
+    std::ostringstream connectLog;
+    waiting.SetOutputStream(connectLog, true);
+    EXPECT_EQ(RaisedWhileWaiting([&] { return waiting.SendInitMessage(); }, *abort, ended),
+              kMockErrorSendFailed);
+    EXPECT_FALSE(waiting.IsConnected());
+    EXPECT_NE(connectLog.str().find(cancelled), std::string::npos) << connectLog.str();
+
+    // A connected client whose flag is raised while it waits for a reply stops waiting. Nothing
+    // comes and the wait has no time limit: only the flag can end it (or, should it not, the
+    // server hanging up).
     auto flag = std::make_shared<std::atomic<bool>>(false);
     TcpMockClient client(server.Host(), server.Port(), 1, flag);
+    client.Session().clientId = kClient;
     ASSERT_EQ(client.SendInitMessage(), 0);
     ASSERT_EQ(client.OpenSession(kToken), 0);
-    MockReplyScript drop;
-    drop.drop = true;
-    server.ScriptNextReply(drop);
-    std::thread later([flag] {
-        std::this_thread::sleep_for(milliseconds(50));
-        flag->store(true);
-    });
+    MockDeviceRecord record;
+    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    std::ostringstream log;
+    client.SetOutputStream(log, true);
+    EXPECT_EQ(RaisedWhileWaiting([&] { return client.Receive(1, -1) ? 1 : 0; }, *flag, ended,
+                                 [&] { server.HangUpAll(); }),
+              0);
+    EXPECT_TRUE(ended) << "the wait for a reply went on after the flag was raised";
+    ASSERT_TRUE(client.IsConnected());
+
+    // Every later wait ends at once: a command goes out but its reply is not waited for, and
+    // the session it leaves broken is not restored, as the connect for that is given up before
+    // it starts.
+    const std::size_t requests = server.RequestCount();
+    const std::size_t connections = server.ConnectionsAccepted();
+    Bytes payload, reply;
+    BuildMockGetCommand(4, "state\\usbSpeed", payload);
+    EXPECT_EQ(client.SendCommand(payload, reply), kMockErrorReceiveFailed);
+    EXPECT_EQ(client.SendCommand(payload, reply), kMockErrorSendFailed);
     std::vector<MockDeviceRecord> devices;
-    started = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.ListDevices(devices), kMockErrorReceiveFailed);
-    later.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
-    started = std::chrono::steady_clock::now();
-    EXPECT_NE(client.ListDevices(devices), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+    EXPECT_EQ(client.ListDevices(devices), kMockErrorSendFailed);
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(devices.empty());
+    ASSERT_TRUE(server.WaitForRequests(requests + 1, kBound));
+    EXPECT_EQ(server.RequestCount(), requests + 1);
+    EXPECT_EQ(server.ConnectionsAccepted(), connections);
+    EXPECT_NE(log.str().find(cancelled), std::string::npos) << log.str();
+    EXPECT_EQ(log.str().find("Poll timeout"), std::string::npos) << log.str();
 }
 
 // A server that stops answering altogether: the exchange that meets it and the restore after it
@@ -540,13 +602,14 @@ TEST_F(MockClientTest, AFailedRestoreIsNotRetriedByEveryExchange) {
 
     // Once the hold-off is over, the next exchange restores the session of a server that answers.
     server.SetDefaultScript({});
-    const auto deadline = std::chrono::steady_clock::now() + kBound;
     std::int32_t result = -1;
-    while (result != 0 && std::chrono::steady_clock::now() < deadline) {
-        result = client->SendCommand(payload, reply);
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            result = client->SendCommand(payload, reply);
+            return result == 0;
+        },
+        kBound))
+        << "last result " << result;
     EXPECT_EQ(std::string(reply.begin() + 6, reply.end()), "high");
 }
 

@@ -1,7 +1,11 @@
 #include "support/Threads.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -68,6 +72,26 @@ bool WaitForThreadCount(std::size_t count, std::chrono::milliseconds bound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+pid_t ThisThreadId() {
+    return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+bool WaitsInPoll(pid_t thread) {
+    // The first field is the number of the system call the thread is blocked in ("running" when
+    // it runs).
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long call = -1;
+    if (!(in >> call)) {
+        return false;
+    }
+#ifdef SYS_poll
+    if (call == SYS_poll) {
+        return true;
+    }
+#endif
+    return call == SYS_ppoll;
 }
 
 }  // namespace zelkor::test
