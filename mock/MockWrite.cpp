@@ -473,10 +473,17 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
             std::cout << error.what() << std::endl;
             SetFailure("The mock document could not take \"" + name + "\": " + error.what());
         }
-        // A request whose change the channel did not store did not take place, whatever it
-        // answered: the channel said why.
+        // A set whose change the channel did not store did not take place, whatever it
+        // answered: the channel said why. A get only stores the defaults it filled in, which it
+        // answers from memory either way (a document that cannot be written, such as one the
+        // process may only read, is still read), so its write stays best effort.
+        const bool changes = request->GetSetId() == '=';
         if (!guard.Close() && !FailureText().empty()) {
-            written = false;
+            if (changes) {
+                written = false;
+            } else {
+                SetFailure({});
+            }
         }
     }
     // The read that answers this request goes on with the document as this write left it.

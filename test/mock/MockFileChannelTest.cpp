@@ -517,8 +517,9 @@ class HandEditedFile : public File {
     HandEdit how_;
 };
 
-// A request whose document write is refused because the document was edited meanwhile fails,
-// saying so; the edit stays, and the next request goes on from it.
+// A request whose document write is refused because the document was edited meanwhile: a set
+// (and the firmware-load reset) fails, saying so; a get, which only stores the defaults it filled
+// in, still answers. Either way the edit stays, and the next request goes on from it.
 TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
     timing::ScopedScale scale{0.01};  // the firmware-load reset's power cycle
     struct Request {
@@ -526,17 +527,18 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
         const char* kind;
         std::function<std::shared_ptr<protocol::Packet>()> make;
         mock::KeyPath path;  // what the request would have written
+        bool changes;        // whether the request fails when its write is refused
     };
     const Request requests[] = {
-        {"a set", "config", [] { return Config("speaker_volume", '=', {0, 7}); }, {"state", "speakerVolume"}},
+        {"a set", "config", [] { return Config("speaker_volume", '=', {0, 7}); }, {"state", "speakerVolume"}, true},
         {"a get that restores a missing member", "config", [] { return Config("speaker_bass_level", '?'); },
-         {"state", "speakerBassLevel"}},
+         {"state", "speakerBassLevel"}, false},
         {"a firmware-load reset", "fw-load",
          [] {
              return std::make_shared<protocol::firmware_load::CommandPacket>(
                  MakeSharedBytes({0x01, 0x03, 0x00, 0, 0, 0, 0}), false);
          },
-         {"state", "firmwareVersion"}},
+         {"state", "firmwareVersion"}, true},
     };
     for (const HandEdit how : {HandEdit::kByRename, HandEdit::kInPlaceSameStamp}) {
         for (const auto& r : requests) {
@@ -550,8 +552,12 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
             channel.SetProtocol(r.kind);
             channel.SetFirmwareVersion("9.9.9");
 
-            EXPECT_FALSE(channel.Write(r.make()));
-            EXPECT_NE(channel.FailureText().find("changed meanwhile"), std::string::npos) << channel.FailureText();
+            EXPECT_EQ(channel.Write(r.make()), !r.changes);
+            if (r.changes) {
+                EXPECT_NE(channel.FailureText().find("changed meanwhile"), std::string::npos) << channel.FailureText();
+            } else {
+                EXPECT_EQ(channel.FailureText(), "");
+            }
             const json edited = file.Document();
             EXPECT_EQ(edited["state"]["userValue"], "edit-1");
             EXPECT_EQ(ValueAt(edited, r.path), ValueAt(document, r.path));
