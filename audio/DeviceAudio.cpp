@@ -40,9 +40,8 @@ constexpr const char* kCalibrationUnderway = "Fast calibrate operation underway.
 constexpr const char* kCalibrationFinished = "Fast calibrate operation finished.";
 constexpr const char* kCalibrationFailed = "Fast calibrate operation failed.";
 
-constexpr int kRefusedKind = 3;  // the camera
 constexpr int kTimelineSteps = 17;
-constexpr int kKind2MostEvents = 45;
+constexpr int kKbr7MostEvents = 45;
 constexpr auto kStep = std::chrono::seconds(1);
 // How long a playback task waits for its agent's last event after Play returned (the agent
 // publishes it before Play returns; only an agent replaced meanwhile is not heard).
@@ -239,8 +238,8 @@ void Device::PlayTestTone() {
 }
 
 void Device::PlayTestToneWithCallback(ResponseCallback callback) {
-    // The camera, and the products without an audio agent, cannot play.
-    if (GetProductKind() == kRefusedKind || !AudioAgent()) {
+    // The rk47 camera, and the products without an audio agent, cannot play.
+    if (GetProductKind() == pconn::kProductRk47 || !AudioAgent()) {
         PublishPlayback(true, 0, "failure", kNoPlayback);
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoPlayback));
         return;
@@ -293,7 +292,7 @@ void Device::PlaybackTask(ResponseCallback callback) {
 }
 
 void Device::CancelPlayback() {
-    if (GetProductKind() == kRefusedKind) {
+    if (GetProductKind() == pconn::kProductRk47) {
         return;
     }
     if (const auto agent = AudioAgent()) {
@@ -305,7 +304,7 @@ void Device::CancelPlayback() {
 
 void Device::FastCalibrate(ResponseCallback callback) {
     const std::int32_t kind = GetProductKind();
-    if (kind == kRefusedKind) {
+    if (kind == pconn::kProductRk47) {
         PublishPlayback(true, 0, "failure", kNoCalibration);
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoCalibration));
         return;
@@ -317,15 +316,15 @@ void Device::FastCalibrate(ResponseCallback callback) {
     }
 
     std::unique_lock<std::mutex> lock(taskLock_);
-    if (kind != 2) {
+    if (kind != pconn::kProductKbr7) {
         AnnounceStatus("FastTrainInProgress", 0);
         auto response = MakeResponse("Success");
         AudioQueue().Post([this, callback, response] { FastCalibrateTask(callback, response); });
         return;
     }
 
-    // Product kind 2 reports its own progress in its status block. Its dynamic boost is noted
-    // first, so that it can be turned back on afterwards.
+    // A kProductKbr7 device reports its own progress in its status block. Its dynamic boost is
+    // noted first, so that it can be turned back on afterwards.
     bool boostWasOn = false;
     std::shared_ptr<Response> refused;
     try {
@@ -358,7 +357,7 @@ void Device::FastCalibrate(ResponseCallback callback) {
     }
     auto response = MakeResponse("Success");
     AudioQueue().Post([this, callback, response, boostWasOn] {
-        FastCalibrateKind2Task(callback, response, boostWasOn);
+        FastCalibrateKbr7Task(callback, response, boostWasOn);
     });
 }
 
@@ -407,8 +406,8 @@ void Device::FastCalibrateTask(ResponseCallback callback, std::shared_ptr<Respon
     Answer(callback, response);
 }
 
-void Device::FastCalibrateKind2Task(ResponseCallback callback, std::shared_ptr<Response> response,
-                                    bool boostWasOn) {
+void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Response> response,
+                                   bool boostWasOn) {
     std::int32_t progress = 0;
     try {
         timing::SleepFor(kStep);
@@ -418,11 +417,11 @@ void Device::FastCalibrateKind2Task(ResponseCallback callback, std::shared_ptr<R
                 Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
                 return;
             }
-            progress = Truncated(i, kKind2MostEvents);
+            progress = Truncated(i, kKbr7MostEvents);
             PublishPlayback(false, progress, "fast-calibrate", kCalibrationUnderway);
             // Bit 7: fast train in progress; bit 6: location calibration in progress.
             const std::uint8_t bits = GetStatusBlock()[12];
-            if ((bits & 0xC0) == 0 || i >= kKind2MostEvents) {
+            if ((bits & 0xC0) == 0 || i >= kKbr7MostEvents) {
                 break;
             }
         }

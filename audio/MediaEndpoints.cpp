@@ -12,8 +12,11 @@
 #include "command/Command.h"
 #include "command/Exceptions.h"
 #include "platform/AudioEndpoints.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor::device::audio {
+
+namespace pconn = protocol::connection;
 
 struct AudioDeviceState {
     std::mutex mutex;
@@ -193,11 +196,11 @@ bool IsDefaultAudioEndpoint(AudioDeviceState& state, const Guid& containerId) {
 
 std::string MediaProductName(int productKind) {
     switch (productKind) {
-        case 0:
+        case pconn::kProductKbr5:
             return "KBR5";
-        case 1:
+        case pconn::kProductKbr6:
             return "KBR6";
-        case 2:
+        case pconn::kProductKbr7:
             return "Zelkor audio";
         default:
             return "";

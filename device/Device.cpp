@@ -143,10 +143,10 @@ Device::~Device() {
     JoinOwnThreads();
     StopPushEventThread();
     const std::int32_t kind = productKind_.load();
-    if (kind == 1) {
+    if (kind == pconn::kProductKbr6) {
         StopComponentRefresh();
     }
-    if (kind == 2) {
+    if (kind == pconn::kProductKbr7) {
         StopStatusPolling();
     }
     // A running playback ends now; a running calibration at its next step.
@@ -359,11 +359,11 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
 
     // The last connection is gone.
     const std::int32_t kind = productKind_.load();
-    if (kind == 5) {
+    if (kind == pconn::kProductQmxSystemHub) {
         StopPushEventThread();
-    } else if (kind == 2) {
+    } else if (kind == pconn::kProductKbr7) {
         StopStatusPolling();
-    } else if (kind == 1) {
+    } else if (kind == pconn::kProductKbr6) {
         StopComponentRefresh();
     }
 
@@ -373,7 +373,7 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
     bool resetting = false;
     {
         std::lock_guard<std::mutex> lock(resetLock_);
-        if (kind == 1 && !suspended && !updating) {
+        if (kind == pconn::kProductKbr6 && !suspended && !updating) {
             // A kbr6 that goes away is taken to be resetting until the wait says otherwise.
             resetting_ = true;
             reconnectPromise_ = std::promise<void>();
@@ -394,7 +394,7 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         Announce(device::connection::kDisconnected);
         return;
     }
-    if (updating && !suspended && kind != 3) {
+    if (updating && !suspended && kind != pconn::kProductRk47) {
         services_->MarkDeviceLost(*this);
         const bool wasLoading = services_->IsLoading(*this);
         {
@@ -446,9 +446,9 @@ void Device::CompleteReconnection() {
         statusPollingSuspended_ = false;
     }
     const std::int32_t kind = productKind_.load();
-    if (kind == 1) {
+    if (kind == pconn::kProductKbr6) {
         PauseUnlessStopping(kReturnPause);
-    } else if (kind == 5) {
+    } else if (kind == pconn::kProductQmxSystemHub) {
         Guarded("component refresh", [this] { RefreshComponents(true, true); });
         PauseUnlessStopping(kReturnPause);
     }
@@ -496,7 +496,7 @@ bool Device::IsResetting() const {
 }
 
 bool Device::IsBusy() const {
-    if (productKind_.load() != 2) {
+    if (productKind_.load() != pconn::kProductKbr7) {
         return false;
     }
     std::lock_guard<std::mutex> lock(statusLock_);
@@ -529,10 +529,10 @@ bool Device::IsUsbConnected() {
         std::lock_guard<std::mutex> lock(statusLock_);
         return (status_[11] & 0x01) != 0;
     };
-    if (kind == 5) {
+    if (kind == pconn::kProductQmxSystemHub) {
         return mock && usbBit();
     }
-    if (kind == 2) {
+    if (kind == pconn::kProductKbr7) {
         return (type == transport::kChannelSpi || mock) && usbBit();
     }
     if (!mock) {
@@ -755,7 +755,8 @@ void Device::Initialize(std::uint8_t option) {
     DetectProductKind();
     Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
     if (!FirmwareRecord()) {
-        SetFirmwareRecord(device::firmware::MakeFirmware(productKind_.load(), {}, 3));
+        SetFirmwareRecord(
+            device::firmware::MakeFirmware(productKind_.load(), {}, pconn::kBuildUnknown));
     }
     SetUpConfigurationAgent();
     Guarded("load agent", [this] { services_->CreateLoadAgent(*this); });
@@ -768,7 +769,7 @@ void Device::Initialize(std::uint8_t option) {
         resetting = resetting_;
     }
     if (resetting) {
-        if (kind == 1) {
+        if (kind == pconn::kProductKbr6) {
             StopComponentRefresh();
             StartComponentRefresh();
         }
@@ -788,20 +789,22 @@ void Device::Initialize(std::uint8_t option) {
 
     Guarded("property list", [this] { ReadAllProperties(); });
 
-    if (kind != 3 && kind != 4) {
+    if (kind != pconn::kProductRk47 && kind != pconn::kProductGenericUvc) {
         Guarded("audio agent", [this, option] { CreateAudioAgent(option); });
     }
-    if (kind == 1 && !resetting) {
+    if (kind == pconn::kProductKbr6 && !resetting) {
         StartComponentRefresh();
     }
 
     const std::int32_t buildType = FirmwareRecord()->buildType;
     const std::int32_t type = AgentTransportType();
-    if (buildType != 2 &&
-        (kind == 2 || (kind == 5 && type == transport::kChannelMockSocket))) {
+    if (buildType != pconn::kBuildManufacturing &&
+        (kind == pconn::kProductKbr7 ||
+         (kind == pconn::kProductQmxSystemHub && type == transport::kChannelMockSocket))) {
         StartStatusPolling();
     }
-    if (kind == 5 && type == transport::kChannelUdpSocket && buildType != 2) {
+    if (kind == pconn::kProductQmxSystemHub && type == transport::kChannelUdpSocket &&
+        buildType != pconn::kBuildManufacturing) {
         StartPushEventThread();
     }
 
@@ -812,7 +815,7 @@ void Device::Initialize(std::uint8_t option) {
 
 void Device::FinishUpdateAfterInitialize() {
     const bool wasRunning = LoadWasRunning();
-    const bool hub = productKind_.load() == 5;
+    const bool hub = productKind_.load() == pconn::kProductQmxSystemHub;
     if (wasRunning || hub) {
         // A hub's update ends here: its image is released and it cannot be resumed.
         Guarded("load cancel", [this] { services_->CancelLoad(*this); });

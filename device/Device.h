@@ -48,6 +48,7 @@
 #include "firmware/Firmware.h"
 #include "firmware/LoadEvent.h"
 #include "firmware/LoadStepResult.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor::network::physical {
 class Connection;
@@ -91,7 +92,9 @@ namespace zelkor {
 
 // One part of a device: the device itself, a second bar, a room system's bar or pod.
 struct ComponentEntry {
-    std::int32_t kind = 0;  // 0 kbr5, 1 kbr6, 2 kbr7/kbr8, 3 bar by address, 4 camera, 5-7 QMX
+    // The product kind of a kbr or QMX device and of a room system's part; 3 for a bar found by
+    // its address and 4 for a camera (an rk47 or a generic camera), component kinds of their own.
+    std::int32_t kind = 0;
     std::int32_t flag = 0;  // 1 for the kbr6 itself and for entries found by bar address
     std::wstring serial;
     bool operator==(const ComponentEntry&) const = default;
@@ -342,11 +345,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void AttachFileTransferChannels();
     // The file agent; null before AttachFileTransferChannels.
     std::shared_ptr<device::file::TransferAgent> FileAgent() const;
-    // Takes the device's transfer-in-progress flag: true when the caller now holds it. On product
-    // kind 2 it first waits (at most 10 s) for the next status poll.
+    // Takes the device's transfer-in-progress flag: true when the caller now holds it. On a
+    // kProductKbr7 device it first waits (at most 10 s) for the next status poll.
     bool TryBeginFileTransfer();
-    // Whether the device is far enough past start-up for file access (asks "up_time" on product
-    // kinds 1 and 2).
+    // Whether the device is far enough past start-up for file access (asks "up_time" on
+    // kProductKbr6 and kProductKbr7).
     bool BarsInitialized();
     // Each checks its guards on the calling thread, answers a refusal at once, and otherwise
     // queues the file task on the device's file queue; the callback is called exactly once.
@@ -380,7 +383,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The load agent's relay on the zfwup path: the run's 0-100 becomes 60-80.
     void RelayZfwupProgress(const device::firmware::LoadEvent& event);
     void CompleteLoad();
-    // Product kind 0: saves "selected_motif" and sets it to "Classic" for the load.
+    // kProductKbr5 only: saves "selected_motif" and sets it to "Classic" for the load.
     void SaveSelectedMotif();
     // Writes back the motif saved before a load, when one was saved.
     void RestoreSelectedMotif();
@@ -483,9 +486,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void PlaybackTask(ResponseCallback callback);
     void FastCalibrateTask(ResponseCallback callback,
                            std::shared_ptr<device::command::Response> response);
-    void FastCalibrateKind2Task(ResponseCallback callback,
-                                std::shared_ptr<device::command::Response> response,
-                                bool boostWasOn);
+    void FastCalibrateKbr7Task(ResponseCallback callback,
+                               std::shared_ptr<device::command::Response> response,
+                               bool boostWasOn);
     void PublishPlayback(bool error, std::int32_t progress, const std::string& status,
                          const std::string& message);
     std::shared_future<void> RenewAudioOperation();
@@ -509,7 +512,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<bool> transferInProgress_{false};
 
     // 4, 5. Product kind and device id.
-    std::atomic<std::int32_t> productKind_{8};
+    std::atomic<std::int32_t> productKind_{protocol::connection::kProductUnrecognised};
     mutable std::mutex idLock_;
     std::wstring deviceId_;
     std::wstring probedId_;

@@ -9,6 +9,7 @@
 #include "network/Channel.h"
 #include "network/Connection.h"
 #include "network/UsbConnection.h"
+#include "protocol/ConnectionFacade.h"
 #include "protocol/SpiUdpConnectionFacades.h"
 #include "protocol/UsbConnectionFacade.h"
 
@@ -21,6 +22,11 @@ namespace {
 
 const std::wstring kNoBar = L"000000000000";
 const std::wstring kNoRoomComponent = L"000000000000000";
+
+// The component kinds that are not product kinds: a bar found by its address, and a camera (an
+// rk47 or a generic camera). The device itself and a room system's parts carry their product kind.
+constexpr std::int32_t kComponentBarByAddress = 3;
+constexpr std::int32_t kComponentCamera = 4;
 
 // Whether a read's answer tells what the device has: a value, or the device's (or the command
 // set's) word that it knows no such property, which a room system gives for a part it does not
@@ -118,46 +124,46 @@ std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
     };
     // The device's own entry comes first, under its id.
     switch (productKind_.load()) {
-        case 0:
-        case 6:
-        case 7: {
+        case pconn::kProductKbr5:
+        case pconn::kProductQmxAudioBar:
+        case pconn::kProductQmxMicPod: {
             const std::int32_t kind = productKind_.load();
             setId(text("serial_number"));
             list.push_back({kind, 0, GetDeviceId()});
             break;
         }
-        case 1: {
+        case pconn::kProductKbr6: {
             const std::wstring address = text("box_address");
             if (!address.empty() || GetDeviceId().empty()) {
                 setId(address);
             }
-            list.push_back({1, 1, GetDeviceId()});
+            list.push_back({pconn::kProductKbr6, 1, GetDeviceId()});
             for (const char* name : {"bar_address_primary", "bar_address_secondary"}) {
                 const std::wstring bar = text(name);
                 if (bar != kNoBar) {
-                    list.push_back({3, 1, bar});
+                    list.push_back({kComponentBarByAddress, 1, bar});
                 }
             }
             break;
         }
-        case 2: {
+        case pconn::kProductKbr7: {
             setId(text("serial_number"));
-            list.push_back({2, 0, GetDeviceId()});
+            list.push_back({pconn::kProductKbr7, 0, GetDeviceId()});
             for (const char* name : {"bar_address_primary", "bar_address_secondary"}) {
                 std::uint16_t code = 0;
                 const std::wstring bar = text(name, &code);
                 if (code == 200 && bar != kNoBar) {
-                    list.push_back({3, 1, bar});
+                    list.push_back({kComponentBarByAddress, 1, bar});
                 }
             }
             break;
         }
-        case 3: {
+        case pconn::kProductRk47: {
             setId(text("camera_serial_number"));
-            list.push_back({4, 0, GetDeviceId()});
+            list.push_back({kComponentCamera, 0, GetDeviceId()});
             break;
         }
-        case 4: {
+        case pconn::kProductGenericUvc: {
             auto agent = ConfigurationAgent();
             if (!agent) {
                 throw device::command::kMissingChannelOrArgument;
@@ -166,7 +172,7 @@ std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
             const auto& transport = channel->TransportChannel();
             if (transport && transport->GetChannelType() == network::transport::kChannelFile) {
                 setId(text("camera_serial_number"));
-                list.push_back({4, 0, GetDeviceId()});
+                list.push_back({kComponentCamera, 0, GetDeviceId()});
                 break;
             }
             for (const auto& facade : Connections()) {
@@ -180,7 +186,7 @@ std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
             }
             break;
         }
-        case 5: {
+        case pconn::kProductQmxSystemHub: {
             // The id is what the device manager's probe reads for the same connection: the
             // identity text of a UDP device, otherwise the serial number.
             const auto facades = Connections();
@@ -188,7 +194,7 @@ std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
                            ? nullptr
                            : std::dynamic_pointer_cast<pconn::UDPSockConnectionFacade>(facades[0]);
             const auto firmware = FirmwareRecord();
-            const bool development = firmware && firmware->buildType == 1;
+            const bool development = firmware && firmware->buildType == pconn::kBuildDevelopment;
             std::wstring serial;
             if (development || !udp) {
                 serial = text("serial_number");
@@ -199,13 +205,17 @@ std::vector<ComponentEntry> Device::ReadComponentList(bool& complete) {
                 id = probedId_;
             }
             setId(std::move(id));
-            list.push_back({5, 0, GetDeviceId()});
+            list.push_back({pconn::kProductQmxSystemHub, 0, GetDeviceId()});
             if (!development) {
                 break;
             }
             const std::pair<const char*, std::int32_t> parts[] = {
-                {"QMX_AudioBar_0", 6}, {"QMX_AudioBar_1", 6}, {"QMX_AudioBar_2", 6},
-                {"QMX_AudioBar_3", 6}, {"QMX_MicPod_0", 7},   {"QMX_MicPod_1", 7}};
+                {"QMX_AudioBar_0", pconn::kProductQmxAudioBar},
+                {"QMX_AudioBar_1", pconn::kProductQmxAudioBar},
+                {"QMX_AudioBar_2", pconn::kProductQmxAudioBar},
+                {"QMX_AudioBar_3", pconn::kProductQmxAudioBar},
+                {"QMX_MicPod_0", pconn::kProductQmxMicPod},
+                {"QMX_MicPod_1", pconn::kProductQmxMicPod}};
             for (const auto& [name, kind] : parts) {
                 std::uint16_t code = 0;
                 const std::wstring part = text(name, &code);

@@ -256,7 +256,7 @@ std::shared_ptr<TransferAgent> Device::FileAgent() const {
 }
 
 bool Device::TryBeginFileTransfer() {
-    if (GetProductKind() == 2) {
+    if (GetProductKind() == pconn::kProductKbr7) {
         WaitForNextStatusBlock(kStatusPollWait);
     }
     return !transferInProgress_.exchange(true);
@@ -264,10 +264,10 @@ bool Device::TryBeginFileTransfer() {
 
 bool Device::BarsInitialized() {
     const std::int32_t kind = GetProductKind();
-    if (kind != 1 && kind != 2) {
+    if (kind != pconn::kProductKbr6 && kind != pconn::kProductKbr7) {
         return true;
     }
-    const std::int32_t threshold = kind == 2 ? 3 : 30;
+    const std::int32_t threshold = kind == pconn::kProductKbr7 ? 3 : 30;
     bool up = false;
     if (auto agent = ConfigurationAgent()) {
         try {
@@ -469,7 +469,7 @@ void Device::ReadFileTask(const std::string& category, const std::string& fileNa
                     text = credentials;
                 } else if (!iotBlock.empty()) {
                     text = iotBlock;
-                } else if (kind == 2) {
+                } else if (kind == pconn::kProductKbr7) {
                     WriteDocumentText(mock, {"state", "iotBlock"}, "{}");
                     text = "{}";
                 } else {
@@ -543,14 +543,14 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
         const json value = ParseOrEmpty(payload);
-        if (kind != 2 && HasNonTextMember(value)) {
+        if (kind != pconn::kProductKbr7 && HasNonTextMember(value)) {
             return answer(Answer("ErrorUnknownArgument", kIotPayloadNotText));
         }
         {
             protocol::channel::FacadeLock lock(*views.mock);
             protocol::channel::MockAutoClose open(views.mock, true);
             if (open.IsOpen()) {
-                if (kind == 2) {
+                if (kind == pconn::kProductKbr7) {
                     views.mock->SetString({"state", "iotBlock"}, payload);
                 } else if (value.is_object()) {
                     if (value.contains("deviceId")) {
@@ -624,7 +624,7 @@ void Device::DeleteFileTask(const std::string& category, const std::string& file
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
         {
             protocol::channel::FacadeLock lock(*views.mock);
-            if (kind == 2) {
+            if (kind == pconn::kProductKbr7) {
                 WriteDocumentText(*views.mock, {"state", "iotBlock"}, "{}");
             } else {
                 WriteDocumentText(*views.mock, {"state", "accessKey"}, "");

@@ -66,21 +66,21 @@ std::vector<ComponentEntry> Device::GetComponents() const {
 
 std::string Device::GetProductTypeName() const {
     switch (productKind_.load()) {
-        case 0:
+        case pconn::kProductKbr5:
             return "kbr5";
-        case 1:
+        case pconn::kProductKbr6:
             return PresentCount(GetComponents()) == 3 ? "dual-kbr" : "kbr6";
-        case 2:
+        case pconn::kProductKbr7:
             return PresentCount(GetComponents()) == 3 ? "kbr8" : "kbr7";
-        case 3:
+        case pconn::kProductRk47:
             return "rk47";
-        case 4:
+        case pconn::kProductGenericUvc:
             return "generic-uvc";
-        case 5:
+        case pconn::kProductQmxSystemHub:
             return "QMX";
-        case 6:
+        case pconn::kProductQmxAudioBar:
             return "QMX_AudioBar";
-        case 7:
+        case pconn::kProductQmxMicPod:
             return "QMX_MicPod";
         default:
             return "Unrecognized device";
@@ -90,11 +90,11 @@ std::string Device::GetProductTypeName() const {
 std::string Device::GetFirmwareBuildTypeName() const {
     const auto firmware = FirmwareRecord();
     switch (firmware ? firmware->buildType : -1) {
-        case 0:
+        case pconn::kBuildRelease:
             return "release";
-        case 1:
+        case pconn::kBuildDevelopment:
             return "development";
-        case 2:
+        case pconn::kBuildManufacturing:
             return "manufacturing";
         default:
             return "unknown";

@@ -44,6 +44,7 @@
 #include "network/Connection.h"
 #include "network/ConnectionMonitor.h"
 #include "platform/Com.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor::protocol::connection {
 class Facade;
@@ -69,7 +70,7 @@ struct UvcProduct {
 // One connection being checked and probed.
 struct ConnectionInfo {
     std::shared_ptr<protocol::connection::Facade> facade;
-    std::int32_t productKind = 8;
+    std::int32_t productKind = protocol::connection::kProductUnrecognised;
     std::int32_t buildType = 0;
 };
 

@@ -14,6 +14,7 @@
 
 namespace zelkor {
 
+namespace pconn = protocol::connection;
 namespace timing = utilities::timing;
 namespace transport = network::transport;
 using device::command::MakeResponse;
@@ -193,8 +194,8 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
                 usbSpeedReset_ = true;
             }
             AnnounceStatus("usb-speed-reset-started");
-            timing::SleepFor(productKind_.load() == 0 ? std::chrono::seconds(5)
-                                                      : std::chrono::seconds(12));
+            timing::SleepFor(productKind_.load() == pconn::kProductKbr5 ? std::chrono::seconds(5)
+                                                                        : std::chrono::seconds(12));
             StartOwnThread(RunResetWait);
         }
         return;
@@ -255,7 +256,8 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     if (Contains(name, "identify_") && !Contains(name, "led") && !name.empty()) {
         const int wanted = name.back() - '0';
         // Bars count the audio bars, pods the microphone pods; the hub itself is neither.
-        const std::int32_t kind = Contains(name, "bar") ? 6 : 7;
+        const std::int32_t kind =
+            Contains(name, "bar") ? pconn::kProductQmxAudioBar : pconn::kProductQmxMicPod;
         int index = 0;
         bool present = false;
         for (const auto& entry : GetComponents()) {
@@ -376,9 +378,9 @@ void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
                                              {"echo_reduction_level", 1},
                                              {"noise_reduction_level", 1},
                                              {"speaker_treble_level", 90}};
-    if (kind == 0) {
+    if (kind == pconn::kProductKbr5) {
         list["speaker_bass_level"] = 25;
-    } else if (kind == 1) {
+    } else if (kind == pconn::kProductKbr6) {
         list.insert({{"speaker_bass_level", 13},
                      {"auxiliary_output_state", 0},
                      {"voice_amplification_level", 25},
@@ -392,7 +394,7 @@ void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
                          {"presentation_mode", 0},
                          {"presentation_mode_enabled_state", 0}});
         }
-    } else if (kind == 2) {
+    } else if (kind == pconn::kProductKbr7) {
         list.insert({{"speaker_bass_level", 16},
                      {"auxiliary_output_state", 0},
                      {"voice_amplification_level", 25},
@@ -438,7 +440,7 @@ void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
                                             : std::vector<std::int32_t>{value},
               value);
     }
-    if (cleanUp && kind == 2) {
+    if (cleanUp && kind == pconn::kProductKbr7) {
         timing::SleepFor(std::chrono::milliseconds(2000));
         write("room_dimensions_internal", std::vector<std::int32_t>(kRoomValues, 0), "0");
     }

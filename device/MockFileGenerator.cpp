@@ -14,8 +14,11 @@
 #include "Utilities/Text.h"
 #include "Utilities/TextToInt.h"
 #include "device/DeviceManager.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor {
+
+namespace pconn = protocol::connection;
 
 namespace mock {
 
@@ -62,19 +65,19 @@ using nlohmann::json;
 
 const char* ProductTypeText(std::int32_t kind, const std::string& stem) {
     switch (kind) {
-        case 0:
+        case pconn::kProductKbr5:
             return "kbr5";
-        case 1:
+        case pconn::kProductKbr6:
             return stem.find("dual") != std::string::npos ? "dual-kbr" : "kbr6";
-        case 2:
+        case pconn::kProductKbr7:
             return stem.find("kbr7") != std::string::npos ? "kbr7" : "kbr8";
-        case 3:
+        case pconn::kProductRk47:
             return "rk47";
-        case 5:
+        case pconn::kProductQmxSystemHub:
             return "QMX_SystemHub";
-        case 6:
+        case pconn::kProductQmxAudioBar:
             return "QMX_AudioBar";
-        case 7:
+        case pconn::kProductQmxMicPod:
             return "QMX_MicPod";
         default:
             return nullptr;
@@ -121,12 +124,12 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
             }
             const std::string stem = name.stem().string();
             json document = json::object();
-            if (productKind == 4) {
+            if (productKind == pconn::kProductGenericUvc) {
                 document = CameraSeed(stem, productId);
             } else {
                 if (const char* type = ProductTypeText(productKind, stem)) {
                     document["type"] = type;
-                    if (productKind >= 5) {
+                    if (productKind >= pconn::kProductQmxSystemHub) {
                         const std::string narrow = name.string();
                         std::int32_t hubs = 0;
                         std::int32_t bars = 0;
@@ -141,7 +144,7 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
                     std::cout << "failed to create mock device: unrecognized product type\n";
                 }
                 static const char* const kBuildTypes[] = {"release", "development", "manufacturing"};
-                if (buildType >= 0 && buildType <= 2) {
+                if (buildType >= pconn::kBuildRelease && buildType <= pconn::kBuildManufacturing) {
                     document["buildType"] = kBuildTypes[buildType];
                 } else {
                     std::cout << "failed to create mock device: unrecognized firmware build type\n";

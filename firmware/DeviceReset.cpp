@@ -13,6 +13,7 @@
 
 namespace zelkor {
 
+namespace pconn = protocol::connection;
 namespace timing = utilities::timing;
 using device::firmware::LoadEvent;
 using device::firmware::LoadStepResult;
@@ -35,10 +36,10 @@ void Trace(const char* what) {
 // The pause between two "Resetting" events.
 std::chrono::seconds ResetInterval(std::int32_t productKind) {
     switch (productKind) {
-        case 2:
-        case 3:
+        case pconn::kProductKbr7:
+        case pconn::kProductRk47:
             return std::chrono::seconds(3);
-        case 5:
+        case pconn::kProductQmxSystemHub:
             return std::chrono::seconds(4);
         default:
             return std::chrono::seconds(1);
@@ -98,7 +99,7 @@ void Device::WaitForReset() {
             if (updateProgress_ >= 100) {
                 return;
             }
-            if (kind != 0 && updateProgress_ < 99) {
+            if (kind != pconn::kProductKbr5 && updateProgress_ < 99) {
                 ++updateProgress_;
             }
             progress = updateProgress_;

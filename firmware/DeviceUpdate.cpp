@@ -1,6 +1,6 @@
 // The device's firmware update: one update at a time, the choice between the block path and the
 // zfwup path, the package upload of the zfwup path, one progress scale of 0 to 100, the final
-// event, and the motif kept across a load of product kind 0.
+// event, and the motif kept across a load of a kbr5.
 
 #include <cstdio>
 #include <future>
@@ -18,6 +18,7 @@
 
 namespace zelkor {
 
+namespace pconn = protocol::connection;
 namespace timing = utilities::timing;
 namespace transport = network::transport;
 using device::command::Response;
@@ -119,11 +120,11 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
                                                    : -1;
         const auto firmware = FirmwareRecord();
         const std::int32_t kind = productKind_.load();
-        const bool newKbr7 = kind == 2 && firmware &&
-                             (firmware->major > 0 || firmware->minor > 10 ||
-                              firmware->build > 192787);
-        zfwup_ = (kind == 5 || newKbr7) && type != transport::kChannelFile &&
-                 type != transport::kChannelMockSocket;
+        const bool newKbr7 =
+            kind == pconn::kProductKbr7 && firmware &&
+            (firmware->major > 0 || firmware->minor > 10 || firmware->build > 192787);
+        zfwup_ = (kind == pconn::kProductQmxSystemHub || newKbr7) &&
+                 type != transport::kChannelFile && type != transport::kChannelMockSocket;
         resetWhenDone_ = resetWhenDone;
         imageSize_ = 0;
 
@@ -319,7 +320,7 @@ void Device::EndWithoutReturn() {
 // ---- Motif -------------------------------------------------------------------------------------
 
 void Device::SaveSelectedMotif() {
-    if (productKind_.load() != 0) {
+    if (productKind_.load() != pconn::kProductKbr5) {
         return;
     }
     CallAndWait([this](ResponseCallback callback) { GetProperty("selected_motif", callback); },
@@ -350,7 +351,7 @@ void Device::SaveSelectedMotif() {
 
 void Device::RestoreSelectedMotif() {
     const std::int32_t saved = savedMotif_.load();
-    if (productKind_.load() != 0 || saved < 0) {
+    if (productKind_.load() != pconn::kProductKbr5 || saved < 0) {
         return;
     }
     CallAndWait(

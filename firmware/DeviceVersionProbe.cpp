@@ -65,11 +65,11 @@ std::int32_t BuildTypeFromByte(std::uint8_t b7, std::int32_t current) {
     switch (b7) {
         case 0:
         case 6:
-            return 0;
+            return pconn::kBuildRelease;
         case 1:
-            return 1;
+            return pconn::kBuildDevelopment;
         case 3:
-            return 2;
+            return pconn::kBuildManufacturing;
         default:
             return current;
     }
@@ -139,7 +139,7 @@ std::shared_ptr<protocol::firmware_version::Packet> device::firmware::MakeFirmwa
 void Device::ProbeFirmwareVersion() {
     const std::int32_t kind = productKind_.load();
     if (kind == pconn::kProductGenericUvc) {
-        SetFirmwareRecord(MakeFirmware(kind, {}, 0));
+        SetFirmwareRecord(MakeFirmware(kind, {}, pconn::kBuildRelease));
         return;
     }
     std::int32_t buildType = ProbeBuildType(kind);
@@ -153,26 +153,29 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
         if (auto usb = std::dynamic_pointer_cast<pconn::Usb>(facade)) {
             const auto product = usb->UsbConnection() ? usb->UsbConnection()->ProductId() : 0;
             if (product == 0x8002 || product == 0x8003 || product == 0x8004) {
-                return 2;
+                return pconn::kBuildManufacturing;
             }
         }
     }
     for (const auto& facade : facades) {
         if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
-            return file->GetProductType() == pconn::kProductRk47 ? 0 : file->GetBuildType();
+            return file->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
+                                                                 : file->GetBuildType();
         }
     }
     if (auto socket = FindSockConnection()) {
-        return socket->GetProductType() == pconn::kProductRk47 ? 0 : socket->GetBuildType();
+        return socket->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
+                                                               : socket->GetBuildType();
     }
     if (auto udp = FindUdpSockConnection()) {
-        return udp->GetProductType() == pconn::kProductRk47 ? 0 : udp->GetBuildType();
+        return udp->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
+                                                            : udp->GetBuildType();
     }
     if (productKind == pconn::kProductRk47) {
-        return 0;
+        return pconn::kBuildRelease;
     }
 
-    std::int32_t result = 3;
+    std::int32_t result = pconn::kBuildUnknown;
     protocol::Invoker invoker(productKind);
     for (const auto& facade : facades) {
         for (const auto& [name, channel] : facade->Channels()) {
@@ -180,7 +183,9 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
                 continue;
             }
             if (name == "config") {
-                if (productKind != 0 && productKind != 1 && productKind != 4 && productKind != 8) {
+                if (productKind != pconn::kProductKbr5 && productKind != pconn::kProductKbr6 &&
+                    productKind != pconn::kProductGenericUvc &&
+                    productKind != pconn::kProductUnrecognised) {
                     continue;
                 }
                 // A device that answers the manufacturing request is a manufacturing build; one
@@ -200,7 +205,7 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
                 } catch (...) {
                     TraceProbe("the configuration probe found no answer");
                 }
-                return passed ? 2 : 0;
+                return passed ? pconn::kBuildManufacturing : pconn::kBuildRelease;
             }
             if (name == "fw-version") {
                 protocol::ParseResult check;
@@ -220,16 +225,16 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
                 }
                 const std::uint8_t b7 = check.payload[7];
                 switch (productKind) {
-                    case 0:
-                    case 5:
-                    case 6:
-                    case 7:
+                    case pconn::kProductKbr5:
+                    case pconn::kProductQmxSystemHub:
+                    case pconn::kProductQmxAudioBar:
+                    case pconn::kProductQmxMicPod:
                         result = BuildTypeFromByte(b7, result);
                         break;
-                    case 2:
+                    case pconn::kProductKbr7:
                         return BuildTypeFromByte(b7, result);
-                    case 1:
-                        result = b7 == 0x52 ? 0 : 1;
+                    case pconn::kProductKbr6:
+                        result = b7 == 0x52 ? pconn::kBuildRelease : pconn::kBuildDevelopment;
                         break;
                     default:
                         break;
@@ -245,15 +250,15 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
                     device::configuration::Agent agent(productKind);
                     channel->SetProtocol("pjp");
                     agent.AddChannel(kind, channel);
-                    agent.SetFirmware(MakeFirmware(productKind, {}, 0));
+                    agent.SetFirmware(MakeFirmware(productKind, {}, pconn::kBuildRelease));
                     // The discovery text names the build.
                     const auto response = RunCommandAndWait(agent, "pjp_discover");
                     if (response && response->code == 200) {
                         if (response->valueText.find("-Release") != std::string::npos) {
-                            result = 0;
+                            result = pconn::kBuildRelease;
                         } else if (response->valueText.find("-Manufacturing") !=
                                    std::string::npos) {
-                            result = 2;
+                            result = pconn::kBuildManufacturing;
                         }
                     }
                 } catch (...) {
@@ -287,13 +292,13 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
                         std::dynamic_pointer_cast<protocol::firmware_version::Packet>(reply)) {
                     const Bytes& b = packet->Received() ? *packet->Received() : Bytes{};
                     switch (productKind) {
-                        case 0:
-                        case 2:
-                        case 5:
-                        case 6:
-                        case 7: {
+                        case pconn::kProductKbr5:
+                        case pconn::kProductKbr7:
+                        case pconn::kProductQmxSystemHub:
+                        case pconn::kProductQmxAudioBar:
+                        case pconn::kProductQmxMicPod: {
                             const bool readsBuildType =
-                                productKind == 2 && !IsMockTransport(type);
+                                productKind == pconn::kProductKbr7 && !IsMockTransport(type);
                             if (b.size() < (readsBuildType ? 8u : 6u)) {
                                 throw std::out_of_range("firmware version reply too short");
                             }
@@ -303,12 +308,13 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
                             }
                             return version;
                         }
-                        case 1:
+                        case pconn::kProductKbr6:
                             if (b.size() < 5) {
                                 throw std::out_of_range("firmware version reply too short");
                             }
                             version = {b[1], b[2], b[4]};
-                            buildType = version.major > 99 ? 1 : 0;
+                            buildType = version.major > 99 ? pconn::kBuildDevelopment
+                                                           : pconn::kBuildRelease;
                             return version;
                         default:
                             continue;
@@ -322,7 +328,7 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
                         continue;
                     }
                     version = {payload[0], payload[1], payload[2]};
-                    buildType = 0;
+                    buildType = pconn::kBuildRelease;
                     return version;
                 }
                 continue;

@@ -6,15 +6,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "protocol/ConnectionFacade.h"
+
 namespace zelkor::device::firmware {
 
 struct Firmware {
-    std::int32_t productKind =
-        8;  // 0 kbr5, 1 kbr6, 2 kbr7/kbr8, 3 rk47, 4 UVC camera, 5-7 QMX, 8 unknown
+    std::int32_t productKind = protocol::connection::kProductUnrecognised;  // a ProductKind
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint32_t build = 0;
-    std::int32_t buildType = 0;  // 0 release, 1 development, 2 manufacturing, 3 not determined
+    std::int32_t buildType = protocol::connection::kBuildRelease;  // a FirmwareBuildType
 };
 
 struct FirmwareVersion {

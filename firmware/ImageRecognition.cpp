@@ -8,8 +8,11 @@
 #include "Utilities/Checksum.h"
 #include "Utilities/Logging.h"
 #include "firmware/LoadAgent.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor::device::firmware {
+
+namespace pconn = protocol::connection;
 
 namespace {
 
@@ -55,7 +58,7 @@ bool LoadAgent::ValidateImage(const SharedBytes& image) const {
     if (!image || image->size() < kMinimumImageSize) {
         return false;
     }
-    return productKind_ != 2 || Le32(*image, 0) == kKbr7Signature;
+    return productKind_ != pconn::kProductKbr7 || Le32(*image, 0) == kKbr7Signature;
 }
 
 std::string LoadAgent::ReadImageVersion(const SharedBytes& image) {
@@ -93,7 +96,7 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
 
     SharedBytes image = buffer ? buffer : MakeSharedBytes();
     SharedBytes configArchive = MakeSharedBytes();
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         std::string name;
         if (IsCompressedPackage(*image)) {
             CameraPackage package;
@@ -132,7 +135,7 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
         cancelRequested_.store(false);
         cancelAllowed_ = true;
     }
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         {
             std::lock_guard<std::mutex> lock(agentMutex_);
             cancelAllowed_ = false;
@@ -145,7 +148,7 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
 
     SetEvent(0, 0, "starting", "");
     PublishEvent();
-    if (productKind_ != 3) {
+    if (productKind_ != pconn::kProductRk47) {
         imageSize_ = 0;
     }
 

@@ -10,12 +10,15 @@
 #include "command/Command.h"
 #include "network/Channel.h"
 #include "protocol/CameraPacket.h"
+#include "protocol/ConnectionFacade.h"
 #include "protocol/FirmwarePackets.h"
 #include "protocol/MockChannelFacades.h"
 #include "protocol/SpiUdpChannelFacades.h"
 #include "protocol/UvcChannelFacade.h"
 
 namespace zelkor::device::firmware {
+
+namespace pconn = protocol::connection;
 
 namespace {
 
@@ -146,12 +149,12 @@ LoadAgent::~LoadAgent() = default;
 
 std::uint64_t LoadAgent::BlockSize() const {
     switch (productKind_) {
-        case 0:
-        case 1:
-        case 2:
-        case 5:
+        case pconn::kProductKbr5:
+        case pconn::kProductKbr6:
+        case pconn::kProductKbr7:
+        case pconn::kProductQmxSystemHub:
             return kBlockSize;
-        case 3:
+        case pconn::kProductRk47:
             return imageSize_;
         default:
             throw command::kMissingChannelOrArgument;
@@ -160,11 +163,11 @@ std::uint64_t LoadAgent::BlockSize() const {
 
 void LoadAgent::Cancel() {
     switch (productKind_) {
-        case 0:
-        case 2:
+        case pconn::kProductKbr5:
+        case pconn::kProductKbr7:
             CancelLoad();
             break;
-        case 1:
+        case pconn::kProductKbr6:
             ResetDevice(event_.progress);
             break;
         default:
@@ -258,12 +261,12 @@ std::shared_ptr<Facade> LoadAgent::LoadChannel() {
 std::uint32_t LoadAgent::FrameSize() {
     auto channel = LoadChannel();
     switch (productKind_) {
-        case 0:
-        case 1:
-        case 2:
-        case 5:
+        case pconn::kProductKbr5:
+        case pconn::kProductKbr6:
+        case pconn::kProductKbr7:
+        case pconn::kProductQmxSystemHub:
             return kFrameSize;
-        case 3: {
+        case pconn::kProductRk47: {
             if (!IsUvc(channel)) {
                 return kCameraFrameSize;
             }
@@ -305,7 +308,7 @@ LoadStepResult LoadAgent::ConfirmedRequest(const Bytes& request, bool lengthForm
 }
 
 LoadStepResult LoadAgent::EraseBlock(std::uint16_t blockNumber, std::uint16_t value) {
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         return LoadStepResult{true, "", false};
     }
     return ConfirmedRequest(Request(0, blockNumber, value), false, 0,
@@ -313,7 +316,7 @@ LoadStepResult LoadAgent::EraseBlock(std::uint16_t blockNumber, std::uint16_t va
 }
 
 LoadStepResult LoadAgent::WriteBlock(std::uint16_t blockNumber) {
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         return LoadStepResult{true, "", false};
     }
     return ConfirmedRequest(Request(1, blockNumber, 0), true, 20,
@@ -345,7 +348,7 @@ LoadStepResult LoadAgent::SendFileInfo() {
 }
 
 bool LoadAgent::SendConfigArchive(const SharedBytes& archive) {
-    if (productKind_ != 3) {
+    if (productKind_ != pconn::kProductRk47) {
         return false;
     }
     auto channel = LoadChannel();
@@ -406,13 +409,13 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
     const double imageForStep = static_cast<double>(std::max<std::uint64_t>(imageSize_, 1));
     double blockStep = 0.0;
     switch (productKind_) {
-        case 0:
+        case pconn::kProductKbr5:
             phaseShare_ = 99.9;
             break;
-        case 1:
+        case pconn::kProductKbr6:
             phaseShare_ = 40;
             break;
-        case 3:
+        case pconn::kProductRk47:
             phaseShare_ = 30;
             frameStep_ = uvc ? frameSize * 30.0 / imageForStep : 92160.0 / imageForStep;
             break;
@@ -420,7 +423,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
             phaseShare_ = 80;
             break;
     }
-    if (productKind_ != 3) {
+    if (productKind_ != pconn::kProductRk47) {
         blockStep = phaseShare_ / blocksForStep;
     }
     const auto blockCount16 = static_cast<std::uint16_t>(blockCount_);
@@ -441,12 +444,16 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
             const auto blockNumber = static_cast<std::uint16_t>(blockIndex_ + kFirstBlockNumber);
 
             const bool eraseNow =
-                productKind_ == 1 ||
-                ((productKind_ == 0 || productKind_ == 2 || productKind_ == 5) && blockIndex_ == 0);
+                productKind_ == pconn::kProductKbr6 ||
+                ((productKind_ == pconn::kProductKbr5 || productKind_ == pconn::kProductKbr7 ||
+                  productKind_ == pconn::kProductQmxSystemHub) &&
+                 blockIndex_ == 0);
             if (eraseNow) {
-                const std::uint16_t value = (productKind_ == 0 && !sizedErase) ? 0 : blockCount16;
+                const std::uint16_t value =
+                    (productKind_ == pconn::kProductKbr5 && !sizedErase) ? 0 : blockCount16;
                 LoadStepResult erase = EraseBlock(blockNumber, value);
-                if (!erase.success && (productKind_ == 0 || productKind_ == 2)) {
+                if (!erase.success &&
+                    (productKind_ == pconn::kProductKbr5 || productKind_ == pconn::kProductKbr7)) {
                     CancelLoad();
                     SleepFor(100ms);
                     erase = EraseBlock(blockNumber, blockCount16);
@@ -458,7 +465,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 }
             }
 
-            if (productKind_ == 3) {
+            if (productKind_ == pconn::kProductRk47) {
                 const LoadStepResult info = SendFileInfo();
                 if (!info.success) {
                     return Failed("Failed to send file info to device: " + info.message,
@@ -475,7 +482,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 if (aborted_.load()) {
                     return Failed(kAborted, false);
                 }
-                if (productKind_ == 3) {
+                if (productKind_ == pconn::kProductRk47) {
                     if (cancelRequested_.load()) {
                         return Failed(kCanceledDuringLoad, false);
                     }
@@ -508,7 +515,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 }
             }
 
-            if (productKind_ != 3) {
+            if (productKind_ != pconn::kProductRk47) {
                 const LoadStepResult written = WriteBlock(blockNumber);
                 if (!written.success) {
                     return Failed("Failed to write block " + std::to_string(blockIndex_) + ". " +
@@ -522,7 +529,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
         }
     }
 
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         if (!PauseUnlessAborted(1s)) {
             return Failed(kAborted, false);
         }
@@ -553,7 +560,7 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool r
         cancelAllowed_ = false;
     }
     auto channel = LoadChannel();
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         HandOverVersion(channel, versionText);
     }
     const LoadStepResult copy = CopyBlocksToPrimary(static_cast<std::uint16_t>(blockCount_));
@@ -566,10 +573,11 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool r
         }
         return Failed(message, copy.channelFailure);
     }
-    if (productKind_ == 3) {
+    if (productKind_ == pconn::kProductRk47) {
         HandOverVersion(channel, versionText);
     }
-    if (resetWhenDone && productKind_ >= 0 && productKind_ <= 2) {
+    if (resetWhenDone && productKind_ >= pconn::kProductKbr5 &&
+        productKind_ <= pconn::kProductKbr7) {
         ResetDevice(event_.progress);
     }
     SetIdle();
@@ -585,18 +593,18 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     }
     double step = 0.0;
     switch (productKind_) {
-        case 0:
+        case pconn::kProductKbr5:
             step = 1.0 / 6000.0;
             break;
-        case 1:
+        case pconn::kProductKbr6:
             step = 2.0 / 3.0;
             break;
-        case 2:
+        case pconn::kProductKbr7:
             step = 2.0 / 3.0;
             progress_.store(60);
             event_.progress = 60;
             break;
-        case 5:
+        case pconn::kProductQmxSystemHub:
             step = 1.0 / 3.0;
             break;
         default:
@@ -604,9 +612,9 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     }
     // The progress published last; a poll publishes once the accumulator passes it.
     double threshold = event_.progress + step;
-    if (productKind_ == 2) {
+    if (productKind_ == pconn::kProductKbr7) {
         threshold = 60;
-    } else if (productKind_ == 3) {
+    } else if (productKind_ == pconn::kProductRk47) {
         threshold = event_.progress;
     }
 
@@ -617,7 +625,7 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     }
 
     auto channel = LoadChannel();
-    const bool camera = productKind_ == 3;
+    const bool camera = productKind_ == pconn::kProductRk47;
     const bool uvc = IsUvc(channel);
     ChannelLock lock(channel);
     std::shared_ptr<CommandPacket> copy;
@@ -666,7 +674,7 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                 }
             }
         }
-        if (retry && !PauseUnlessAborted(productKind_ == 2
+        if (retry && !PauseUnlessAborted(productKind_ == pconn::kProductKbr7
                                              ? std::chrono::milliseconds(2000)
                                              : std::chrono::milliseconds(result.retryDelay))) {
             return Failed(kAborted, false);
@@ -697,7 +705,7 @@ void LoadAgent::ResetDevice(int progress) {
         return;  // the device is being released: no reset
     }
     auto channel = LoadChannel();
-    if (productKind_ >= 0 && productKind_ <= 2) {
+    if (productKind_ >= pconn::kProductKbr5 && productKind_ <= pconn::kProductKbr7) {
         if (resetOverride_) {
             resetOverride_();
             return;
@@ -709,7 +717,7 @@ void LoadAgent::ResetDevice(int progress) {
         } catch (...) {
             // The device may already be gone; a reset that cannot be sent changes nothing.
         }
-    } else if (productKind_ == 3) {
+    } else if (productKind_ == pconn::kProductRk47) {
         if (IsUvc(channel)) {
             if (auto uvc = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel)) {
                 uvc->SendUpgradeCommand();

@@ -81,11 +81,12 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
 
     // ---- State, cancel and publication ----------------------------------------------------
 
-    // Bytes per firmware block: 64 KiB for kinds 0, 1, 2 and 5, the whole image for kind 3;
-    // throws the integer 42 for any other kind.
+    // Bytes per firmware block: 64 KiB for kProductKbr5, kProductKbr6, kProductKbr7 and
+    // kProductQmxSystemHub, the whole image for kProductRk47; throws the integer 42 for any other
+    // kind.
     std::uint64_t BlockSize() const;
-    // Cancels what the product kind allows: kinds 0 and 2 send the cancel requests, kind 1 resets
-    // the device, other kinds do nothing.
+    // Cancels what the product kind allows: kProductKbr5 and kProductKbr7 send the cancel
+    // requests, kProductKbr6 resets the device, other kinds do nothing.
     void Cancel();
     // Under the agent mutex: cancel requested cleared, cancel allowed set.
     void SetIdle();
@@ -139,7 +140,7 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // Recognises the image for the product kind (unpacking a camera package), publishes
     // "starting" and loads its blocks. On success the message is the image's version text.
     LoadStepResult RecognizeImage(const SharedBytes& image, bool sizedErase);
-    // More than 256 bytes, and for kind 2 the signature word 0xBF098AC1 in front.
+    // More than 256 bytes, and for kProductKbr7 the signature word 0xBF098AC1 in front.
     bool ValidateImage(const SharedBytes& image) const;
     // "A.B.C" read from the image header; "0.0.0" for an image of 112 bytes or fewer.
     static std::string ReadImageVersion(const SharedBytes& image);

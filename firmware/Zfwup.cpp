@@ -13,8 +13,11 @@
 #include "firmware/LoadAgent.h"
 #include "firmware/ZfwupTables.h"
 #include "network/UdpDevice.h"
+#include "protocol/ConnectionFacade.h"
 
 namespace zelkor::device::firmware {
+
+namespace pconn = protocol::connection;
 
 const std::map<std::uint8_t, std::string> ZfwupStateNames = {
     {0, "Idle"},      {1, "CheckAndCopy"}, {2, "InitFWUpdateInfo"}, {3, "LoadHeaderInfo"},
@@ -141,7 +144,7 @@ LoadStepResult LoadAgent::PollZfwupStatus(configuration::Agent& agent, std::uint
     event_.deviceId = deviceId_;
     PublishEvent();
     GetChannel(kPjp, "");
-    if (productKind_ != 5) {
+    if (productKind_ != pconn::kProductQmxSystemHub) {
         return LoadStepResult{false, "", false};
     }
 
@@ -211,7 +214,7 @@ bool LoadAgent::PowerReset(configuration::Agent& agent) {
     PublishEvent();
     utilities::timing::SleepFor(1s);
     GetChannel(kPjp, "");
-    if (productKind_ != 5) {
+    if (productKind_ != pconn::kProductQmxSystemHub) {
         return false;
     }
     return RunCommand(agent, "power_reset", {0}).answered;
