@@ -71,7 +71,7 @@ struct UvcProduct {
 struct ConnectionInfo {
     std::shared_ptr<protocol::connection::Facade> facade;
     std::int32_t productKind = protocol::connection::kProductUnrecognised;
-    std::int32_t buildType = 0;
+    std::int32_t buildType = protocol::connection::kBuildRelease;
 };
 
 class DeviceManager

@@ -24,7 +24,7 @@ class DeviceServices {
     // Replaces the device's firmware record (SetFirmwareRecord) with the probed one. The base
     // gives {product kind, 0.0.0, build type}: manufacturing for a USB product id with bit 15
     // set, the build type a mock document, mock-server record or UDP record gives (release for a
-    // camera), release for a camera, otherwise undetermined (3).
+    // camera), release for a camera, otherwise undetermined (kBuildUnknown).
     virtual void ProbeFirmwareVersion(Device& device);
     // Makes or updates the firmware load agent and gives it the device's channels.
     virtual void CreateLoadAgent(Device& device);
