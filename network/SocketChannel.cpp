@@ -24,13 +24,28 @@ SocketChannel::SocketChannel(std::shared_ptr<sock::TcpMockClient> client, std::s
 
 SocketChannel::~SocketChannel() = default;
 
+bool SocketChannel::HoldsSelection() {
+    if (released_.load() != 0) {
+        return false;
+    }
+    // A selection that the session gave up, or that another device's selection replaced, is no
+    // longer this channel's to release.
+    Guid device{};
+    const auto& selected = client_->SelectedDevice();
+    if (sock::StringToGuid(guidText_, device) != 0 || !selected || !(*selected == device)) {
+        released_ = 1;
+        return false;
+    }
+    return true;
+}
+
 bool SocketChannel::Select() {
     lastError_ = sock::kMockErrorSuccess;
     if (!client_) {
         lastError_ = sock::kMockErrorSendFailed;
         return false;
     }
-    if (released_.load() == 0) {
+    if (HoldsSelection()) {
         lastError_ = client_->ReleaseDevice();
         if (lastError_ != sock::kMockErrorSuccess) {
             return false;
@@ -56,7 +71,14 @@ bool SocketChannel::Release() {
     if (released_.load() != 0) {
         return true;
     }
-    lastError_ = client_ ? client_->ReleaseDevice() : sock::kMockErrorSendFailed;
+    if (!client_) {
+        lastError_ = sock::kMockErrorSendFailed;
+        return false;
+    }
+    if (!HoldsSelection()) {
+        return true;
+    }
+    lastError_ = client_->ReleaseDevice();
     if (lastError_ != sock::kMockErrorSuccess) {
         return false;
     }

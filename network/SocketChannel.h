@@ -70,6 +70,11 @@ class SocketChannel : public Channel {
     }
 
   private:
+    // True while this channel's device is the session's selected device (or the one a restore of
+    // the session selects again); a mark left from a selection the session no longer holds is
+    // cleared.
+    bool HoldsSelection();
+
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     std::string guidText_;
     // 1: no selection held; 0: this channel's device is the session's selected device.
