@@ -203,7 +203,9 @@ std::optional<std::uint8_t> MockReplyNamesOther(std::uint8_t command, const Byte
         return std::nullopt;
     }
     const std::uint8_t named = reply[0] & 0x7Fu;
-    if (named == (command & 0x7Fu)) {
+    // A first byte of no reply kind names no request; ParseMockCommandReply refuses it as such.
+    const bool noKind = named == 32 || named == 64 || named == 80 || named == 96;
+    if (noKind || named == (command & 0x7Fu)) {
         return std::nullopt;
     }
     return named;

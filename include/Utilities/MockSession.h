@@ -119,7 +119,8 @@ std::uint8_t ParseMockCommandReply(const std::uint8_t* data, std::size_t size, B
 std::uint8_t ParseMockCommandReply(const Bytes& reply, Bytes& value);
 // A command reply names the request it answers: its first byte is the request's command byte
 // (the server sets bit 7 in it). Answers the command byte (bit 7 aside) that a reply names when it
-// is not `command`'s; empty when it names `command` (bit 7 ignored on both sides) or is empty.
+// is not `command`'s; empty when it names `command` (bit 7 ignored on both sides), when its first
+// byte is of no reply kind (32, 64, 80, 96: it names no request) or when it is empty.
 std::optional<std::uint8_t> MockReplyNamesOther(std::uint8_t command, const Bytes& reply);
 
 // ---------------------------------------------------------------------------------------------

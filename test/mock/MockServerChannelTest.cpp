@@ -562,7 +562,8 @@ TEST(MockServerProgramTest, ServesAFolderOfDocuments) {
 
 // A command reply names the request it answers in its first byte (bit 7 aside). One that names
 // another request is refused as unusable, with a reason that says so, however its bytes would
-// read; one that names its own request, with bit 7 set or not, is used.
+// read; one that names its own request, with bit 7 set or not, is used; one whose first byte is
+// of no reply kind names no request and keeps the reason of such a reply.
 TEST_F(MockServerChannelTest, AReplyThatNamesAnotherRequestIsRefused) {
     server.SetDocument(kDevice, R"({"type":"kbr7","state":{"testVolume":"7"}})");
     facade->SetProtocol("config");
@@ -592,6 +593,7 @@ TEST_F(MockServerChannelTest, AReplyThatNamesAnotherRequestIsRefused) {
         {"another query (a value reply that reads well)", anotherQuery, false},
         {"a change (a status reply of status 0)", [](std::uint8_t code) { return std::uint8_t(code == 35 ? 36 : 35); }, false},
         {"another request, bit 7 set", [&](std::uint8_t code) { return std::uint8_t(anotherQuery(code) | 0x80); }, false},
+        {"no request (a first byte of no reply kind)", [](std::uint8_t) { return std::uint8_t(0x20); }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -607,7 +609,9 @@ TEST_F(MockServerChannelTest, AReplyThatNamesAnotherRequestIsRefused) {
         // The request and the one its reply named, bit 7 aside.
         const std::uint8_t sent = server.Commands().back().code;
         const std::string reason = "reply to request " + std::to_string(sent);
-        const std::string named = "could not be used: it answers request " + std::to_string(c.name(sent) & 0x7F) + ".";
+        const std::uint8_t answered = c.name(sent) & 0x7F;
+        const std::string named = "could not be used: " +
+                                  (answered == 0x20 ? std::string("InvalidOp") : "it answers request " + std::to_string(answered)) + ".";
         EXPECT_NE(response->message.find(reason), std::string::npos) << response->message;
         EXPECT_NE(response->message.find(named), std::string::npos) << response->message;
     }
