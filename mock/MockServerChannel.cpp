@@ -158,6 +158,10 @@ bool SockChannelFacade::NoteFailure(std::uint8_t status, std::uint8_t code, cons
     if (status == sock::kMockStatusServerError && socket_->LastError() != sock::kMockErrorSuccess) {
         text = "The mock server exchange of " + Operation(code, name) + " failed: " +
                SessionErrorText(socket_->LastError()) + ".";
+    } else if (status == sock::kMockStatusInvalidOp && socket_->ForeignReply()) {
+        text = "The mock server's reply to " + Operation(code, name) +
+               " could not be used: it answers request " +
+               std::to_string(*socket_->ForeignReply()) + ".";
     } else if (status == sock::kMockStatusServerError || status == sock::kMockStatusInvalidOp ||
                status == sock::kMockStatusInvalidReplyBuf) {
         text = "The mock server's reply to " + Operation(code, name) + " could not be used: " +

@@ -24,13 +24,28 @@ SocketChannel::SocketChannel(std::shared_ptr<sock::TcpMockClient> client, std::s
 
 SocketChannel::~SocketChannel() = default;
 
+bool SocketChannel::HoldsSelection() {
+    if (released_.load() != 0) {
+        return false;
+    }
+    // A selection that the session gave up, or that another device's selection replaced, is no
+    // longer this channel's to release.
+    Guid device{};
+    const auto& selected = client_->SelectedDevice();
+    if (sock::StringToGuid(guidText_, device) != 0 || !selected || !(*selected == device)) {
+        released_ = 1;
+        return false;
+    }
+    return true;
+}
+
 bool SocketChannel::Select() {
     lastError_ = sock::kMockErrorSuccess;
     if (!client_) {
         lastError_ = sock::kMockErrorSendFailed;
         return false;
     }
-    if (released_.load() == 0) {
+    if (HoldsSelection()) {
         lastError_ = client_->ReleaseDevice();
         if (lastError_ != sock::kMockErrorSuccess) {
             return false;
@@ -56,7 +71,14 @@ bool SocketChannel::Release() {
     if (released_.load() != 0) {
         return true;
     }
-    lastError_ = client_ ? client_->ReleaseDevice() : sock::kMockErrorSendFailed;
+    if (!client_) {
+        lastError_ = sock::kMockErrorSendFailed;
+        return false;
+    }
+    if (!HoldsSelection()) {
+        return true;
+    }
+    lastError_ = client_->ReleaseDevice();
     if (lastError_ != sock::kMockErrorSuccess) {
         return false;
     }
@@ -64,17 +86,28 @@ bool SocketChannel::Release() {
     return true;
 }
 
-std::uint8_t SocketChannel::Get(std::uint8_t command, const std::string& name, Bytes& reply) {
-    Bytes payload;
-    if (!sock::BuildMockGetCommand(command, name, payload)) {
-        return sock::kMockStatusInvalidProperty;
-    }
+std::uint8_t SocketChannel::Command(std::uint8_t command, const Bytes& payload, Bytes& value) {
+    foreignReply_.reset();
     Bytes answer;
     lastError_ = client_ ? client_->SendCommand(payload, answer) : sock::kMockErrorSendFailed;
     if (lastError_ != sock::kMockErrorSuccess) {
         return sock::kMockStatusServerError;
     }
-    return sock::ParseMockCommandReply(answer, reply);
+    // A reply that names another request answers nothing that was asked, whatever its bytes say.
+    foreignReply_ = sock::MockReplyNamesOther(command, answer);
+    if (foreignReply_) {
+        value.clear();
+        return sock::kMockStatusInvalidOp;
+    }
+    return sock::ParseMockCommandReply(answer, value);
+}
+
+std::uint8_t SocketChannel::Get(std::uint8_t command, const std::string& name, Bytes& reply) {
+    Bytes payload;
+    if (!sock::BuildMockGetCommand(command, name, payload)) {
+        return sock::kMockStatusInvalidProperty;
+    }
+    return Command(command, payload, reply);
 }
 
 std::uint8_t SocketChannel::Set(std::uint8_t command, const std::string& name, const Bytes& value) {
@@ -82,13 +115,8 @@ std::uint8_t SocketChannel::Set(std::uint8_t command, const std::string& name, c
     if (!sock::BuildMockSetCommand(command, name, value, payload)) {
         return sock::kMockStatusInvalidProperty;
     }
-    Bytes answer;
-    lastError_ = client_ ? client_->SendCommand(payload, answer) : sock::kMockErrorSendFailed;
-    if (lastError_ != sock::kMockErrorSuccess) {
-        return sock::kMockStatusServerError;
-    }
     Bytes dropped;
-    return sock::ParseMockCommandReply(answer, dropped);
+    return Command(command, payload, dropped);
 }
 
 ChannelList CreateSocketChannels(const std::shared_ptr<sock::TcpMockClient>& client,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Utilities/Bytes.h"
@@ -51,11 +52,15 @@ class SocketChannel : public Channel {
     bool Release();
 
     // A get command to the selected device: 0x81 (InvalidProperty) for an empty name, without
-    // traffic; 0x82 (ServerError) when the exchange fails; else the reply's status, with the
-    // reply's value in `reply`.
+    // traffic; 0x82 (ServerError) when the exchange fails; 0x83 (InvalidOp) for a reply that
+    // names another request (see ForeignReply); else the reply's status, with the reply's value
+    // in `reply`.
     std::uint8_t Get(std::uint8_t command, const std::string& name, Bytes& reply);
-    // A set command: 0x81, 0x82, or the reply's status; the reply's data are dropped.
+    // A set command: 0x81, 0x82, 0x83, or the reply's status; the reply's data are dropped.
     std::uint8_t Set(std::uint8_t command, const std::string& name, const Bytes& value);
+    // The request (command byte, bit 7 aside) that the reply of this channel's last command named
+    // in place of the command sent, which refused it; empty when it named its own.
+    const std::optional<std::uint8_t>& ForeignReply() const { return foreignReply_; }
 
     // The session error number of this channel's last exchange (0 when it succeeded); a
     // selection or command that failed says why through it. Kept under the caller's
@@ -70,11 +75,19 @@ class SocketChannel : public Channel {
     }
 
   private:
+    // True while this channel's device is the session's selected device (or the one a restore of
+    // the session selects again); a mark left from a selection the session no longer holds is
+    // cleared.
+    bool HoldsSelection();
+    // Sends a command payload and classifies its reply (Get and Set).
+    std::uint8_t Command(std::uint8_t command, const Bytes& payload, Bytes& value);
+
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     std::string guidText_;
     // 1: no selection held; 0: this channel's device is the session's selected device.
     std::atomic<std::int32_t> released_{1};
     std::int32_t lastError_ = 0;
+    std::optional<std::uint8_t> foreignReply_;
 };
 
 // The channel list of a mock-server device: one new SocketChannel.

@@ -119,12 +119,29 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
     if (!client_) {
         return true;  // no session: no devices
     }
+    // Every user holds MockServerMutex from its select to its release, so a selection found here
+    // was left by a request whose release failed (the server went away meanwhile). The device
+    // list cannot be asked for while a device is selected: release it, or give it up when the
+    // server does not take the release, which restores the session without it.
+    if (client_->SelectedDevice()) {
+        const std::int32_t released = client_->ReleaseDevice();
+        if (released != sock::kMockErrorSuccess) {
+            logging::GlobalTraceAgent().Trace(
+                logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                "Mock server selection left by a failed request not released (%s): given up",
+                sock::MockErrorText(released));
+            client_->AbandonSelection();
+        }
+    }
     std::vector<sock::MockDeviceRecord> records;
     const std::int32_t listed = client_->ListDevices(records);
     if (listed != sock::kMockErrorSuccess) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock server device list failed: %s",
                                           sock::MockErrorText(listed));
+        // Whatever failed (no server, a server that lost or refuses the session, a reply out of
+        // step), the next list starts from a session restored on a new connection.
+        client_->RestoreBeforeNextExchange();
         if (failedLists_ < kFailedListsBeforeLoss) {
             ++failedLists_;
         }

@@ -21,8 +21,9 @@
 //   fault KIND     every later device command reply is: "garbage" (a reply of no valid kind),
 //                  "oversize" (announcing more than any reply may hold), "short" (one byte
 //                  shorter than its own layout says), "hangup" (the connection is closed
-//                  instead); or "stall": no reply of any kind is sent any more; or "none": as
-//                  normal again
+//                  instead), "slow" (sent 500 ms late; a server that dies meanwhile never sends
+//                  it); or "stall": no reply of any kind is sent any more; or "none": as normal
+//                  again
 //   die            the server stops listening and drops every connection
 //   revive         the server listens again on the same port
 //
@@ -32,6 +33,7 @@
 // The documents live in memory; the files are not written.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -134,6 +136,10 @@ bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script)
     }
     if (kind == "hangup") {
         script.hangUp = true;
+        return true;
+    }
+    if (kind == "slow") {
+        script.delay = std::chrono::milliseconds(500);
         return true;
     }
     return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iomanip>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -195,6 +196,19 @@ std::uint8_t ParseMockCommandReply(const std::uint8_t* data, std::size_t size, B
 
 std::uint8_t ParseMockCommandReply(const Bytes& reply, Bytes& value) {
     return ParseMockCommandReply(reply.data(), reply.size(), value);
+}
+
+std::optional<std::uint8_t> MockReplyNamesOther(std::uint8_t command, const Bytes& reply) {
+    if (reply.empty()) {
+        return std::nullopt;
+    }
+    const std::uint8_t named = reply[0] & 0x7Fu;
+    // A first byte of no reply kind names no request; ParseMockCommandReply refuses it as such.
+    const bool noKind = named == 32 || named == 64 || named == 80 || named == 96;
+    if (noKind || named == (command & 0x7Fu)) {
+        return std::nullopt;
+    }
+    return named;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -116,6 +117,11 @@ bool BuildMockSetCommand(std::uint8_t command, const std::string& name, const By
 // Never reads past `size` bytes.
 std::uint8_t ParseMockCommandReply(const std::uint8_t* data, std::size_t size, Bytes& value);
 std::uint8_t ParseMockCommandReply(const Bytes& reply, Bytes& value);
+// A command reply names the request it answers: its first byte is the request's command byte
+// (the server sets bit 7 in it). Answers the command byte (bit 7 aside) that a reply names when it
+// is not `command`'s; empty when it names `command` (bit 7 ignored on both sides), when its first
+// byte is of no reply kind (32, 64, 80, 96: it names no request) or when it is empty.
+std::optional<std::uint8_t> MockReplyNamesOther(std::uint8_t command, const Bytes& reply);
 
 // ---------------------------------------------------------------------------------------------
 // GUIDs.

@@ -264,6 +264,11 @@ void TcpMockClient::Break() {
     }
 }
 
+void TcpMockClient::AbandonSelection() {
+    selected_.reset();
+    broken_ = true;
+}
+
 std::int32_t TcpMockClient::Restore() {
     // Whatever the old connection still delivers goes with it.
     Stop();

@@ -83,6 +83,15 @@ class TcpMockClient : public detail::SocketObject {
     // request. The next exchange first restores the session on a new connection (init, open with
     // the token of the last opened session, select the device that was selected).
     bool IsBroken() const { return broken_; }
+    // The device whose selection the session holds, or brings back when it is restored; empty
+    // once a reply ended the selection (a release) or it was given up.
+    const std::optional<Guid>& SelectedDevice() const { return selected_; }
+    // The next exchange first restores the session on a new connection (see IsBroken): for a
+    // session whose state on the server is in doubt, such as one whose device list failed.
+    void RestoreBeforeNextExchange() { broken_ = true; }
+    // Gives up the selection without a release (the server could not be reached, or refused the
+    // release): the next exchange restores the session on a new connection, without it.
+    void AbandonSelection();
     MockSessionState& Session() { return session_; }
     const MockSessionState& Session() const { return session_; }
     const std::string& Host() const { return host_; }

@@ -155,3 +155,45 @@ test('the one-second wait of generateMockDeviceFile takes no thread of the libuv
         assert.ok(after >= 990, `a promise settled after ${after} ms`);
     }
 });
+
+test('a server that dies with requests in flight brings the same devices back each time', async (t) => {
+    const server = await startMockServer(t, ['kbr5.json', 'kbr7.json', 'rk47.json']);
+    const manager = await sessionManager(t, server, 3);
+    const devices = manager.getDevices();
+    const property = (device) => (device.getDeviceType() === 'rk47' ? 'camera_serial_number' : 'serial_number');
+    // Each device is asked for its serial number again and again, as an application polls it.
+    const answered = new Map();
+    let polling = true;
+    const polls = devices.map(async (device) => {
+        while (polling) {
+            try {
+                await device.get(property(device));
+                answered.set(device, Date.now());
+            } catch {
+                // Refused at once while the device is away: the poller's pace, not a wait.
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+        }
+    });
+    t.after(async () => {
+        polling = false;
+        await Promise.all(polls);
+    });
+
+    for (let outage = 0; outage < 2; ++outage) {
+        // Device replies come late, so that a command waits for its reply when the server dies.
+        assert.strictEqual(await server.command('fault slow'), 'fault slow');
+        const slowFrom = Date.now();
+        await waitFor(() => devices.some((device) => answered.get(device) > slowFrom), 20000, 'a slow reply');
+        assert.strictEqual(await server.command('die'), 'died');
+        assert.strictEqual(await server.command('fault none'), 'fault none');
+        await waitFor(() => manager.getDevices().length === 0, 20000, `the devices to leave (outage ${outage})`);
+
+        assert.strictEqual(await server.command('revive'), 'revived');
+        const revived = Date.now();
+        await waitFor(() => manager.getDevices().length === 3 && devices.every((device) => answered.get(device) > revived),
+            20000, `the devices to come back and answer (outage ${outage})`);
+        const back = new Set(manager.getDevices());
+        assert.ok(devices.every((device) => back.has(device)), `outage ${outage}: not the same device objects`);
+    }
+});

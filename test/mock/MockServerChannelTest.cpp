@@ -570,5 +570,71 @@ TEST(MockServerProgramTest, ServesAFolderOfDocuments) {
 }
 #endif
 
+// A command reply names the request it answers in its first byte (bit 7 aside). One that names
+// another request is refused as unusable, with a reason that says so, however its bytes would
+// read; one that names its own request, with bit 7 set or not, is used; one whose first byte is
+// of no reply kind names no request and keeps the reason of such a reply.
+TEST_F(MockServerChannelTest, AReplyThatNamesAnotherRequestIsRefused) {
+    server.SetDocument(kDevice, R"({"type":"kbr7","state":{"testVolume":"7"}})");
+    facade->SetProtocol("config");
+    auto agent = std::make_shared<TestAgent>();
+    agent->AddChannel("hid", facade);
+    const auto get = [&] {
+        auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+        auto future = answer->get_future();
+        agent->Get("test_volume", [answer](std::shared_ptr<Response> r) { answer->set_value(std::move(r)); });
+        EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        return future.get();
+    };
+    // The command reply starts at byte 36 of the frame: the code it names, then its status.
+    const auto renamed = [](std::function<std::uint8_t(std::uint8_t)> name) {
+        MockReplyScript script;
+        script.edit = [name](Bytes& b) { b[36] = name(b[36]); };
+        return script;
+    };
+    const auto anotherQuery = [](std::uint8_t code) { return std::uint8_t(code % 11 + 1); };
+    const struct {
+        const char* what;
+        std::function<std::uint8_t(std::uint8_t)> name;
+        bool used;
+    } cases[] = {
+        {"its own request", [](std::uint8_t code) { return code; }, true},
+        {"its own request, bit 7 set", [](std::uint8_t code) { return std::uint8_t(code | 0x80); }, true},
+        {"another query (a value reply that reads well)", anotherQuery, false},
+        {"a change (a status reply of status 0)", [](std::uint8_t code) { return std::uint8_t(code == 35 ? 36 : 35); }, false},
+        {"another request, bit 7 set", [&](std::uint8_t code) { return std::uint8_t(anotherQuery(code) | 0x80); }, false},
+        {"no request (a first byte of no reply kind)", [](std::uint8_t) { return std::uint8_t(0x20); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.SetCommandScript(renamed(c.name));
+        const auto response = get();
+        server.ClearCommandScript();
+        if (c.used) {
+            EXPECT_EQ(response->code, 200) << response->message;
+            EXPECT_EQ(response->value, 7);
+            continue;
+        }
+        EXPECT_EQ(response->statusName, "ErrorTransport");
+        // The request and the one its reply named, bit 7 aside.
+        const std::uint8_t sent = server.Commands().back().code;
+        const std::string reason = "reply to request " + std::to_string(sent);
+        const std::uint8_t answered = c.name(sent) & 0x7F;
+        const std::string named = "could not be used: " +
+                                  (answered == 0x20 ? std::string("InvalidOp") : "it answers request " + std::to_string(answered)) + ".";
+        EXPECT_NE(response->message.find(reason), std::string::npos) << response->message;
+        EXPECT_NE(response->message.find(named), std::string::npos) << response->message;
+    }
+
+    // The socket channel alone: the refused reply gives no value.
+    server.SetCommandScript(renamed(anotherQuery));
+    std::lock_guard<std::mutex> hold(network::MockServerMutex());
+    ASSERT_TRUE(socket->Select());
+    Bytes value{1, 2, 3};
+    EXPECT_EQ(socket->Get(4, "state\\testVolume", value), utilities::socket_library::kMockStatusInvalidOp);
+    EXPECT_TRUE(value.empty());
+    ASSERT_TRUE(socket->Release());
+}
+
 }  // namespace
 }  // namespace zelkor::test

@@ -205,7 +205,7 @@ struct MockServer::Impl {
                                             const std::string& name, const Bytes& value);
     // Sends one reply as scripted; answers false when the connection is to be closed.
     bool Deliver(int fd, Outgoing outgoing);
-    // Waits the scaled duration unless the server stops; false when stopping.
+    // Waits the scaled duration unless the server stops or dies; false when it does.
     bool Pause(std::chrono::milliseconds duration);
 };
 
@@ -214,7 +214,8 @@ bool MockServer::Impl::Pause(std::chrono::milliseconds duration) {
         return true;
     }
     std::unique_lock<std::mutex> guard(lock);
-    return !utilities::timing::WaitFor(stopWait, guard, duration, [this] { return stopping; });
+    return !utilities::timing::WaitFor(stopWait, guard, duration,
+                                       [this] { return stopping || dieRequested; });
 }
 
 Bytes MockServer::Impl::Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const {
@@ -864,6 +865,7 @@ void MockServer::Die() {
         return;
     }
     impl_->dieRequested = true;
+    impl_->stopWait.notify_all();
     impl_->Wake();
     impl_->changed.wait(guard, [this] { return impl_->dead || impl_->stopping; });
 }
@@ -884,6 +886,11 @@ bool MockServer::Revive() {
     impl_->Wake();
     impl_->changed.wait(guard, [this] { return !impl_->dead || impl_->stopping; });
     return !impl_->dead;
+}
+
+void MockServer::ForgetClients() {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->clients.clear();
 }
 
 void MockServer::AddListedOnly(const sl::MockDeviceRecord& record) {

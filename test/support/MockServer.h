@@ -119,11 +119,14 @@ class MockServer {
     // Closes every client connection (as a server that went away would).
     void HangUpAll();
     // The server goes away: it stops listening and closes every connection, so that connecting
-    // is refused. Revive listens again on the same port, with the same devices and tokens.
-    // Both wait until the server thread has done it; Revive answers false when the port cannot
-    // be had again.
+    // is refused; a reply still waiting for its scripted delay is never sent. Revive listens
+    // again on the same port, with the same devices, tokens and clients. Both wait until the
+    // server thread has done it; Revive answers false when the port cannot be had again.
     void Die();
     bool Revive();
+    // Forgets every client, as a server process started anew would: each must identify itself
+    // and open its session again (a request of a client it does not know is read as an init).
+    void ForgetClients();
 
     // --- Records that cannot be selected ---------------------------------------------------
     // Listed after the served devices; a selection of one is refused with DeviceIdNotFound.
