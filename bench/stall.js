@@ -33,43 +33,16 @@ const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
 const { performance } = require('perf_hooks');
+const { startProbe } = require('../test/js/helpers.js');
 
 const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
 const goalMs = 50;
-const probePeriodMs = 2;
 const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000',
     'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 // ---- In the case's own process -------------------------------------------------------------
-
-// The probe: the longest turn of the loop beyond the timer period, and the longest synchronous
-// step measured by the case itself.
-function startProbe() {
-    let last = performance.now();
-    let longest = 0;
-    const timer = setInterval(() => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last - probePeriodMs);
-        last = now;
-    }, probePeriodMs);
-    const steps = {};
-    return {
-        // Runs fn (synchronously) and keeps its duration under the name.
-        step(name, fn) {
-            const start = performance.now();
-            const result = fn();
-            steps[name] = Math.max(steps[name] || 0, performance.now() - start);
-            return result;
-        },
-        stop() {
-            clearInterval(timer);
-            longest = Math.max(longest, performance.now() - last - probePeriodMs);
-            return { stallMs: Math.max(longest, ...Object.values(steps), 0), steps };
-        },
-    };
-}
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 

@@ -169,6 +169,34 @@ async function startMockServer(t, names = [], args = []) {
     return { child, session, command, folder };
 }
 
+// The stall probe of the event loop: a timer every `periodMs`; the longest time between two of its
+// turns beyond the period is the longest stall. step(name, fn) runs fn synchronously and keeps
+// its duration, which counts as a stall too; stop() ends the probe and answers {stallMs, steps}.
+function startProbe(periodMs = 2) {
+    const { performance } = require('perf_hooks');
+    let last = performance.now();
+    let longest = 0;
+    const timer = setInterval(() => {
+        const now = performance.now();
+        longest = Math.max(longest, now - last - periodMs);
+        last = now;
+    }, periodMs);
+    const steps = {};
+    return {
+        step(name, fn) {
+            const start = performance.now();
+            const result = fn();
+            steps[name] = Math.max(steps[name] || 0, performance.now() - start);
+            return result;
+        },
+        stop() {
+            clearInterval(timer);
+            longest = Math.max(longest, performance.now() - last - periodMs);
+            return { stallMs: Math.max(longest, ...Object.values(steps), 0), steps };
+        },
+    };
+}
+
 // A digest of the bundled mock documents (names and contents), to show that a run left them as
 // they were.
 function bundledFingerprint() {
@@ -184,5 +212,5 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, reasonText, threadCount, runScript,
+    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe,
 };

@@ -5,38 +5,21 @@
 
 const test = require('node:test');
 const assert = require('node:assert');
-const { performance } = require('perf_hooks');
-const { waitFor, openDevices } = require('./helpers.js');
+const { waitFor, openDevices, startProbe } = require('./helpers.js');
 
 const goalMs = 50;
-const probePeriodMs = 2;
 const attempts = 3;
 
-// A 2 ms probe timer: the longest time between two of its turns beyond its period, the
-// synchronous part of the call included.
-function startProbe() {
-    let last = performance.now();
-    let longest = 0;
-    const timer = setInterval(() => {
-        const now = performance.now();
-        longest = Math.max(longest, now - last - probePeriodMs);
-        last = now;
-    }, probePeriodMs);
-    return () => {
-        clearInterval(timer);
-        return Math.max(longest, performance.now() - last - probePeriodMs);
-    };
-}
-
+// The longest stall of the event loop (a 2 ms probe) while `run` runs.
 async function stallOf(run) {
-    const stop = startProbe();
+    const probe = startProbe();
+    let result;
     try {
         await run();
-    } catch (error) {
-        stop();
-        throw error;
+    } finally {
+        result = probe.stop();
     }
-    return stop();
+    return result.stallMs;
 }
 
 // The smallest stall of up to `attempts` runs (a stall that a busy machine causes once does not

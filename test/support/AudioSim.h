@@ -16,6 +16,7 @@
 #include "audio/PlaybackEvent.h"
 #include "platform/sim/SimAudio.h"
 #include "support/UsbSimFixture.h"
+#include "support/Wait.h"
 
 namespace zelkor::test {
 
@@ -55,25 +56,11 @@ class PlaybackLog {
     // Waits (20 s at most) until `count` events arrived.
     bool WaitForCount(std::size_t count,
                       std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (Count() < count) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return WaitUntil([&] { return Count() >= count; }, bound);
     }
     // Waits for an event whose status ends an operation ("complete", "canceled", "failure").
     bool WaitForEnd(std::chrono::milliseconds bound = std::chrono::seconds(30)) const {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (!HasEnd()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return WaitUntil([this] { return HasEnd(); }, bound);
     }
     bool HasEnd() const {
         for (const auto& event : Events()) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "support/Wait.h"
+
 namespace zelkor::test {
 
 std::size_t ThreadCount() {
@@ -45,7 +47,6 @@ std::set<long> ThreadIds() {
 }
 
 bool WaitForThreadsSince(const std::set<long>& earlier, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
     auto started = [&earlier] {
         for (long id : ThreadIds()) {
             if (earlier.count(id) == 0) {
@@ -54,24 +55,11 @@ bool WaitForThreadsSince(const std::set<long>& earlier, std::chrono::millisecond
         }
         return false;
     };
-    while (started()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([&started] { return !started(); }, bound);
 }
 
 bool WaitForThreadCount(std::size_t count, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (ThreadCount() > count) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return WaitUntil([count] { return ThreadCount() <= count; }, bound);
 }
 
 pid_t ThisThreadId() {
