@@ -346,37 +346,34 @@ TEST_F(DeviceManagerTest, TheListIsAnsweredAgainOnlyAfterAChange) {
     auto manager = Make(true, false);
     TextLog texts(*manager);
     std::uint64_t version = std::numeric_limits<std::uint64_t>::max();
-    auto first = manager->GetDevicesIfChanged(version);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->empty());
-    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
+    // Once the manager has published `published` texts: the list is answered once, then not
+    // again until the next change.
+    auto changed = [&](std::size_t published) {
+        EXPECT_TRUE(WaitUntil([&] { return texts.Texts().size() == published; }));
+        auto list = manager->GetDevicesIfChanged(version);
+        EXPECT_TRUE(list.has_value());
+        EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
+        return list.value_or(std::vector<std::shared_ptr<Device>>{});
+    };
+    EXPECT_TRUE(changed(0).empty());
 
     SimDevice a(420, {0x5E9B, 0x8003, L"V1", {0xFFA2, 0xFFA0}});
     a.Announce(true);
-    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
-    auto joined = manager->GetDevicesIfChanged(version);
-    ASSERT_TRUE(joined.has_value());
-    ASSERT_EQ(joined->size(), 1u);
-    const std::shared_ptr<Device> device = (*joined)[0];
+    const auto joined = changed(1);
+    ASSERT_EQ(joined.size(), 1u);
+    const std::shared_ptr<Device> device = joined[0];
     EXPECT_TRUE(device->HasConnections());
-    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
 
     a.Remove();
     a.Announce(false);
-    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
-    auto left = manager->GetDevicesIfChanged(version);
-    ASSERT_TRUE(left.has_value());
-    EXPECT_TRUE(left->empty());
+    EXPECT_TRUE(changed(2).empty());
     EXPECT_FALSE(device->HasConnections());
-    EXPECT_FALSE(manager->GetDevicesIfChanged(version).has_value());
 
     SimDevice again(420, {0x5E9B, 0x8003, L"V1", {0xFFA2, 0xFFA0}});
     again.Announce(true);
-    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
-    auto back = manager->GetDevicesIfChanged(version);
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(*back, (std::vector<std::shared_ptr<Device>>{device}));
-    EXPECT_EQ(manager->GetDevices(), *back);
+    const auto back = changed(3);
+    EXPECT_EQ(back, (std::vector<std::shared_ptr<Device>>{device}));
+    EXPECT_EQ(manager->GetDevices(), back);
 }
 
 TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {

@@ -42,6 +42,15 @@ namespace timing = zelkor::utilities::timing;
 
 using zelkor::test::WaitUntil;
 
+// A new device with `connection` as its first connection, initialised as a kbr6.
+std::shared_ptr<Device> InitializedOver(
+    const std::shared_ptr<zelkor::network::physical::UsbConnection<zelkor::Guid>>& connection) {
+    auto device = std::make_shared<Device>();
+    device->AddConnection(connection);
+    device->Initialize(1);
+    return device;
+}
+
 // Every load and connection event the device publishes.
 class DeviceEvents {
   public:
@@ -684,10 +693,8 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
         zelkor::platform::sim::Reset();
         FirmwareLoadDevice firmware(1, 0x5E9B, 0x0002);
         firmware.SetVersionReport(VersionReport(1, 4, 2, 0));
-        auto device = std::make_shared<Device>();
-        auto connection = firmware.Connect();
-        device->AddConnection(connection);
-        device->Initialize(1);
+        const auto connection = firmware.Connect();
+        auto device = InitializedOver(connection);
         DeviceEvents events(*device);
         const auto agent = device->FirmwareLoadAgent();
         ASSERT_TRUE(agent);
@@ -731,10 +738,8 @@ TEST_F(DeviceUpdateTest, StopEndsAResumedUpdateWaitingForTheReturn) {
     timing::ScopedScale slow(0.5);
     FirmwareLoadDevice firmware(1, 0x5E9B, 0x0002);
     firmware.SetVersionReport(VersionReport(1, 4, 2, 0));
-    auto device = std::make_shared<Device>();
-    auto connection = firmware.Connect();
-    device->AddConnection(connection);
-    device->Initialize(1);
+    const auto connection = firmware.Connect();
+    auto device = InitializedOver(connection);
     DeviceEvents events(*device);
     device->StoreFirmwareImage(zelkor::test::Image(0, 300));
     device->SetUpdatingFirmware(true);

@@ -417,16 +417,22 @@ TEST_F(FileMonitorTest, ADocumentCompletedInPlaceIsTakenIn) {
     EXPECT_TRUE(events.WaitFor(Wide(file), true, 2));
 }
 
-// Stale temporary files of document writes ("." NAME ".tmp" PID "-" N) whose process has ended
-// are removed when their folder is scanned; those of running processes and other names stay.
-TEST_F(FileMonitorTest, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
-    const pid_t ended = ::fork();
-    ASSERT_GE(ended, 0);
-    if (ended == 0) {
+// The id of a process that has ended (a child that exited at once, reaped); -1 when none could
+// be made.
+pid_t EndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) {
         ::_exit(0);
     }
     int status = 0;
-    ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+    return child > 0 && ::waitpid(child, &status, 0) == child ? child : -1;
+}
+
+// Stale temporary files of document writes ("." NAME ".tmp" PID "-" N) whose process has ended
+// are removed when their folder is scanned; those of running processes and other names stay.
+TEST_F(FileMonitorTest, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
+    const pid_t ended = EndedProcess();
+    ASSERT_GT(ended, 0);
     const std::string gone = std::to_string(ended);
     const std::string own = std::to_string(::getpid());
 
@@ -495,13 +501,8 @@ TEST_F(FileMonitorTest, TheCleanUpRemovesOnlyRegularTemporaryFiles) {
     ::close(hold[0]);
     writer.hold = hold[1];
     const pid_t later = writer.pid;
-    const pid_t before = ::fork();
-    ASSERT_GE(before, 0);
-    if (before == 0) {
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(before, &status, 0), before);
+    const pid_t before = EndedProcess();
+    ASSERT_GT(before, 0);
 
     const fs::path target = dir.Write("kept.txt", "what a link names");
     const struct {

@@ -29,23 +29,15 @@ using namespace zelkor;
 using namespace zelkor::network;
 using namespace zelkor::network::physical;
 using namespace zelkor::utilities::socket_library;
-using zelkor::test::EventRecorder;
-using zelkor::test::MockReplyScript;
-using zelkor::test::MockServer;
-using zelkor::test::WaitUntil;
+using namespace zelkor::test;
 
 const Guid kKbr5{0xC0000005, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 const Guid kKbr7{0xC0000007, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 const Guid kRk47{0xC0000047, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
-constexpr const char* kTokenText = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
-
-std::wstring Name(const Guid& id) {
-    return utilities::Utf8ToUtf16(GuidToString(id));
-}
 
 // The value each device's document holds under state\name.
 std::string ValueOf(const std::wstring& name) {
-    return name == Name(kKbr5) ? "five" : name == Name(kKbr7) ? "seven" : "camera";
+    return name == ListedName(kKbr5) ? "five" : name == ListedName(kKbr7) ? "seven" : "camera";
 }
 
 std::shared_ptr<transport::SocketChannel> ChannelOf(const std::shared_ptr<Connection>& connection) {
@@ -65,7 +57,7 @@ class SessionOutageTest : public ::testing::Test {
 
     bool Connect(SocketConnectionMonitor& target) {
         std::ostringstream out;
-        return target.ConnectMockServer({server.Host(), server.Port(), kTokenText}, out);
+        return target.ConnectMockServer({server.Host(), server.Port(), kSessionTokenText}, out);
     }
 
     // One request as a device's agent makes it: select, a get, release, under the session's lock.
@@ -148,7 +140,7 @@ TEST_F(SessionOutageTest, DevicesComeBackWhateverTheSessionDidWhenTheServerDied)
                 }
                 const std::size_t lost =
                     outageRescans >= SocketConnectionMonitor::kFailedListsBeforeLoss ? 1 : 0;
-                EXPECT_EQ(events.Count(Name(kKbr7), false), lost);
+                EXPECT_EQ(events.Count(ListedName(kKbr7), false), lost);
 
                 ASSERT_TRUE(server.Revive());
                 // Back within three rescans: every device listed, and every channel, the
@@ -167,7 +159,7 @@ TEST_F(SessionOutageTest, DevicesComeBackWhateverTheSessionDidWhenTheServerDied)
                 }
                 EXPECT_TRUE(back) << monitor.KnownConnections().size() << " devices listed";
                 for (const Guid& id : {kKbr5, kKbr7, kRk47}) {
-                    EXPECT_EQ(events.Count(Name(id), true), lost) << GuidToString(id);
+                    EXPECT_EQ(events.Count(ListedName(id), true), lost) << GuidToString(id);
                 }
             }
         }
@@ -262,8 +254,8 @@ TEST_F(SessionOutageTest, ThirtyOutagesWithRequestsInFlight) {
             [&] {
                 const auto now = answeredSnapshot();
                 for (const Guid& id : {kKbr5, kKbr7, kRk47}) {
-                    const auto before = revived.find(Name(id));
-                    const auto after = now.find(Name(id));
+                    const auto before = revived.find(ListedName(id));
+                    const auto after = now.find(ListedName(id));
                     if (after == now.end() ||
                         (before != revived.end() && after->second <= before->second)) {
                         return false;

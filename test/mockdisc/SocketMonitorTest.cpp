@@ -24,24 +24,18 @@ using namespace zelkor;
 using namespace zelkor::network;
 using namespace zelkor::network::physical;
 using namespace zelkor::utilities::socket_library;
-using zelkor::test::EventRecorder;
-using zelkor::test::MockServer;
+using namespace zelkor::test;
 namespace timing = zelkor::utilities::timing;
 
-const Guid kToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
 const Guid kBar{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 const Guid kPod{0xDE000002, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 const Guid kCam{0xDE000003, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
-constexpr const char* kTokenText = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
 
-std::wstring Name(const Guid& id) {
-    return utilities::Utf8ToUtf16(GuidToString(id));
-}
 
 class SocketMonitorTest : public ::testing::Test {
   protected:
     SocketMonitorTest() {
-        server.AcceptToken(kToken);
+        server.AcceptToken(kSessionToken);
         server.AddDevice(MockDeviceRecord::Make(kBar, 0, "kbr6", "release", 0x5E9B, 1),
                          R"({"state":{"name":"bar"}})");
         server.AddDevice(MockDeviceRecord::Make(kPod, 1, "QMX_MicPod", "development", 0x5E9B, 4),
@@ -50,7 +44,7 @@ class SocketMonitorTest : public ::testing::Test {
                          "{}");
     }
 
-    MockServerSessionInfo Session(const std::string& token = kTokenText) const {
+    MockServerSessionInfo Session(const std::string& token = kSessionTokenText) const {
         return MockServerSessionInfo{server.Host(), server.Port(), token};
     }
 
@@ -112,7 +106,7 @@ TEST_F(SocketMonitorTest, UnreachableServerAnswersFalse) {
         port = gone.Port();
     }
     std::ostringstream out;
-    EXPECT_FALSE(monitor.ConnectMockServer({"127.0.0.1", port, kTokenText}, out));
+    EXPECT_FALSE(monitor.ConnectMockServer({"127.0.0.1", port, kSessionTokenText}, out));
     EXPECT_FALSE(monitor.IsMockServerConnected());
 }
 
@@ -121,8 +115,8 @@ TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtO
     ASSERT_TRUE(Connect(monitor));
     const ConnectionList connections = monitor.GetConnections();
     ASSERT_EQ(connections.size(), 2u);
-    EXPECT_EQ(connections[0]->IdentityName(), Name(kBar));
-    EXPECT_EQ(connections[1]->IdentityName(), Name(kPod));
+    EXPECT_EQ(connections[0]->IdentityName(), ListedName(kBar));
+    EXPECT_EQ(connections[1]->IdentityName(), ListedName(kPod));
     const auto bar = std::dynamic_pointer_cast<SocketMockDeviceConnection>(connections[0]);
     ASSERT_TRUE(bar);
     EXPECT_EQ(bar->GetConnectionType(), kConnectionMockSocket);
@@ -132,7 +126,7 @@ TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtO
     ASSERT_EQ(bar->Channels().size(), 1u);
     const auto channel = std::dynamic_pointer_cast<transport::SocketChannel>(bar->Channels()[0]);
     ASSERT_TRUE(channel);
-    EXPECT_EQ(channel->Name(), Name(kBar));
+    EXPECT_EQ(channel->Name(), ListedName(kBar));
     EXPECT_EQ(channel->GetChannelType(), transport::kChannelMockSocket);
     EXPECT_EQ(channel->MaxReadSize(), 1460u);
     EXPECT_TRUE(channel->IsReleased());
@@ -140,9 +134,9 @@ TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtO
     monitor.SetKnownConnections(connections);
     EventRecorder events(monitor);
     monitor.AddDeviceId({0x046D, 0x0825});  // rescans on this thread
-    EXPECT_EQ(events.Count(Name(kCam), true), 1u);
+    EXPECT_EQ(events.Count(ListedName(kCam), true), 1u);
     monitor.RemoveDeviceId({0x046D, 0x0825});
-    EXPECT_EQ(events.Count(Name(kCam), false), 1u);
+    EXPECT_EQ(events.Count(ListedName(kCam), false), 1u);
     EXPECT_EQ(events.Events().size(), 2u);
 }
 
@@ -158,14 +152,14 @@ TEST_F(SocketMonitorTest, PeriodicRescansPublishArrivalsAndDepartures) {
     ASSERT_TRUE(Connect(fast));
     EventRecorder events(fast);
     fast.Start();
-    ASSERT_TRUE(events.WaitFor(Name(kBar), true));
-    ASSERT_TRUE(events.WaitFor(Name(kPod), true));
+    ASSERT_TRUE(events.WaitFor(ListedName(kBar), true));
+    ASSERT_TRUE(events.WaitFor(ListedName(kPod), true));
 
     server.RemoveDevice(kPod);
-    ASSERT_TRUE(events.WaitFor(Name(kPod), false));
+    ASSERT_TRUE(events.WaitFor(ListedName(kPod), false));
     server.AddDevice(MockDeviceRecord::Make(kPod, 1, "QMX_MicPod", "development", 0x5E9B, 4), "{}");
-    ASSERT_TRUE(events.WaitFor(Name(kPod), true, 2));
-    EXPECT_EQ(events.Count(Name(kBar), false), 0u);
+    ASSERT_TRUE(events.WaitFor(ListedName(kPod), true, 2));
+    EXPECT_EQ(events.Count(ListedName(kBar), false), 0u);
     fast.Stop();
 }
 
@@ -205,7 +199,7 @@ TEST_F(SocketMonitorTest, FailedListKeepsTheKnownConnections) {
     // Only a list the server answered removes a device.
     server.RemoveDevice(kPod);
     monitor.Refresh();
-    EXPECT_EQ(events.Count(Name(kPod), false), 1u);
+    EXPECT_EQ(events.Count(ListedName(kPod), false), 1u);
     EXPECT_EQ(events.Events().size(), 1u);
 }
 
@@ -231,16 +225,16 @@ TEST_F(SocketMonitorTest, ThreeFailedRescansInARowLoseTheDevicesUntilTheServerAn
     EXPECT_TRUE(events.Events().empty());
     EXPECT_EQ(monitor.KnownConnections().size(), 2u);
     monitor.Refresh();
-    EXPECT_EQ(events.Count(Name(kBar), false), 1u);
-    EXPECT_EQ(events.Count(Name(kPod), false), 1u);
+    EXPECT_EQ(events.Count(ListedName(kBar), false), 1u);
+    EXPECT_EQ(events.Count(ListedName(kPod), false), 1u);
     EXPECT_TRUE(monitor.KnownConnections().empty());
     monitor.Refresh();
     EXPECT_EQ(events.Events().size(), 2u);
 
     ASSERT_TRUE(server.Revive());
     monitor.Refresh();
-    EXPECT_EQ(events.Count(Name(kBar), true), 1u);
-    EXPECT_EQ(events.Count(Name(kPod), true), 1u);
+    EXPECT_EQ(events.Count(ListedName(kBar), true), 1u);
+    EXPECT_EQ(events.Count(ListedName(kPod), true), 1u);
     EXPECT_EQ(events.Events().size(), 4u);
 }
 

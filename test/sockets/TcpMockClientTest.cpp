@@ -26,10 +26,10 @@ using namespace zelkor::utilities::socket_library;
 using std::chrono::milliseconds;
 using zelkor::test::MockReplyScript;
 using zelkor::test::MockServer;
+using zelkor::test::kSessionToken;
 using zelkor::test::WaitUntil;
 
 const Guid kClient{0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
-const Guid kToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
 const Guid kDevice{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 const Guid kOther{0xDE000002, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 constexpr milliseconds kBound{10000};
@@ -74,7 +74,7 @@ class MockClientTest : public ::testing::Test {
     std::unique_ptr<TcpMockClient> Selected() {
         auto client = Connect();
         EXPECT_EQ(client->SendInitMessage(), 0);
-        EXPECT_EQ(client->OpenSession(kToken), 0);
+        EXPECT_EQ(client->OpenSession(kSessionToken), 0);
         MockDeviceRecord record;
         EXPECT_EQ(client->SelectDevice(kDevice, record), 0);
         return client;
@@ -104,7 +104,7 @@ TEST_F(MockClientTest, RequestsAreByteExactAndTheSessionRunsThrough) {
     ASSERT_TRUE(client->IsConnected());
     ASSERT_EQ(client->SendInitMessage(), 0);
     EXPECT_EQ(client->Session().serverId, server.ServerId());
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     std::vector<MockDeviceRecord> devices(1);  // entries already there stay
     ASSERT_EQ(client->ListDevices(devices), 0);
     ASSERT_EQ(devices.size(), 2u);
@@ -152,7 +152,7 @@ TEST_F(MockClientTest, RepliesInSmallPiecesComplete) {
         server.SetDefaultScript(split);
         auto client = Connect();
         ASSERT_EQ(client->SendInitMessage(), 0) << pieceSize;
-        ASSERT_EQ(client->OpenSession(kToken), 0) << pieceSize;
+        ASSERT_EQ(client->OpenSession(kSessionToken), 0) << pieceSize;
         std::vector<MockDeviceRecord> devices;
         ASSERT_EQ(client->ListDevices(devices), 0) << pieceSize;
         ASSERT_EQ(devices.size(), 1u);
@@ -173,7 +173,7 @@ TEST_F(MockClientTest, DeviceListLargerThanOneRead) {
     }
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     std::vector<MockDeviceRecord> devices;
     ASSERT_EQ(client->ListDevices(devices), 0);
     ASSERT_EQ(devices.size(), 21u);
@@ -185,7 +185,7 @@ TEST_F(MockClientTest, OutOfOrderCallsSendNothing) {
     std::vector<MockDeviceRecord> devices;
     MockDeviceRecord record;
     Bytes reply;
-    EXPECT_EQ(client->OpenSession(kToken), 1);
+    EXPECT_EQ(client->OpenSession(kSessionToken), 1);
     EXPECT_EQ(client->ListDevices(devices), 1);
     EXPECT_EQ(client->SelectDevice(kDevice, record), 1);
     EXPECT_EQ(client->ReleaseDevice(), 1);
@@ -199,10 +199,10 @@ TEST_F(MockClientTest, OutOfOrderCallsSendNothing) {
 }
 
 TEST_F(MockClientTest, SessionErrorsFromTheServer) {
-    server.AcceptToken(kOther);  // kToken is now unknown
+    server.AcceptToken(kOther);  // kSessionToken is now unknown
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
-    EXPECT_EQ(client->OpenSession(kToken), 12);
+    EXPECT_EQ(client->OpenSession(kSessionToken), 12);
     EXPECT_EQ(client->Session().state, 1u);
     ASSERT_EQ(client->OpenSession(kOther), 0);
     MockDeviceRecord record;
@@ -244,13 +244,13 @@ TEST_F(MockClientTest, WrongReplyTypesAreErrors) {
         MockReplyScript asType2;
         asType2.edit = [](Bytes& b) { b[28] = 2; };
         server.ScriptNextReply(asType2);
-        EXPECT_EQ(client->OpenSession(kToken), 11);
+        EXPECT_EQ(client->OpenSession(kSessionToken), 11);
         EXPECT_EQ(client->Session().state, 1u);
     }
     auto client = Connect();
     client->Session().clientId.Data1 += 1;
     ASSERT_EQ(client->SendInitMessage(), 0);
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     MockReplyScript asType9;  // list answered as a select
     asType9.edit = [](Bytes& b) { b[28] = 9; };
     server.ScriptNextReply(asType9);
@@ -262,7 +262,7 @@ TEST_F(MockClientTest, WrongReplyTypesAreErrors) {
 TEST_F(MockClientTest, ListWaitingForMissingRecordsTimesOut) {
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     MockReplyScript overcount;
     overcount.edit = [](Bytes& b) { b[32] = 2; };  // announces 2 records, carries 1
     server.ScriptNextReply(overcount);
@@ -276,7 +276,7 @@ TEST_F(MockClientTest, ListWaitingForMissingRecordsTimesOut) {
 TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
     auto client = Connect();
     ASSERT_EQ(client->SendInitMessage(), 0);
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     MockReplyScript late;
     late.delay = milliseconds(900);  // after the client's 300 ms
     server.ScriptNextReply(late);
@@ -334,7 +334,7 @@ TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
     const std::size_t n = requests.size();
     EXPECT_EQ(requests[n - 4].size(), MockSessionState::kInitSize);
     EXPECT_EQ(ReadU32Le(requests[n - 3], 24), MockSessionState::kTypeOpenSession);
-    EXPECT_EQ(Bytes(requests[n - 3].begin() + 28, requests[n - 3].end()), GuidBytes(kToken));
+    EXPECT_EQ(Bytes(requests[n - 3].begin() + 28, requests[n - 3].end()), GuidBytes(kSessionToken));
     EXPECT_EQ(ReadU32Le(requests[n - 2], 24), MockSessionState::kTypeSelectDevice);
     EXPECT_EQ(Bytes(requests[n - 2].begin() + 32, requests[n - 2].end()), GuidBytes(kDevice));
     EXPECT_EQ(client->Session().state, MockSessionState::kStateDeviceSelected);
@@ -546,7 +546,7 @@ TEST_F(MockClientTest, AbortEndsAConnectAndEveryLaterWaitAtOnce) {
     TcpMockClient client(server.Host(), server.Port(), 1, flag);
     client.Session().clientId = kClient;
     ASSERT_EQ(client.SendInitMessage(), 0);
-    ASSERT_EQ(client.OpenSession(kToken), 0);
+    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
     MockDeviceRecord record;
     ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
     std::ostringstream log;
@@ -687,7 +687,7 @@ TEST_F(MockClientTest, TokenNeverReachesTheLog) {
     std::ostringstream log;
     client->SetOutputStream(log, true);
     ASSERT_EQ(client->SendInitMessage(), 0);
-    ASSERT_EQ(client->OpenSession(kToken), 0);
+    ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     EXPECT_EQ(log.str().find("a1a2a3a4"), std::string::npos);
     client->SetOutputStream(log, false);
     client->Stop();

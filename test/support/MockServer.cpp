@@ -19,6 +19,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "Utilities/Text.h"
 #include "Utilities/Time.h"
 #include "mock/MockDocument.h"
 
@@ -965,6 +966,10 @@ bool MockServer::WaitForConnections(std::size_t count, std::chrono::milliseconds
 }  // namespace zelkor::test
 
 namespace zelkor::test {
+
+std::wstring ListedName(const Guid& id) {
+    return utilities::Utf8ToUtf16(utilities::socket_library::GuidToString(id));
+}
 
 UnacceptingServer::UnacceptingServer() {
     // A backlog of 0: the queue holds one connection (or two, by the kernel's count) that is

@@ -56,6 +56,14 @@ struct MockReplyScript {
     std::function<void(Bytes&)> edit;       // changes the reply bytes before they go out
 };
 
+// The session token the tests open their sessions with, as a Guid and as the text a session
+// file holds.
+inline const Guid kSessionToken{0xA1A2A3A4, 0xB1B2, 0xC1C2, {0xD0, 0xD1, 0xD2, 0xD3, 0xD4, 0xD5, 0xD6, 0xD7}};
+inline constexpr const char* kSessionTokenText = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+
+// The name under which a client lists the served device `id`: the text of its id.
+std::wstring ListedName(const Guid& id);
+
 class MockServer {
   public:
     // Answers (status, value bytes) for one document request of a device.
