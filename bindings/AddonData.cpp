@@ -25,12 +25,8 @@ namespace {
 // down (their device steps end with their device's own time-outs).
 constexpr std::chrono::seconds kThreadsBound{5};
 
-void TraceThreadFailure(const std::string& what) noexcept {
-    try {
-        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                                      "environment thread: %s", what);
-    } catch (...) {
-    }
+void TraceThreadFailure(const char* what) noexcept {
+    utilities::logging::TraceCaught("environment thread", what);
 }
 
 // Environments alive in the process that are not shut down yet.
@@ -178,13 +174,7 @@ bool EnvironmentThreads::Start(std::function<void()> body) {
         const std::uint64_t id = state_->nextId++;
         // The thread records its end under the lock, so only after it has been entered here.
         std::thread thread([state = state_, id, body = std::move(body)] {
-            try {
-                body();
-            } catch (const std::exception& e) {
-                TraceThreadFailure(e.what());
-            } catch (...) {
-                TraceThreadFailure("unknown failure");
-            }
+            utilities::logging::RunCatching(body, TraceThreadFailure);
             std::lock_guard<std::mutex> ending(state->mutex);
             state->ended.push_back(id);
             --state->running;

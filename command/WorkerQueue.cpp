@@ -12,7 +12,6 @@
 namespace zelkor::device::command {
 
 namespace timing = utilities::timing;
-using utilities::logging::GlobalTraceAgent;
 
 struct WorkerQueue::Periodic {
     Task task;
@@ -53,22 +52,16 @@ thread_local const WorkerQueue::State* currentQueue = nullptr;
 void ReportTaskFailure(const char* what) noexcept {
     try {
         std::cout << what << std::endl;
-        GlobalTraceAgent().Trace(3, 0, nullptr, "WorkerQueue task threw: %s", what);
     } catch (...) {
         // Reporting must not end the worker.
     }
+    utilities::logging::TraceCaught("WorkerQueue task threw", what);
 }
 
 // A task must answer its own caller; whatever escapes it is traced here so that it can never
 // end the process.
 void RunGuarded(const WorkerQueue::Task& task) {
-    try {
-        task();
-    } catch (const std::exception& e) {
-        ReportTaskFailure(e.what());
-    } catch (...) {
-        ReportTaskFailure("non-standard exception");
-    }
+    utilities::logging::RunCatching(task, ReportTaskFailure);
 }
 
 // Queues a run of every periodic task that came due (several when the worker fell behind) and

@@ -8,28 +8,16 @@
 
 namespace zelkor {
 
-using utilities::logging::GlobalTraceAgent;
-
 namespace {
 
 void TraceRunFailure(const char* what) noexcept {
-    try {
-        GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
-                                 "PeriodicWorker: the function threw: %s", std::string(what));
-    } catch (...) {
-    }
+    utilities::logging::TraceCaught("PeriodicWorker: the function threw", what);
 }
 
 // The function with its failures traced under the worker's name; the schedule goes on.
 device::command::WorkerQueue::Task Guarded(PeriodicWorker::Function function) {
     return [function = std::move(function)] {
-        try {
-            function();
-        } catch (const std::exception& e) {
-            TraceRunFailure(e.what());
-        } catch (...) {
-            TraceRunFailure("unknown failure");
-        }
+        utilities::logging::RunCatching(function, TraceRunFailure);
     };
 }
 

@@ -233,4 +233,13 @@ TraceAgent& GlobalTraceAgent() {
     return agent;
 }
 
+void TraceCaught(const char* context, const char* text) noexcept {
+    try {
+        GlobalTraceAgent().Trace(kTraceError, kCategoryBase, nullptr, "%s: %s", std::string(context),
+                                 std::string(text));
+    } catch (...) {
+        // Reporting a failure must not be one.
+    }
+}
+
 }  // namespace zelkor::utilities::logging

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -138,5 +139,23 @@ class TraceAgent {
 
 // The one global trace agent.
 TraceAgent& GlobalTraceAgent();
+
+// Traces an error line "CONTEXT: TEXT" through the global agent; never throws (a line that cannot
+// be traced is dropped). For the failure paths of threads, tasks and periodic runs.
+void TraceCaught(const char* context, const char* text) noexcept;
+
+// Runs `body`; an exception that leaves it goes, as its text, to `failed` (which must not throw)
+// instead of going on. The bodies of threads, tasks and periodic runs end here: nothing may leave
+// them.
+template <class Body, class Failed>
+void RunCatching(Body&& body, Failed&& failed) noexcept {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        failed(e.what());
+    } catch (...) {
+        failed("non-standard exception");
+    }
+}
 
 }  // namespace zelkor::utilities::logging

@@ -126,22 +126,9 @@ class Monitor : public Publisher<T> {
 
   private:
     void RunGuarded() noexcept {
-        try {
-            Run();
-        } catch (const std::exception& e) {
-            TraceFailure(e.what());
-        } catch (...) {
-            TraceFailure("non-standard exception");
-        }
-    }
-
-    static void TraceFailure(const char* what) noexcept {
-        try {
-            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                              "Monitor thread failed: %s", what);
-        } catch (...) {
-            // Reporting must not end the process.
-        }
+        logging::RunCatching([this] { Run(); }, [](const char* what) {
+            logging::TraceCaught("Monitor thread failed", what);
+        });
     }
 
     std::string name_;

@@ -48,14 +48,7 @@ void JoinAtExitOnce() {
     });
 }
 
-void TraceFailure(const char* what) noexcept {
-    try {
-        GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                 "Thread failed: %s", std::string(what));
-    } catch (...) {
-        // Reporting must not end the thread.
-    }
-}
+void TraceFailure(const char* what) noexcept { logging::TraceCaught("Thread failed", what); }
 
 // Hands a thread that cannot be joined by its caller (the thread itself) to the reaper; the
 // threads handed over before that have ended are joined on the way.
@@ -88,13 +81,7 @@ void Release(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) noexc
 OwnedThread::OwnedThread(std::function<void()> body)
     : ended_(std::make_shared<std::atomic<bool>>(false)) {
     thread_ = std::thread([ended = ended_, body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            TraceFailure(e.what());
-        } catch (...) {
-            TraceFailure("non-standard exception");
-        }
+        logging::RunCatching(body, TraceFailure);
         // What the body holds goes on this thread, before the thread counts as ended: its
         // destruction may be long (the last share of a device) or hand this very thread over.
         body = nullptr;
