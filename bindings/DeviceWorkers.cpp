@@ -614,10 +614,8 @@ void FastCalibrateWorker::Start(Device& device, Callback answer) {
         // refusals of later calls are not queued behind it.
         if (std::this_thread::get_id() == caller) {
             self->settleNotBefore = utilities::timing::Deadline(kCalibrationSettleDelay);
-        } else if (self->pathEnded.valid()) {
-            utilities::timing::WaitFor(self->pathEnded, kCalibrationSettleDelay);
         } else {
-            utilities::timing::SleepFor(kCalibrationSettleDelay);
+            utilities::timing::WaitFor(self->pathEnded, kCalibrationSettleDelay);
         }
         answer(std::move(response));
     });

@@ -95,7 +95,8 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
     std::chrono::steady_clock::time_point settleNotBefore{};
 
     // Ready once the device object's request path was torn down (its answers are dropped from
-    // then on): a wait of the worker's own is cut short by it. Set before Start.
+    // then on): a wait of the worker's own is cut short by it. Set by DeviceRequests::Submit,
+    // before Start.
     std::shared_future<void> pathEnded;
 
   protected:

@@ -27,6 +27,15 @@ constexpr const char* kFirmwareLoadRefusal =
     "handle, a Buffer, and two booleans.";
 constexpr const char* kAlreadyUnderway = "An audio playback event is already underway.";
 
+// The "data" payload of a load event: {message, phase, progress}.
+Napi::Object LoadPayload(Napi::Env env, const device::firmware::LoadEvent& event) {
+    Napi::Object payload = Napi::Object::New(env);
+    payload.Set("message", Napi::String::New(env, event.message));
+    payload.Set("phase", Napi::String::New(env, event.phase));
+    payload.Set("progress", Napi::Number::New(env, event.progress));
+    return payload;
+}
+
 bool IsFinalLoadPhase(const std::string& phase) {
     return phase == "complete" || phase == "failure";
 }
@@ -269,11 +278,7 @@ void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
         DeliverFinal(env, applyEmit, event);
         return;
     }
-    Napi::Object payload = Napi::Object::New(env);
-    payload.Set("message", Napi::String::New(env, event.message));
-    payload.Set("phase", Napi::String::New(env, event.phase));
-    payload.Set("progress", Napi::Number::New(env, event.progress));
-    CallApplyEmit(env, applyEmit, Value(), "data", payload);
+    CallApplyEmit(env, applyEmit, Value(), "data", LoadPayload(env, event));
 }
 
 void WrappedFirmwareLoad::OnLoadReturned(Napi::Env env, Napi::Function applyEmit) {
@@ -285,10 +290,7 @@ void WrappedFirmwareLoad::OnLoadReturned(Napi::Env env, Napi::Function applyEmit
 
 void WrappedFirmwareLoad::DeliverFinal(Napi::Env env, Napi::Function applyEmit,
                                        const device::firmware::LoadEvent& event) {
-    Napi::Object payload = Napi::Object::New(env);
-    payload.Set("message", Napi::String::New(env, event.message));
-    payload.Set("phase", Napi::String::New(env, event.phase));
-    payload.Set("progress", Napi::Number::New(env, event.progress));
+    Napi::Object payload = LoadPayload(env, event);
     // Nothing is reported after the final event, even when applyEmit throws; the object is no
     // longer held alive from native code (unless cleanUp's final report is still to come, which
     // then lets it go).
