@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -54,18 +55,26 @@ void FixTarChecksum(Bytes& archive, std::size_t offset) {
     archive[offset + 155] = ' ';
 }
 
-Bytes TarHeader(const TarMember& member) {
+namespace {
+
+Bytes Header(const std::string& name, std::uint64_t size, char type) {
     Bytes header(kRecord, 0);
-    std::memcpy(header.data(), member.name.data(), std::min<std::size_t>(member.name.size(), 100));
+    std::memcpy(header.data(), name.data(), std::min<std::size_t>(name.size(), 100));
     PutOctal(header, 100, 8, 0644);
     PutOctal(header, 108, 8, 0);
     PutOctal(header, 116, 8, 0);
-    PutOctal(header, 124, 12, member.data.size());
+    PutOctal(header, 124, 12, size);
     PutOctal(header, 136, 12, 0);
-    header[156] = static_cast<std::uint8_t>(member.type);
+    header[156] = static_cast<std::uint8_t>(type);
     std::memcpy(header.data() + 257, "ustar\0" "00", 8);
     FixTarChecksum(header, 0);
     return header;
+}
+
+}  // namespace
+
+Bytes TarHeader(const TarMember& member) {
+    return Header(member.name, member.data.size(), member.type);
 }
 
 Bytes TarArchive(const std::vector<TarMember>& members) {
@@ -86,6 +95,89 @@ Bytes ZlibCompress(const Bytes& data) {
 
 Bytes GzipCompress(const Bytes& data) {
     return Compress(data, 15 + 16);
+}
+
+struct CompressedTar::Stream {
+    z_stream z{};
+    Bytes out;
+    std::uint64_t written = 0;
+};
+
+CompressedTar::CompressedTar(bool gzip) : stream_(std::make_unique<Stream>()) {
+    if (deflateInit2(&stream_->z, Z_BEST_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+        throw std::runtime_error("deflateInit2 failed");
+    }
+}
+
+CompressedTar::~CompressedTar() {
+    deflateEnd(&stream_->z);
+}
+
+void CompressedTar::Write(const std::uint8_t* data, std::size_t size) {
+    z_stream& z = stream_->z;
+    z.next_in = const_cast<Bytef*>(data);
+    z.avail_in = static_cast<uInt>(size);
+    std::uint8_t piece[1 << 16];
+    do {
+        z.next_out = piece;
+        z.avail_out = sizeof piece;
+        if (deflate(&z, Z_NO_FLUSH) == Z_STREAM_ERROR) {
+            throw std::runtime_error("deflate failed");
+        }
+        stream_->out.insert(stream_->out.end(), piece, piece + (sizeof piece - z.avail_out));
+    } while (z.avail_out == 0);
+    stream_->written += size;
+}
+
+CompressedTar& CompressedTar::Add(const TarMember& member) {
+    const Bytes header = TarHeader(member);
+    Write(header.data(), header.size());
+    Write(member.data.data(), member.data.size());
+    return AddBytes((kRecord - member.data.size() % kRecord) % kRecord);
+}
+
+CompressedTar& CompressedTar::AddFilled(const std::string& name, std::uint64_t size,
+                                        std::uint8_t fill) {
+    const Bytes header = Header(name, size, '0');
+    Write(header.data(), header.size());
+    AddBytes(size, fill);
+    return AddBytes((kRecord - size % kRecord) % kRecord);
+}
+
+CompressedTar& CompressedTar::AddBytes(std::uint64_t size, std::uint8_t fill) {
+    const Bytes piece(1 << 20, fill);
+    while (size > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, piece.size()));
+        Write(piece.data(), n);
+        size -= n;
+    }
+    return *this;
+}
+
+Bytes CompressedTar::Finish(bool endRecords) {
+    if (endRecords) {
+        AddBytes(2 * kRecord);
+    }
+    z_stream& z = stream_->z;
+    z.next_in = nullptr;
+    z.avail_in = 0;
+    std::uint8_t piece[1 << 16];
+    int result = Z_OK;
+    while (result != Z_STREAM_END) {
+        z.next_out = piece;
+        z.avail_out = sizeof piece;
+        result = deflate(&z, Z_FINISH);
+        if (result == Z_STREAM_ERROR) {
+            throw std::runtime_error("deflate failed");
+        }
+        stream_->out.insert(stream_->out.end(), piece, piece + (sizeof piece - z.avail_out));
+    }
+    return std::move(stream_->out);
+}
+
+std::uint64_t CompressedTar::ArchiveSize() const {
+    return stream_->written;
 }
 
 std::string Md5Hex(const Bytes& data) {
