@@ -1,6 +1,8 @@
 // Time and peak memory of reading a camera firmware package: a legitimate one (a 16 MiB image of
-// incompressible bytes with its configuration archive and digests) and a bomb of about 200 KiB
-// whose image member inflates to 200 MiB of zeros.
+// incompressible bytes with its configuration archive and digests), the largest archive a camera
+// package may inflate to (64 MiB, nearly all of it the image), and two bombs of about 200 KiB that
+// inflate to 200 MiB of zeros: one whose image member claims them, one whose zeros follow a small
+// sound archive.
 //
 // Counters: peak_MiB is how far the process's peak resident memory rose above what it held before
 // the read (the package itself excluded), inflated_MiB what the package inflates to, package_KiB
@@ -57,11 +59,14 @@ Bytes Legitimate() {
     return tar.Finish();
 }
 
-Bytes Bomb() {
+// A configuration archive of 300 bytes, then an image member of `imageSize` zero bytes, then
+// `trailing` zero bytes after the end records.
+Bytes Filled(std::uint64_t imageSize, std::uint64_t trailing = 0) {
     CompressedTar tar;
     tar.Add({"config.ini.tar.gz", Bytes(300, 0x42)});
-    tar.AddFilled("O43.ZL_V2.1.7_bomb", 200u << 20);
-    return tar.Finish();
+    tar.AddFilled("O43.ZL_V2.1.7_filled", imageSize);
+    tar.AddBytes(1024 + trailing);
+    return tar.Finish(false);
 }
 
 void ReadPackage(benchmark::State& state, const Bytes& bytes, std::uint64_t inflated) {
@@ -93,12 +98,25 @@ void BM_LegitimatePackage(benchmark::State& state) {
     ReadPackage(state, package, (16u << 20) + (300u << 10) + 4096);
 }
 
+void BM_LargestAccepted(benchmark::State& state) {
+    // 512 + 512 for the configuration member, 512 for the image header, 1024 end records.
+    static const Bytes package = Filled((64u << 20) - 2560);
+    ReadPackage(state, package, 64u << 20);
+}
+
 void BM_BombOf200MiB(benchmark::State& state) {
-    static const Bytes package = Bomb();
-    ReadPackage(state, package, (200u << 20) + 3072);
+    static const Bytes package = Filled(200u << 20);
+    ReadPackage(state, package, (200u << 20) + 2560);
+}
+
+void BM_TrailingBombOf200MiB(benchmark::State& state) {
+    static const Bytes package = Filled(4096, 200u << 20);
+    ReadPackage(state, package, (200u << 20) + 4096 + 2560);
 }
 
 }  // namespace
 
 BENCHMARK(BM_LegitimatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LargestAccepted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BombOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TrailingBombOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
