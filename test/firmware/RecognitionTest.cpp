@@ -313,12 +313,6 @@ Bytes FilledPackage(std::uint64_t imageSize, bool gzip = false) {
     return tar.Finish();
 }
 
-// One 512-byte record more than the limit allows: a bomb of about 65 KiB.
-const Bytes& OversizedPackage() {
-    static const Bytes package = FilledPackage(kPackageLimit - kArchiveOverhead + 512);
-    return package;
-}
-
 TEST(CameraPackage, InflatedArchiveIsCappedAtTheLimit) {
     // A small package whose image header claims more than the limit, with a few bytes behind it.
     Bytes claim = TarArchive({{"O43.ZL_V1.0.5_claim", Pattern(600)}});
@@ -341,7 +335,8 @@ TEST(CameraPackage, InflatedArchiveIsCappedAtTheLimit) {
     };
     const Case cases[] = {
         {"archive of exactly the limit", FilledPackage(kPackageLimit - kArchiveOverhead), true},
-        {"one record past the limit", OversizedPackage(), false},
+        {"one record past the limit", FilledPackage(kPackageLimit - kArchiveOverhead + 512),
+         false},
         {"gzip, one record past the limit",
          FilledPackage(kPackageLimit - kArchiveOverhead + 512, true), false},
         {"a header that claims more than the limit", ZlibCompress(claim), false},
@@ -374,7 +369,8 @@ TEST(ImageRecognition, OversizedCameraPackageIsOneFailureEventThatSaysWhy) {
     agent.AddChannel("mock", channel);
     EventLog log(agent);
 
-    const auto result = agent.RecognizeImage(MakeSharedBytes(OversizedPackage()), false);
+    // An image member of 64 MiB: with its headers the archive cannot stay within the limit.
+    const auto result = agent.RecognizeImage(MakeSharedBytes(FilledPackage(kPackageLimit)), false);
 
     EXPECT_FALSE(result.success);
     EXPECT_FALSE(result.channelFailure);
