@@ -1,13 +1,22 @@
 // Reading a camera firmware package: a zlib or gzip stream holding a tar archive with the
 // camera's configuration archive, its firmware image and md5.txt, the digests of both.
+//
+// The archive is inflated as it is walked, each member straight into the buffer that keeps it, so
+// that reading a package costs about what its members hold. The whole inflated stream may hold at
+// most utilities::kDecompressLimit bytes (64 MiB): a camera takes its image as one block and
+// flashes it whole, and the largest image a camera needs, with its configuration archive and
+// digests, fits well within that. A package that holds more, or whose headers claim more, is
+// refused before that much is held.
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "Utilities/Checksum.h"
+#include "Utilities/Inflate.h"
 #include "Utilities/Logging.h"
 #include "firmware/LoadAgent.h"
 
@@ -80,6 +89,12 @@ bool ChecksumMatches(const std::uint8_t* header) {
     return stored == unsignedSum || static_cast<std::int64_t>(stored) == signedSum;
 }
 
+// "67108864 bytes (64 MiB)"
+std::string Limit() {
+    return std::to_string(utilities::kDecompressLimit) + " bytes (" +
+           std::to_string(utilities::kDecompressLimit >> 20) + " MiB)";
+}
+
 bool AllZero(const std::uint8_t* bytes, std::size_t length) {
     return std::all_of(bytes, bytes + length, [](std::uint8_t b) { return b == 0; });
 }
@@ -112,14 +127,14 @@ std::string Lower(std::string text) {
 
 // Empty when md5.txt says nothing about `name`, or agrees with the digest of `data`; otherwise why
 // it does not.
-std::string DigestDisagreement(const std::string& digestText, const std::string& name,
+std::string DigestDisagreement(std::string_view digestText, const std::string& name,
                                const Bytes& data) {
     const std::string key = name + kDigestMark;
     const std::size_t at = digestText.find(key);
-    if (at == std::string::npos) {
+    if (at == std::string_view::npos) {
         return "";
     }
-    const std::string listed = Lower(digestText.substr(at + key.size(), kDigestDigits));
+    const std::string listed = Lower(std::string(digestText.substr(at + key.size(), kDigestDigits)));
     std::uint8_t digest[16] = {};
     char hex[33] = {};
     if (data.empty() || utilities::Md5(data.data(), static_cast<std::uint32_t>(data.size()),
@@ -136,8 +151,32 @@ std::string DigestDisagreement(const std::string& digestText, const std::string&
 bool Refuse(CameraPackage& out, std::string reason) {
     utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr,
                                                  "Camera firmware package refused: %s", reason);
+    out.image.reset();
     out.refusal = std::move(reason);
     return false;
+}
+
+bool RefuseOversized(CameraPackage& out, std::string reason) {
+    out.oversized = true;
+    return Refuse(out, std::move(reason));
+}
+
+// Inflates the next `size` bytes of the archive into `member`, reserved for exactly that many and
+// filled as they arrive; false when the archive ends first.
+bool ReadMember(utilities::InflateStream& stream, std::uint64_t size, Bytes& member) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    member.clear();
+    member.reserve(static_cast<std::size_t>(size));
+    while (member.size() < size) {
+        const std::size_t had = member.size();
+        member.resize(had + static_cast<std::size_t>(std::min<std::uint64_t>(size - had, kPiece)));
+        const std::size_t got = stream.Read(member.data() + had, member.size() - had);
+        if (had + got < member.size()) {
+            member.resize(had + got);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -149,93 +188,101 @@ bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out) {
     if (!package || package->empty()) {
         return Refuse(out, "the package is empty");
     }
-    std::string archive;
     try {
-        std::uint64_t produced = 0;
-        archive = utilities::Decompress(package->data(), package->size(), produced);
+        utilities::InflateStream stream(package->data(), package->size(),
+                                        utilities::kDecompressLimit);
+        std::uint8_t header[kRecord];
+        std::string longName;
+        bool haveLongName = false;
+        std::uint64_t pos = 0;  // offset of the current header in the archive
+        for (;;) {
+            pos = stream.Produced();
+            const std::size_t got = stream.Read(header, kRecord);
+            if (got == 0 || AllZero(header, got)) {
+                break;  // the end of the data, or the end-of-archive records
+            }
+            if (got < kRecord) {
+                return Refuse(out, "truncated header record at offset " + std::to_string(pos));
+            }
+            if (!ChecksumMatches(header)) {
+                return Refuse(out, "bad header checksum at offset " + std::to_string(pos));
+            }
+            std::string name = FieldText(header + kNameField, kNameLength);
+            if (std::memcmp(header + kMagicField, "ustar\0", 6) == 0) {
+                const std::string prefix = FieldText(header + kPrefixField, kPrefixLength);
+                if (!prefix.empty()) {
+                    name = prefix + "/" + name;
+                }
+            }
+            if (haveLongName) {
+                name = longName;
+                haveLongName = false;
+            }
+            std::uint64_t size = 0;
+            if (!ParseOctal(header + kSizeField, kSizeLength, size)) {
+                return Refuse(out, "bad size field in the header of " + name);
+            }
+            const std::uint64_t room = stream.Limit() - stream.Produced();
+            if (size > room || (size + kRecord - 1) / kRecord * kRecord > room) {
+                return RefuseOversized(out, "member " + name + " claims " + std::to_string(size) +
+                                                " bytes, past the " + Limit() +
+                                                " a camera package may inflate to");
+            }
+            const std::uint64_t padding = (kRecord - size % kRecord) % kRecord;
+            const char type = static_cast<char>(header[kTypeField]);
+            const bool regular = type == '0' || type == '\0';
+            if (type != 'L' && type != 'x' && type != 'g' && IsUnsafeName(name)) {
+                return Refuse(out, "member name \"" + name + "\" is absolute or climbs with ..");
+            }
+
+            // The three members the package is made of are kept, and a long name; the data of
+            // anything else is inflated and dropped.
+            const std::string base = BaseName(name);
+            SharedBytes* keep = nullptr;
+            if (regular && base == kConfigName) {
+                keep = &out.configArchive;
+            } else if (regular && base == kDigestName) {
+                keep = &out.digestText;
+            } else if (regular && name.find(kImageMark) != std::string::npos) {
+                keep = &out.image;
+            }
+            Bytes member;
+            const bool complete = keep != nullptr || type == 'L'
+                                      ? ReadMember(stream, size, member)
+                                      : stream.Skip(size) == size;
+            if (!complete) {
+                return Refuse(out, "member " + name + " of " + std::to_string(size) +
+                                       " bytes runs past the end of the archive");
+            }
+            if (stream.Skip(padding) != padding) {
+                return Refuse(out, "member " + name + " ends in a truncated record");
+            }
+            if (type == 'L') {
+                // A long name for the member that follows.
+                longName = FieldText(member.data(), member.size());
+                haveLongName = true;
+            } else if (keep != nullptr) {
+                if (keep == &out.image) {
+                    out.imageName = name;
+                }
+                *keep = MakeSharedBytes(std::move(member));
+            }
+        }
+        // What follows the archive must still inflate, within the same bound.
+        while (!stream.Ended()) {
+            stream.Skip(kRecord * 64);
+        }
+    } catch (const utilities::InflateLimitError&) {
+        return RefuseOversized(out, "the package inflates to more than " + Limit());
     } catch (const std::exception& e) {
         return Refuse(out, std::string("the package does not inflate: ") + e.what());
-    }
-
-    const auto* data = reinterpret_cast<const std::uint8_t*>(archive.data());
-    const std::size_t total = archive.size();
-    std::string longName;
-    bool haveLongName = false;
-    std::size_t pos = 0;
-    while (pos < total) {
-        const std::size_t left = total - pos;
-        if (left < kRecord) {
-            if (AllZero(data + pos, left)) {
-                break;
-            }
-            return Refuse(out, "truncated header record at offset " + std::to_string(pos));
-        }
-        const std::uint8_t* header = data + pos;
-        if (AllZero(header, kRecord)) {
-            break;  // the end-of-archive records
-        }
-        if (!ChecksumMatches(header)) {
-            return Refuse(out, "bad header checksum at offset " + std::to_string(pos));
-        }
-        std::string name = FieldText(header + kNameField, kNameLength);
-        if (std::memcmp(header + kMagicField, "ustar\0", 6) == 0) {
-            const std::string prefix = FieldText(header + kPrefixField, kPrefixLength);
-            if (!prefix.empty()) {
-                name = prefix + "/" + name;
-            }
-        }
-        if (haveLongName) {
-            name = longName;
-            haveLongName = false;
-        }
-        std::uint64_t size = 0;
-        if (!ParseOctal(header + kSizeField, kSizeLength, size)) {
-            return Refuse(out, "bad size field in the header of " + name);
-        }
-        const std::size_t dataStart = pos + kRecord;
-        if (size > total - dataStart) {
-            return Refuse(out, "member " + name + " of " + std::to_string(size) +
-                                   " bytes runs past the end of the archive");
-        }
-        const std::uint64_t padded = (size + kRecord - 1) / kRecord * kRecord;
-        if (padded > total - dataStart) {
-            return Refuse(out, "member " + name + " ends in a truncated record");
-        }
-        const char type = static_cast<char>(header[kTypeField]);
-        const auto* begin = data + dataStart;
-        pos = dataStart + static_cast<std::size_t>(padded);
-
-        if (type == 'L') {
-            // A long name for the member that follows.
-            longName = FieldText(begin, static_cast<std::size_t>(size));
-            haveLongName = true;
-            continue;
-        }
-        if (type == 'x' || type == 'g') {
-            continue;  // extended attributes: nothing this reader needs
-        }
-        if (IsUnsafeName(name)) {
-            return Refuse(out, "member name \"" + name + "\" is absolute or climbs with ..");
-        }
-        if (type != '0' && type != '\0') {
-            continue;  // directories and other entries carry no member of the package
-        }
-        Bytes member(begin, begin + size);
-        const std::string base = BaseName(name);
-        if (base == kConfigName) {
-            out.configArchive = MakeSharedBytes(std::move(member));
-        } else if (base == kDigestName) {
-            out.digestText = MakeSharedBytes(std::move(member));
-        } else if (name.find(kImageMark) != std::string::npos) {
-            out.image = MakeSharedBytes(std::move(member));
-            out.imageName = name;
-        }
     }
 
     if (!out.image) {
         return Refuse(out, "the archive holds no firmware image");
     }
-    const std::string digestText(out.digestText->begin(), out.digestText->end());
+    const std::string_view digestText(reinterpret_cast<const char*>(out.digestText->data()),
+                                      out.digestText->size());
     std::string disagreement = DigestDisagreement(digestText, BaseName(out.imageName), *out.image);
     if (disagreement.empty() && !out.configArchive->empty()) {
         disagreement = DigestDisagreement(digestText, kConfigName, *out.configArchive);

@@ -101,7 +101,19 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
         if (IsCompressedPackage(*image)) {
             CameraPackage package;
             if (!ReadCameraPackage(image, package)) {
-                PublishNotRecognised();
+                if (package.oversized) {
+                    // Possibly a genuine package, but larger than any camera image: say so.
+                    Publish(LoadEvent{0, 100, "failure",
+                                      "The camera firmware package is too large: it inflates to "
+                                      "more than " +
+                                          std::to_string(utilities::kDecompressLimit) +
+                                          " bytes (" +
+                                          std::to_string(utilities::kDecompressLimit >> 20) +
+                                          " MiB).",
+                                      deviceId_, 0});
+                } else {
+                    PublishNotRecognised();
+                }
                 return notRecognised;
             }
             image = package.image;

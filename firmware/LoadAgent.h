@@ -54,13 +54,15 @@ struct CameraPackage {
     std::string imageName;      // the image member's name in the archive
     SharedBytes digestText;     // "md5.txt"; empty when absent
     std::string refusal;        // why the package was refused; empty when it was read
+    bool oversized = false;     // refused because it inflates, or claims to, past the bound
 };
 
 // Inflates a camera firmware package (zlib or gzip) and reads its tar archive: every header's
 // checksum, octal size and name are checked and every member keeps exactly its own bytes. False
 // (with `refusal` set and traced) for data that does not inflate, a bad header checksum or size, a
-// truncated header or record, an absolute or ".." name, a missing image member, or a digest that
-// md5.txt contradicts.
+// truncated header or record, an absolute or ".." name, a missing image member, a digest that
+// md5.txt contradicts, or (with `oversized` set) an archive that inflates, or whose headers claim,
+// more than utilities::kDecompressLimit bytes. Each member is inflated into its own buffer.
 bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out);
 
 class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<LoadEvent> {

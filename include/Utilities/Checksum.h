@@ -24,12 +24,18 @@ int Md5(const std::uint8_t* data, std::uint32_t length, std::uint8_t* out);
 void Md5ToHex(const std::uint8_t* digest, char* buffer);
 
 // Inflates one zlib or gzip stream into `output` (resized to exactly what was produced) and
-// stores the produced length in `produced`. Throws std::runtime_error on every failure, including
-// an empty input and a stream that ends before its end marker.
+// stores the produced length in `produced`. At most `limit` bytes are produced, and the output's
+// capacity never passes `limit` either. Throws std::runtime_error on every failure, including an
+// input of more than half the limit, an output past the limit, an empty input and a stream that
+// ends before its end marker. Inflating piece by piece: InflateStream (Inflate.h).
 void InflateToString(std::uint64_t limit, std::string& output, const std::uint8_t* data,
                      std::uint64_t size, std::uint64_t& produced);
 
-// InflateToString into a new string with the limit of 1,000,000,000 bytes.
+// What Decompress produces at most: 64 MiB (67,108,864 bytes), what the inflated archive of a
+// camera firmware package may hold (ReadCameraPackage keeps to the same bound).
+inline constexpr std::uint64_t kDecompressLimit = std::uint64_t{64} << 20;
+
+// InflateToString into a new string with the limit kDecompressLimit.
 std::string Decompress(const std::uint8_t* data, std::uint64_t size, std::uint64_t& produced);
 
 }  // namespace zelkor::utilities

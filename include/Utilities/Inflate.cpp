@@ -1,29 +1,22 @@
 // Bounded inflate of one zlib or gzip stream.
 
+#include "Utilities/Inflate.h"
+
 #include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
+#include <string>
 
 #include "Utilities/Checksum.h"
 
 namespace zelkor::utilities {
 namespace {
 
-constexpr std::uint64_t kDecompressLimit = 1'000'000'000;
-
-// Ends the zlib stream on every path out of InflateToString.
-class StreamGuard {
-  public:
-    explicit StreamGuard(z_stream& stream) : stream_(stream) {}
-    ~StreamGuard() { inflateEnd(&stream_); }
-    StreamGuard(const StreamGuard&) = delete;
-    StreamGuard& operator=(const StreamGuard&) = delete;
-
-  private:
-    z_stream& stream_;
-};
+constexpr const char* kInputTooLarge = "size may use more memory than intended when decompressing";
+constexpr const char* kOutputTooLarge =
+    "size of output string will use more memory then intended when decompressing";
 
 [[noreturn]] void ThrowStreamError(const z_stream& stream, int result) {
     if (stream.msg != nullptr) {
@@ -38,69 +31,127 @@ class StreamGuard {
     throw std::runtime_error("inflate failed");
 }
 
+// Makes room for `needed` bytes without letting the capacity pass `limit` (needed <= limit):
+// the usual doubling, held at the limit.
+void Reserve(std::string& output, std::uint64_t needed, std::uint64_t limit) {
+    if (needed <= output.capacity()) {
+        return;
+    }
+    const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * output.capacity());
+    // A fresh string takes exactly the capacity asked for; growing one in place may double it.
+    std::string larger;
+    larger.reserve(static_cast<std::size_t>(std::min(doubled, limit)));
+    larger.assign(output);
+    output.swap(larger);
+}
+
 }  // namespace
+
+struct InflateStream::State {
+    z_stream stream{};
+    const std::uint8_t* input = nullptr;  // what zlib has not been handed yet
+    std::uint64_t inputLeft = 0;
+};
+
+InflateStream::InflateStream(const std::uint8_t* data, std::uint64_t size, std::uint64_t limit)
+    : state_(std::make_unique<State>()), limit_(limit) {
+    // 15 + 32: a 32 KiB window, zlib or gzip header detected automatically.
+    if (inflateInit2(&state_->stream, 15 + 32) != Z_OK) {
+        throw std::runtime_error("inflate init failed");
+    }
+    state_->input = data;
+    state_->inputLeft = data == nullptr ? 0 : size;
+}
+
+InflateStream::~InflateStream() {
+    inflateEnd(&state_->stream);
+}
+
+std::size_t InflateStream::Step(std::uint8_t* out, std::size_t room) {
+    z_stream& stream = state_->stream;
+    // zlib counts in 32-bit units; larger inputs and rooms are handed over in pieces.
+    if (stream.avail_in == 0 && state_->inputLeft > 0) {
+        const auto piece = static_cast<uInt>(std::min<std::uint64_t>(state_->inputLeft, UINT_MAX));
+        stream.next_in = const_cast<Bytef*>(state_->input);
+        stream.avail_in = piece;
+        state_->input += piece;
+        state_->inputLeft -= piece;
+    }
+    const auto offered = static_cast<uInt>(std::min<std::size_t>(room, UINT_MAX));
+    stream.next_out = out;
+    stream.avail_out = offered;
+    const uInt inputBefore = stream.avail_in;
+    const int result = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t got = offered - stream.avail_out;
+    produced_ += got;
+    if (result == Z_STREAM_END) {
+        ended_ = true;
+        return got;
+    }
+    if (result != Z_OK && result != Z_BUF_ERROR) {
+        ThrowStreamError(stream, result);
+    }
+    // inflate stops short of filling the room only when it has used up its input.
+    const bool inputDone = stream.avail_in == 0 && state_->inputLeft == 0;
+    if (stream.avail_out > 0 && (inputDone || (got == 0 && stream.avail_in == inputBefore))) {
+        throw std::runtime_error("compressed data ends before the end of its stream");
+    }
+    return got;
+}
+
+std::size_t InflateStream::Read(std::uint8_t* out, std::size_t length) {
+    std::size_t got = 0;
+    while (got < length && !ended_) {
+        const std::uint64_t room = std::min<std::uint64_t>(length - got, limit_ - produced_);
+        if (room > 0) {
+            got += Step(out + got, static_cast<std::size_t>(room));
+            continue;
+        }
+        // At the limit the stream may still end; one byte more passes it.
+        std::uint8_t beyond = 0;
+        if (Step(&beyond, 1) > 0) {
+            throw InflateLimitError(kOutputTooLarge);
+        }
+    }
+    return got;
+}
+
+std::uint64_t InflateStream::Skip(std::uint64_t length) {
+    std::uint8_t scratch[1 << 14];
+    std::uint64_t skipped = 0;
+    while (skipped < length && !ended_) {
+        const auto piece = static_cast<std::size_t>(
+            std::min<std::uint64_t>(length - skipped, sizeof scratch));
+        skipped += Read(scratch, piece);
+    }
+    return skipped;
+}
 
 void InflateToString(std::uint64_t limit, std::string& output, const std::uint8_t* data,
                      std::uint64_t size, std::uint64_t& produced) {
-    z_stream stream{};
-    // 15 + 32: a 32 KiB window, zlib or gzip header detected automatically.
-    if (inflateInit2(&stream, 15 + 32) != Z_OK) {
-        throw std::runtime_error("inflate init failed");
-    }
-    StreamGuard guard(stream);
-
+    InflateStream stream(data, size, limit);
     if (size > limit || size > limit / 2) {
-        throw std::runtime_error("size may use more memory than intended when decompressing");
+        throw std::runtime_error(kInputTooLarge);
     }
     // Nothing to inflate: there is no stream, so there is no result either.
     if (size == 0 || data == nullptr) {
         throw std::runtime_error("no compressed data to inflate");
     }
 
-    // zlib counts in 32-bit units; larger inputs and output rooms are handed over in pieces.
+    output.clear();
+    // Passes of twice the input size, the last one cut at the limit.
     const std::uint64_t step = 2 * size;
-    const std::uint8_t* input = data;
-    std::uint64_t inputLeft = size;
     std::uint64_t total = 0;
-    bool ended = false;
-    while (!ended) {
-        if (total > limit || step > limit - total) {
-            throw std::runtime_error(
-                "size of output string will use more memory then intended when decompressing");
+    while (!stream.Ended()) {
+        if (total == limit) {
+            stream.Skip(1);  // the stream ends here, or it throws for the byte past the limit
+            break;
         }
-        output.resize(static_cast<std::size_t>(total + step));
-        std::uint64_t room = step;
-        while (room > 0) {
-            if (stream.avail_in == 0 && inputLeft > 0) {
-                const auto piece = static_cast<uInt>(std::min<std::uint64_t>(inputLeft, UINT_MAX));
-                stream.next_in = const_cast<Bytef*>(input);
-                stream.avail_in = piece;
-                input += piece;
-                inputLeft -= piece;
-            }
-            const auto offered = static_cast<uInt>(std::min<std::uint64_t>(room, UINT_MAX));
-            stream.next_out = reinterpret_cast<Bytef*>(output.data() + total);
-            stream.avail_out = offered;
-            const uInt inputBefore = stream.avail_in;
-            const int result = inflate(&stream, inputLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
-            const uInt got = offered - stream.avail_out;
-            total += got;
-            room -= got;
-            if (result == Z_STREAM_END) {
-                // Bytes after the end of the first stream are ignored.
-                ended = true;
-                break;
-            }
-            if (result != Z_OK && result != Z_BUF_ERROR) {
-                ThrowStreamError(stream, result);
-            }
-            const bool progress = got != 0 || stream.avail_in != inputBefore;
-            const bool inputDone = inputLeft == 0 && stream.avail_in == 0;
-            if (room > 0 && (inputDone || !progress)) {
-                // Output room is left but the input is used up: the stream stops before its end.
-                throw std::runtime_error("compressed data ends before the end of its stream");
-            }
-        }
+        const std::uint64_t end = total + std::min(step, limit - total);
+        Reserve(output, end, limit);
+        output.resize(static_cast<std::size_t>(end));
+        total += stream.Read(reinterpret_cast<std::uint8_t*>(output.data()) + total,
+                             static_cast<std::size_t>(end - total));
     }
     output.resize(static_cast<std::size_t>(total));
     produced = total;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,14 @@ using zelkor::SharedBytes;
 using zelkor::device::firmware::CameraPackage;
 using zelkor::device::firmware::LoadAgent;
 using zelkor::device::firmware::ReadCameraPackage;
+using zelkor::test::CompressedTar;
 using zelkor::test::DigestLine;
 using zelkor::test::EventLog;
 using zelkor::test::GzipCompress;
 using zelkor::test::Image;
 using zelkor::test::Pattern;
 using zelkor::test::ScriptedFacade;
+using zelkor::test::SleepLog;
 using zelkor::test::TarArchive;
 using zelkor::test::TarMember;
 using zelkor::test::ZlibCompress;
@@ -292,6 +295,93 @@ TEST(CameraPackage, MalformedPackagesAreRefusedWithTheirReason) {
     CameraPackage read;
     EXPECT_FALSE(ReadCameraPackage(MakeSharedBytes(cutStream), read));
     EXPECT_NE(read.refusal.find("does not inflate"), std::string::npos) << read.refusal;
+}
+
+// ---- The inflated size of a camera package ---------------------------------------------------
+
+// What the inflated archive of a camera package may hold: 64 MiB.
+constexpr std::uint64_t kPackageLimit = std::uint64_t{64} << 20;
+// Header and data records of the configuration member, the image header and the end records.
+constexpr std::uint64_t kArchiveOverhead = 512 + 1024 + 512 + 1024;
+
+// A package whose image member of `imageSize` zero bytes makes the archive `kArchiveOverhead`
+// bytes longer than the image.
+Bytes FilledPackage(std::uint64_t imageSize, bool gzip = false) {
+    CompressedTar tar(gzip);
+    tar.Add({"config.ini.tar.gz", Pattern(777, 3)});
+    tar.AddFilled("O43.ZL_V1.0.5_big", imageSize);
+    return tar.Finish();
+}
+
+TEST(CameraPackage, InflatedArchiveIsCappedAtTheLimit) {
+    // A small package whose image header claims more than the limit, with a few bytes behind it.
+    Bytes claim = TarArchive({{"O43.ZL_V1.0.5_claim", Pattern(600)}});
+    std::snprintf(reinterpret_cast<char*>(claim.data() + 124), 12, "%011llo",
+                  static_cast<unsigned long long>(kPackageLimit));
+    zelkor::test::FixTarChecksum(claim, 0);
+
+    // A sound small package followed by zero records past the limit.
+    const Members m;
+    CompressedTar trailing;
+    for (const TarMember& member : m.members()) {
+        trailing.Add(member);
+    }
+    trailing.AddBytes(kPackageLimit);
+
+    struct Case {
+        const char* what;
+        Bytes package;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"archive of exactly the limit", FilledPackage(kPackageLimit - kArchiveOverhead), true},
+        {"one record past the limit", FilledPackage(kPackageLimit - kArchiveOverhead + 512),
+         false},
+        {"gzip, one record past the limit",
+         FilledPackage(kPackageLimit - kArchiveOverhead + 512, true), false},
+        {"a header that claims more than the limit", ZlibCompress(claim), false},
+        {"zero records after the archive past the limit", trailing.Finish(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_LT(c.package.size(), 256u << 10);  // each is a small input
+        CameraPackage read;
+        EXPECT_EQ(ReadCameraPackage(MakeSharedBytes(c.package), read), c.accepted)
+            << read.refusal;
+        if (c.accepted) {
+            ASSERT_TRUE(read.image);
+            EXPECT_EQ(read.image->size(), kPackageLimit - kArchiveOverhead);
+            EXPECT_EQ(read.configArchive->size(), 777u);
+        } else {
+            EXPECT_FALSE(read.image);
+            EXPECT_NE(read.refusal.find(std::to_string(kPackageLimit) + " bytes"),
+                      std::string::npos)
+                << read.refusal;
+        }
+    }
+}
+
+// A camera load of a package past the limit ends at once with one failure event that names it.
+TEST(ImageRecognition, OversizedCameraPackageIsOneFailureEventThatSaysWhy) {
+    SleepLog sleeps;  // a load that starts by mistake does not wait at real time
+    LoadAgent agent(3, L"cam");
+    auto channel = std::make_shared<ScriptedFacade>(transport::kChannelFile, "fw-load");
+    agent.AddChannel("mock", channel);
+    EventLog log(agent);
+
+    // An image member of 64 MiB: with its headers the archive cannot stay within the limit.
+    const auto result = agent.RecognizeImage(MakeSharedBytes(FilledPackage(kPackageLimit)), false);
+
+    EXPECT_FALSE(result.success);
+    EXPECT_FALSE(result.channelFailure);
+    const auto events = log.Events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].phase, "failure");
+    EXPECT_EQ(events[0].progress, 100);
+    EXPECT_EQ(events[0].message,
+              "The camera firmware package is too large: it inflates to more than 67108864 "
+              "bytes (64 MiB).");
+    EXPECT_EQ(channel->WriteCount(), 0u);
 }
 
 }  // namespace recognition_test

@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('path');
 const { spawnSync } = require('child_process');
+const zlib = require('zlib');
 const zelkor = require('../../index.js');
 const { waitFor, copyBundled, openDevices, runScript } = require('./helpers.js');
 
@@ -57,6 +58,35 @@ test('loadFirmware refuses wrong arguments and reports an unrecognised image as 
     assert.strictEqual(events.filter((e) => e.phase === 'failure').length, 1);
     assert.strictEqual(device.isUpdatingFirmware(), false);
     assert.strictEqual(load.cancel(), null); // after the end: sets the flags, nothing else
+});
+
+// A camera firmware package (zlib) whose tar archive holds one image member of `size` zero bytes.
+function cameraPackage(size) {
+    const header = Buffer.alloc(512);
+    header.write('O43.ZL_V9.9.9_big', 0);
+    header.write('0000644', 100);
+    header.write(size.toString(8).padStart(11, '0'), 124);
+    header.write('0', 156);
+    header.write('ustar\u000000', 257, 'latin1');
+    header.fill(' ', 148, 156);
+    const sum = header.reduce((total, byte) => total + byte, 0);
+    header.write(`${sum.toString(8).padStart(6, '0')}\u0000 `, 148, 'latin1');
+    return zlib.deflateSync(Buffer.concat([header, Buffer.alloc(size + 1024)]), { level: 9 });
+}
+
+test('a camera package that inflates past 64 MiB ends its load with one failure event that says why', async (t) => {
+    const { rk47: camera } = (await openDevices(t, ['rk47'])).byType;
+    const bomb = cameraPackage(64 * 1024 * 1024);
+    assert.ok(bomb.length < 100 * 1024, `${bomb.length} bytes`);
+    const events = collect(camera.loadFirmware(bomb));
+    await waitFor(() => events.length > 0, 10000, 'the first load event');
+    assert.deepStrictEqual(events[0], {
+        message: 'The camera firmware package is too large: it inflates to more than 67108864 bytes (64 MiB).',
+        phase: 'failure',
+        progress: 100,
+    });
+    await waitFor(() => !camera.isUpdatingFirmware(), 10000, 'the end of the update');
+    assert.strictEqual(events.length, 1, JSON.stringify(events));
 });
 
 test('playTestTone on a camera reports the device refusal once', async (t) => {

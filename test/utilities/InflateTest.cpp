@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "Utilities/Checksum.h"
+#include "Utilities/Inflate.h"
+#include "support/FirmwarePackage.h"
 
 namespace {
 
 using zelkor::utilities::Decompress;
+using zelkor::utilities::InflateLimitError;
+using zelkor::utilities::InflateStream;
 using zelkor::utilities::InflateToString;
 
 // Compresses with zlib framing (windowBits 15) or gzip framing (windowBits 31).
@@ -135,14 +139,87 @@ TEST(Inflate, LimitsAndTheirTexts) {
     InflateToString(100'000 + 2 * packed.size(), out, packed.data(), packed.size(), produced);
     EXPECT_EQ(out, std::string(100'000, 'q'));
 
-    // Decompress's own limit of 1,000,000,000 bytes refuses 500,000,001 input bytes before it
-    // reads any of them.
+    // Decompress's own limit refuses 500,000,001 input bytes before it reads any of them.
     const std::uint8_t byte = 0x78;
     try {
         Decompress(&byte, 500'000'001, produced);
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "size may use more memory than intended when decompressing");
+    }
+}
+
+// The output may reach the limit exactly, its capacity never passes it, and one byte more is
+// refused; Decompress's limit is 64 MiB.
+TEST(Inflate, OutputStopsAtTheLimit) {
+    const std::string data = Sample(100'000, 9);
+    const auto packed = Deflate(data, 15);
+    std::string out;
+    std::uint64_t produced = 0;
+    InflateToString(data.size(), out, packed.data(), packed.size(), produced);
+    EXPECT_EQ(out, data);
+    EXPECT_LE(out.capacity(), data.size());
+    EXPECT_EQ(RuntimeErrorText(packed, data.size() - 1),
+              "size of output string will use more memory then intended when decompressing");
+
+    constexpr std::size_t kLimit = std::size_t{64} << 20;
+    EXPECT_EQ(zelkor::utilities::kDecompressLimit, kLimit);
+    const auto bomb = zelkor::test::CompressedTar().AddBytes(kLimit + 1).Finish(false);
+    ASSERT_LT(bomb.size(), 100'000u);
+    try {
+        Decompress(bomb.data(), bomb.size(), produced);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "size of output string will use more memory then intended when "
+                     "decompressing");
+    }
+}
+
+// The piecewise stream gives the same bytes whatever the piece size, ends exactly at its limit,
+// and tells a stream that goes past the limit from one that is broken.
+TEST(Inflate, StreamReadsInPiecesWithinItsLimit) {
+    const std::string data = Sample(40'000, 8);
+    const auto packed = Deflate(data, 31);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{511}, std::size_t{65'536}}) {
+        SCOPED_TRACE(piece);
+        InflateStream stream(packed.data(), packed.size(), data.size());
+        std::string out;
+        std::vector<std::uint8_t> buffer(piece);
+        while (const std::size_t got = stream.Read(buffer.data(), piece)) {
+            out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        EXPECT_TRUE(stream.Ended());
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(stream.Produced(), data.size());
+    }
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> input;
+        std::uint64_t limit;
+        bool pastLimit;  // InflateLimitError, else another std::runtime_error
+    };
+    const std::vector<std::uint8_t> cut(packed.begin(), packed.end() - 9);
+    const Case cases[] = {
+        {"one byte past the limit", packed, data.size() - 1, true},
+        {"a limit of nothing", packed, 0, true},
+        {"cut before its end", cut, data.size(), false},
+        {"no stream at all", {}, data.size(), false},
+        {"not compressed", {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't'}, 100, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        InflateStream stream(c.input.data(), c.input.size(), c.limit);
+        try {
+            stream.Skip(data.size() + 1);
+            FAIL() << "no error";
+        } catch (const InflateLimitError&) {
+            EXPECT_TRUE(c.pastLimit);
+            EXPECT_EQ(stream.Produced(), c.limit + 1);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.pastLimit) << e.what();
+        }
     }
 }
 
