@@ -9,7 +9,7 @@ const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
 const {
-    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices,
+    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices, copyBundled,
 } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
@@ -227,4 +227,63 @@ test('a folder removed while its add is still pending ends up not watched', asyn
     await waitFor(() => ids().includes('HUBLATER0001'), 20000, 'the later document');
     await waitFor(() => !ids().includes('HUBDROPPED01'), 20000, 'the removed folder\'s device to go');
     assert.deepStrictEqual(ids(), ['HUBKEPT0001', 'HUBLATER0001']);
+});
+
+// The connection events of a device from now on, as "name payload".
+function connectionEvents(device) {
+    const events = [];
+    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+        device.connection().on(name, (payload) => events.push(`${name} ${payload}`));
+    }
+    return events;
+}
+
+// A copy of a listed device's document in its folder, and the folder watched once more under
+// another path, are more sources of the same device: nothing changes that a program sees, and the
+// device goes on through what remains when the document it was using goes.
+test('a device found in several documents goes on through the one that remains, and leaves with the last', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const file = (name) => path.join(directory, `${name}.json`);
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    const lists = [];
+    manager.on('device-list-change', (devices) => lists.push(devices.map((d) => d.getDeviceId())));
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => lists.length > 0, 20000, 'the device');
+    const [device] = manager.getDevices();
+    const id = device.getDeviceId();
+    assert.deepStrictEqual(lists, [[id]]);
+    const events = connectionEvents(device);
+    const bass = async () => (await device.get('speaker_bass_level')).number;
+    assert.strictEqual(await bass(), 25);
+
+    const copy = JSON.parse(fs.readFileSync(file('kbr5'), 'utf8'));
+    copy.state.speakerBassLevel = '77';
+    writeDocument(directory, 'kbr5-copy.json', copy);
+    const alias = path.join(tempDirectory(t), 'alias');
+    fs.symlinkSync(directory, alias);
+    assert.strictEqual(await manager.addMockDirectory(alias), null);
+    // The list call waits until the sources the alias brought are handled.
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+
+    // Its document goes (under both paths): it answers from the copy, still listed, with no event.
+    fs.rmSync(file('kbr5'));
+    await waitFor(async () => (await bass().catch(() => null)) === 77, 15000, 'an answer from the copy');
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    assert.strictEqual(device.isConnected(), true);
+    assert.deepStrictEqual(events, []);
+    // The list has not changed so far: the first list change announces a new document.
+    writeDocument(directory, 'hub.json', hubDocument('HUBSOURCES01'));
+    await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
+    assert.deepStrictEqual(lists.slice(1), [[id, 'HUBSOURCES01']]);
+
+    // The copy goes too: the device is gone, as one with a single document is.
+    fs.rmSync(path.join(directory, 'kbr5-copy.json'));
+    await waitFor(() => !manager.getDevices().includes(device), 15000, 'the device to leave');
+    await waitFor(() => events.length > 0 && lists.length > 2, 5000, 'the event and the list change');
+    assert.deepStrictEqual(events, [`disconnected ${id}`]);
+    assert.strictEqual(device.isConnected(), false);
+    assert.deepStrictEqual(lists.slice(2), [['HUBSOURCES01']]);
+    await assert.rejects(device.get('speaker_bass_level'), (error) => error.code === 499);
 });
