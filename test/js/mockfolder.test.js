@@ -188,25 +188,43 @@ test('a folder being read holds no thread of Node\'s pool', async (t) => {
 });
 
 test('a document that is no object, or no JSON at all, answers every request with a reason', async (t) => {
+    // A bar answers through the configuration path, the camera through the camera path.
+    const products = [
+        { name: 'kbr5', serial: 'MKUNUSABLE0001', get: 'speaker_volume', value: { number: 10 }, set: ['speaker_bass_level', 3] },
+        { name: 'rk47', serial: 'MKUNUSABLE0002', get: 'zoom_value', value: { number: 0 }, set: ['zoom_value', 1] },
+    ];
     const directory = tempDirectory(t);
-    const file = writeDocument(directory, 'kbr5.json', bundledDocument('kbr5', 'MKUNUSABLE0001'));
-    const { byType } = await watchDevices(t, directory, 1);
-    const device = byType.kbr5;
-    assert.deepStrictEqual(await device.get('speaker_volume'), { number: 10 });
-
-    for (const [text, says] of [['[1]', /not a JSON object/], ['{{{{', /kbr5\.json/], ['', /kbr5\.json/]]) {
-        fs.writeFileSync(file, text);
-        await assert.rejects(device.get('speaker_volume'), (reason) => {
-            assert.match(reasonText(reason), says, `get on ${JSON.stringify(text)}`);
-            return true;
-        });
-        await assert.rejects(device.set('speaker_bass_level', 3), (reason) => {
-            assert.match(reasonText(reason), says, `set on ${JSON.stringify(text)}`);
-            return true;
-        });
+    for (const product of products) {
+        writeDocument(directory, `${product.name}.json`, bundledDocument(product.name, product.serial));
     }
-    // Nothing was written over the broken document.
-    assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
+    const { byType } = await watchDevices(t, directory, products.length);
+    for (const product of products) {
+        const device = byType[product.name];
+        const file = path.join(directory, `${product.name}.json`);
+        const named = new RegExp(`${product.name}\\.json`);
+        assert.deepStrictEqual(await device.get(product.get), product.value, product.name);
+
+        for (const [text, ...says] of [['[1]', /not a JSON object/, named], ['{{{{', named, /not valid JSON/], ['', named]]) {
+            fs.writeFileSync(file, text);
+            const what = `${product.name} on ${JSON.stringify(text)}`;
+            await assert.rejects(device.get(product.get), (reason) => {
+                assert.strictEqual(reason.code, 421, `get of ${what}`);
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `get of ${what}`);
+                }
+                return true;
+            });
+            await assert.rejects(device.set(...product.set), (reason) => {
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `set of ${what}`);
+                }
+                return true;
+            });
+        }
+        // Nothing was written over the broken document, which still makes a device.
+        assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
+        assert.strictEqual(device.isConnected(), true);
+    }
 });
 
 test('a folder removed while its add is still pending ends up not watched', async (t) => {
