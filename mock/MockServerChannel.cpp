@@ -211,10 +211,13 @@ bool SockChannelFacade::Open() {
     if (socket_->Select()) {
         return true;
     }
+    std::string text = "The mock server did not select the device " + socket_->GuidText() + ": " +
+                       SessionErrorText(socket_->LastError()) + ".";
     if (inRequest_ && failure_.empty()) {
-        failure_ = "The mock server did not select the device " + socket_->GuidText() + ": " +
-                   SessionErrorText(socket_->LastError()) + ".";
+        failure_ = text;
     }
+    // Also the reason a user of the document outside a request (a device file) gives.
+    SetFailure(std::move(text));
     return false;
 }
 

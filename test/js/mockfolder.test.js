@@ -220,6 +220,12 @@ test('a document that is no object, or no JSON at all, answers every request wit
                 }
                 return true;
             });
+            await assert.rejects(device.writeIotRegistration('{"deviceId":"d","accessKey":"k"}'), (reason) => {
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `registration write of ${what}`);
+                }
+                return true;
+            });
         }
         // Nothing was written over the broken document, which still makes a device.
         assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
