@@ -311,3 +311,18 @@ test('a device found in several documents goes on through the one that remains, 
     assert.deepStrictEqual(lists.slice(2), [['HUBSOURCES01']]);
     await assert.rejects(device.get('speaker_bass_level'), (error) => error.code === 499);
 });
+
+// A mock document stands for the system's default-device setting of an audio device
+// ("state"."defaultDeviceStatus"); a camera has no audio endpoint at all.
+test('isDefaultAudioDevice answers from an audio device\'s document, and never for a camera', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47'], (name, document) => {
+        if (name === 'kbr7') {
+            document.state.defaultDeviceStatus = 'not_default';
+        }
+        if (name === 'rk47') {
+            document.state.defaultDeviceStatus = 'default';
+        }
+    });
+    const answers = Object.fromEntries(Object.entries(byType).map(([type, device]) => [type, device.isDefaultAudioDevice()]));
+    assert.deepStrictEqual(answers, { kbr5: true, kbr7: false, QMX: true, rk47: false });
+});
