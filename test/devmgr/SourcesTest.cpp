@@ -21,19 +21,15 @@
 #include "device/ConnectionEvent.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
-#include "platform/sim/SimCom.h"
-#include "platform/sim/SimDeviceNotifier.h"
 #include "support/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
-#include "support/UsbSimFixture.h"
 #include "support/Wait.h"
 
 namespace zelkor::test {
 namespace {
 namespace sources_test {
 
-namespace sim = platform::sim;
 namespace timing = utilities::timing;
 namespace sl = utilities::socket_library;
 using namespace std::chrono_literals;
@@ -96,19 +92,8 @@ struct Source {
     int bass;
 };
 
-class SourcesTest : public UsbSimTest {
+class SourcesTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        UsbSimTest::SetUp();
-        sim::ResetNotifier();
-        sim::ResetCom();
-    }
-    void TearDown() override {
-        sim::ResetCom();
-        sim::ResetNotifier();
-        UsbSimTest::TearDown();
-    }
-
     // The session's reply time-outs and the server's rescans at their real length.
     timing::ScopedScale real_{1.0};
 };

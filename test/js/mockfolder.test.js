@@ -10,6 +10,7 @@ const path = require('path');
 const zelkor = require('../../index.js');
 const {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices, copyBundled,
+    watchListChanges, connectionEvents,
 } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
@@ -253,29 +254,13 @@ test('a folder removed while its add is still pending ends up not watched', asyn
     assert.deepStrictEqual(ids(), ['HUBKEPT0001', 'HUBLATER0001']);
 });
 
-// The connection events of a device from now on, as "name payload".
-function connectionEvents(device) {
-    const events = [];
-    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
-        device.connection().on(name, (payload) => events.push(`${name} ${payload}`));
-    }
-    return events;
-}
-
 // A copy of a listed device's document in its folder, and the folder watched once more under
 // another path, are more sources of the same device: nothing changes that a program sees, and the
 // device goes on through what remains when the document it was using goes.
 test('a device found in several documents goes on through the one that remains, and leaves with the last', async (t) => {
     const directory = copyBundled(t, ['kbr5']);
     const file = (name) => path.join(directory, `${name}.json`);
-    const manager = new zelkor.WrappedZelkorDeviceManager();
-    const lists = [];
-    manager.on('device-list-change', (devices) => lists.push(devices.map((d) => d.getDeviceId())));
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => lists.length > 0, 20000, 'the device');
-    const [device] = manager.getDevices();
+    const { manager, lists, device } = await watchListChanges(t, directory);
     const id = device.getDeviceId();
     assert.deepStrictEqual(lists, [[id]]);
     const events = connectionEvents(device);

@@ -9,7 +9,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { waitFor, startMockServer, copyBundled, hubDocument, writeDocument } = require('./helpers.js');
+const {
+    waitFor, startMockServer, copyBundled, hubDocument, writeDocument, watchListChanges, connectionEvents,
+} = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 const root = path.join(__dirname, '..', '..');
@@ -102,19 +104,9 @@ test('a device served and found in a watched folder goes on through the folder w
     const directory = copyBundled(t, ['kbr7'], (name, document) => {
         document.state.speakerBassLevel = '37';
     });
-    const manager = new Manager();
-    const lists = [];
-    manager.on('device-list-change', (devices) => lists.push(devices.map((d) => d.getDeviceId())));
-    manager.initialize({ shouldMonitorFile: true });
-    t.after(() => manager.cleanUp());
-    await manager.addMockDirectory(directory);
-    await waitFor(() => lists.length > 0, 20000, 'the device');
-    const [device] = manager.getDevices();
+    const { manager, lists, device } = await watchListChanges(t, directory);
     const id = device.getDeviceId();
-    const events = [];
-    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
-        device.connection().on(name, (payload) => events.push(`${name} ${payload}`));
-    }
+    const events = connectionEvents(device);
 
     const server = await startMockServer(t, ['kbr7.json']);
     assert.strictEqual(await manager.addMockServerSession(server.session), null);
