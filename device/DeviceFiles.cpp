@@ -119,6 +119,7 @@ std::string ReadDocumentText(protocol::channel::Mock& mock, const mock::KeyPath&
 }
 
 // Stores every (path, text) in one span; nothing when all were stored and written, else why not.
+// (An Open that succeeds clears the mock's reason, so that the reasons read here are this span's.)
 std::optional<std::string> WriteDocumentTexts(
     protocol::channel::Mock& mock,
     const std::vector<std::pair<mock::KeyPath, std::string>>& texts) {
@@ -135,8 +136,10 @@ std::optional<std::string> WriteDocumentTexts(
         open.Close();
         return DocumentFailure(mock, kNotStored);
     }
-    if (!open.Close()) {
-        return DocumentFailure(mock, kNotStored);
+    // A close that fails without a reason wrote nothing of its own: a served device's changes
+    // were made as they came.
+    if (!open.Close() && !mock.FailureText().empty()) {
+        return mock.FailureText();
     }
     return std::nullopt;
 }

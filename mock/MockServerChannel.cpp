@@ -209,6 +209,7 @@ bool SockChannelFacade::Open() {
         return false;
     }
     if (socket_->Select()) {
+        SetFailure({});
         return true;
     }
     std::string text = "The mock server did not select the device " + socket_->GuidText() + ": " +
@@ -216,7 +217,8 @@ bool SockChannelFacade::Open() {
     if (inRequest_ && failure_.empty()) {
         failure_ = text;
     }
-    // Also the reason a user of the document outside a request (a device file) gives.
+    // Also the reason a user of the document outside a request (a device file) gives, as a
+    // local document's Open keeps its own.
     SetFailure(std::move(text));
     return false;
 }
