@@ -273,21 +273,23 @@ test('a device found in several documents goes on through the one that remains, 
     const alias = path.join(tempDirectory(t), 'alias');
     fs.symlinkSync(directory, alias);
     assert.strictEqual(await manager.addMockDirectory(alias), null);
-    // The list call waits until the sources the alias brought are handled.
+    // The list call waits (at most 2 s) until the sources the alias brought are handled.
     assert.deepStrictEqual(manager.getDevices(), [device]);
-
-    // Its document goes (under both paths): it answers from the copy, still listed, with no event.
-    fs.rmSync(file('kbr5'));
-    await waitFor(async () => (await bass().catch(() => null)) === 77, 15000, 'an answer from the copy');
-    assert.deepStrictEqual(manager.getDevices(), [device]);
-    assert.strictEqual(device.isConnected(), true);
-    assert.deepStrictEqual(events, []);
-    // The list has not changed so far: the first list change announces a new document.
+    // A new document written after them: its list change comes once everything seen before it
+    // is handled, and is the first since the device was listed.
     writeDocument(directory, 'hub.json', hubDocument('HUBSOURCES01'));
     await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
     assert.deepStrictEqual(lists.slice(1), [[id, 'HUBSOURCES01']]);
 
-    // The copy goes too: the device is gone, as one with a single document is.
+    // Its document goes (under both paths): it answers from the copy, still listed, with no event.
+    fs.rmSync(file('kbr5'));
+    await waitFor(async () => (await bass().catch(() => null)) === 77, 15000, 'an answer from the copy');
+    assert.deepStrictEqual(manager.getDevices().map((d) => d.getDeviceId()), [id, 'HUBSOURCES01']);
+    assert.strictEqual(device.isConnected(), true);
+    assert.deepStrictEqual(events, []);
+
+    // The copy goes too: the device is gone, as one with a single document is. Its list change
+    // is the first since the hub's.
     fs.rmSync(path.join(directory, 'kbr5-copy.json'));
     await waitFor(() => !manager.getDevices().includes(device), 15000, 'the device to leave');
     await waitFor(() => events.length > 0 && lists.length > 2, 5000, 'the event and the list change');
