@@ -448,6 +448,11 @@ void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Re
 // ---- Default device --------------------------------------------------------------------------------
 
 bool Device::IsDefaultAudioDevice() {
+    // A camera has no audio endpoint, whatever its connection or document says.
+    const std::int32_t kind = GetProductKind();
+    if (kind == pconn::kProductRk47 || kind == pconn::kProductGenericUvc) {
+        return false;
+    }
     if (const auto file = FindFileConnection()) {
         return file->IsDefaultAudioDevice();
     }

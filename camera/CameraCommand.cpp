@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "Utilities/Time.h"
 #include "network/Channel.h"
@@ -145,11 +146,16 @@ void Command::Execute() {
         payload_);
     bool written = false;
     std::shared_ptr<protocol::Packet> reply;
+    std::string refusal;
     try {
+        // One exchange under the channel's lock, so that the reason of a refusal is this one's.
+        protocol::channel::FacadeLock lock(*channel_);
         written = channel_->Write(request);
         if (written) {
             utilities::timing::SleepFor(std::chrono::milliseconds(1));
             reply = channel_->Read();
+        } else {
+            refusal = channel_->FailureText();
         }
     } catch (const protocol::channel::ChannelFailure& e) {
         // The channel could not carry the request out and says what failed.
@@ -159,7 +165,10 @@ void Command::Execute() {
         return;
     }
     if (!written) {
+        // The channel's own account of the refusal, where it has one (a mock document that
+        // cannot be used says which and why).
         response = MakeResponse("ErrorTransport");
+        response->message = std::move(refusal);
     } else {
         protocol::ParseResult result = request->ParseReply(reply);
         if (result.success) {

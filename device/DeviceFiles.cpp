@@ -99,19 +99,59 @@ Views FileViews(const std::shared_ptr<TransferAgent>& agent) {
     return views;
 }
 
+// Why a mock's document could not be used: the channel's own account where it has one (a mock
+// document names the file and what is wrong with it), else a plain sentence.
+std::string DocumentFailure(const protocol::channel::Mock& mock, const char* plain) {
+    const std::string reason = mock.FailureText();
+    return reason.empty() ? plain : reason;
+}
+
+constexpr const char* kCannotOpen = "The device document cannot be opened.";
+constexpr const char* kNotStored = "The device document did not take the change.";
+
 // The mock document texts of the IoT and mixer-engine files, each read or stored in one span.
 std::string ReadDocumentText(protocol::channel::Mock& mock, const mock::KeyPath& path) {
     protocol::channel::MockAutoClose open(&mock, false);
     if (!open.IsOpen()) {
-        throw std::runtime_error("The device document cannot be opened.");
+        throw std::runtime_error(DocumentFailure(mock, kCannotOpen));
     }
     return mock.GetString(path);
 }
 
+// Stores every (path, text) in one span; nothing when all were stored and written, else why not.
+// (An Open that succeeds clears the mock's reason, so that the reasons read here are this span's.)
+std::optional<std::string> WriteDocumentTexts(
+    protocol::channel::Mock& mock,
+    const std::vector<std::pair<mock::KeyPath, std::string>>& texts) {
+    protocol::channel::MockAutoClose open(&mock, true);
+    if (!open.IsOpen()) {
+        return DocumentFailure(mock, kCannotOpen);
+    }
+    bool stored = true;
+    for (const auto& [path, text] : texts) {
+        stored = mock.SetString(path, text) && stored;
+    }
+    if (!stored) {
+        open.SetPersist(false);
+        open.Close();
+        return DocumentFailure(mock, kNotStored);
+    }
+    // A close that fails without a reason wrote nothing of its own: a served device's changes
+    // were made as they came.
+    if (!open.Close() && !mock.FailureText().empty()) {
+        return mock.FailureText();
+    }
+    return std::nullopt;
+}
+
 bool WriteDocumentText(protocol::channel::Mock& mock, const mock::KeyPath& path,
                        const std::string& text) {
-    protocol::channel::MockAutoClose open(&mock, true);
-    return open.IsOpen() && mock.SetString(path, text);
+    return !WriteDocumentTexts(mock, {{path, text}});
+}
+
+// The answer to a write of a mock's file: success, or the write's failure and why.
+std::shared_ptr<Response> WriteAnswer(const std::optional<std::string>& failure) {
+    return failure ? Answer("ErrorWrite", *failure) : Answer("Success", "Success");
 }
 
 json ParseOrEmpty(const std::string& text) {
@@ -546,35 +586,30 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
         if (kind != pconn::kProductKbr7 && HasNonTextMember(value)) {
             return answer(Answer("ErrorUnknownArgument", kIotPayloadNotText));
         }
-        {
-            protocol::channel::FacadeLock lock(*views.mock);
-            protocol::channel::MockAutoClose open(views.mock, true);
-            if (open.IsOpen()) {
-                if (kind == pconn::kProductKbr7) {
-                    views.mock->SetString({"state", "iotBlock"}, payload);
-                } else if (value.is_object()) {
-                    if (value.contains("deviceId")) {
-                        views.mock->SetString({"state", "deviceId"},
-                                             value["deviceId"].get<std::string>());
-                    }
-                    if (value.contains("accessKey")) {
-                        views.mock->SetString({"state", "accessKey"},
-                                             value["accessKey"].get<std::string>());
-                    }
+        std::vector<std::pair<mock::KeyPath, std::string>> texts;
+        if (kind == pconn::kProductKbr7) {
+            texts.push_back({{"state", "iotBlock"}, payload});
+        } else if (value.is_object()) {
+            for (const char* member : {"deviceId", "accessKey"}) {
+                if (value.contains(member)) {
+                    texts.push_back({{"state", member}, value[member].get<std::string>()});
                 }
             }
         }
-        return answer(Answer("Success", "Success"));
+        std::optional<std::string> failure;
+        if (!texts.empty()) {
+            protocol::channel::FacadeLock lock(*views.mock);
+            failure = WriteDocumentTexts(*views.mock, texts);
+        }
+        return answer(WriteAnswer(failure));
     }
     if (views.mock != nullptr && id == device::file::kMixerEngineFileId) {
+        std::optional<std::string> failure;
         {
             protocol::channel::FacadeLock lock(*views.mock);
-            protocol::channel::MockAutoClose open(views.mock, true);
-            if (open.IsOpen()) {
-                views.mock->SetString({"state", "mixer-engine"}, payload);
-            }
+            failure = WriteDocumentTexts(*views.mock, {{{"state", "mixer-engine"}, payload}});
         }
-        return answer(Answer("Success", "Success"));
+        return answer(WriteAnswer(failure));
     }
     if (views.camera != nullptr && id == device::file::kIotCredentialsFileId) {
         const json value = ParseOrEmpty(payload);
@@ -622,16 +657,17 @@ void Device::DeleteFileTask(const std::string& category, const std::string& file
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
+        std::optional<std::string> failure;
         {
             protocol::channel::FacadeLock lock(*views.mock);
             if (kind == pconn::kProductKbr7) {
-                WriteDocumentText(*views.mock, {"state", "iotBlock"}, "{}");
+                failure = WriteDocumentTexts(*views.mock, {{{"state", "iotBlock"}, "{}"}});
             } else {
-                WriteDocumentText(*views.mock, {"state", "accessKey"}, "");
-                WriteDocumentText(*views.mock, {"state", "deviceId"}, "");
+                failure = WriteDocumentTexts(*views.mock,
+                                             {{{"state", "accessKey"}, ""}, {{"state", "deviceId"}, ""}});
             }
         }
-        return answer(Answer("Success", "Success"));
+        return answer(WriteAnswer(failure));
     }
     if (views.camera != nullptr && id == device::file::kIotCredentialsFileId) {
         // The camera keeps its registration; there is nothing to delete.

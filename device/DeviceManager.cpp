@@ -929,6 +929,10 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
                                                        const physical::ConnectionPtr& connection) {
     const bool expectedBack =
         device->IsStatusPollingSuspended() || device->IsBusy() || device->IsResetting();
+    // Only a device that had no source rejoins the list: a further source of a listed device (a
+    // copy of its document, its folder watched under another path, a session serving it too)
+    // changes no list.
+    const bool rejoins = !device->HasConnections();
     device->AddConnection(connection);
     device->Initialize(deviceOption_);
     if (expectedBack) {
@@ -936,7 +940,7 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
         shared_->Settle();
         return Outcome::kNone;
     }
-    return Outcome::kAdded;
+    return rejoins ? Outcome::kAdded : Outcome::kNone;
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
@@ -970,6 +974,12 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     device->RemoveConnection(connection);
     const bool remaining = device->HasConnections();
     const bool resetting = device->IsResetting();
+    if (remaining && !expected && !updating && !resetting) {
+        // The device goes on through the sources that remain: its agents, which may have talked
+        // through the one that went, are set up again on them, as when a source is added.
+        device->Initialize(deviceOption_);
+        return Outcome::kNone;
+    }
     const bool wait =
         (device->GetProductKind() == pconn::kProductKbr6 && !expected && !updating) || resetting;
     if (wait) {

@@ -209,12 +209,17 @@ bool SockChannelFacade::Open() {
         return false;
     }
     if (socket_->Select()) {
+        SetFailure({});
         return true;
     }
+    std::string text = "The mock server did not select the device " + socket_->GuidText() + ": " +
+                       SessionErrorText(socket_->LastError()) + ".";
     if (inRequest_ && failure_.empty()) {
-        failure_ = "The mock server did not select the device " + socket_->GuidText() + ": " +
-                   SessionErrorText(socket_->LastError()) + ".";
+        failure_ = text;
     }
+    // Also the reason a user of the document outside a request (a device file) gives, as a
+    // local document's Open keeps its own.
+    SetFailure(std::move(text));
     return false;
 }
 

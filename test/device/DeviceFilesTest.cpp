@@ -15,7 +15,11 @@
 #include "device/Device.h"
 #include "file/FileCatalog.h"
 #include "file/TransferAgent.h"
+#include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "network/SocketMockDeviceConnection.h"
 #include "support/FileTransferDevice.h"
+#include "support/MockServer.h"
 #include "support/SimulatedCamera.h"
 #include "support/UsbSimFixture.h"
 #include "protocol/UvcChannelFacade.h"
@@ -310,6 +314,73 @@ TEST_F(DeviceFilesTest, CameraIotRegistrationGateLengthsAndDelete) {
     EXPECT_EQ(other->detail, "file category/name: Data / FwUpdate");
     EXPECT_EQ(Write(*device, "Data", "MixerEngine", "{}")->message,
               "Unsupported file category/name");
+}
+
+// The registration and mixer-engine files of a mock whose document cannot be had (a local document
+// that is not JSON, a served device that the server no longer serves) fail and say why; none
+// answers success, and the document stays as it was.
+TEST_F(DeviceFilesTest, MockFilesWhoseDocumentCannotBeHadFailSayingWhy) {
+    namespace sl = zelkor::utilities::socket_library;
+    const zelkor::Guid served{0x5E0000F1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    zelkor::test::MockServer server;
+    server.AddDevice(sl::MockDeviceRecord::Make(served, 0, "kbr5", "release", 0x5E9B, 2),
+                     R"({"type":"kbr5","buildType":"release","serialNumber":"MK101K07A900002"})");
+    // The session's reply time-outs at their real length.
+    timing::ScopedScale real(1.0);
+
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<Device>()> make;
+        std::function<void()> spoil;
+        std::vector<std::string> says;
+        std::function<std::string()> document;
+    };
+    const std::vector<Case> cases{
+        {"a local document that is not JSON", [this] { return Ready("kbr5"); },
+         [this] { dir_.Write("kbr5.json", "{{{{"); }, {"kbr5.json", "not valid JSON"},
+         [this] { return DocumentText("kbr5"); }},
+        {"a served device that the server withdrew",
+         [&] {
+             auto client = std::make_shared<sl::TcpMockClient>(server.Host(), server.Port(), 1);
+             EXPECT_EQ(client->SendInitMessage(), 0);
+             EXPECT_EQ(client->OpenSession(zelkor::test::kSessionToken), 0);
+             std::vector<sl::MockDeviceRecord> records;
+             EXPECT_EQ(client->ListDevices(records), 0);
+             EXPECT_EQ(records.size(), 1u);
+             auto device = std::make_shared<Device>();
+             device->AddConnection(std::make_shared<zelkor::network::physical::SocketMockDeviceConnection>(
+                 client, records.at(0)));
+             device->Initialize(1);
+             return device;
+         },
+         [&] { EXPECT_TRUE(server.WithdrawDevice(served)); },
+         {"did not select the device", sl::GuidToString(served), "DeviceIdNotFound"},
+         [&] { return server.Document(served); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = c.make();
+        ASSERT_EQ(Write(*device, "Data", "IotCredentials", kRegistration)->code, 200);
+        c.spoil();
+        const std::string before = c.document();
+        const std::vector<std::pair<const char*, std::function<std::shared_ptr<Response>()>>> requests{
+            {"registration write", [&] { return Write(*device, "Data", "IotCredentials", kRegistration); }},
+            {"registration read", [&] { return Read(*device, "Data", "IotCredentials"); }},
+            {"registration delete", [&] { return Delete(*device, "Data", "IotCredentials"); }},
+            {"mixer-engine write", [&] { return Write(*device, "Data", "MixerEngine", R"({"mix":1})"); }},
+            {"mixer-engine read", [&] { return Read(*device, "Data", "MixerEngine"); }},
+        };
+        for (const auto& [what, request] : requests) {
+            SCOPED_TRACE(what);
+            const auto answer = request();
+            ASSERT_TRUE(answer);
+            EXPECT_NE(answer->code, 200);
+            for (const std::string& part : c.says) {
+                EXPECT_NE(answer->message.find(part), std::string::npos) << answer->message;
+            }
+        }
+        EXPECT_EQ(c.document(), before);
+    }
 }
 
 }  // namespace

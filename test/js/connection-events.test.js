@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const zelkor = require('../../index.js');
-const { waitFor, startMockServer } = require('./helpers.js');
+const { waitFor, startMockServer, reasonText } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 const served = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
@@ -44,6 +44,14 @@ test('devices that leave before their first status poll are announced gone once,
     // Their reads fail from now on, their first status poll included, until they are given up.
     assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
     assert.strictEqual(await server.command('remove qmx-hub'), 'removed qmx-hub');
+    // A request meanwhile says what failed: the server's refusal, or, once the device has left,
+    // that it has no connection.
+    for (const request of [() => kbr7.get('speaker_bass_level'), () => kbr7.set('speaker_bass_level', 3)]) {
+        await assert.rejects(request(), (reason) => {
+            assert.match(reasonText(reason), /did not select the device \{.*DeviceIdNotFound|no active connection/);
+            return true;
+        });
+    }
     for (const type of ['kbr7', 'QMX']) {
         await waitFor(() => !listed(manager, byType[type]) && events(type).length > 0, 20000, `${type} to leave`);
     }

@@ -98,6 +98,30 @@ async function openDevices(t, names, edit = null) {
     return { manager, directory, byType, file };
 }
 
+// A manager watching `directory` that keeps its list changes from the start, each as the array of
+// the listed ids; resolves once the first list change came, with the manager, the list changes
+// and the first device listed. The manager is cleaned up after the test.
+async function watchListChanges(t, directory) {
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const manager = new WrappedZelkorDeviceManager();
+    const lists = [];
+    manager.on('device-list-change', (devices) => lists.push(devices.map((d) => d.getDeviceId())));
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => lists.length > 0, 20000, 'the first list change');
+    return { manager, lists, device: manager.getDevices()[0] };
+}
+
+// The connection events of a device from now on, as "name payload".
+function connectionEvents(device) {
+    const events = [];
+    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+        device.connection().on(name, (payload) => events.push(`${name} ${payload}`));
+    }
+    return events;
+}
+
 // The text of a rejection, whatever its form: a string, or an error with a message and details.
 function reasonText(reason) {
     if (typeof reason === 'string') {
@@ -212,5 +236,5 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe,
+    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe, watchListChanges, connectionEvents,
 };

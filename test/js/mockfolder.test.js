@@ -9,7 +9,8 @@ const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
 const {
-    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices,
+    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, reasonText, runScript, openDevices, copyBundled,
+    watchListChanges, connectionEvents,
 } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
@@ -188,25 +189,49 @@ test('a folder being read holds no thread of Node\'s pool', async (t) => {
 });
 
 test('a document that is no object, or no JSON at all, answers every request with a reason', async (t) => {
+    // A bar answers through the configuration path, the camera through the camera path.
+    const products = [
+        { name: 'kbr5', serial: 'MKUNUSABLE0001', get: 'speaker_volume', value: { number: 10 }, set: ['speaker_bass_level', 3] },
+        { name: 'rk47', serial: 'MKUNUSABLE0002', get: 'zoom_value', value: { number: 0 }, set: ['zoom_value', 1] },
+    ];
     const directory = tempDirectory(t);
-    const file = writeDocument(directory, 'kbr5.json', bundledDocument('kbr5', 'MKUNUSABLE0001'));
-    const { byType } = await watchDevices(t, directory, 1);
-    const device = byType.kbr5;
-    assert.deepStrictEqual(await device.get('speaker_volume'), { number: 10 });
-
-    for (const [text, says] of [['[1]', /not a JSON object/], ['{{{{', /kbr5\.json/], ['', /kbr5\.json/]]) {
-        fs.writeFileSync(file, text);
-        await assert.rejects(device.get('speaker_volume'), (reason) => {
-            assert.match(reasonText(reason), says, `get on ${JSON.stringify(text)}`);
-            return true;
-        });
-        await assert.rejects(device.set('speaker_bass_level', 3), (reason) => {
-            assert.match(reasonText(reason), says, `set on ${JSON.stringify(text)}`);
-            return true;
-        });
+    for (const product of products) {
+        writeDocument(directory, `${product.name}.json`, bundledDocument(product.name, product.serial));
     }
-    // Nothing was written over the broken document.
-    assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
+    const { byType } = await watchDevices(t, directory, products.length);
+    for (const product of products) {
+        const device = byType[product.name];
+        const file = path.join(directory, `${product.name}.json`);
+        const named = new RegExp(`${product.name}\\.json`);
+        assert.deepStrictEqual(await device.get(product.get), product.value, product.name);
+
+        for (const [text, ...says] of [['[1]', /not a JSON object/, named], ['{{{{', named, /not valid JSON/], ['', named]]) {
+            fs.writeFileSync(file, text);
+            const what = `${product.name} on ${JSON.stringify(text)}`;
+            await assert.rejects(device.get(product.get), (reason) => {
+                assert.strictEqual(reason.code, 421, `get of ${what}`);
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `get of ${what}`);
+                }
+                return true;
+            });
+            await assert.rejects(device.set(...product.set), (reason) => {
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `set of ${what}`);
+                }
+                return true;
+            });
+            await assert.rejects(device.writeIotRegistration('{"deviceId":"d","accessKey":"k"}'), (reason) => {
+                for (const pattern of says) {
+                    assert.match(reasonText(reason), pattern, `registration write of ${what}`);
+                }
+                return true;
+            });
+        }
+        // Nothing was written over the broken document, which still makes a device.
+        assert.strictEqual(fs.readFileSync(file, 'utf8'), '');
+        assert.strictEqual(device.isConnected(), true);
+    }
 });
 
 test('a folder removed while its add is still pending ends up not watched', async (t) => {
@@ -227,4 +252,64 @@ test('a folder removed while its add is still pending ends up not watched', asyn
     await waitFor(() => ids().includes('HUBLATER0001'), 20000, 'the later document');
     await waitFor(() => !ids().includes('HUBDROPPED01'), 20000, 'the removed folder\'s device to go');
     assert.deepStrictEqual(ids(), ['HUBKEPT0001', 'HUBLATER0001']);
+});
+
+// A copy of a listed device's document in its folder, and the folder watched once more under
+// another path, are more sources of the same device: nothing changes that a program sees, and the
+// device goes on through what remains when the document it was using goes.
+test('a device found in several documents goes on through the one that remains, and leaves with the last', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const file = (name) => path.join(directory, `${name}.json`);
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const id = device.getDeviceId();
+    assert.deepStrictEqual(lists, [[id]]);
+    const events = connectionEvents(device);
+    const bass = async () => (await device.get('speaker_bass_level')).number;
+    assert.strictEqual(await bass(), 25);
+
+    const copy = JSON.parse(fs.readFileSync(file('kbr5'), 'utf8'));
+    copy.state.speakerBassLevel = '77';
+    writeDocument(directory, 'kbr5-copy.json', copy);
+    const alias = path.join(tempDirectory(t), 'alias');
+    fs.symlinkSync(directory, alias);
+    assert.strictEqual(await manager.addMockDirectory(alias), null);
+    // The list call waits (at most 2 s) until the sources the alias brought are handled.
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    // A new document written after them: its list change comes once everything seen before it
+    // is handled, and is the first since the device was listed.
+    writeDocument(directory, 'hub.json', hubDocument('HUBSOURCES01'));
+    await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
+    assert.deepStrictEqual(lists.slice(1), [[id, 'HUBSOURCES01']]);
+
+    // Its document goes (under both paths): it answers from the copy, still listed, with no event.
+    fs.rmSync(file('kbr5'));
+    await waitFor(async () => (await bass().catch(() => null)) === 77, 15000, 'an answer from the copy');
+    assert.deepStrictEqual(manager.getDevices().map((d) => d.getDeviceId()), [id, 'HUBSOURCES01']);
+    assert.strictEqual(device.isConnected(), true);
+    assert.deepStrictEqual(events, []);
+
+    // The copy goes too: the device is gone, as one with a single document is. Its list change
+    // is the first since the hub's.
+    fs.rmSync(path.join(directory, 'kbr5-copy.json'));
+    await waitFor(() => !manager.getDevices().includes(device), 15000, 'the device to leave');
+    await waitFor(() => events.length > 0 && lists.length > 2, 5000, 'the event and the list change');
+    assert.deepStrictEqual(events, [`disconnected ${id}`]);
+    assert.strictEqual(device.isConnected(), false);
+    assert.deepStrictEqual(lists.slice(2), [['HUBSOURCES01']]);
+    await assert.rejects(device.get('speaker_bass_level'), (error) => error.code === 499);
+});
+
+// A mock document stands for the system's default-device setting of an audio device
+// ("state"."defaultDeviceStatus"); a camera has no audio endpoint at all.
+test('isDefaultAudioDevice answers from an audio device\'s document, and never for a camera', async (t) => {
+    const { byType } = await openDevices(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47'], (name, document) => {
+        if (name === 'kbr7') {
+            document.state.defaultDeviceStatus = 'not_default';
+        }
+        if (name === 'rk47') {
+            document.state.defaultDeviceStatus = 'default';
+        }
+    });
+    const answers = Object.fromEntries(Object.entries(byType).map(([type, device]) => [type, device.isDefaultAudioDevice()]));
+    assert.deepStrictEqual(answers, { kbr5: true, kbr7: false, QMX: true, rk47: false });
 });

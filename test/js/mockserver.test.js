@@ -9,7 +9,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { waitFor, startMockServer } = require('./helpers.js');
+const {
+    waitFor, startMockServer, copyBundled, hubDocument, writeDocument, watchListChanges, connectionEvents,
+} = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 const root = path.join(__dirname, '..', '..');
@@ -92,6 +94,38 @@ test('a mock-server session lists the served devices and follows removals and re
     manager.cleanUp();
     server.child.stdin.end();
     assert.strictEqual(await server.exited, 0);
+});
+
+// One manager watches a folder and opens a session that serves the same device: the session adds
+// a source to the listed device, and when the server removes the device, the device goes on
+// through its document; once that goes too, it leaves the list.
+test('a device served and found in a watched folder goes on through the folder when the server removes it', async (t) => {
+    // The folder's copy tells its answers from the served one's (16).
+    const directory = copyBundled(t, ['kbr7'], (name, document) => {
+        document.state.speakerBassLevel = '37';
+    });
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const id = device.getDeviceId();
+    const events = connectionEvents(device);
+
+    const server = await startMockServer(t, ['kbr7.json']);
+    assert.strictEqual(await manager.addMockServerSession(server.session), null);
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
+    const bass = () => device.get('speaker_bass_level').then((value) => value.number, () => null);
+    await waitFor(async () => (await bass()) === 37, 20000, 'an answer from the document');
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    assert.strictEqual(device.isConnected(), true);
+    assert.deepStrictEqual(events, []);
+    // The list has not changed so far: the first list change announces a new document.
+    writeDocument(directory, 'hub.json', hubDocument('HUBSERVED01'));
+    await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
+    assert.deepStrictEqual(lists, [[id], [id, 'HUBSERVED01']]);
+
+    fs.rmSync(path.join(directory, 'kbr7.json'));
+    await waitFor(() => !manager.getDevices().includes(device) && events.length > 0, 15000, 'the device to leave');
+    assert.deepStrictEqual(events, [`disconnected ${id}`]);
+    assert.strictEqual(device.isConnected(), false);
 });
 
 test('the mock server program exits when its input closes', async (t) => {

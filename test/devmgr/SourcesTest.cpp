@@ -1,0 +1,188 @@
+// A device that more than one source reaches: two documents of one id in a watched folder, or a
+// document that a mock-server session serves as well. A second source changes nothing anyone
+// sees; losing the source the device talks through moves it to one that remains; losing the last
+// one takes it out of the list.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Utilities/MockSession.h"
+#include "Utilities/Time.h"
+#include "command/Response.h"
+#include "device/ConnectionEvent.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
+#include "support/MockServer.h"
+#include "support/StdoutCapture.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace zelkor::test {
+namespace {
+namespace sources_test {
+
+namespace timing = utilities::timing;
+namespace sl = utilities::socket_library;
+using namespace std::chrono_literals;
+
+constexpr const char* kSerial = "MK102K07A900001";
+const Guid kServedId{0x5E000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+
+// A kbr7 document of the test's serial whose bass level tells the sources apart.
+std::string Kbr7Document(int bass) {
+    return std::string(R"({"type":"kbr7","buildType":"release","serialNumber":")") + kSerial +
+           R"(","state":{"firmwareVersion":"1.1.206439","serialNumber":")" + kSerial +
+           R"(","speakerBassLevel":")" + std::to_string(bass) + R"("}})";
+}
+
+// What the manager and the device published, in order.
+class Published {
+  public:
+    void Text(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        texts_.push_back(text);
+    }
+    void Connection(std::int32_t status) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(status);
+    }
+    std::vector<std::string> Texts() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return texts_;
+    }
+    std::vector<std::int32_t> Events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+    std::vector<std::int32_t> events_;
+};
+
+// The bass level the device answers; nothing when the request fails.
+std::optional<int> Bass(Device& device) {
+    auto answered = std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+    auto future = answered->get_future();
+    device.GetProperty("speaker_bass_level", [answered](auto response) { answered->set_value(response); });
+    if (future.wait_for(20s) != std::future_status::ready) {
+        return std::nullopt;
+    }
+    const auto response = future.get();
+    if (!response || response->code != 200) {
+        return std::nullopt;
+    }
+    return response->value;
+}
+
+// One source of the device: a document in the watched folder or a device of the server's session.
+struct Source {
+    const char* name;
+    bool served;
+    int bass;
+};
+
+class SourcesTest : public ::testing::Test {
+  protected:
+    // The session's reply time-outs and the server's rescans at their real length.
+    timing::ScopedScale real_{1.0};
+};
+
+TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast) {
+    struct Case {
+        const char* name;
+        Source first;
+        Source second;
+    };
+    const std::vector<Case> cases{
+        {"a copy of the document in the same folder", {"kbr7.json", false, 25}, {"kbr7-copy.json", false, 77}},
+        {"a document that the server serves too", {"kbr7.json", false, 37}, {"served", true, 16}},
+        {"a served device whose document turns up in the folder", {"served", true, 16}, {"kbr7.json", false, 37}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        MockServer server;
+        StdoutCapture quiet;
+        // Before the manager, whose threads publish to it until the manager is gone.
+        Published published;
+        auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false,
+                                                       false, 1, 0, false, 0);
+        manager->TextEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Text(args.payload); });
+        ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+
+        auto add = [&](const Source& source) {
+            if (source.served) {
+                server.AddDevice(sl::MockDeviceRecord::Make(kServedId, 0, "kbr7", "release", 0x5E9B, 3),
+                                 Kbr7Document(source.bass));
+                std::ostringstream out;
+                ASSERT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kSessionTokenText))
+                    << out.str();
+            } else {
+                const auto file = dir.Path() / source.name;
+                dir.Write(std::string(source.name) + ".part", Kbr7Document(source.bass));
+                std::filesystem::rename(file.string() + ".part", file);
+            }
+        };
+        auto remove = [&](const Source& source) {
+            if (source.served) {
+                ASSERT_TRUE(server.WithdrawDevice(kServedId));
+            } else {
+                std::filesystem::remove(dir.Path() / source.name);
+            }
+        };
+
+        add(c.first);
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+        const std::shared_ptr<Device> device = manager->GetDevices()[0];
+        device->ConnectionEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
+
+        // The second source joins the device: nothing changes that anyone sees.
+        add(c.second);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
+        ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+
+        // The source it answers from goes: it answers from the other one.
+        const std::optional<int> before = Bass(*device);
+        ASSERT_TRUE(before == c.first.bass || before == c.second.bass) << before.value_or(-1);
+        const Source& used = before == c.first.bass ? c.first : c.second;
+        const Source& other = before == c.first.bass ? c.second : c.first;
+        remove(used);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 1; }));
+        // The list, once the change is handled (the list call waits for it).
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), other.bass);
+        EXPECT_TRUE(device->HasConnections());
+        EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
+        EXPECT_TRUE(published.Events().empty());
+
+        // The last one goes: the device leaves, as one with a single source does.
+        remove(other);
+        ASSERT_TRUE(WaitUntil([&] {
+            const auto texts = published.Texts();
+            return !texts.empty() && texts.back() == "device-removed";
+        }));
+        EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+        EXPECT_EQ(published.Events(), (std::vector<std::int32_t>{device::connection::kDisconnected}));
+        EXPECT_FALSE(device->HasConnections());
+        EXPECT_TRUE(manager->GetDevices().empty());
+        manager.reset();
+    }
+}
+
+}  // namespace sources_test
+}  // namespace
+}  // namespace zelkor::test
