@@ -21,7 +21,7 @@ function kbr5Document(serial) {
     return document;
 }
 
-test('a document nested too deep is refused with a reason, and the process lives on', async (t) => {
+test('a document or a registration text nested too deep is refused, and the process lives on', async (t) => {
     const directory = tempDirectory(t);
     const file = writeDocument(directory, 'kbr5.json', kbr5Document('MKDEEP0000001'));
     // Another process, so that a crash shows as its end rather than this file's.
@@ -37,12 +37,15 @@ test('a document nested too deep is refused with a reason, and the process lives
             await manager.addMockDirectory(${JSON.stringify(directory)});
             await waitFor(() => manager.getDevices().length === 1, 20000, 'the kbr5');
             const [device] = manager.getDevices();
+            const outcomes = {};
+            // A registration text is read as JSON for its two members: too deep, it holds none.
+            const nested = '['.repeat(100000) + ']'.repeat(100000);
+            outcomes.registration = await device.writeIotRegistration(nested).then(() => device.readIotRegistration(), text);
             const document = JSON.parse(fs.readFileSync(${JSON.stringify(file)}, 'utf8'));
             const depth = 100000;
             const deep = JSON.stringify(document).replace(/}$/, ',"deep":' + '['.repeat(depth) + ']'.repeat(depth) + '}');
             fs.writeFileSync(${JSON.stringify(file)} + '.part', deep);
             fs.renameSync(${JSON.stringify(file)} + '.part', ${JSON.stringify(file)});
-            const outcomes = {};
             outcomes.set = await device.set('speaker_bass_level', 26).then(() => 'resolved', text);
             outcomes.get = await device.get('speaker_bass_level').then(() => 'resolved', text);
             outcomes.bytes = fs.statSync(${JSON.stringify(file)}).size === deep.length;
@@ -57,6 +60,7 @@ test('a document nested too deep is refused with a reason, and the process lives
         assert.match(outcomes[request], /kbr5\.json/, request);
     }
     assert.strictEqual(outcomes.bytes, true, 'the document was written');
+    assert.strictEqual(outcomes.registration, '{}');
 });
 
 test('a link to a document outside the watched folder is read, never written', async (t) => {
