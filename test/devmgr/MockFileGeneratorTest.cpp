@@ -68,15 +68,6 @@ extern "C" int open(const char* path, int flags, ...) {
     return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
 }
 
-extern "C" int openat(int folder, const char* path, int flags, ...) {
-    va_list arguments;
-    va_start(arguments, flags);
-    const int mode = OpenMode(flags, arguments);
-    va_end(arguments);
-    LinkOnce(path);
-    return static_cast<int>(::syscall(SYS_openat, folder, path, flags, mode));
-}
-
 namespace zelkor::test {
 namespace {
 namespace mock_file_generator_test {
