@@ -151,6 +151,10 @@ Napi::Value ReturnedTypeError(Napi::Env env, const char* message) {
     return Napi::TypeError::New(env, message).Value();
 }
 
+// A path that holds a NUL names another file than the one it shows (the system reads it up to the
+// NUL): refused with a TypeError, as Node's own fs refuses it.
+bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
 // Reads a boolean option: the value when the property is there and a boolean, false otherwise.
 bool Flag(const Napi::Object& options, const char* name) {
     if (!options.Has(name)) {
@@ -511,7 +515,11 @@ Napi::Value WrappedDeviceManager::GenerateMockDeviceFile(const Napi::CallbackInf
         } else {
             return ReturnedTypeError(env, kGenerateUsage);
         }
-        path = utilities::Utf8ToUtf16(args.Get("path").ToString().Utf8Value());
+        const std::string given = args.Get("path").ToString().Utf8Value();
+        if (HoldsNul(given)) {
+            return ReturnedTypeError(env, "GenerateMockDeviceFile requires a path without null bytes.");
+        }
+        path = utilities::Utf8ToUtf16(given);
     } catch (const std::exception& e) {
         std::cout << e.what() << std::endl;
         return ReturnedTypeError(env, kGenerateUsage);
@@ -537,6 +545,10 @@ Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& in
     }
     if (info.Length() < 1 || !info[0].IsString()) {
         return ReturnedTypeError(env, usage);
+    }
+    if (HoldsNul(info[0].As<Napi::String>().Utf8Value())) {
+        return ReturnedTypeError(env, add ? "AddMockDirectory requires a path without null bytes."
+                                          : "RemoveMockDirectory requires a path without null bytes.");
     }
     // The directory is added (its files read) or removed on the mock-file monitor's thread, in
     // the order asked; the promise settles with null on this thread once that is done (or the
@@ -585,6 +597,9 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
     if (info.Length() < 1 || !(info[0].IsString() || info[0].IsObject())) {
         return ReturnedTypeError(
             env, "AddMockServerSession requires a path to a config file or a config object.");
+    }
+    if (info[0].IsString() && HoldsNul(info[0].As<Napi::String>().Utf8Value())) {
+        return ReturnedTypeError(env, "AddMockServerSession requires a path without null bytes.");
     }
     std::string address;
     std::string port;

@@ -17,6 +17,7 @@
 #include "mock/MockChannel.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
+#include "network/FileChannel.h"
 #include "protocol/ConnectionFacade.h"
 #include "protocol/MockConnectionFacades.h"
 #include "protocol/SpiUdpConnectionFacades.h"
@@ -154,9 +155,14 @@ std::shared_ptr<Response> WriteAnswer(const std::optional<std::string>& failure)
     return failure ? Answer("ErrorWrite", *failure) : Answer("Success", "Success");
 }
 
+// A registration text as JSON; null for one that is not JSON, or is nested deeper than a
+// document may be (its copies would recurse once per level).
 json ParseOrEmpty(const std::string& text) {
-    json value = json::parse(text, nullptr, false);
-    return value.is_discarded() ? json() : value;
+    try {
+        return network::transport::ParseDocumentText(text);
+    } catch (const std::exception&) {
+        return json();
+    }
 }
 
 // Whether a registration object names a member that is not a text.

@@ -143,8 +143,11 @@ std::string Device::GetGenericCameraInfo() const {
                 // file's text gives it; a file too large to be read at all says so.
                 if (network::transport::StampOf(path).size <=
                     static_cast<std::int64_t>(network::transport::kMaxDocumentBytes)) {
-                    const auto parsed = nlohmann::json::parse(file->FileConnection()->ReadWholeFile());
-                    (void)parsed;
+                    try {
+                        (void)network::transport::ParseDocumentText(file->FileConnection()->ReadWholeFile().str());
+                    } catch (const network::transport::DocumentTooDeep&) {
+                        // Said by the store's failure, with the file's name.
+                    }
                 }
                 throw std::runtime_error(read.failure);
             }

@@ -3,8 +3,10 @@
 
 #include "mock/MockFileGenerator.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Utilities/Text.h"
 #include "Utilities/TextToInt.h"
 #include "device/DeviceManager.h"
+#include "network/FileChannel.h"
 #include "protocol/ConnectionFacade.h"
 
 namespace zelkor {
@@ -113,15 +116,14 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
         if (!parent.empty() && !fs::exists(parent) && !fs::create_directory(parent)) {
             return false;
         }
-        if (fs::exists(fs::symlink_status(file))) {
+        // Made in one step that refuses whatever is at the name already, a link included: no
+        // file is ever written over, nor through a link, whatever appears there meanwhile.
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            // Nothing was written: no seed to report.
             return false;
         }
         try {
-            std::ofstream out(file);
-            if (!out.is_open()) {
-                // Nothing was written: no seed to report.
-                return false;
-            }
             const std::string stem = name.stem().string();
             json document = json::object();
             if (productKind == pconn::kProductGenericUvc) {
@@ -152,10 +154,10 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
                 document["state"]["firmwareVersion"] =
                     std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
             }
-            out << document.dump(2, ' ', false);
-            out.close();
-            return !out.fail();
+            const bool written = network::transport::WriteAll(fd, document.dump(2, ' ', false));
+            return ::close(fd) == 0 && written;
         } catch (...) {
+            ::close(fd);
             std::cout << "failed to create mock device file " << file << "\n";
             return false;
         }

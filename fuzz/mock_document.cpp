@@ -1,5 +1,7 @@
 // The identity queries of a mock device file over arbitrary document bytes: they answer a kind
-// and a build type (or raise for the default-audio query) and never crash.
+// and a build type (or raise for the default-audio query) and never crash. A change of the
+// document written back (a copy of it, and its written form) never crashes either, nor writes
+// more than a read takes.
 
 #include <unistd.h>
 
@@ -13,7 +15,9 @@
 #include <string>
 
 #include "Utilities/Text.h"
+#include "network/FileChannel.h"
 #include "network/FileConnection.h"
+#include "protocol/MockChannelFacades.h"
 #include "protocol/MockConnectionFacades.h"
 
 namespace {
@@ -54,6 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)facade.IsDefaultAudioDevice();
     } catch (const std::exception&) {
         // Malformed documents raise the reader's error.
+    }
+    const auto channel = std::dynamic_pointer_cast<zelkor::network::transport::FileChannel>(connection->Channels().at(0));
+    zelkor::protocol::channel::File mock(channel);
+    if (mock.Open()) {
+        (void)mock.SetString({"state", "fuzzed"}, "value");
+        (void)mock.Close(true);
+        if (std::filesystem::file_size(DocumentPath()) > zelkor::network::transport::kMaxDocumentBytes) {
+            std::abort();
+        }
     }
     return 0;
 }

@@ -150,7 +150,12 @@ bool File::Close(bool persist) {
     }
     std::string text;
     try {
-        text = std::as_const(documents_->document).Device().dump(2, ' ', false, json::error_handler_t::strict);
+        text = network::transport::DocumentText(std::as_const(documents_->document).Device());
+    } catch (const network::transport::DocumentTooLarge& error) {
+        // Never more than a read takes, whatever the document holds.
+        documents_->current = false;
+        SetFailure("The mock document \"" + documents_->path + "\" was not written: it would be " + error.what());
+        return false;
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;
         documents_->current = false;

@@ -1,6 +1,7 @@
 #include "network/FileChannel.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +25,7 @@
 
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
+#include "Utilities/Time.h"
 #include "Utilities/WeakRegistry.h"
 
 namespace zelkor::network::transport {
@@ -44,32 +48,6 @@ bool SyncFile(int fd) {
     return true;
 }
 
-bool SyncDirectory(const fs::path& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool synced = SyncFile(fd);
-    ::close(fd);
-    return synced;
-}
-
-// Writes every byte; false on the first error that is not an interruption.
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 // The temporary files this process is writing now, by name: a scan must not take one of them for
 // the leftover of a killed process that had the same process id.
@@ -97,34 +75,33 @@ class ActiveTemporaries {
     std::set<std::string> names_;
 };
 
-// Creates a new, empty temporary file beside `target` whose name cannot pass the device-file
-// extension test (it ends in ".tmp<process id>-<number>"), and marks its name as in use until
-// the write is over (ReleaseTemporary). Answers the open descriptor, or -1.
-int CreateTemporary(const fs::path& target, mode_t mode, fs::path& created) {
+// Creates a new, empty temporary file beside the document `name` in the open folder `folder`,
+// whose name cannot pass the device-file extension test (it ends in ".tmp<process id>-<number>"),
+// and marks its name as in use until the write is over (ReleaseTemporary). Answers the open
+// descriptor, or -1.
+int CreateTemporary(int folder, const std::string& name, mode_t mode, std::string& created) {
     static std::atomic<unsigned> counter{0};
-    const fs::path directory = target.parent_path();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = "." + target.filename().string() + ".tmp" +
-                                 std::to_string(::getpid()) + "-" +
-                                 std::to_string(counter.fetch_add(1));
-        const fs::path candidate = directory.empty() ? fs::path(name) : directory / name;
-        ActiveTemporaries::Instance().Add(name);
-        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        const std::string candidate = "." + name + ".tmp" + std::to_string(::getpid()) + "-" +
+                                      std::to_string(counter.fetch_add(1));
+        ActiveTemporaries::Instance().Add(candidate);
+        const int fd = ::openat(folder, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             created = candidate;
             return fd;
         }
         const int error = errno;
-        ActiveTemporaries::Instance().Remove(name);
+        ActiveTemporaries::Instance().Remove(candidate);
         if (error != EEXIST) {
+            errno = error;
             return -1;
         }
     }
     return -1;
 }
 
-void ReleaseTemporary(const fs::path& temporary) {
-    ActiveTemporaries::Instance().Remove(temporary.filename().string());
+void ReleaseTemporary(const std::string& temporary) {
+    ActiveTemporaries::Instance().Remove(temporary);
 }
 
 FileStamp StampOfStat(const struct stat& info) {
@@ -161,18 +138,29 @@ class StoppableDomParser {
     }
     bool string(Json::string_t& value) { return Go() && inner_.string(value); }
     bool binary(Json::binary_t& value) { return Go() && inner_.binary(value); }
-    bool start_object(std::size_t size) { return Go() && inner_.start_object(size); }
+    bool start_object(std::size_t size) { return Go() && Deeper() && inner_.start_object(size); }
     bool key(Json::string_t& value) { return Go() && inner_.key(value); }
-    bool end_object() { return inner_.end_object(); }
-    bool start_array(std::size_t size) { return Go() && inner_.start_array(size); }
-    bool end_array() { return inner_.end_array(); }
+    bool end_object() { return Shallower() && inner_.end_object(); }
+    bool start_array(std::size_t size) { return Go() && Deeper() && inner_.start_array(size); }
+    bool end_array() { return Shallower() && inner_.end_array(); }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
         return inner_.parse_error(position, token, error);
     }
     bool Stopped() const { return stopped_; }
+    bool TooDeep() const { return tooDeep_; }
 
   private:
+    // The parse ends at the first level past the limit, before anything of it is built.
+    bool Deeper() {
+        tooDeep_ = ++depth_ > kMaxDocumentDepth;
+        return !tooDeep_;
+    }
+    bool Shallower() {
+        --depth_;
+        return true;
+    }
+
     bool Go() {
         if (stop_ != nullptr && (++count_ & 0xFFF) == 0 && stop_->load()) {
             stopped_ = true;
@@ -184,6 +172,31 @@ class StoppableDomParser {
     const std::atomic<bool>* stop_;
     std::uint32_t count_ = 0;
     bool stopped_ = false;
+    std::size_t depth_ = 0;
+    bool tooDeep_ = false;
+};
+
+// The written text of a document, refused as soon as it passes the size a read takes: the
+// indentation of a deeply nested document grows with the square of its depth.
+class BoundedText : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit BoundedText(std::string& text) : text_(text) {}
+    void write_character(char c) override {
+        Room(1);
+        text_.push_back(c);
+    }
+    void write_characters(const char* characters, std::size_t length) override {
+        Room(length);
+        text_.append(characters, length);
+    }
+
+  private:
+    void Room(std::size_t more) const {
+        if (more > kMaxDocumentBytes - text_.size()) {
+            throw DocumentTooLarge();
+        }
+    }
+    std::string& text_;
 };
 
 // How long after a file's last change a read of it is known to have seen that change: more than
@@ -200,6 +213,23 @@ std::string Quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
 }  // namespace
 
+// ---- Writing ----------------------------------------------------------------------------------------
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 // ---- Stamps and parsing --------------------------------------------------------------------------
 
 std::uint64_t ContentDigest(std::string_view bytes) {
@@ -215,6 +245,11 @@ FileStamp StampOf(const fs::path& path) {
     return StampOfStat(info);
 }
 
+DocumentTooDeep::DocumentTooDeep()
+    : std::runtime_error("nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels") {}
+
+DocumentTooLarge::DocumentTooLarge() : std::runtime_error("larger than 16 MiB") {}
+
 nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop) {
     nlohmann::json document;
     StoppableDomParser parser(document, stop);
@@ -223,11 +258,22 @@ nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>*
     if (parser.Stopped()) {
         throw std::runtime_error("the read was stopped");
     }
+    if (parser.TooDeep()) {
+        throw DocumentTooDeep();
+    }
     if (!complete) {
         // The DOM builder raises every parse error itself; this is only a guard.
         throw std::runtime_error("the document is not valid JSON");
     }
     return document;
+}
+
+std::string DocumentText(const nlohmann::json& document) {
+    std::string text;
+    nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<BoundedText>(text), ' ',
+                                                           nlohmann::json::error_handler_t::strict);
+    serializer.dump(document, true, false, 2);
+    return text;
 }
 
 // ---- DocumentStore ---------------------------------------------------------------------------------
@@ -340,15 +386,21 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         read.failure = "The mock document " + Quoted(path_) + " is larger than 16 MiB and is left out";
         return read;
     }
-    try {
-        read.document = std::make_shared<const nlohmann::json>(ParseDocumentText(text, stop));
-    } catch (const nlohmann::json::exception& e) {
-        read.failure = "The mock document " + Quoted(path_) + " is not valid JSON: " + e.what();
+    // A content that fails for what it holds fails alike for the next reader, without a parse.
+    const auto refuse = [&](std::string why) {
+        read.failure = "The mock document " + Quoted(path_) + " " + std::move(why);
         std::lock_guard<std::mutex> lock(mutex_);
         failedStamp_ = read.stamp;
         failure_ = read.failure;
         settled_ = settled;
         return read;
+    };
+    try {
+        read.document = std::make_shared<const nlohmann::json>(ParseDocumentText(text, stop));
+    } catch (const nlohmann::json::exception& e) {
+        return refuse(std::string("is not valid JSON: ") + e.what());
+    } catch (const DocumentTooDeep& e) {
+        return refuse(std::string("is ") + e.what() + " and is left out");
     } catch (const std::runtime_error& e) {
         read.stopped = stop != nullptr && stop->load();
         read.failure = "The mock document " + Quoted(path_) + " was not read: " + e.what();
@@ -364,9 +416,9 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
 }
 
 bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
-                          FileStamp* stored, std::string* failure) {
+                          FileStamp* stored, std::string* failure, const fs::path& folder) {
     FileStamp written;
-    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure)) {
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure, folder)) {
         return false;
     }
     if (stored != nullptr) {
@@ -387,10 +439,11 @@ std::uint64_t DocumentStore::Parses() const {
 
 // ---- FileChannel -----------------------------------------------------------------------------------
 
-FileChannel::FileChannel(std::wstring path, StopFlag stop)
+FileChannel::FileChannel(std::wstring path, StopFlag stop, std::wstring folder)
     : Channel(path, kChannelFile),
       path_(std::move(path)),
       stop_(std::move(stop)),
+      folder_(std::move(folder)),
       store_(DocumentStore::For(NarrowPath(path_))) {}
 
 FileChannel::~FileChannel() = default;
@@ -412,7 +465,7 @@ bool FileChannel::WriteDocument(std::istream& document) const {
     if (document.bad()) {
         return false;
     }
-    return ReplaceFileContent(path_, text);
+    return ReplaceFileContent(path_, text, nullptr, nullptr, nullptr, NarrowPath(folder_));
 }
 
 DocumentRead FileChannel::LoadDocument() const {
@@ -421,11 +474,11 @@ DocumentRead FileChannel::LoadDocument() const {
 
 bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
                                 const FileStamp* base, FileStamp* stored, std::string* failure) const {
-    return store_->Store(text, std::move(document), base, stored, failure);
+    return store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_));
 }
 
-ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop) {
-    return ChannelList{std::make_shared<FileChannel>(path, std::move(stop))};
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wstring folder) {
+    return ChannelList{std::make_shared<FileChannel>(path, std::move(stop), std::move(folder))};
 }
 
 std::stringstream ReadWholeFileAt(const std::wstring& path) {
@@ -446,19 +499,190 @@ std::stringstream ReadWholeFileAt(const std::wstring& path) {
 
 namespace {
 
+// An open descriptor, closed when it goes.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// The real path of `path`, every link followed; empty (and `error` set) when it has none.
+fs::path RealPath(const fs::path& path, int& error) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        error = errno;
+        return {};
+    }
+    fs::path real(resolved);
+    std::free(resolved);
+    return real;
+}
+
+// The path of an open folder as the system knows it; empty where it does not tell.
+fs::path PathOfFolder(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    return length > 0 && static_cast<std::size_t>(length) < sizeof buffer && buffer[0] == '/'
+               ? fs::path(std::string(buffer, static_cast<std::size_t>(length)))
+               : fs::path();
+}
+
+// Whether the real path `path` is the real path `folder` or lies below it.
+bool WithinFolder(const fs::path& path, const fs::path& folder) {
+    const std::string& inner = path.native();
+    std::string outer = folder.native();
+    if (inner == outer) {
+        return true;
+    }
+    if (outer.empty() || outer.back() != '/') {
+        outer.push_back('/');
+    }
+    return inner.compare(0, outer.size(), outer) == 0;
+}
+
+// Where a write puts a document: its real folder, open, and its name there.
+struct Place {
+    Descriptor folder;
+    fs::path folderPath;  // real
+    std::string name;
+    fs::path Target() const { return folderPath / name; }
+};
+
+// Finds where the document `given` is written: where its real path lies (a new document: in the
+// real folder that is to hold it), which must be `confine` or below it (by default the folder
+// that holds `given`). False, with `why`, when it has no such place.
+bool Locate(const fs::path& given, const fs::path& confine, Place& place, std::string& why) {
+    const fs::path holder = given.has_parent_path() ? given.parent_path() : fs::path(".");
+    const fs::path allowed = confine.empty() ? holder : confine;
+    int error = 0;
+    const fs::path folder = RealPath(allowed, error);
+    if (folder.empty()) {
+        why = "its folder " + Quoted(allowed) + " cannot be resolved: " + std::strerror(error);
+        return false;
+    }
+    fs::path real;
+    struct stat entry {};
+    if (::lstat(given.c_str(), &entry) == 0) {
+        real = RealPath(given, error);
+        if (real.empty()) {
+            why = S_ISLNK(entry.st_mode) ? std::string("it is a link that leads to no file")
+                                         : std::string("it cannot be resolved: ") + std::strerror(error);
+            return false;
+        }
+    } else if (errno == ENOENT && given.has_filename() && given.filename() != "." && given.filename() != "..") {
+        const fs::path parent = RealPath(holder, error);
+        if (parent.empty()) {
+            why = "its folder " + Quoted(holder) + " cannot be resolved: " + std::strerror(error);
+            return false;
+        }
+        real = parent / given.filename();
+    } else {
+        why = std::string("it cannot be looked at: ") + std::strerror(errno == 0 ? ENOENT : errno);
+        return false;
+    }
+    const auto outside = [&](const fs::path& where) {
+        why = "it leads to " + Quoted(where) + ", outside its folder " + Quoted(folder) +
+              " (a document there is read, never written)";
+        return false;
+    };
+    if (!WithinFolder(real.parent_path(), folder)) {
+        return outside(real);
+    }
+    place.folder.Reset(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (place.folder.Get() < 0) {
+        why = "its folder " + Quoted(real.parent_path()) + " cannot be opened: " + std::strerror(errno);
+        return false;
+    }
+    // The folder opened is the one looked at, unless a link was put in the way meanwhile; every
+    // later step names the document within the folder opened.
+    const fs::path opened = PathOfFolder(place.folder.Get());
+    place.folderPath = opened.empty() ? real.parent_path() : opened;
+    place.name = real.filename().string();
+    if (!WithinFolder(place.folderPath, folder)) {
+        return outside(place.Target());
+    }
+    return true;
+}
+
+// How long a write waits for another writer of the folder to finish its exchange.
+constexpr std::chrono::seconds kFolderLockWait{5};
+
+// The write lock of a folder: an advisory lock of the open folder itself, which every document
+// write of this and other processes takes around its check and its exchanges.
+class FolderLock {
+  public:
+    FolderLock() = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() { Release(); }
+
+    // Takes the lock of the open folder `fd`, waiting at most kFolderLockWait; false when another
+    // writer held it all that time. A file system without such locks is written without one.
+    bool Take(int fd) {
+        const auto deadline = utilities::timing::Deadline(kFolderLockWait);
+        for (;;) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                fd_ = fd;
+                return true;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EWOULDBLOCK) {
+                return true;
+            }
+            if (utilities::timing::Clock::now() >= deadline) {
+                return false;
+            }
+            utilities::timing::SleepFor(std::chrono::milliseconds(1));
+        }
+    }
+    void Release() {
+        if (fd_ >= 0) {
+            ::flock(fd_, LOCK_UN);
+            fd_ = -1;
+        }
+    }
+
+  private:
+    int fd_ = -1;
+};
+
 // How the new document took the old one's place.
 enum class Placement {
     kPlaced,       // the new document is in place; the old one is gone
     kChanged,      // the old one had been changed meanwhile: it is in place again, the new one gone
     kUnsupported,  // the file system exchanges no names: nothing was done
     kFailed,       // nothing was done (`error` says why)
-    kStranded,     // changed meanwhile, and it could not be put back: it has the temporary name
+    kKept,         // changed meanwhile, and it could not be put back: it is kept under `kept`
+    kKeptEarlier,  // changed twice meanwhile: the later change is in place, the earlier kept under `kept`
+    kStranded,     // a change could not be put back nor kept aside: it has the temporary name
 };
 
-// The ContentDigest of the file at `path` (a link is not followed); 0 when it cannot be read or is
-// larger than a document is.
-std::uint64_t DigestOfFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+// The stamp of the entry `name` of the open folder (a link is not followed).
+FileStamp StampAt(int folder, const std::string& name) {
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ? StampOfStat(info) : FileStamp{};
+}
+
+// The ContentDigest of the file `name` of the open folder (a link is not followed); 0 when it
+// cannot be read or is larger than a document is.
+std::uint64_t DigestOfFile(int folder, const std::string& name) {
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return 0;
     }
@@ -480,19 +704,53 @@ std::uint64_t DigestOfFile(const fs::path& path) {
     return failed ? 0 : ContentDigest(text);
 }
 
-// Puts the new document, the file `ours` named `temporary`, in the place of `target` when `target`
-// still holds the content `expected` names. The two names are exchanged in one step, and what
-// came out of the place is looked at after it (its stamp, and its bytes against the digest when
-// `expected` has one): when it is not that content (a hand edit replaced or rewrote the document
-// after its stamp was checked), it is put back the same way. Nothing is passed over: an exchange
-// removes no file, and only a file known to be the old content or the new one is removed.
-// `temporary` still names the new document when nothing was done (kFailed, kUnsupported), the
-// changed document when it could not be put back (kStranded), and nothing otherwise. (Readers may
-// see the new document for the moment between the two exchanges of a refused one.)
-Placement ExchangeIfUnchanged(const fs::path& temporary, const fs::path& target, const struct stat& ours,
-                              const FileStamp& expected, int& error) {
+// Whether the entry `name` of the open folder still holds the content `expected` names: its
+// stamp, and its bytes when `expected` has their digest. The stamp is looked at again last.
+bool StillHolds(int folder, const std::string& name, const FileStamp& expected) {
+    return StampAt(folder, name) == expected &&
+           (expected.digest == 0 || DigestOfFile(folder, name) == expected.digest) &&
+           StampAt(folder, name) == expected;
+}
+
+// Moves the file `from` of the open folder to a name beside the document `name` that no clean-up
+// removes and no monitor takes for a document: NAME ".kept", or NAME ".kept-N" when that is taken
+// (nothing is ever replaced). Answers the name; empty when none could be given.
+std::string KeepAside(int folder, const std::string& from, const std::string& name) {
+    for (int n = 1; n <= 100; ++n) {
+        const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
+        if (::renameat2(folder, from.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0) {
+            return kept;
+        }
+        int error = errno;
+        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+            // No such rename here: a second name that refuses an existing one, then the first goes.
+            if (::linkat(folder, from.c_str(), folder, kept.c_str(), 0) == 0) {
+                ::unlinkat(folder, from.c_str(), 0);
+                return kept;
+            }
+            error = errno;
+        }
+        if (error != EEXIST) {
+            return {};
+        }
+    }
+    return {};
+}
+
+// Puts the new document, the file `ours` named `temporary`, in the place of `name` (both in the
+// open `folder`) when `name` still holds the content `expected` names. The two names are exchanged
+// in one step, and what came out of the place is looked at after it (its stamp, and its bytes
+// against the digest when `expected` has one): when it is not that content (a hand edit replaced
+// or rewrote the document after its stamp was checked), it is put back the same way, or kept
+// aside (`kept`) when it cannot be. Nothing is passed over: an exchange removes no file, and only
+// a file known to be the old content or the new one is removed. `temporary` still names the new
+// document when nothing was done (kFailed, kUnsupported), the changed document when it could not
+// be kept aside (kStranded), and nothing otherwise. (Readers may see the new document for the
+// moment between the two exchanges of a refused one.)
+Placement ExchangeIfUnchanged(int folder, const std::string& temporary, const std::string& name,
+                              const struct stat& ours, const FileStamp& expected, int& error, std::string& kept) {
     const auto exchange = [&] {
-        return ::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0;
+        return ::renameat2(folder, temporary.c_str(), folder, name.c_str(), RENAME_EXCHANGE) == 0;
     };
     if (!exchange()) {
         error = errno;
@@ -501,131 +759,181 @@ Placement ExchangeIfUnchanged(const fs::path& temporary, const fs::path& target,
         }
         if (error == ENOENT) {
             // A document that is gone was changed as well: it is not made again.
-            ::unlink(temporary.c_str());
+            ::unlinkat(folder, temporary.c_str(), 0);
             return Placement::kChanged;
         }
         return Placement::kFailed;
     }
     struct stat taken {};
-    if (::lstat(temporary.c_str(), &taken) == 0 && SameContent(StampOfStat(taken), expected) &&
-        (expected.digest == 0 || DigestOfFile(temporary) == expected.digest)) {
-        ::unlink(temporary.c_str());  // the old document
+    if (::fstatat(folder, temporary.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0 &&
+        SameContent(StampOfStat(taken), expected) &&
+        (expected.digest == 0 || DigestOfFile(folder, temporary) == expected.digest)) {
+        ::unlinkat(folder, temporary.c_str(), 0);  // the old document
         return Placement::kPlaced;
     }
     if (!exchange()) {
+        // The edit cannot go back (the document was removed meanwhile, or the file system
+        // refused): it stays beside the document, under a name of its own.
         error = errno;
-        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                          "Mock document changed meanwhile and could not be put back; "
-                                          "it is kept as %s: %s", temporary.string(), std::strerror(error));
-        return Placement::kStranded;
+        kept = KeepAside(folder, temporary, name);
+        return kept.empty() ? Placement::kStranded : Placement::kKept;
     }
     struct stat back {};
-    if (::lstat(temporary.c_str(), &back) == 0 && back.st_dev == ours.st_dev && back.st_ino == ours.st_ino) {
-        ::unlink(temporary.c_str());  // the new document, refused
+    if (::fstatat(folder, temporary.c_str(), &back, AT_SYMLINK_NOFOLLOW) == 0 && back.st_dev == ours.st_dev &&
+        back.st_ino == ours.st_ino) {
+        ::unlinkat(folder, temporary.c_str(), 0);  // the new document, refused
         return Placement::kChanged;
     }
     // What came out the second time is no longer the new document: a still later edit had
-    // replaced it after the first exchange. That edit is the newest content and takes the place;
-    // the one just put back came before it.
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    // replaced it after the first exchange (other writers of the folder wait for its lock). That
+    // edit is the newest content and takes the place; the one just put back, which came before
+    // it (and which the later one may not hold: its editor may have read the new document in
+    // between), is kept aside.
+    if (!exchange()) {
+        error = errno;
+        kept = KeepAside(folder, temporary, name);
+        return kept.empty() ? Placement::kStranded : Placement::kKept;
     }
-    return Placement::kChanged;
+    kept = KeepAside(folder, temporary, name);
+    error = errno;
+    return kept.empty() ? Placement::kStranded : Placement::kKeptEarlier;
 }
 
 }  // namespace
 
 bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
-                        const FileStamp* expected, std::string* failure) {
-    fs::path target = NarrowPath(path);
+                        const FileStamp* expected, std::string* failure, const fs::path& confine) {
+    const fs::path given = NarrowPath(path);
     const auto fail = [&](const std::string& why) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Mock document not written, %s: %s", why, given.string());
         if (failure != nullptr) {
-            *failure = "The mock document " + Quoted(target) + " was not written: " + why;
+            *failure = "The mock document " + Quoted(given) + " was not written: " + why;
         }
         return false;
     };
-    std::error_code ec;
-    // Replacing a link would turn it into a plain file; write where it points instead.
-    if (fs::is_symlink(fs::symlink_status(target, ec))) {
-        const fs::path resolved = fs::canonical(target, ec);
-        if (!ec) {
-            target = resolved;
-        }
+    if (text.size() > kMaxDocumentBytes) {
+        return fail("it would be larger than 16 MiB (" + std::to_string(text.size()) + " bytes)");
     }
+    Place place;
+    std::string why;
+    if (!Locate(given, confine, place, why)) {
+        return fail(why);
+    }
+    const int folder = place.folder.Get();
+    const std::string& name = place.name;
     struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    const bool exists = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
-        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                          "Mock document not written, not a file: %s",
-                                          target.string());
         return fail("it is not a regular file");
     }
-    const mode_t mode = exists ? (existing.st_mode & 07777) : 0666;
+    // Of the old mode, the read and write bits alone: a document is never made executable,
+    // set-user-id or set-group-id by a write.
+    const mode_t mode = exists ? (existing.st_mode & 0666) : 0666;
 
-    fs::path temporary;
-    const int fd = CreateTemporary(target, mode, temporary);
-    if (fd < 0) {
-        const int error = errno;
-        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                          "Mock document not written, no temporary file: %s",
-                                          target.string());
-        return fail(std::string("no temporary file could be made beside it: ") + std::strerror(error));
+    std::string temporary;
+    Descriptor file(CreateTemporary(folder, name, exists ? 0600 : 0666, temporary));
+    if (file.Get() < 0) {
+        return fail(std::string("no temporary file could be made beside it: ") + std::strerror(errno));
     }
-    // The new file keeps the old one's permissions (open applied the creation mask to them).
+    const int fd = file.Get();
+    const auto discard = [&] {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        ReleaseTemporary(temporary);
+    };
+    // The new file keeps the old one's owner and group (it was made by this process, as this
+    // process's user): a process that cannot give them writes nothing rather than hand the
+    // document to another owner.
+    if (exists) {
+        struct stat made {};
+        if (::fstat(fd, &made) != 0 || ((made.st_uid != existing.st_uid || made.st_gid != existing.st_gid) &&
+                                        ::fchown(fd, existing.st_uid, existing.st_gid) != 0)) {
+            const int error = errno;
+            discard();
+            return fail("it belongs to user " + std::to_string(existing.st_uid) + " and group " +
+                        std::to_string(existing.st_gid) + ", and this process cannot give a new document that owner (" +
+                        std::strerror(error) + ")");
+        }
+    }
     // Its bytes reach the disk before the rename makes it the document, so that a power loss
-    // leaves the old document or the new one, never an empty or partial one.
+    // leaves the old document or the new one, never an empty or partial one. (open applied the
+    // creation mask to a new document's mode.)
     bool ok = WriteAll(fd, text) && (!exists || ::fchmod(fd, mode) == 0) && SyncFile(fd);
     struct stat ours {};
     ok = ok && ::fstat(fd, &ours) == 0;
-    int error = ok ? 0 : errno;
+    if (!ok) {
+        const int error = errno;
+        discard();
+        return fail(error != 0 ? std::strerror(error) : "the file system refused it");
+    }
+
+    FolderLock lock;
+    if (!lock.Take(folder)) {
+        discard();
+        return fail("another write held its folder " + Quoted(place.folderPath) + " for " +
+                    std::to_string(kFolderLockWait.count()) + " s");
+    }
+    int error = 0;
+    std::string kept;
     Placement placement = Placement::kFailed;
     bool held = true;  // the temporary name still holds the new document
-    if (ok) {
-        const bool checked = expected != nullptr && expected->valid;
-        if (checked && !(StampOf(target) == *expected)) {
-            // A document changed by someone else since the content written here was read from it
-            // keeps that change: writing over it would lose it without a word.
-            placement = Placement::kChanged;
-        } else {
-            placement = checked ? ExchangeIfUnchanged(temporary, target, ours, *expected, error)
-                                : Placement::kUnsupported;
-            if (placement == Placement::kUnsupported) {
-                placement = ::rename(temporary.c_str(), target.c_str()) == 0 ? Placement::kPlaced
-                                                                             : Placement::kFailed;
+    const bool checked = expected != nullptr && expected->valid;
+    if (checked && !(StampAt(folder, name) == *expected)) {
+        // A document changed by someone else since the content written here was read from it
+        // keeps that change: writing over it would lose it without a word.
+        placement = Placement::kChanged;
+    } else {
+        placement = checked ? ExchangeIfUnchanged(folder, temporary, name, ours, *expected, error, kept)
+                            : Placement::kUnsupported;
+        if (placement == Placement::kUnsupported) {
+            // Nothing to look at, or no exchange of names on this file system: the content in
+            // place is looked at last (its bytes too), then a plain rename replaces it.
+            if (checked && !StillHolds(folder, name, *expected)) {
+                placement = Placement::kChanged;
+            } else {
+                placement = ::renameat(folder, temporary.c_str(), folder, name.c_str()) == 0 ? Placement::kPlaced
+                                                                                            : Placement::kFailed;
                 error = placement == Placement::kFailed ? errno : 0;
+                held = placement == Placement::kFailed;
             }
+        } else {
             held = placement == Placement::kFailed;
         }
     }
+    lock.Release();
     // The new content's stamp, taken once it is in place: the rename moved its status-change time.
     struct stat info = ours;
     if (placement == Placement::kPlaced && written != nullptr && ::fstat(fd, &info) != 0) {
         info = ours;
     }
-    ::close(fd);  // its bytes are on the disk already
     if (placement != Placement::kPlaced) {
         if (held) {
-            fs::remove(temporary, ec);
-        }
-        // A changed document that could not be put back keeps its name in use, so that no
-        // clean-up of this process takes it for a leftover.
-        if (placement != Placement::kStranded) {
+            discard();
+        } else if (placement != Placement::kStranded) {
+            // A changed document that could not be put back or kept aside keeps its name in use,
+            // so that no clean-up of this process takes it for a leftover.
             ReleaseTemporary(temporary);
         }
-        const bool changedMeanwhile = placement == Placement::kChanged || placement == Placement::kStranded;
-        logging::GlobalTraceAgent().Trace(
-            changedMeanwhile ? logging::kTraceWarning : logging::kTraceError,
-            logging::kCategoryBase, nullptr, "Mock document not written%s: %s",
-            changedMeanwhile ? ", it changed since it was read" : "", target.string());
-        if (!changedMeanwhile) {
+        if (placement == Placement::kFailed) {
             return fail(error != 0 ? std::strerror(error) : "the file system refused it");
         }
+        logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                                          "Mock document not written, it changed since it was read: %s",
+                                          given.string());
         if (failure != nullptr) {
-            *failure = "The mock document " + Quoted(target) +
+            *failure = "The mock document " + Quoted(given) +
                        " changed meanwhile (it was edited after the request read it): the request's "
                        "change was not written over the edit";
-            if (placement == Placement::kStranded) {
-                *failure += ", which could not be put back in its place and is kept as " + Quoted(temporary);
+            if (placement == Placement::kKept) {
+                *failure += ", which could not be put back in its place (" + std::string(std::strerror(error)) +
+                            ") and is kept as " + Quoted(place.folderPath / kept);
+            } else if (placement == Placement::kKeptEarlier) {
+                *failure += "; it was edited twice meanwhile: the later edit is in place, and the earlier one is kept as " +
+                            Quoted(place.folderPath / kept);
+            } else if (placement == Placement::kStranded) {
+                *failure += ", which could not be put back in its place nor kept under another name (" +
+                            std::string(std::strerror(error)) + "): it is left as " +
+                            Quoted(place.folderPath / temporary) + " until this process ends";
             }
         }
         return false;
@@ -636,9 +944,9 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
         written->digest = ContentDigest(text);
     }
     // The rename itself lasts once the folder's entry is on the disk.
-    if (!SyncDirectory(target.parent_path())) {
+    if (!SyncFile(folder)) {
         logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
-                                          "Mock document folder not synced: %s", target.string());
+                                          "Mock document folder not synced: %s", place.Target().string());
     }
     return true;
 }

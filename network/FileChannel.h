@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,12 @@ namespace zelkor::network::transport {
 // a read under way then gives up at once instead of finishing its parse.
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
-// A document larger than this is never read: a real device's document is a few tens of kilobytes.
+// A document larger than this is never read, nor written: a real device's document is a few
+// tens of kilobytes.
 inline constexpr std::uint64_t kMaxDocumentBytes = 16u * 1024u * 1024u;
+// Nor is one whose values are nested deeper than this (a real device's document: a few levels).
+// Copying and writing a document recurse once per level, so the limit bounds the stack they use.
+inline constexpr std::size_t kMaxDocumentDepth = 256;
 
 // The identity of a file's content as the file system reports it. Equal stamps mean that the
 // content was not changed in between. The status-change time tells a change that kept the size
@@ -59,6 +64,10 @@ struct FileStamp {
     }
 };
 
+// Writes every byte of `text` to the open file `fd`; false (errno set) on the first error that is
+// not an interruption.
+bool WriteAll(int fd, const std::string& text);
+
 // The digest of a content's bytes kept in a FileStamp: never 0.
 std::uint64_t ContentDigest(std::string_view bytes);
 
@@ -77,9 +86,27 @@ struct DocumentRead {
     bool stopped = false;     // the read gave up because its stop flag was raised
 };
 
-// Strict JSON (no comments) of a whole text. Raises the JSON layer's parse error; gives up with
-// std::runtime_error once `stop` is raised.
+// Raised for a document nested deeper than kMaxDocumentDepth.
+class DocumentTooDeep : public std::runtime_error {
+  public:
+    DocumentTooDeep();
+};
+
+// Raised for a document whose written form would be larger than kMaxDocumentBytes.
+class DocumentTooLarge : public std::runtime_error {
+  public:
+    DocumentTooLarge();
+};
+
+// Strict JSON (no comments) of a whole text, nested at most kMaxDocumentDepth levels. Raises the
+// JSON layer's parse error, or DocumentTooDeep as soon as the text goes deeper; gives up with
+// std::runtime_error once `stop` is raised. Every reader of a mock document's text parses it here.
 nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop = nullptr);
+
+// The written form of a document: indented by two spaces, text outside ASCII as it is, invalid
+// UTF-8 refused (the JSON layer's type error). Raises DocumentTooLarge as soon as the text passes
+// kMaxDocumentBytes, before more is made.
+std::string DocumentText(const nlohmann::json& document);
 
 // The parsed document of one file path, shared by every reader of that path in the process.
 class DocumentStore {
@@ -101,9 +128,11 @@ class DocumentStore {
     // `document` (the parsed form of `text`) is what readers get until the file changes again.
     // `base`, when given, is the stamp of the content `text` was made from: a file changed since
     // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp;
-    // `failure`, when the answer is false, why (a sentence that names the file).
+    // `failure`, when the answer is false, why (a sentence that names the file). `folder` is the
+    // folder the document must lie in to be written (see ReplaceFileContent).
     bool Store(const std::string& text, SharedDocument document, const FileStamp* base = nullptr,
-               FileStamp* stored = nullptr, std::string* failure = nullptr);
+               FileStamp* stored = nullptr, std::string* failure = nullptr,
+               const std::filesystem::path& folder = {});
 
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
@@ -126,8 +155,10 @@ class FileChannel : public Channel {
     static constexpr std::size_t kMaxTransfer = 64;
 
     // Channel name = path; channel type kChannelFile. `stop`, when given, ends a document read
-    // under way when it is raised.
-    explicit FileChannel(std::wstring path, StopFlag stop = nullptr);
+    // under way when it is raised. `folder`, when given, is the folder the document was found
+    // in (a watched folder): it is written only while its real path lies in that folder's (by
+    // default the folder that holds `path`).
+    explicit FileChannel(std::wstring path, StopFlag stop = nullptr, std::wstring folder = {});
     ~FileChannel() override;
 
     std::size_t MaxWriteSize() const override { return kMaxTransfer; }
@@ -146,7 +177,7 @@ class FileChannel : public Channel {
     // flag.
     DocumentRead LoadDocument() const;
     // Writes `text` through the shared store, which then hands out `document` (see
-    // DocumentStore::Store for `base`, `stored` and `failure`).
+    // DocumentStore::Store for `base`, `stored` and `failure`), within the channel's folder.
     bool StoreDocument(const std::string& text, SharedDocument document,
                        const FileStamp* base = nullptr, FileStamp* stored = nullptr,
                        std::string* failure = nullptr) const;
@@ -154,34 +185,53 @@ class FileChannel : public Channel {
 
     const std::wstring& Path() const { return path_; }
     const StopFlag& Stop() const { return stop_; }
+    const std::wstring& Folder() const { return folder_; }
 
   private:
     std::wstring path_;
     StopFlag stop_;
+    std::wstring folder_;
     std::shared_ptr<DocumentStore> store_;
 };
 
-// The channel list of a mock device file: one new FileChannel for the path.
-ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr);
+// The channel list of a mock device file: one new FileChannel for the path (see FileChannel for
+// `stop` and `folder`).
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr, std::wstring folder = {});
 
 // The whole content of the file at `path` as a stream; empty when it cannot be opened or read.
 std::stringstream ReadWholeFileAt(const std::wstring& path);
 
-// Replaces the file at `path` with `text` through a temporary file and a rename in its directory;
+// Replaces the file at `path` with `text` through a temporary file and a rename in its folder;
 // false on any failure, in which case the file is unchanged. The temporary file is flushed to the
-// disk before the rename and the directory after it, so that a power loss leaves either document
-// whole. `written`, when given, receives the stamp of the new content (with its digest). `expected`, when given
-// and valid, is the stamp of the content the new one was made from: a file that no longer has it
-// (changed by someone else since it was read) is left as it is, and the answer is false. The
-// new file then takes the old one's place by an exchange of the two names, after which the
-// content taken out is looked at (its stamp, and its bytes when `expected` has a digest): a
-// change that landed after the stamp was checked is put back too. (A file system without that exchange gets a plain rename right after the check.) An edit
-// is safe from this when it replaces the file by a rename as well: an edit written into the file
-// in place may still be going on when its old content is taken out. `failure`, when the answer
-// is false, receives why: a sentence that names the file.
+// disk before the rename and the folder after it, so that a power loss leaves either document
+// whole. `written`, when given, receives the stamp of the new content (with its digest).
+//
+// Where: the document is written where its real path lies (a link to a file is written where it
+// leads, and stays a link), and only while that lies in `folder` (by default the folder that
+// holds `path`): a document that leads elsewhere is never written, and the answer is false. The
+// folder is opened once and every later step names the document within it, so that a folder
+// swapped for a link meanwhile leads no write elsewhere.
+//
+// Who: the new document keeps the old one's owner and group, and of its mode the read and write
+// bits alone; a process that cannot give it that owner writes nothing.
+//
+// Edits: `expected`, when given and valid, is the stamp of the content the new one was made
+// from: a file that no longer has it (changed by someone else since it was read) is left as it
+// is, and the answer is false. The new file then takes the old one's place by an exchange of the
+// two names, after which the content taken out is looked at (its stamp, and its bytes when
+// `expected` has a digest): a change that landed after the stamp was checked is put back too.
+// When it cannot be put back (the document was removed meanwhile), it is kept beside the
+// document as NAME ".kept" (or NAME ".kept-N"), a name no clean-up removes, and the failure says
+// so. Writers of one folder in this and other processes take its lock (an advisory lock of the
+// folder) around the check and the exchanges, so that two of them never interleave there.
+// A file system without the exchange of names gets a plain rename instead, right after a last
+// check of the stamp and of the bytes: an edit that replaces the document between that check
+// and the rename is replaced in turn. An edit is safe from this when it replaces the file by a
+// rename: an edit written into the file in place may still be going on when its old content is
+// taken out. `failure`, when the answer is false, receives why: a sentence that names the file.
 bool ReplaceFileContent(const std::wstring& path, const std::string& text,
                         FileStamp* written = nullptr, const FileStamp* expected = nullptr,
-                        std::string* failure = nullptr);
+                        std::string* failure = nullptr, const std::filesystem::path& folder = {});
 
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or

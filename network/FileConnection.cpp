@@ -4,15 +4,15 @@
 
 namespace zelkor::network::physical {
 
-FileConnection::FileConnection(std::wstring path, transport::StopFlag stop)
-    : Connection(path, kConnectionFile), path_(std::move(path)), stop_(std::move(stop)) {
+FileConnection::FileConnection(std::wstring path, transport::StopFlag stop, std::wstring folder)
+    : Connection(path, kConnectionFile), path_(std::move(path)), stop_(std::move(stop)), folder_(std::move(folder)) {
     RefreshChannels();
 }
 
 FileConnection::~FileConnection() = default;
 
 transport::ChannelList FileConnection::GetChannels() {
-    return transport::CreateFileChannels(path_, stop_);
+    return transport::CreateFileChannels(path_, stop_, folder_);
 }
 
 std::stringstream FileConnection::ReadWholeFile() const {

@@ -15,10 +15,12 @@ class FileConnection : public Connection {
   public:
     // Identity name = path, connection type kConnectionFile; builds the channel list at once.
     // `stop`, when given, is handed to its channels: raised, it ends their document reads.
-    explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr);
+    // `folder`, when given, is the watched folder the document was found in: its channels write
+    // the document only while its real path lies there (see transport::FileChannel).
+    explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr, std::wstring folder = {});
     ~FileConnection() override;
 
-    // One new FileChannel for the path.
+    // One new FileChannel for the path, within the connection's folder.
     transport::ChannelList GetChannels() override;
 
     // The whole content of the file, opened for reading; empty when the file cannot be read
@@ -31,6 +33,7 @@ class FileConnection : public Connection {
   private:
     std::wstring path_;
     transport::StopFlag stop_;
+    std::wstring folder_;
 };
 
 }  // namespace zelkor::network::physical

@@ -657,13 +657,26 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         return result;
     }
     std::vector<std::string> files;
+    std::vector<fs::path> watched;
     {
         std::lock_guard<std::mutex> guard(lock_);
         files.reserve(known_.size());
         for (const auto& [file, entry] : known_) {
             files.push_back(file);
         }
+        watched = watched_;
     }
+    // The watched directory a file was found under: its document is written only while its real
+    // path lies there (a link to a file elsewhere is read, never written).
+    const auto watchedFolderOf = [&watched](const std::string& file) {
+        for (const fs::path& directory : watched) {
+            const std::string prefix = directory.string() + (directory.string().ends_with('/') ? "" : "/");
+            if (file.rfind(prefix, 0) == 0) {
+                return utilities::Utf8ToUtf16(directory.string());
+            }
+        }
+        return std::wstring();
+    };
     const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
     for (const std::string& file : files) {
         if (stop_->load()) {
@@ -681,7 +694,7 @@ ConnectionList FileConnectionMonitor::GetConnections() {
                     continue;
                 }
             }
-            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_));
+            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file)));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {

@@ -15,12 +15,16 @@
 // temporary files of document writes whose process has ended are removed when their folder is
 // listed.
 //
+// A document is read wherever its file leads (a link to a file elsewhere included); its
+// connection's channels write it only while its real path lies in the watched directory it was
+// found under.
+//
 // Generic cameras (documents whose "type" is "generic-uvc") get a connection only while their
 // (vendor id, product id) pair, read from "state"/"vid" and "state"/"pid", is managed.
 //
-// A document that cannot be read, is larger than 16 MiB, is not valid JSON, or holds a member of
-// the wrong type is skipped (and traced once); it never stops the other files from being
-// reported. Documents are parsed once per change of their file, shared with the connections'
+// A document that cannot be read, is larger than 16 MiB, is not valid JSON, is nested deeper than
+// 256 levels, or holds a member of the wrong type is skipped (and traced once); it never stops
+// the other files from being reported. Documents are parsed once per change of their file, shared with the connections'
 // channels (DocumentStore), and a read under way gives up when the monitor stops.
 
 #include <atomic>

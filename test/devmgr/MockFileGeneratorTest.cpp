@@ -3,6 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,6 +23,50 @@
 #include "mock/MockFileGenerator.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
+
+// While armed, a link to `linkTarget` appears at `linkName` once: right after the first look at
+// that name (a status query) or right before the first open of it, whichever comes first. It
+// stands for another process that swaps a link in at the worst moment.
+namespace {
+
+std::atomic<bool> linkArmed{false};
+std::string linkName;
+std::string linkTarget;
+
+void LinkOnce(const char* path) {
+    if (linkArmed.load() && path != nullptr && linkName == path && linkArmed.exchange(false)) {
+        const int error = errno;
+        ::symlink(linkTarget.c_str(), linkName.c_str());
+        errno = error;
+    }
+}
+
+int OpenMode(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(arguments, int) : 0;
+}
+
+}  // namespace
+
+extern "C" int lstat(const char* path, struct stat* info) {
+    const int result = static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, info, AT_SYMLINK_NOFOLLOW));
+    LinkOnce(path);
+    return result;
+}
+
+extern "C" int stat(const char* path, struct stat* info) {
+    const int result = static_cast<int>(::syscall(SYS_newfstatat, AT_FDCWD, path, info, 0));
+    LinkOnce(path);
+    return result;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const int mode = OpenMode(flags, arguments);
+    va_end(arguments);
+    LinkOnce(path);
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 
 namespace zelkor::test {
 namespace {
@@ -165,6 +217,29 @@ TEST_F(MockFileGeneratorTest, FileSystemRules) {
 
     // A file that cannot be created is reported as not written.
     EXPECT_FALSE(Generate(0, "/proc/zelkor-seed.json"));
+}
+
+// A link that appears at the seed's name while the generator works (just after it looked at the
+// name, or just before it opens it) is never followed: the name is refused and the file the link
+// names stays as it was. A link or a file already there is refused alike.
+TEST_F(MockFileGeneratorTest, ALinkAtTheNameIsNeverWrittenThrough) {
+    const fs::path victim = dir.Write("victim.txt", "precious");
+    for (const bool racing : {true, false}) {
+        SCOPED_TRACE(racing ? "a link that appears meanwhile" : "a link that was there");
+        const fs::path seed = dir.Path() / (racing ? "racing.json" : "there.json");
+        if (racing) {
+            linkName = seed.string();
+            linkTarget = victim.string();
+            linkArmed = true;
+        } else {
+            fs::create_symlink(victim, seed);
+        }
+        const bool written = Generate(0, seed);
+        linkArmed = false;
+        EXPECT_FALSE(written);
+        EXPECT_TRUE(fs::is_symlink(seed));
+        EXPECT_EQ(ReadText(victim), "precious");
+    }
 }
 
 TEST(MockComponentCountsTest, NamesGiveCounts) {

@@ -571,6 +571,27 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
     }
 }
 
+// A document within the nesting limit whose written form would be larger than the 16 MiB that a
+// read takes (its indentation grows with the depth of what it holds) is not written: the set
+// fails saying why, and the file stays as it was.
+TEST(MockFileChannelTest, ASetNeverWritesMoreThanAReadTakes) {
+    json nest = json::array();
+    for (int level = 1; level < 250; ++level) {
+        nest = json::array({nest});
+    }
+    json document = Defaults("kbr7");
+    document["deep"] = json::array();
+    for (int i = 0; i < 140; ++i) {
+        document["deep"].push_back(nest);
+    }
+    MockFile file(document.dump(), "config");
+    const std::string before = file.Text();
+    EXPECT_FALSE(file.channel->Write(Config("speaker_volume", '=', {0, 7})));
+    EXPECT_NE(file.channel->FailureText().find("16 MiB"), std::string::npos) << file.channel->FailureText();
+    const std::string after = file.Text();
+    EXPECT_TRUE(after == before) << "the document now holds " << after.size() << " bytes, not " << before.size();
+}
+
 TEST(MockFileChannelTest, PersistenceDefaultsAndIdentity) {
     json document = Defaults("kbr7");
     document["state"]["userValue"] = "mine";

@@ -2,6 +2,8 @@
 // document in one step or not at all.
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,8 +31,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
+#include "network/FileConnectionMonitor.h"
 
 // The process's fsync and rename, recorded in their order while a test listens; both go on to
 // the system calls.
@@ -54,14 +59,26 @@ void Record(std::string entry) {
 }
 
 // While set, runs before each rename (or exchange) onto `replaceTarget`, with the number of that
-// step (1, 2, ...): a hand edit that lands just before the step.
+// step (1, 2, ...): a hand edit that lands just before the step. Steps are counted across threads.
 std::function<void(int)> beforeReplace;
 std::string replaceTarget;
-int replaceSteps = 0;
+std::atomic<int> replaceSteps{0};
 // While set, an exchange of two names fails as on a file system that has none.
 bool exchangeUnsupported = false;
+// While set, called when an attempt to take a lock without waiting finds it held.
+std::function<void()> lockBusy;
 
-void BeforeReplace(const char* to) {
+// The full path a name of a *at call stands for, without "." steps: `folder` is AT_FDCWD or an
+// open folder.
+std::string FullPath(int folder, const char* name) {
+    std::string path = name;
+    if (folder != AT_FDCWD && !path.empty() && path[0] != '/') {
+        path = PathOfDescriptor(folder) + "/" + path;
+    }
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+void BeforeReplace(const std::string& to) {
     if (beforeReplace && replaceTarget == to) {
         beforeReplace(++replaceSteps);
     }
@@ -75,19 +92,35 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int rename(const char* from, const char* to) {
-    Record(std::string("rename ") + from + " " + to);
-    BeforeReplace(to);
+    Record("rename " + FullPath(AT_FDCWD, from) + " " + FullPath(AT_FDCWD, to));
+    BeforeReplace(FullPath(AT_FDCWD, to));
     return static_cast<int>(::syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to));
 }
 
+extern "C" int renameat(int fromFolder, const char* from, int toFolder, const char* to) {
+    Record("rename " + FullPath(fromFolder, from) + " " + FullPath(toFolder, to));
+    BeforeReplace(FullPath(toFolder, to));
+    return static_cast<int>(::syscall(SYS_renameat, fromFolder, from, toFolder, to));
+}
+
 extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags) {
-    Record(std::string("renameat2 ") + from + " " + to);
+    Record("renameat2 " + FullPath(fromFolder, from) + " " + FullPath(toFolder, to));
     if (exchangeUnsupported && (flags & RENAME_EXCHANGE) != 0) {
         errno = EINVAL;
         return -1;
     }
-    BeforeReplace(to);
+    BeforeReplace(FullPath(toFolder, to));
     return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
+
+extern "C" int flock(int fd, int operation) {
+    const int result = static_cast<int>(::syscall(SYS_flock, fd, operation));
+    const int error = errno;
+    if (result != 0 && error == EWOULDBLOCK && (operation & LOCK_NB) != 0 && lockBusy) {
+        lockBusy();
+    }
+    errno = error;
+    return result;
 }
 
 namespace {
@@ -382,7 +415,13 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
         {big, "larger than 16 MiB"},
         {dir.Write("broken.json", "{{{{"), "not valid JSON"},
         {dir.Write("empty.json", ""), "not valid JSON"},
+        {dir.Write("deep.json", "{\"type\":\"kbr5\",\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+         "nested deeper than 256 levels"},
     };
+    // The nesting limit: a document 256 levels deep is read, one level more is not.
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_NO_THROW(transport::ParseDocumentText(nested(256)));
+    EXPECT_THROW(transport::ParseDocumentText(nested(257)), std::exception);
     for (const auto& c : cases) {
         const auto read = transport::DocumentStore::For(c.path)->Load();
         EXPECT_FALSE(read.document) << c.path;
@@ -413,6 +452,17 @@ TEST(DocumentStoreTest, AStoppedReadGivesUp) {
     const auto read = store->Load(&stop);
     ASSERT_TRUE(read.document);
     EXPECT_EQ(read.document->size(), 100000u);
+}
+
+// The path a failure text gives after "kept as ", in its quotes; empty when it names none.
+fs::path KeptPath(const std::string& failure) {
+    const std::string marker = "kept as \"";
+    const std::size_t start = failure.find(marker);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = failure.find('"', start + marker.size());
+    return end == std::string::npos ? fs::path() : fs::path(failure.substr(start + marker.size(), end - start - marker.size()));
 }
 
 // How a hand edit reaches the document.
@@ -449,10 +499,14 @@ void EditByHand(const fs::path& path, const std::string& text, Edit how) {
 TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
     const struct {
         const char* what;
-        std::map<int, std::pair<std::string, Edit>> edits;  // by step: text, how
+        std::map<int, std::pair<std::string, Edit>> edits;  // by step: text, how (step 0: before the write)
         bool exchangeUnsupported;
         bool written;
         std::string document;  // what the file holds after the write
+        // The edit of step 0 landed within the stamping tick of the read: the write is made from
+        // the stamp the file has after it (only the digest of the bytes read tells them apart).
+        bool sameTick = false;
+        std::string keptAside = "";  // what the file named by the failure's "kept as" holds, if any
     } cases[] = {
         {"no edit", {}, false, true, "{\"n\":2}"},
         {"no edit, no exchange on the file system", {}, true, true, "{\"n\":2}"},
@@ -460,9 +514,13 @@ TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
         {"an edit in place", {{1, {"{\"hand\":11}", Edit::kInPlace}}}, false, false, "{\"hand\":11}"},
         {"an edit in place that keeps the stamp", {{1, {"{\"m\":7}", Edit::kInPlaceSameStamp}}}, false, false,
          "{\"m\":7}"},
-        {"an edit, then a later one over the write",
+        {"an edit, then a later one over the write (the earlier one is kept aside)",
          {{1, {"{\"hand\":1}", Edit::kByRename}}, {2, {"{\"hand\":2}", Edit::kByRename}}}, false, false,
-         "{\"hand\":2}"},
+         "{\"hand\":2}", false, "{\"hand\":1}"},
+        {"an edit in place in the tick of the read", {{0, {"{\"m\":7}", Edit::kInPlace}}}, false, false, "{\"m\":7}",
+         true},
+        {"an edit in place in the tick of the read, no exchange on the file system",
+         {{0, {"{\"m\":7}", Edit::kInPlace}}}, true, false, "{\"m\":7}", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -471,6 +529,14 @@ TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
         const auto store = transport::DocumentStore::For(path);
         const auto read = store->Load();
         ASSERT_TRUE(read.document);
+        transport::FileStamp base = read.stamp;
+        if (const auto first = c.edits.find(0); first != c.edits.end()) {
+            EditByHand(path, first->second.first, first->second.second);
+            if (c.sameTick) {
+                base = transport::StampOf(path);
+                base.digest = read.stamp.digest;
+            }
+        }
 
         replaceTarget = path.string();
         replaceSteps = 0;
@@ -484,7 +550,7 @@ TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
         const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
         transport::FileStamp stored;
         std::string failure;
-        const bool written = store->Store(next->dump(), next, &read.stamp, &stored, &failure);
+        const bool written = store->Store(next->dump(), next, &base, &stored, &failure);
         beforeReplace = nullptr;
         exchangeUnsupported = false;
 
@@ -494,7 +560,11 @@ TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
             EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
         }
         EXPECT_EQ(Slurp(path), c.document);
-        EXPECT_EQ(EntryCount(dir.Path()), 1u);
+        EXPECT_EQ(EntryCount(dir.Path()), c.keptAside.empty() ? 1u : 2u);
+        if (!c.keptAside.empty()) {
+            ASSERT_FALSE(KeptPath(failure).empty()) << failure;
+            EXPECT_EQ(Slurp(KeptPath(failure)), c.keptAside);
+        }
         const auto after = store->Load();
         ASSERT_TRUE(after.document);
         EXPECT_EQ(*after.document, nlohmann::json::parse(c.document));
@@ -506,6 +576,214 @@ TEST(DocumentStoreTest, AWriteNeverPassesOverAnEditJustBeforeItsLastStep) {
             EXPECT_EQ(Slurp(path), "{\"n\":3}");
         }
     }
+}
+
+// A write that took a hand edit out of the document's place and cannot put it back (the document
+// was removed in between) keeps the edit beside it, under the name its failure gives: not one of
+// a temporary file, which a clean-up removes once its process has ended, and not one of a
+// document. A second such write keeps its edit under another name.
+TEST(DocumentStoreTest, AnEditThatCannotBePutBackIsKeptWhereTheFailureSays) {
+    TempDir dir;
+    std::vector<fs::path> kept;
+    for (const std::string edit : {"{\"hand\":1}", "{\"hand\":2}"}) {
+        SCOPED_TRACE(edit);
+        const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+        const auto store = transport::DocumentStore::For(path);
+        const auto read = store->Load();
+        ASSERT_TRUE(read.document);
+        replaceTarget = path.string();
+        replaceSteps = 0;
+        beforeReplace = [&](int step) {
+            if (step == 1) {
+                EditByHand(path, edit, Edit::kByRename);
+            } else if (step == 2) {
+                fs::remove(path);
+            }
+        };
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
+        std::string failure;
+        const bool written = store->Store(next->dump(), next, &read.stamp, nullptr, &failure);
+        beforeReplace = nullptr;
+
+        EXPECT_FALSE(written);
+        EXPECT_NE(failure.find("changed meanwhile"), std::string::npos) << failure;
+        const fs::path place = KeptPath(failure);
+        ASSERT_FALSE(place.empty()) << failure;
+        EXPECT_EQ(place.parent_path(), path.parent_path());
+        EXPECT_EQ(Slurp(place), edit);
+        EXPECT_FALSE(transport::IsTemporaryFileName(place.filename().string())) << place;
+        EXPECT_EQ(transport::CleanUpTemporary(place), transport::TemporaryCleanUp::kLeft);
+        EXPECT_FALSE(physical::IsDeviceFileName(place)) << place;
+        EXPECT_FALSE(fs::exists(path));
+        kept.push_back(place);
+    }
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_EQ(Slurp(kept[0]), "{\"hand\":1}");
+    EXPECT_EQ(EntryCount(dir.Path()), 2u);
+}
+
+// Two writers of one document (through two spellings of its path, so two stores) that read the
+// same content, and a hand edit that lands after both have checked the document and before the
+// first one's exchange; the second writer reaches its exchanges between the first one's two. The
+// edit stays in place, and neither write is in place.
+TEST(DocumentStoreTest, TwoWritersAndAHandEditKeepTheEdit) {
+    TempDir dir;
+    const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+    const auto first = transport::DocumentStore::For(path);
+    const auto second = transport::DocumentStore::For(path.parent_path() / "." / path.filename());
+    ASSERT_NE(first, second);
+    const auto firstRead = first->Load();
+    const auto secondRead = second->Load();
+    ASSERT_TRUE(firstRead.document);
+    ASSERT_TRUE(secondRead.document);
+
+    const auto main = std::this_thread::get_id();
+    std::atomic<int> firstSteps{0};
+    std::atomic<int> secondSteps{0};
+    std::atomic<int> secondReleased{0};  // the steps of the second writer that may go on
+    std::atomic<bool> secondWaitsForLock{false};
+    std::atomic<bool> secondDone{false};
+    bool secondWritten = true;
+    std::thread secondWriter;
+    const auto secondMoved = [&](int steps) {
+        return secondSteps >= steps || secondWaitsForLock || secondDone;
+    };
+    lockBusy = [&] {
+        if (std::this_thread::get_id() != main) {
+            secondWaitsForLock = true;
+        }
+    };
+    replaceTarget = path.string();
+    replaceSteps = 0;
+    beforeReplace = [&](int) {
+        if (std::this_thread::get_id() != main) {
+            const int step = ++secondSteps;
+            zelkor::test::WaitUntil([&] { return secondReleased >= step; });
+            return;
+        }
+        const int step = ++firstSteps;
+        if (step == 1) {
+            secondWriter = std::thread([&] {
+                const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"second", 1}});
+                secondWritten = second->Store(next->dump(), next, &secondRead.stamp);
+                secondDone = true;
+            });
+            EXPECT_TRUE(zelkor::test::WaitUntil([&] { return secondMoved(1); }));
+            EditByHand(path, "{\"hand\":1}", Edit::kByRename);
+        } else if (step == 2) {
+            secondReleased = 1;
+            EXPECT_TRUE(zelkor::test::WaitUntil([&] { return secondMoved(2); }));
+        }
+    };
+    const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"first", 1}});
+    const bool firstWritten = first->Store(next->dump(), next, &firstRead.stamp);
+    secondReleased = 1000;
+    if (secondWriter.joinable()) {
+        secondWriter.join();
+    }
+    beforeReplace = nullptr;
+    lockBusy = nullptr;
+
+    EXPECT_FALSE(firstWritten);
+    EXPECT_FALSE(secondWritten);
+    EXPECT_EQ(Slurp(path), "{\"hand\":1}");
+    EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+// A rewritten document keeps its owner and group, and of its mode at most the read and write
+// bits. A writer that cannot give the new document that owner (here a thread whose file-system
+// user is another one) refuses the write and leaves the document as it was.
+TEST(DocumentStoreTest, AWriteKeepsTheOwnerAndOnlyTheReadAndWriteBits) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a document another owner";
+    }
+    const struct {
+        const char* what;
+        uid_t owner;
+        gid_t group;
+        mode_t mode;
+        uid_t writer;  // the file-system user of the writing thread
+        bool written;
+        mode_t after;
+    } cases[] = {
+        {"another user's, set-user-id", 12345, 12346, 04666, 0, true, 0666},
+        {"set-group-id and executable", 0, 12346, 02755, 0, true, 0644},
+        {"read only", 12345, 12345, 0440, 0, true, 0440},
+        {"written by a user who may not give it its owner", 12345, 12345, 0666, 65534, false, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_EQ(::chmod(dir.Path().c_str(), 0777), 0);
+        const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+        ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        const auto store = transport::DocumentStore::For(path);
+        const auto read = store->Load();
+        ASSERT_TRUE(read.document);
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
+        bool written = false;
+        std::string failure;
+        std::thread([&] {
+            // The file-system user is the calling thread's own.
+            ::setfsgid(c.writer);
+            ::setfsuid(c.writer);
+            written = store->Store(next->dump(), next, &read.stamp, nullptr, &failure);
+        }).join();
+        EXPECT_EQ(written, c.written) << failure;
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner);
+        EXPECT_EQ(info.st_gid, c.group);
+        EXPECT_EQ(info.st_mode & 07777, c.written ? c.after : c.mode);
+        EXPECT_EQ(Slurp(path), c.written ? "{\"n\":2}" : "{\"n\":1}");
+        if (!c.written) {
+            EXPECT_NE(failure.find("belongs to user 12345"), std::string::npos) << failure;
+            EXPECT_NE(failure.find(path.string()), std::string::npos) << failure;
+        }
+        EXPECT_EQ(EntryCount(dir.Path()), 1u);
+    }
+}
+
+// A document whose real path lies outside its folder (a link to a file elsewhere) is read, and
+// never written: the write is refused with a reason and the file it leads to stays as it was.
+// A link to a file of the same folder is written where it leads, and stays a link.
+TEST(DocumentStoreTest, ADocumentLeadingOutsideItsFolderIsReadButNeverWritten) {
+    TempDir outside;
+    TempDir dir;
+    const std::string text = "{\"type\":\"kbr5\"}";
+    const fs::path elsewhere = fs::canonical(outside.Write("victim.json", text));
+    const fs::path beside = fs::canonical(dir.Write("beside.json.txt", text));
+    const struct {
+        const char* what;
+        fs::path leadsTo;
+        bool written;
+    } cases[] = {
+        {"a link to a file in another folder", elsewhere, false},
+        {"a link to a file of the same folder", beside, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path link = fs::canonical(dir.Path()) / ("linked" + std::to_string(n++) + ".json");
+        fs::create_symlink(c.leadsTo, link);
+        const auto store = transport::DocumentStore::For(link);
+        const auto read = store->Load();
+        ASSERT_TRUE(read.document) << read.failure;
+        EXPECT_EQ((*read.document)["type"], "kbr5");
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "kbr5"}, {"n", 2}});
+        std::string failure;
+        EXPECT_EQ(store->Store(next->dump(), next, &read.stamp, nullptr, &failure), c.written) << failure;
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(Slurp(c.leadsTo), c.written ? next->dump() : text);
+        if (!c.written) {
+            EXPECT_NE(failure.find("outside"), std::string::npos) << failure;
+            EXPECT_NE(failure.find(link.string()), std::string::npos) << failure;
+            EXPECT_NE(failure.find(elsewhere.string()), std::string::npos) << failure;
+        }
+    }
+    EXPECT_EQ(EntryCount(outside.Path()), 1u);
 }
 
 // The names of temporary files of document writes, and which of them are stale.
