@@ -900,9 +900,10 @@ TEST_F(DeviceUpdateTest, StopEndsAResumedUpdateWaitingForTheReturn) {
 
 // ---- Motif -------------------------------------------------------------------------------------
 
-TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
-    zelkor::test::TempDir dir;
-    const auto path = dir.Write(
+// A kbr5 over the mock document `path` (written in `dir`) whose motif is "Dot", with its property
+// list read.
+std::shared_ptr<Device> Kbr5WithDotMotif(const zelkor::test::TempDir& dir, std::string& path) {
+    path = dir.Write(
         "kbr5.json",
         R"({"type":"kbr5","buildType":"release","serialNumber":"S5","state":{"firmwareVersion":"1.4.2","selectedMotif":"Dot"}})");
     auto device = std::make_shared<Device>();
@@ -910,6 +911,13 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
         std::make_shared<zelkor::network::physical::FileConnection>(zelkor::test::Wide(path)));
     Prepare(*device);
     device->ReadAllProperties();
+    return device;
+}
+
+TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
+    zelkor::test::TempDir dir;
+    std::string path;
+    auto device = Kbr5WithDotMotif(dir, path);
 
     testing::internal::CaptureStdout();
     device->SaveSelectedMotif();
@@ -936,14 +944,8 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zelkor::test::TempDir dir;
-        const auto path = dir.Write(
-            "kbr5.json",
-            R"({"type":"kbr5","buildType":"release","serialNumber":"S5","state":{"firmwareVersion":"1.4.2","selectedMotif":"Dot"}})");
-        auto device = std::make_shared<Device>();
-        device->AddConnection(
-            std::make_shared<zelkor::network::physical::FileConnection>(zelkor::test::Wide(path)));
-        Prepare(*device);
-        device->ReadAllProperties();
+        std::string path;
+        auto device = Kbr5WithDotMotif(dir, path);
         DeviceEvents events(*device);
         // The motif is put aside while the update holds the device.
         device->LoadEvents().Subscribe([&, path](void*, const auto& args) {
