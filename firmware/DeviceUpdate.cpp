@@ -157,8 +157,8 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
 
 void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
                                bool sizedErase, bool waitForReturn) {
-    if (operation == 0 || updateOperation_.load() != operation) {
-        return;
+    if (operation == 0) {
+        return;  // refused: nothing was claimed
     }
     // The claim ends once the motif is back, whatever the update's end.
     struct ClaimEnd {
