@@ -211,6 +211,22 @@ bool Device::IsTaskQueueBusy() {
     return AudioQueue().PendingCount() > 0 || AudioQueue().IsRunningTask();
 }
 
+bool Device::PostAudioTask(std::uint64_t operation, std::function<void()> task,
+                           const std::function<void()>& onPost) {
+    std::lock_guard<std::mutex> lock(taskLock_);
+    // The busy test and the post are one step: of two requests the first is posted and the
+    // later refused, whatever their threads.
+    if (AudioQueue().PendingCount() > 0 || AudioQueue().IsRunningTask()) {
+        return false;
+    }
+    playbackOperation_.store(operation);
+    if (onPost) {
+        onPost();
+    }
+    AudioQueue().Post(std::move(task));
+    return true;
+}
+
 std::shared_future<void> Device::RenewAudioOperation() {
     std::lock_guard<std::mutex> lock(audioOperationLock_);
     audioOperation_ = std::promise<void>();
@@ -226,34 +242,36 @@ void Device::FulfilAudioOperation() {
     }
 }
 
-void Device::PublishPlayback(bool error, std::int32_t progress, const std::string& status,
-                             const std::string& message) {
-    PlaybackEvents().Publish(device::audio::PlaybackEvent{error, progress, status, message});
+void Device::PublishPlayback(std::uint64_t operation, bool error, std::int32_t progress,
+                             const std::string& status, const std::string& message) {
+    PlaybackEvents().Publish(
+        device::audio::PlaybackEvent{error, progress, status, message, operation});
 }
 
 // ---- Test-tone playback --------------------------------------------------------------------------
 
-void Device::PlayTestTone() {
-    PlayTestToneWithCallback([](std::shared_ptr<Response>) {});
+std::uint64_t Device::PlayTestTone() {
+    return PlayTestToneWithCallback([](std::shared_ptr<Response>) {});
 }
 
-void Device::PlayTestToneWithCallback(ResponseCallback callback) {
+std::uint64_t Device::PlayTestToneWithCallback(ResponseCallback callback) {
+    const std::uint64_t operation = NewOperation();
     // The rk47 camera, and the products without an audio agent, cannot play.
     if (GetProductKind() == pconn::kProductRk47 || !AudioAgent()) {
-        PublishPlayback(true, 0, "failure", kNoPlayback);
+        PublishPlayback(operation, true, 0, "failure", kNoPlayback);
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoPlayback));
-        return;
+        return operation;
     }
-    if (IsTaskQueueBusy()) {
-        PublishPlayback(true, 0, "failure", kBusy);
+    const bool posted = PostAudioTask(
+        operation, [this, callback, operation] { PlaybackTask(operation, callback); });
+    if (!posted) {
+        PublishPlayback(operation, true, 0, "failure", kBusy);
         Answer(callback, Refusal("ErrorAudioPlaybackInProgress", kBusy));
-        return;
     }
-    std::lock_guard<std::mutex> lock(taskLock_);
-    AudioQueue().Post([this, callback] { PlaybackTask(callback); });
+    return operation;
 }
 
-void Device::PlaybackTask(ResponseCallback callback) {
+void Device::PlaybackTask(std::uint64_t operation, ResponseCallback callback) {
     auto response = MakeResponse("Success");
     const auto agent = AudioAgent();
     const auto ended = RenewAudioOperation();
@@ -264,7 +282,8 @@ void Device::PlaybackTask(ResponseCallback callback) {
         agent->Play();
         if (timing::WaitFor(ended, kEndEventWait) != std::future_status::ready) {
             // The agent was replaced while it played: its last event went to nobody.
-            const auto result = agent->StoredResult();
+            auto result = agent->StoredResult();
+            result.operation = operation;
             FulfilAudioOperation();
             PlaybackEvents().Publish(result);
         }
@@ -284,7 +303,7 @@ void Device::PlaybackTask(ResponseCallback callback) {
         // The audio system could not be reached: the playback ends as a failure.
         TraceError("playback", CurrentFailureText());
         FulfilAudioOperation();
-        PublishPlayback(true, 0, "failure", kPlaybackFailed);
+        PublishPlayback(operation, true, 0, "failure", kPlaybackFailed);
         response = Refusal("ErrorMediaDevice", kPlaybackFailed);
         response->detail = "Command: play";
     }
@@ -302,29 +321,86 @@ void Device::CancelPlayback() {
 
 // ---- Fast calibration ----------------------------------------------------------------------------
 
-void Device::FastCalibrate(ResponseCallback callback) {
+std::uint64_t Device::FastCalibrate(ResponseCallback callback) {
+    const std::uint64_t operation = NewOperation();
     const std::int32_t kind = GetProductKind();
     if (kind == pconn::kProductRk47) {
-        PublishPlayback(true, 0, "failure", kNoCalibration);
+        PublishPlayback(operation, true, 0, "failure", kNoCalibration);
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoCalibration));
-        return;
+        return operation;
     }
-    if (IsTaskQueueBusy()) {
-        PublishPlayback(true, 0, "failure", kBusy);
-        Answer(callback, Refusal("ErrorAudioPlaybackInProgress", kBusy));
-        return;
-    }
-
-    std::unique_lock<std::mutex> lock(taskLock_);
+    bool posted = false;
     if (kind != pconn::kProductKbr7) {
-        AnnounceStatus("FastTrainInProgress", 0);
         auto response = MakeResponse("Success");
-        AudioQueue().Post([this, callback, response] { FastCalibrateTask(callback, response); });
-        return;
+        posted = PostAudioTask(
+            operation,
+            [this, operation, callback, response] {
+                FastCalibrateTask(operation, callback, response);
+            },
+            [this] { AnnounceStatus("FastTrainInProgress", 0); });
+    } else {
+        // A kProductKbr7 device reports its own progress in its status block; its task starts
+        // the calibration itself, so that the caller's thread never waits on the device.
+        posted = PostAudioTask(operation, [this, operation, callback] {
+            FastCalibrateKbr7Task(operation, callback);
+        });
     }
+    if (!posted) {
+        PublishPlayback(operation, true, 0, "failure", kBusy);
+        Answer(callback, Refusal("ErrorAudioPlaybackInProgress", kBusy));
+    }
+    return operation;
+}
 
-    // A kProductKbr7 device reports its own progress in its status block. Its dynamic boost is
-    // noted first, so that it can be turned back on afterwards.
+void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callback,
+                               std::shared_ptr<Response> response) {
+    std::int32_t progress = 0;
+    try {
+        const auto agent = ConfigurationAgent();
+        if (!agent) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        auto start = std::make_shared<Reply>();
+        agent->Execute("fast_calibration", {1}, start->Callback(start));
+        auto written = start->Wait(kStep);
+        if (!written || written->code != 200) {
+            // The device refused to calibrate: the run ends with the device's answer.
+            if (!written) {
+                written = Refusal("ErrorTransport", kCalibrationFailed);
+                written->detail = "Command: fast_calibration";
+            }
+            PublishPlayback(operation, true, 0, "failure",
+                            written->message.empty() ? written->statusName : written->message);
+            AnnounceStatus("LocationCalibrationFinished", 0);
+            Answer(callback, written);
+            return;
+        }
+        // The progress runs on this thread, leaving the configuration agent free meanwhile.
+        for (int step = 0; step <= kTimelineSteps; ++step) {
+            timing::SleepFor(kStep);
+            if (stopping_.load()) {
+                Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
+                return;
+            }
+            progress = Truncated(step, kTimelineSteps);
+            PublishPlayback(operation, false, progress, "fast-calibrate", kCalibrationUnderway);
+        }
+        PublishPlayback(operation, false, 100, "complete", kCalibrationFinished);
+        AnnounceStatus("LocationCalibrationFinished", 0);
+    } catch (...) {
+        TraceError("fast calibration", CurrentFailureText());
+        PublishPlayback(operation, true, progress, "failure", kCalibrationFailed);
+        AnnounceStatus("LocationCalibrationFinished", 0);
+        auto failure = Refusal("ErrorTransport", kCalibrationFailed);
+        failure->detail = "Command: fast_calibration";
+        response = failure;
+    }
+    Answer(callback, response);
+}
+
+void Device::FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback callback) {
+    // The dynamic boost is noted first, so that it can be turned back on afterwards; then the
+    // device is asked to calibrate.
     bool boostWasOn = false;
     std::shared_ptr<Response> refused;
     try {
@@ -349,65 +425,13 @@ void Device::FastCalibrate(ResponseCallback callback) {
         refused->detail = "Command: fast_calibration";
     }
     if (refused) {
-        lock.unlock();
-        PublishPlayback(true, 0, "failure",
+        PublishPlayback(operation, true, 0, "failure",
                         refused->message.empty() ? refused->statusName : refused->message);
         Answer(callback, refused);
         return;
     }
+
     auto response = MakeResponse("Success");
-    AudioQueue().Post([this, callback, response, boostWasOn] {
-        FastCalibrateKbr7Task(callback, response, boostWasOn);
-    });
-}
-
-void Device::FastCalibrateTask(ResponseCallback callback, std::shared_ptr<Response> response) {
-    std::int32_t progress = 0;
-    try {
-        const auto agent = ConfigurationAgent();
-        if (!agent) {
-            throw device::command::kMissingChannelOrArgument;
-        }
-        auto start = std::make_shared<Reply>();
-        agent->Execute("fast_calibration", {1}, start->Callback(start));
-        auto written = start->Wait(kStep);
-        if (!written || written->code != 200) {
-            // The device refused to calibrate: the run ends with the device's answer.
-            if (!written) {
-                written = Refusal("ErrorTransport", kCalibrationFailed);
-                written->detail = "Command: fast_calibration";
-            }
-            PublishPlayback(true, 0, "failure",
-                            written->message.empty() ? written->statusName : written->message);
-            AnnounceStatus("LocationCalibrationFinished", 0);
-            Answer(callback, written);
-            return;
-        }
-        // The progress runs on this thread, leaving the configuration agent free meanwhile.
-        for (int step = 0; step <= kTimelineSteps; ++step) {
-            timing::SleepFor(kStep);
-            if (stopping_.load()) {
-                Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
-                return;
-            }
-            progress = Truncated(step, kTimelineSteps);
-            PublishPlayback(false, progress, "fast-calibrate", kCalibrationUnderway);
-        }
-        PublishPlayback(false, 100, "complete", kCalibrationFinished);
-        AnnounceStatus("LocationCalibrationFinished", 0);
-    } catch (...) {
-        TraceError("fast calibration", CurrentFailureText());
-        PublishPlayback(true, progress, "failure", kCalibrationFailed);
-        AnnounceStatus("LocationCalibrationFinished", 0);
-        auto failure = Refusal("ErrorTransport", kCalibrationFailed);
-        failure->detail = "Command: fast_calibration";
-        response = failure;
-    }
-    Answer(callback, response);
-}
-
-void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Response> response,
-                                   bool boostWasOn) {
     std::int32_t progress = 0;
     try {
         timing::SleepFor(kStep);
@@ -418,7 +442,7 @@ void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Re
                 return;
             }
             progress = Truncated(i, kKbr7MostEvents);
-            PublishPlayback(false, progress, "fast-calibrate", kCalibrationUnderway);
+            PublishPlayback(operation, false, progress, "fast-calibrate", kCalibrationUnderway);
             // Bit 7: fast train in progress; bit 6: location calibration in progress.
             const std::uint8_t bits = GetStatusBlock()[12];
             if ((bits & 0xC0) == 0 || i >= kKbr7MostEvents) {
@@ -434,10 +458,10 @@ void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Re
             agent->Execute("dynamic_boost_enabled", {1}, restore->Callback(restore));
             restore->Wait(kStep);
         }
-        PublishPlayback(false, 100, "complete", kCalibrationFinished);
+        PublishPlayback(operation, false, 100, "complete", kCalibrationFinished);
     } catch (...) {
         TraceError("fast calibration", CurrentFailureText());
-        PublishPlayback(true, progress, "failure", kCalibrationFailed);
+        PublishPlayback(operation, true, progress, "failure", kCalibrationFailed);
         auto failure = Refusal("ErrorTransport", kCalibrationFailed);
         failure->detail = "Command: fast_calibration";
         response = failure;

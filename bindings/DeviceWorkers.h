@@ -236,11 +236,14 @@ class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
     std::string payload_;
 };
 
-// Settles 1.5 s after the device answered the calibration. Its step only starts the calibration:
-// a second one asked for meanwhile is refused by the device as busy, not queued behind it.
+// Settles 1.5 s after the device answered the calibration. Its step only queues the calibration
+// (it never waits on the device) and is made on the calling turn, so that of two calibrations
+// asked one after the other the first runs, whatever their forms; a second one asked for
+// meanwhile is refused by the device as busy, not queued behind it.
 class FastCalibrateWorker final : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    bool Waits() const override { return false; }
     bool WaitsForAnswer() const override { return false; }
     void Start(Device& device, Callback answer) override;
 

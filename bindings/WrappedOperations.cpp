@@ -26,6 +26,8 @@ constexpr const char* kFirmwareLoadRefusal =
     "Objects of type ZelkorFirmwareLoad can only be constructed by native code using a device "
     "handle, a Buffer, and two booleans.";
 constexpr const char* kAlreadyUnderway = "An audio playback event is already underway.";
+constexpr const char* kLateCancel =
+    "The cancel came too late: the load was past its point of no return and went on to its end.";
 
 // The "data" payload of a load event: {message, phase, progress}.
 Napi::Object LoadPayload(Napi::Env env, const device::firmware::LoadEvent& event) {
@@ -173,8 +175,6 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     }
     auto device = DeviceOf(info, kFirmwareLoadRefusal);
     state_ = OpenState(info, std::move(device), "FirmwareLoadThreadSafeFunction:");
-    state_->subscription = SubscribeDelivery(state_->device->LoadEvents(), state_->sink, this,
-                                             &WrappedFirmwareLoad::EmitLoadEvent);
     SharedBytes image;
     bool resetWhenDone = true;
     bool sizedErase = true;
@@ -188,6 +188,31 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
         state_->Close();
         throw;
     }
+
+    // The update is claimed here, on the calling turn: of two loads asked one after the other the
+    // first runs, and the later is refused at once. The refusal is the refused object's one report
+    // and reaches no other object; the running load's reports carry its operation, and this
+    // object passes on no other.
+    operation_ = state_->device->BeginFirmwareUpdate();
+    if (operation_ == 0) {
+        heldFinal_ = std::make_unique<device::firmware::LoadEvent>(
+            state_->device->FirmwareUpdateRefusal(0));
+        state_->sink->QueueBody([this](Napi::Env bodyEnv, Napi::Function applyEmit) {
+            OnLoadReturned(bodyEnv, applyEmit);
+        });
+        state_->onEnd = [this](bool report) {
+            if (!report) {
+                return;
+            }
+            endReportQueued_ = state_->sink->QueueLastBody(
+                [this](Napi::Env env, Napi::Function applyEmit) { EmitEnded(env, applyEmit); });
+        };
+        selfRef_ = TakeSelf(info, *state_);
+        return;
+    }
+
+    state_->subscription = SubscribeDelivery(state_->device->LoadEvents(), state_->sink, this,
+                                             &WrappedFirmwareLoad::EmitLoadEvent);
     state_->onEnd = [this](bool report) {
         if (state_->device) {
             state_->device->AbortFirmwareUpdate();
@@ -198,7 +223,13 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
         endReportQueued_ = state_->sink->QueueLastBody(
             [this](Napi::Env env, Napi::Function applyEmit) { EmitEnded(env, applyEmit); });
     };
-    selfRef_ = TakeSelf(info, *state_);
+    const std::shared_ptr<Device> claimed = state_->device;  // Close lets go of the state's
+    try {
+        selfRef_ = TakeSelf(info, *state_);
+    } catch (...) {
+        claimed->ReleaseFirmwareUpdate(operation_);
+        throw;
+    }
 
     // The thread is started last, so that nothing can fail once it runs, and the environment
     // owns it. It holds its own share of the device and the end signal, never the object, and
@@ -209,9 +240,10 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     try {
         const bool started = AddonData::Of(env).threads->Start(
             [device = state_->device, ended = state_->ended, sink = state_->sink, self = this,
-             image = std::move(image), resetWhenDone, sizedErase]() mutable {
+             operation = operation_, image = std::move(image), resetWhenDone,
+             sizedErase]() mutable {
                 try {
-                    device->LoadFirmware(image, resetWhenDone, sizedErase, true);
+                    device->RunFirmwareUpdate(operation, image, resetWhenDone, sizedErase, true);
                 } catch (...) {
                     // The device reports its own failures as load events.
                 }
@@ -230,6 +262,7 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
         failure = e.what();
     }
     if (!failure.empty()) {
+        claimed->ReleaseFirmwareUpdate(operation_);
         state_->onEnd = nullptr;
         state_->Close();
         DeleteRef(env, selfRef_);
@@ -244,28 +277,21 @@ WrappedFirmwareLoad::~WrappedFirmwareLoad() {
     DeleteRef(Env(), selfRef_);
 }
 
-void WrappedFirmwareLoad::RequestCancel() {
-    if (!state_->device) {
-        return;  // ended: nothing runs any more
-    }
-    Device& device = *state_->device;
-    if (auto files = device.FileAgent()) {
-        files->Cancel();
-    }
-    if (auto loader = device.FirmwareLoadAgent()) {
-        loader->RequestCancel();
-    }
-}
-
 Napi::Value WrappedFirmwareLoad::Cancel(const Napi::CallbackInfo& info) {
-    RequestCancel();
+    // Only this object's load, and only until its final report: a load past its point of no
+    // return goes on, and its final report says that the cancel came too late.
+    if (state_->device && !finalDelivered_ && operation_ != 0) {
+        cancelAsked_ = true;
+        state_->device->CancelFirmwareUpdate(operation_);
+    }
     return info.Env().Null();
 }
 
 void WrappedFirmwareLoad::EmitLoadEvent(Napi::Env env, Napi::Function applyEmit,
                                         const device::firmware::LoadEvent& event) {
-    // Nothing after the final report, nor after a final event held back for it.
-    if (finalDelivered_ || heldFinal_) {
+    // Another request's event (a refused load or reset), or nothing after the final report, nor
+    // after a final event held back for it.
+    if (event.operation != operation_ || finalDelivered_ || heldFinal_) {
         return;
     }
     if (IsFinalLoadPhase(event.phase)) {
@@ -291,6 +317,11 @@ void WrappedFirmwareLoad::OnLoadReturned(Napi::Env env, Napi::Function applyEmit
 void WrappedFirmwareLoad::DeliverFinal(Napi::Env env, Napi::Function applyEmit,
                                        const device::firmware::LoadEvent& event) {
     Napi::Object payload = LoadPayload(env, event);
+    if (cancelAsked_ && event.phase == "complete") {
+        payload.Set("message", Napi::String::New(env, event.message.empty()
+                                                          ? std::string(kLateCancel)
+                                                          : event.message + " " + kLateCancel));
+    }
     // Nothing is reported after the final event, even when applyEmit throws; the object is no
     // longer held alive from native code (unless cleanUp's final report is still to come, which
     // then lets it go).
@@ -347,7 +378,9 @@ void PlaybackOperation<Self>::Start(const Napi::CallbackInfo& info, const char* 
         state_->subscription = SubscribeDelivery(target.PlaybackEvents(), state_->sink, self,
                                                  &Self::EmitPlaybackEvent);
         try {
-            Self::StartDeviceWork(target);
+            // Events published inside the call (a refusal) are delivered on a later turn, once
+            // the operation is known.
+            operation_ = Self::StartDeviceWork(target);
         } catch (...) {
             state_->Close();
             throw;
@@ -390,9 +423,9 @@ template <class Self>
 void PlaybackOperation<Self>::Deliver(Napi::Env env, Napi::Function applyEmit,
                                       const device::audio::PlaybackEvent& event,
                                       bool withProgress) {
-    // All playback-type objects of a device hear all its playback events, the refusals of other
-    // requests included: only the first final one is this object's end.
-    if (finalDelivered_) {
+    // Every playback-type object of a device hears all its playback events: it passes on those
+    // of its own request only, never another request's progress or refusal.
+    if (finalDelivered_ || event.operation != operation_) {
         return;
     }
     Napi::Object payload = Napi::Object::New(env);
@@ -478,7 +511,9 @@ WrappedTestTonePlayback::WrappedTestTonePlayback(const Napi::CallbackInfo& info)
           "TestTonePlaybackThreadSafeFunction:");
 }
 
-void WrappedTestTonePlayback::StartDeviceWork(Device& device) { device.PlayTestTone(); }
+std::uint64_t WrappedTestTonePlayback::StartDeviceWork(Device& device) {
+    return device.PlayTestTone();
+}
 
 void WrappedTestTonePlayback::EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,
                                                 const device::audio::PlaybackEvent& event) {
@@ -513,8 +548,8 @@ WrappedFastCalibrate::WrappedFastCalibrate(const Napi::CallbackInfo& info)
           "FastCalibrateThreadSafeFunction:");
 }
 
-void WrappedFastCalibrate::StartDeviceWork(Device& device) {
-    device.FastCalibrate([](const std::shared_ptr<device::command::Response>&) {});
+std::uint64_t WrappedFastCalibrate::StartDeviceWork(Device& device) {
+    return device.FastCalibrate([](const std::shared_ptr<device::command::Response>&) {});
 }
 
 void WrappedFastCalibrate::EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,

@@ -11,13 +11,18 @@
 // process alive afterwards.
 //
 // Every object delivers exactly one final report (phase "complete", "failure" or "canceled") and
-// nothing after it. The JavaScript thread never waits for an operation: the firmware load runs on
-// a thread that the environment owns (EnvironmentThreads), and its final report is held back until
-// that thread has returned from the load, so that the report still comes once the device's update
-// has ended.
+// nothing after it, and passes on the events of its own request only: the device stamps each
+// event with the operation of its request, and an object forwards those of the operation the
+// device gave it when the request was made (on the calling turn). A refused request's object gets
+// its refusal as its one report; the operation that runs never hears it.
+//
+// The JavaScript thread never waits for an operation: the firmware load runs on a thread that the
+// environment owns (EnvironmentThreads), and its final report is held back until that thread has
+// returned from the load, so that the report still comes once the device's update has ended.
 
 #include <napi.h>
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -82,10 +87,13 @@ class WrappedFirmwareLoad : public Napi::ObjectWrap<WrappedFirmwareLoad> {
                       const device::firmware::LoadEvent& event);
     // The final report of a load that cleanUp ended (the device's own, when it was held).
     void EmitEnded(Napi::Env env, Napi::Function applyEmit);
-    void RequestCancel();
 
     std::shared_ptr<OperationState> state_;
     napi_ref selfRef_ = nullptr;
+    // The device's operation of this load; 0 when the device refused it (another update held it).
+    std::uint64_t operation_ = 0;
+    // JavaScript thread: cancel was called before the final report.
+    bool cancelAsked_ = false;
     // JavaScript thread: the final report was delivered; cleanUp's own final report is queued.
     bool finalDelivered_ = false;
     bool endReportQueued_ = false;
@@ -121,6 +129,8 @@ class PlaybackOperation : public Napi::ObjectWrap<Self> {
 
     std::shared_ptr<OperationState> state_;
     napi_ref selfRef_ = nullptr;
+    // The device's operation of this request (0 when the object refused it itself).
+    std::uint64_t operation_ = 0;
     // JavaScript thread: the final report was delivered; cleanUp's own final report is queued.
     bool finalDelivered_ = false;
     bool endReportQueued_ = false;
@@ -134,7 +144,7 @@ class WrappedTestTonePlayback : public PlaybackOperation<WrappedTestTonePlayback
 
     void EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,
                            const device::audio::PlaybackEvent& event);
-    static void StartDeviceWork(Device& device);
+    static std::uint64_t StartDeviceWork(Device& device);
 
   private:
     Napi::Value Cancel(const Napi::CallbackInfo& info);
@@ -148,7 +158,7 @@ class WrappedFastCalibrate : public PlaybackOperation<WrappedFastCalibrate> {
 
     void EmitPlaybackEvent(Napi::Env env, Napi::Function applyEmit,
                            const device::audio::PlaybackEvent& event);
-    static void StartDeviceWork(Device& device);
+    static std::uint64_t StartDeviceWork(Device& device);
     // The busy report: "data" {message, phase "failure"}.
     static void EmitAlreadyUnderway(Napi::Env env, Napi::Function applyEmit, Napi::Value self);
 };

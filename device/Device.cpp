@@ -37,6 +37,7 @@ constexpr auto kReturnPause = std::chrono::seconds(5);
 constexpr auto kDestroyPause = std::chrono::milliseconds(100);
 
 std::atomic<std::uint64_t> connectionChanges{0};
+std::atomic<std::uint64_t> lastOperation{0};
 
 void TraceFailure(const char* where, const char* what) noexcept {
     try {
@@ -211,7 +212,23 @@ void Device::OnPlaybackEvent(const device::audio::PlaybackEvent& event) {
     if (event.error || event.status == "complete" || event.status == "canceled") {
         FulfilAudioOperation();
     }
-    services_->OnPlaybackEvent(*this, event);
+    // The audio agent plays for the task that runs: its events are that task's request's.
+    device::audio::PlaybackEvent stamped = event;
+    if (stamped.operation == 0) {
+        stamped.operation = playbackOperation_.load();
+    }
+    services_->OnPlaybackEvent(*this, stamped);
+}
+
+std::uint64_t Device::NewOperation() {
+    return ++lastOperation;
+}
+
+void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
+    if (event.operation == 0) {
+        event.operation = updateOperation_.load();
+    }
+    utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
 }
 
 void Device::CreateAudioAgent(std::uint8_t option) {
@@ -404,10 +421,8 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
                 storedImage_.reset();
             }
         }
-        utilities::event::Publisher<device::firmware::LoadEvent>::Publish(
-            device::firmware::LoadEvent{0, 100, "failure",
-                                        "Device was disconnected during firmware load.",
-                                        GetDeviceId(), 0});
+        PublishLoadEvent(device::firmware::LoadEvent{
+            0, 100, "failure", "Device was disconnected during firmware load.", GetDeviceId(), 0});
         Announce(device::connection::kDisconnected);
     }
     // Otherwise the device is expected back: a reset was announced or is in progress.
@@ -454,8 +469,7 @@ void Device::CompleteReconnection() {
     }
     SetUpdateProgress(100);
     if (IsUpdatingFirmware()) {
-        utilities::event::Publisher<device::firmware::LoadEvent>::Publish(
-            device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
+        PublishLoadEvent(device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
         // Cleared before "reconnected" goes out, so that a device that says it is back accepts
         // requests at once.
         {
@@ -895,6 +909,11 @@ void Device::AbortFirmwareUpdate() {
     if (auto loader = FirmwareLoadAgent()) {
         loader->Abort();
     }
+    {
+        // The update's own pauses (the motif's) end too.
+        std::lock_guard<std::mutex> lock(stopWakeLock_);
+    }
+    stopWake_.notify_all();
     std::lock_guard<std::mutex> lock(updateLock_);
     try {
         updateCompletion_.set_value();

@@ -297,16 +297,20 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // a USB device whose playback endpoint is missing gets its stale media nodes removed.
     void MakeAudioAgent(std::uint8_t cleanUpMedia);
     std::shared_ptr<device::audio::Agent> AudioAgent() const;
+    // Each request below answers its operation: every playback event of the request carries it
+    // (a refusal too, published at once on the calling thread), and no other request's does.
+    //
     // Queues a playback of the test tone; refusals are answered at once, on the calling thread.
-    virtual void PlayTestToneWithCallback(ResponseCallback callback);
-    void PlayTestTone();
+    virtual std::uint64_t PlayTestToneWithCallback(ResponseCallback callback);
+    std::uint64_t PlayTestTone();
     // Ends a running playback as "canceled"; nothing without an agent or a running playback.
     void CancelPlayback();
     // Whether a playback or calibration task is queued or running.
     bool IsTaskQueueBusy();
-    // Starts the device's fast calibration; the callback runs at its end on the task thread, or
-    // at once on a refusal.
-    void FastCalibrate(ResponseCallback callback);
+    // Queues the device's fast calibration (a kbr7's first requests to the device are part of
+    // its task: the call never waits on the device); the callback runs at its end on the task
+    // thread, or at once on a refusal.
+    std::uint64_t FastCalibrate(ResponseCallback callback);
     // Whether the device's speaker and microphone are the system's default endpoints (the mock
     // document's answer for a mock file, true over SPI, false without an audio agent).
     bool IsDefaultAudioDevice();
@@ -373,9 +377,33 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void RenewUpdateCompletion();
 
     // ---- Firmware update (firmware/DeviceUpdate.cpp, DeviceReset.cpp, DeviceVersionProbe.cpp) --
-    // Runs one firmware update on the calling thread; its outcome reaches the caller only as
-    // LoadEvents. A second update while one runs is refused with a "failure" event.
+    // An update is claimed, then run. Every load event of the update (the load agent's, the
+    // device's own, the reset wait's and the return's) carries the update's operation; a refusal
+    // carries an operation of its own, so that it reaches no other caller.
+    //
+    // Claims the device for one firmware update: the update's operation, or 0 when an update, a
+    // reset or a claimed update still holds the device (then nothing changes). The claim lasts
+    // until RunFirmwareUpdate with that operation has returned, the motif given back, or until
+    // ReleaseFirmwareUpdate. It clears the load's cancel state: a cancel asked from here on is
+    // kept for this update. Any thread; returns at once.
+    std::uint64_t BeginFirmwareUpdate();
+    // Runs the update claimed as `operation` on the calling thread; its outcome reaches the
+    // caller only as LoadEvents of that operation.
+    void RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
+                           bool sizedErase, bool waitForReturn);
+    // Gives up a claim whose update never ran.
+    void ReleaseFirmwareUpdate(std::uint64_t operation);
+    // Asks the update claimed as `operation` to stop at its next step: true when it was asked in
+    // time, false once the load is past its point of no return (the copy to primary memory, the
+    // device's own updater, or a camera's configuration upload), when the update no longer runs or
+    // is another one. Any thread.
+    bool CancelFirmwareUpdate(std::uint64_t operation);
+    // The refusal of an update asked while the device is held, as the event its caller gets.
+    device::firmware::LoadEvent FirmwareUpdateRefusal(std::uint64_t operation) const;
+    // Claims and runs one update; a refused one is published as its own "failure" event.
     void LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase, bool waitForReturn);
+    // A new operation, never 0, unique in the process: names one request's events.
+    static std::uint64_t NewOperation();
     // Renews the return promise, then uploads the package (zfwup path) or recognises and loads
     // the image (block path).
     device::firmware::LoadStepResult PrepareLoad(const SharedBytes& image, bool sizedErase);
@@ -383,9 +411,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The load agent's relay on the zfwup path: the run's 0-100 becomes 60-80.
     void RelayZfwupProgress(const device::firmware::LoadEvent& event);
     void CompleteLoad();
-    // kProductKbr5 only: saves "selected_motif" and sets it to "Classic" for the load.
+    // kProductKbr5 only: saves "selected_motif" and sets it to "Classic" for the load. Its
+    // requests pass while the update holds the device.
     void SaveSelectedMotif();
-    // Writes back the motif saved before a load, when one was saved.
+    // Writes back the motif saved before a load, when one was saved, also while an update holds
+    // the device; the motif stays saved when the write fails (a later initialisation tries again).
     void RestoreSelectedMotif();
     // The firmware record's version as "major.minor.build".
     std::string FirmwareVersionText() const;
@@ -422,6 +452,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
   protected:
     // Publishing on the device's own publishers.
     void Announce(std::int32_t status);
+    // Publishes a load event of the update or reset in hand, stamped with its operation unless the
+    // event carries one already.
+    void PublishLoadEvent(device::firmware::LoadEvent event);
     void AnnounceStatus(const std::string& name, std::int32_t value = 0);
 
   private:
@@ -446,6 +479,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void FinishUpdateAfterInitialize();
+    // Whether the update in hand was ended for good (the device is being released), and a pause
+    // of the update that such an end cuts short (false then).
+    bool IsUpdateAborted() const;
+    bool PauseUnlessUpdateAborted(utilities::timing::Duration pause);
+    // The steps of a claimed update, from the kept image to the end of CompleteLoad.
+    void RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedErase,
+                        bool waitForReturn);
     // Ends an update: the final event (kept as the latest), then the update flag cleared.
     void EndUpdate(const char* phase, const char* message);
     // "complete": the payload is delivered and the device restarts only when told.
@@ -483,14 +523,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // or is dropped unrun.
     void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
     // Audio tasks and their helpers (audio/DeviceAudio.cpp).
-    void PlaybackTask(ResponseCallback callback);
-    void FastCalibrateTask(ResponseCallback callback,
+    // Posts an audio task of that operation unless one is queued or running (false then);
+    // `onPost` runs just before the post, under the same lock.
+    bool PostAudioTask(std::uint64_t operation, std::function<void()> task,
+                       const std::function<void()>& onPost = {});
+    void PlaybackTask(std::uint64_t operation, ResponseCallback callback);
+    void FastCalibrateTask(std::uint64_t operation, ResponseCallback callback,
                            std::shared_ptr<device::command::Response> response);
-    void FastCalibrateKbr7Task(ResponseCallback callback,
-                               std::shared_ptr<device::command::Response> response,
-                               bool boostWasOn);
-    void PublishPlayback(bool error, std::int32_t progress, const std::string& status,
-                         const std::string& message);
+    void FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback callback);
+    void PublishPlayback(std::uint64_t operation, bool error, std::int32_t progress,
+                         const std::string& status, const std::string& message);
     std::shared_future<void> RenewAudioOperation();
 
     // 1. Push-event listener.
@@ -538,8 +580,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     mutable std::mutex fileAgentLock_;
     std::shared_ptr<device::file::TransferAgent> fileAgent_;
 
-    // 8, 11. Firmware update.
+    // 8, 11. Firmware update. The claim of a firmware update (BeginFirmwareUpdate) outlasts the
+    // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
+    std::atomic<bool> updateClaimed_{false};
+    std::atomic<std::uint64_t> updateOperation_{0};
     mutable std::mutex updateLock_;
     bool loadWasRunning_ = true;
     SharedBytes storedImage_;
@@ -622,6 +667,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::promise<void> audioOperation_;
     bool audioOperationFulfilled_ = true;
     std::mutex taskLock_;
+    // The operation of the playback or calibration last queued: the audio agent's events carry it.
+    std::atomic<std::uint64_t> playbackOperation_{0};
 };
 
 }  // namespace zelkor

@@ -68,7 +68,7 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
     // The reset wait counts on from this event's progress, and its counts follow the event: both
     // are in place before it starts.
     SetUpdateProgress(static_cast<std::uint8_t>(event.progress & 0xFF));
-    utilities::event::Publisher<LoadEvent>::Publish(event);
+    PublishLoadEvent(event);
     if (event.code != 0 && waitForReturn_.load()) {
         StartOwnThread([](std::shared_ptr<Device> device) {
             try {
@@ -104,17 +104,18 @@ void Device::WaitForReset() {
             }
             progress = updateProgress_;
         }
-        utilities::event::Publisher<LoadEvent>::Publish(
-            LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0});
     }
 }
 
 void Device::Reset() {
     if (updatingFirmware_.exchange(true)) {
+        // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
-            LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0});
+            LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});
         return;
     }
+    updateOperation_.store(NewOperation());
     RenewUpdateCompletion();
     const auto back = UpdateCompletion();
     SuspendStatusPolling();
@@ -173,7 +174,9 @@ void Device::ResumeUpdate() {
         updatingFirmware_.store(false);
         return;
     }
-    // One run: the return promise is renewed before the run whose reset it waits for.
+    // One run: the return promise is renewed before the run whose reset it waits for. A cancel
+    // asked of the interrupted load does not carry over.
+    agent->SetIdle();
     resetSeen_.store(false);
     RenewUpdateCompletion();
     const auto back = UpdateCompletion();

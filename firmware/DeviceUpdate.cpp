@@ -47,6 +47,8 @@ constexpr std::uint16_t kPackageFile = 0x0900;
 constexpr auto kMotifPause = std::chrono::seconds(2);
 constexpr auto kFailurePause = std::chrono::milliseconds(200);
 constexpr auto kPropertyBound = std::chrono::seconds(60);
+constexpr const char* kMotif = "selected_motif";
+constexpr const char* kClassicMotif = "Classic";
 
 void Trace(const std::string& what) {
     try {
@@ -59,6 +61,12 @@ void Trace(const std::string& what) {
 std::string ErrorLines(const Response& response) {
     return "\n--- Error " + std::to_string(response.code) + ": " + response.message + "\n--- " +
            response.detail;
+}
+
+void PrintFailure(const Response& response) {
+    if (response.code != 200) {
+        std::cout << ErrorLines(response) << std::endl;
+    }
 }
 
 // Runs a property operation and waits for its callback; failures of the call only reach the
@@ -91,14 +99,107 @@ void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
 
 // ---- Update entry ------------------------------------------------------------------------------
 
-void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase,
-                          bool waitForReturn) {
-    SaveSelectedMotif();
+std::uint64_t Device::BeginFirmwareUpdate() {
+    if (updateClaimed_.exchange(true)) {
+        return 0;
+    }
     if (updatingFirmware_.exchange(true)) {
-        utilities::event::Publisher<LoadEvent>::Publish(
-            LoadEvent{0, 100, "failure", kAnotherUpdate, GetDeviceId(), 0});
+        // A reset or a resumed update holds the device.
+        updateClaimed_.store(false);
+        return 0;
+    }
+    const std::uint64_t operation = NewOperation();
+    updateOperation_.store(operation);
+    if (const auto agent = FirmwareLoadAgent()) {
+        agent->SetIdle();
+    }
+    return operation;
+}
+
+void Device::ReleaseFirmwareUpdate(std::uint64_t operation) {
+    if (operation == 0 || updateOperation_.load() != operation || !updateClaimed_.load()) {
         return;
     }
+    updatingFirmware_.store(false);
+    updateClaimed_.store(false);
+}
+
+bool Device::CancelFirmwareUpdate(std::uint64_t operation) {
+    if (operation == 0 || updateOperation_.load() != operation || !updateClaimed_.load() ||
+        !updatingFirmware_.load()) {
+        return false;
+    }
+    const auto agent = FirmwareLoadAgent();
+    if (!agent || !agent->RequestCancel()) {
+        return false;  // past the point of no return
+    }
+    // A package upload in progress stops at its next block.
+    if (auto files = FileAgent()) {
+        files->Cancel();
+    }
+    return true;
+}
+
+LoadEvent Device::FirmwareUpdateRefusal(std::uint64_t operation) const {
+    return LoadEvent{0, 100, "failure", kAnotherUpdate, GetDeviceId(), 0, operation};
+}
+
+void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase,
+                          bool waitForReturn) {
+    const std::uint64_t operation = BeginFirmwareUpdate();
+    if (operation == 0) {
+        // Nothing of the running update is touched, and its caller does not hear this.
+        utilities::event::Publisher<LoadEvent>::Publish(FirmwareUpdateRefusal(NewOperation()));
+        return;
+    }
+    RunFirmwareUpdate(operation, std::move(image), resetWhenDone, sizedErase, waitForReturn);
+}
+
+void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
+                               bool sizedErase, bool waitForReturn) {
+    if (operation == 0) {
+        return;  // refused: nothing was claimed
+    }
+    // The claim ends once the motif is back, whatever the update's end.
+    struct ClaimEnd {
+        std::atomic<bool>& claimed;
+        ~ClaimEnd() { claimed.store(false); }
+    } claimEnd{updateClaimed_};
+    const auto canceled = [this] {
+        const auto agent = FirmwareLoadAgent();
+        return agent && agent->IsCancelRequested();
+    };
+    // A cancel asked before the load reached the device ends the update here, at once.
+    const auto endIfCanceled = [&] {
+        if (!canceled()) {
+            return false;
+        }
+        EndUpdate("failure", kCanceled);
+        return true;
+    };
+    if (!endIfCanceled()) {
+        SaveSelectedMotif();
+        if (!endIfCanceled()) {
+            RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
+        }
+    }
+    if (!IsUpdateAborted()) {
+        RestoreSelectedMotif();
+    }
+}
+
+bool Device::IsUpdateAborted() const {
+    const auto agent = FirmwareLoadAgent();
+    return stopping_.load() || (agent && agent->IsAborted());
+}
+
+bool Device::PauseUnlessUpdateAborted(timing::Duration pause) {
+    std::unique_lock<std::mutex> lock(stopWakeLock_);
+    return !timing::SleepUnless(stopWake_, lock, pause, [this] { return IsUpdateAborted(); });
+}
+
+void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedErase,
+                            bool waitForReturn) {
     try {
         waitForReturn_.store(waitForReturn);
         resetSeen_.store(false);
@@ -128,7 +229,7 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
         resetWhenDone_ = resetWhenDone;
         imageSize_ = 0;
 
-        agent->SetIdle();
+        // (The claim made the agent idle: a cancel asked since then stays asked.)
         agent->SetImage(image ? image->size() : 0);
 
         loadResult_ = PrepareLoad(image, sizedErase);
@@ -192,19 +293,16 @@ LoadStepResult Device::PrepareLoad(const SharedBytes& image, bool sizedErase) {
 
 LoadStepResult Device::UploadPackage(const SharedBytes& image) {
     if (!TryBeginFileTransfer()) {
-        utilities::event::Publisher<LoadEvent>::Publish(
-            LoadEvent{0, 100, "failure", kAnotherTransfer, GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{0, 100, "failure", kAnotherTransfer, GetDeviceId(), 0});
         return LoadStepResult{};
     }
     const auto agent = FirmwareLoadAgent();
     if (!agent->ValidateImage(image)) {
-        utilities::event::Publisher<LoadEvent>::Publish(
-            LoadEvent{0, 100, "failure", kNotRecognised, GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{0, 100, "failure", kNotRecognised, GetDeviceId(), 0});
         transferInProgress_.store(false);
         return LoadStepResult{};
     }
-    utilities::event::Publisher<LoadEvent>::Publish(
-        LoadEvent{0, 0, "starting", "", GetDeviceId(), 0});
+    PublishLoadEvent(LoadEvent{0, 0, "starting", "", GetDeviceId(), 0});
 
     auto outcome = std::make_shared<LoadStepResult>();
     auto uploaded = std::make_shared<std::promise<void>>();
@@ -251,8 +349,8 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
     const bool canceled = agent->IsCancelRequested();
     if (!outcome->success) {
         Trace("package upload: " + outcome->message);
-        utilities::event::Publisher<LoadEvent>::Publish(LoadEvent{
-            0, 100, "failure", canceled ? kCanceled : kTransferFailure, GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{0, 100, "failure", canceled ? kCanceled : kTransferFailure,
+                                   GetDeviceId(), 0});
     }
     return LoadStepResult{outcome->success, outcome->message, false};
 }
@@ -300,7 +398,7 @@ void Device::EndUpdate(const char* phase, const char* message) {
         std::lock_guard<std::mutex> lock(eventMutex_);
         latestEvent_ =
             std::make_shared<LoadEvent>(LoadEvent{0, 100, phase, message, GetDeviceId(), 0});
-        utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+        PublishLoadEvent(*latestEvent_);
     }
     updatingFirmware_.store(false);
 }
@@ -319,34 +417,56 @@ void Device::EndWithoutReturn() {
 
 // ---- Motif -------------------------------------------------------------------------------------
 
+// The motif's requests are the update's own: they go to the device while the update holds it
+// (a caller's property requests are refused then).
+
 void Device::SaveSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5) {
         return;
     }
-    CallAndWait([this](ResponseCallback callback) { GetProperty("selected_motif", callback); },
-                [this](const Response& response) {
-                    if (response.code != 200) {
-                        std::cout << ErrorLines(response) << std::endl;
-                        return;
-                    }
-                    if (response.payloadKind == device::command::kPayloadText) {
-                        std::cout << response.valueText << std::endl;
-                    } else if (response.payloadKind == device::command::kPayloadNumber) {
-                        std::cout << (response.valueText.empty() ? "" : response.valueText + " | ")
-                                  << response.value << std::endl;
-                        savedMotif_.store(response.value);
-                    } else {
-                        std::cout << std::endl;
-                    }
-                });
     CallAndWait(
-        [this](ResponseCallback callback) { SetProperty("selected_motif", "Classic", callback); },
-        [](const Response& response) {
+        [this](ResponseCallback callback) {
+            const auto agent = ConfigurationAgent();
+            if (!agent || !HasConnections()) {
+                throw device::command::kMissingChannelOrArgument;
+            }
+            agent->Submit(kMotif, {}, std::move(callback));
+        },
+        [this](const Response& response) {
             if (response.code != 200) {
                 std::cout << ErrorLines(response) << std::endl;
+                return;
+            }
+            if (response.payloadKind == device::command::kPayloadText) {
+                std::cout << response.valueText << std::endl;
+            } else if (response.payloadKind == device::command::kPayloadNumber) {
+                std::cout << (response.valueText.empty() ? "" : response.valueText + " | ")
+                          << response.value << std::endl;
+                // A motif that an earlier load could not write back stays the one to restore.
+                std::int32_t none = -1;
+                savedMotif_.compare_exchange_strong(none, response.value);
+            } else {
+                std::cout << std::endl;
             }
         });
-    timing::SleepFor(kMotifPause);
+    CallAndWait(
+        [this](ResponseCallback callback) {
+            // "Classic" by its label, as a property write of that text would send it.
+            for (const auto& descriptor : GetPropertyList()) {
+                if (descriptor.name != kMotif) {
+                    continue;
+                }
+                for (const auto& [value, label] : descriptor.valueLabels) {
+                    if (label == kClassicMotif) {
+                        SendProperty(kMotif, {value}, std::move(callback));
+                        return;
+                    }
+                }
+            }
+            callback(device::command::MakeResponse("ErrorUnknownArgument"));
+        },
+        PrintFailure);
+    PauseUnlessUpdateAborted(kMotifPause);
 }
 
 void Device::RestoreSelectedMotif() {
@@ -354,17 +474,22 @@ void Device::RestoreSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5 || saved < 0) {
         return;
     }
+    // Shared: an answer later than the wait's bound still finds it.
+    auto restored = std::make_shared<std::atomic<bool>>(false);
     CallAndWait(
         [this, saved](ResponseCallback callback) {
-            SetPropertyValue("selected_motif", saved, callback);
+            SendProperty(kMotif, {saved}, std::move(callback));
         },
-        [](const Response& response) {
-            if (response.code != 200) {
-                std::cout << ErrorLines(response) << std::endl;
-            }
+        [restored](const Response& response) {
+            PrintFailure(response);
+            restored->store(response.code == 200);
         });
-    timing::SleepFor(kMotifPause);
-    savedMotif_.store(-1);
+    if (!restored->load()) {
+        return;  // kept for the device's next initialisation
+    }
+    PauseUnlessUpdateAborted(kMotifPause);
+    std::int32_t expected = saved;
+    savedMotif_.compare_exchange_strong(expected, -1);
 }
 
 // ---- Texts and progress ------------------------------------------------------------------------
@@ -383,7 +508,15 @@ void Device::OnUploadProgress(std::uint8_t percentage) {
     const unsigned progress = static_cast<unsigned>(uploadShare_) * percentage / 100u;
     latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{
         0, static_cast<std::int32_t>(progress), "firmware file transfer", "", GetDeviceId(), 0});
-    utilities::event::Publisher<LoadEvent>::Publish(*latestEvent_);
+    PublishLoadEvent(*latestEvent_);
+    // A cancel asked before the upload began was not seen by it (each transfer starts with its
+    // cancel cleared): it reaches the upload at its next block.
+    const auto agent = FirmwareLoadAgent();
+    if (agent && agent->IsCancelRequested()) {
+        if (auto files = FileAgent()) {
+            files->Cancel();
+        }
+    }
 }
 
 }  // namespace zelkor

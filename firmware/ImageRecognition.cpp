@@ -143,14 +143,18 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
 
     const std::string version = ReadImageVersion(image);
     {
+        // A cancel asked since the update began (the device made the agent idle then) is kept:
+        // the load stops here, before anything reached the device.
         std::lock_guard<std::mutex> lock(agentMutex_);
-        cancelRequested_.store(false);
         cancelAllowed_ = true;
     }
+    if (cancelRequested_.load()) {
+        return EndCanceled(0);
+    }
     if (productKind_ == pconn::kProductRk47) {
-        {
-            std::lock_guard<std::mutex> lock(agentMutex_);
-            cancelAllowed_ = false;
+        // The camera keeps the configuration it is sent: from here on the load is not stopped.
+        if (!CloseCancelWindow()) {
+            return EndCanceled(0);
         }
         SendConfigArchive(configArchive);
         imageSize_ = image->size();

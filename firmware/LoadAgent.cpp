@@ -190,6 +190,21 @@ bool LoadAgent::RequestCancel() {
     return true;
 }
 
+bool LoadAgent::CloseCancelWindow() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (cancelRequested_.load()) {
+        return false;
+    }
+    cancelAllowed_ = false;
+    return true;
+}
+
+LoadStepResult LoadAgent::EndCanceled(int progress) {
+    SetEvent(0, progress, "failure", kCanceledDuringLoad);
+    PublishEvent();
+    return Failed(kCanceledDuringLoad, false);
+}
+
 bool LoadAgent::IsLoading() const {
     std::lock_guard<std::mutex> lock(agentMutex_);
     return cancelAllowed_;

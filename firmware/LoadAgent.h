@@ -92,8 +92,11 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     void Cancel();
     // Under the agent mutex: cancel requested cleared, cancel allowed set.
     void SetIdle();
-    // Sets cancel requested, only while cancel is allowed; true when it was set. The firmware-load
-    // object's cancel.
+    // Sets cancel requested, only while cancel is allowed; true when it was set. The device's
+    // update cancel. A cancel asked is kept until the next SetIdle and stops the load at its next
+    // step (recognition, each block, each camera frame, the entry of the copy to primary memory,
+    // which then fails as a failure of the critical section, or of the updater's run); from the
+    // copy, the updater's run or a camera's configuration upload on, cancel is not allowed.
     bool RequestCancel();
     // Cancel allowed: a load may be cancelled right now.
     bool IsLoading() const;
@@ -188,6 +191,11 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
 
   private:
     std::shared_ptr<protocol::channel::Facade> LoadChannel();
+    // Under the agent mutex: clears cancel allowed (the point of no return) unless a cancel was
+    // asked, and answers false then, the window left open.
+    bool CloseCancelWindow();
+    // Publishes the "failure" of a cancelled load and answers it.
+    LoadStepResult EndCanceled(int progress);
     // Waits `duration` unless Abort ends the wait first; false when aborted.
     bool PauseUnlessAborted(std::chrono::milliseconds duration);
     // Sends a firmware-load request and reads its status until it is confirmed (at most

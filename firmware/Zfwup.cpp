@@ -100,9 +100,8 @@ std::string Lookup(const std::map<std::uint8_t, std::string>& table, std::uint8_
 
 LoadStepResult LoadAgent::RunZfwup(configuration::Agent& agent, std::uint16_t checksum,
                                    bool resetWhenDone) {
-    {
-        std::lock_guard<std::mutex> lock(agentMutex_);
-        cancelAllowed_ = false;
+    if (!CloseCancelWindow()) {
+        return EndCanceled(0);  // cancelled once the package was up, before the updater started
     }
     auto channel = GetChannel(kPjp, "");
     event_.progress = 0;

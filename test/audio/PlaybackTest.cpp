@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <miniaudio.h>
@@ -174,6 +175,46 @@ TEST_F(PlaybackTest, RefusalsPublishOneFailureAndAnswerAtOnce) {
             EXPECT_EQ(log.Count(), 1u);
             EXPECT_FALSE(device->IsTaskQueueBusy());
         }
+    }
+}
+
+// Every event of a request carries the operation its call answered: a refusal its own, never
+// the running playback's, and the agent's events the playback's.
+TEST_F(PlaybackTest, EachRequestsEventsCarryItsOwnOperation) {
+    auto device = MockDevice("kbr5");
+    PlaybackLog log(device->PlaybackEvents());
+    timing::ScopedScale realTime(1.0);
+    const std::uint64_t tone = device->PlayTestTone();
+    Answer calibration;
+    const std::uint64_t refusedCalibration = device->FastCalibrate(calibration.Callback());
+    Answer second;
+    const std::uint64_t refusedTone = device->PlayTestToneWithCallback(second.Callback());
+    ASSERT_EQ(log.Count(), 2u);  // the refusals, published inside the calls
+    CancelUntilEnded(*device, log);
+    ASSERT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
+    const std::size_t before = log.Count();
+    // A calibration asked afterwards runs (the mock's answer decides how it ends).
+    Answer later;
+    timing::ScopedScale fast(0.01);
+    const std::uint64_t calibrationLater = device->FastCalibrate(later.Callback());
+    ASSERT_TRUE(later.Wait());
+    ASSERT_TRUE(WaitUntil([&] { return log.HasEnd() && log.Count() > before; }));
+
+    const std::set<std::uint64_t> operations{tone, refusedCalibration, refusedTone,
+                                             calibrationLater};
+    EXPECT_EQ(operations.size(), 4u);
+    EXPECT_EQ(operations.count(0), 0u);
+    const auto events = log.Events();
+    EXPECT_EQ(events[0].operation, refusedCalibration);
+    EXPECT_EQ(events[1].operation, refusedTone);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(events[i].message, "An audio playback event is already underway.");
+    }
+    ASSERT_EQ(before, 3u);
+    EXPECT_EQ(events[2].status, "canceled");
+    EXPECT_EQ(events[2].operation, tone);
+    for (std::size_t i = before; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].operation, calibrationLater) << events[i].status;
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -442,6 +444,146 @@ TEST_F(DeviceUpdateTest, UnsupportedDevicesEndTheUpdateWithAFailure) {
     }
 }
 
+// ---- One update's events, refusals and cancel -------------------------------------------------
+
+// Every event of an update carries the update's operation; a second update and a reset asked
+// meanwhile are refused at once with events of their own operations.
+TEST_F(DeviceUpdateTest, RefusalsCarryTheirOwnOperationAndTheUpdateKeepsItsEvents) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    DeviceEvents events(*device);
+
+    const std::uint64_t operation = device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+    EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);  // claimed, not yet running
+    std::thread update(
+        [&] { device->RunFirmwareUpdate(operation, Kbr7Image(70000), true, true, true); });
+    ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
+
+    EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
+    device->LoadFirmware(Kbr7Image(), true, true, true);
+    device->Reset();
+    std::vector<LoadEvent> refusals;
+    for (const auto& e : events.Load()) {
+        if (e.operation != operation) {
+            refusals.push_back(e);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0].message,
+              "Another firmware update is in progress. Cannot proceed before the previous one "
+              "completes.");
+    EXPECT_EQ(refusals[1].message,
+              "A firmware update is in progress. Device cannot be reset until it completes.");
+    EXPECT_NE(refusals[0].operation, 0u);
+    EXPECT_NE(refusals[0].operation, refusals[1].operation);
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+
+    device->CompleteReconnection();
+    update.join();
+    const auto all = events.Load();
+    ASSERT_EQ(all.back().phase, "complete");
+    EXPECT_EQ(all.back().operation, operation);
+    std::size_t own = 0;
+    for (const auto& e : all) {
+        own += e.operation == operation ? 1 : 0;
+    }
+    EXPECT_EQ(own, all.size() - 2);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    // The claim has ended with the update: the next one runs.
+    const std::uint64_t next = device->BeginFirmwareUpdate();
+    EXPECT_NE(next, 0u);
+    EXPECT_NE(next, operation);
+    device->ReleaseFirmwareUpdate(next);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+}
+
+// A cancel asked before the load reached the device is kept by the image recognition: nothing is
+// sent, and the load ends as cancelled.
+TEST_F(DeviceUpdateTest, ACancelAskedBeforeTheLoadIsKeptByTheRecognition) {
+    FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+    firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+    auto device = UsbDevice(firmware);
+    const auto agent = device->FirmwareLoadAgent();
+    zelkor::test::EventLog log(*agent);
+    agent->SetIdle();
+    ASSERT_TRUE(agent->RequestCancel());
+
+    const auto result = agent->LoadFirmware(Kbr7Image(), true, true);
+
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, "Firmware update canceled by external actor.");
+    EXPECT_TRUE(firmware.Requests().empty());
+    EXPECT_EQ(firmware.Resets(), 0);
+    EXPECT_EQ(log.Phases(), std::vector<std::string>{"failure"});
+}
+
+// A cancel at any moment before the copy to primary memory ends the update with one "failure"
+// that says it was cancelled; from the copy on it is refused and the update completes.
+TEST_F(DeviceUpdateTest, ACancelStopsTheUpdateAtAnyMomentBeforeItsPointOfNoReturn) {
+    struct Case {
+        const char* moment;  // "claimed": before the update runs; otherwise the phase it hears
+        bool stops;
+    };
+    const Case cases[] = {{"claimed", true},
+                          {"starting", true},
+                          {"loading blocks", true},
+                          {"copying blocks to primary memory", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        zelkor::platform::sim::Reset();
+        FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
+        firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
+        auto device = UsbDevice(firmware);
+        const std::uint64_t operation = device->BeginFirmwareUpdate();
+        ASSERT_NE(operation, 0u);
+        std::atomic<int> accepted{-1};
+        std::mutex mutex;
+        std::vector<LoadEvent> events;
+        device->LoadEvents().Subscribe([&](void*, const auto& args) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                events.push_back(args.payload);
+            }
+            if (args.payload.phase == c.moment && accepted.load() < 0) {
+                accepted.store(device->CancelFirmwareUpdate(operation) ? 1 : 0);
+            }
+        });
+        if (std::string(c.moment) == "claimed") {
+            accepted.store(device->CancelFirmwareUpdate(operation) ? 1 : 0);
+        }
+
+        device->RunFirmwareUpdate(operation, Kbr7Image(200000), false, true, true);
+
+        EXPECT_EQ(accepted.load(), c.stops ? 1 : 0);
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<LoadEvent> finals;
+        for (const auto& e : events) {
+            EXPECT_EQ(e.operation, operation) << e.phase;
+            if (e.phase == "failure" || e.phase == "complete") {
+                finals.push_back(e);
+            }
+        }
+        ASSERT_EQ(finals.size(), 1u);
+        EXPECT_EQ(events.back().phase, finals[0].phase);
+        const auto requests = firmware.Requests();
+        const bool copied = std::any_of(requests.begin(), requests.end(),
+                                        [](const Bytes& r) { return r[0] == 1 && r[1] == 2; });
+        if (c.stops) {
+            EXPECT_EQ(finals[0].phase, "failure");
+            EXPECT_EQ(finals[0].message, "Firmware update canceled by external actor.");
+            EXPECT_FALSE(copied);
+        } else {
+            EXPECT_EQ(finals[0].phase, "complete");
+            EXPECT_TRUE(copied);
+        }
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+        EXPECT_FALSE(device->CancelFirmwareUpdate(operation));  // over: nothing to stop
+    }
+}
+
 // ---- Package upload of the zfwup path ---------------------------------------------------------
 
 // A kbr8 on firmware 1.0.0 with its file-transfer collection (and, when asked, a PJP collection).
@@ -758,9 +900,10 @@ TEST_F(DeviceUpdateTest, StopEndsAResumedUpdateWaitingForTheReturn) {
 
 // ---- Motif -------------------------------------------------------------------------------------
 
-TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
-    zelkor::test::TempDir dir;
-    const auto path = dir.Write(
+// A kbr5 over the mock document `path` (written in `dir`) whose motif is "Dot", with its property
+// list read.
+std::shared_ptr<Device> Kbr5WithDotMotif(const zelkor::test::TempDir& dir, std::string& path) {
+    path = dir.Write(
         "kbr5.json",
         R"({"type":"kbr5","buildType":"release","serialNumber":"S5","state":{"firmwareVersion":"1.4.2","selectedMotif":"Dot"}})");
     auto device = std::make_shared<Device>();
@@ -768,6 +911,13 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
         std::make_shared<zelkor::network::physical::FileConnection>(zelkor::test::Wide(path)));
     Prepare(*device);
     device->ReadAllProperties();
+    return device;
+}
+
+TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
+    zelkor::test::TempDir dir;
+    std::string path;
+    auto device = Kbr5WithDotMotif(dir, path);
 
     testing::internal::CaptureStdout();
     device->SaveSelectedMotif();
@@ -777,6 +927,53 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
 
     device->RestoreSelectedMotif();
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
+}
+
+// However the update of a kbr5 ends, its motif is back afterwards: after a restart, without one,
+// and after a cancel.
+TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
+    struct Case {
+        const char* what;
+        bool reset;
+        bool cancel;
+        const char* last;
+    };
+    const Case cases[] = {{"restarted", true, false, "complete"},
+                          {"not restarted", false, false, "complete"},
+                          {"cancelled", true, true, "failure"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        zelkor::test::TempDir dir;
+        std::string path;
+        auto device = Kbr5WithDotMotif(dir, path);
+        DeviceEvents events(*device);
+        // The motif is put aside while the update holds the device.
+        device->LoadEvents().Subscribe([&, path](void*, const auto& args) {
+            if (args.payload.phase == "loading blocks") {
+                EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"],
+                          "Classic");
+                if (c.cancel) {
+                    EXPECT_TRUE(device->FirmwareLoadAgent()->RequestCancel());
+                }
+            }
+        });
+
+        testing::internal::CaptureStdout();
+        std::thread update(
+            [&] { device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true); });
+        if (c.reset && !c.cancel) {
+            // The mock restarts: the device is back once its document is.
+            ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
+            device->CompleteReconnection();
+        }
+        update.join();
+        testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(events.Last().phase, c.last);
+        EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
+        EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["firmwareVersion"], "1.4.2");
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+    }
 }
 
 }  // namespace device_update_test

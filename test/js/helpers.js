@@ -193,6 +193,26 @@ async function startMockServer(t, names = [], args = []) {
     return { child, session, command, folder };
 }
 
+// A manager with a session of the project's mock server serving copies of the named bundled
+// documents ("kbr5", "kbr7", "qmx-hub", "rk47"); resolves once all are listed, with the server
+// (see startMockServer), the manager and the devices by type. The manager is cleaned up and the
+// server killed after the test.
+async function openServedDevices(t, names) {
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const server = await startMockServer(t, names.map((name) => `${name}.json`));
+    const manager = new WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    await manager.addMockServerSession(server.session);
+    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the served devices');
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    return { server, manager, byType };
+}
+
 // The stall probe of the event loop: a timer every `periodMs`; the longest time between two of its
 // turns beyond the period is the longest stall. step(name, fn) runs fn synchronously and keeps
 // its duration, which counts as a stall too; stop() ends the probe and answers {stallMs, steps}.
@@ -236,5 +256,6 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe, watchListChanges, connectionEvents,
+    copyBundled, openDevices, openServedDevices, reasonText, threadCount, runScript, startProbe,
+    watchListChanges, connectionEvents,
 };

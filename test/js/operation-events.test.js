@@ -1,0 +1,276 @@
+'use strict';
+// Each long-running operation object hears its own operation only: a refused request gets its one
+// refusal at once and nothing else, the operation that runs goes on to its own end, a cancel stops
+// a firmware load at any moment before its point of no return (and the final report of a load it
+// could no longer stop says so), and a kbr5 gets its motif back after a load.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const { waitFor, openDevices, openServedDevices } = require('./helpers.js');
+
+const anotherUpdate = 'Another firmware update is in progress. Cannot proceed before the previous one completes.';
+const canceledText = 'Firmware update canceled by external actor.';
+const busyText = 'An audio playback event is already underway.';
+const finalPhases = ['complete', 'failure', 'canceled'];
+
+// The "data" reports of an operation object, each with the time it arrived (ms after `t0`).
+function record(operation, t0) {
+    const reports = [];
+    operation.on('data', (report) => reports.push({ ...report, at: Date.now() - t0 }));
+    return reports;
+}
+const finals = (reports) => reports.filter((r) => finalPhases.includes(r.phase));
+const ended = (reports) => finals(reports).length > 0;
+const plain = (reports) => reports.map(({ at, ...report }) => report);
+const shown = (reports) => JSON.stringify(plain(reports));
+
+// One final report, the last one.
+function assertOneFinal(reports, what) {
+    assert.strictEqual(finals(reports).length, 1, `${what}: ${shown(reports)}`);
+    assert.strictEqual(reports[reports.length - 1], finals(reports)[0], `${what}: ${shown(reports)}`);
+}
+
+// A kbr7 image needs its signature word in front; the other bars take any bytes.
+function image(type, size) {
+    const bytes = Buffer.alloc(size, 7);
+    if (type === 'kbr7') {
+        bytes.writeUInt32LE(0xBF098AC1, 0);
+    }
+    return bytes;
+}
+
+test('a running firmware load hears only its own events; loads asked meanwhile get their refusal at once', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr5']);
+    const bar = byType.kbr5;
+    const documentOf = () => JSON.parse(fs.readFileSync(file('kbr5'), 'utf8'));
+    assert.strictEqual(documentOf().state.selectedMotif, 'Dot');
+    const connection = [];
+    for (const name of ['resetting', 'reconnected', 'disconnected']) {
+        bar.connection().on(name, () => connection.push(name));
+    }
+
+    const t0 = Date.now();
+    const running = bar.loadFirmware(image('kbr5', 300000));
+    const own = record(running, t0);
+    const refused = [];
+    const refuse = (when) => {
+        const asked = Date.now() - t0;
+        refused.push({ when, asked, reports: record(bar.loadFirmware(image('kbr5', 300000)), t0) });
+    };
+    refuse('in the same turn');
+    setTimeout(() => refuse('500 ms later'), 500);
+    running.on('data', (report) => {
+        if (report.phase === 'loading blocks' && !refused.some((r) => r.when === 'while it loads blocks')) {
+            refuse('while it loads blocks');
+        }
+    });
+
+    await waitFor(() => ended(own), 120000, 'the end of the running load');
+    assert.strictEqual(refused.length, 3, JSON.stringify(refused));
+    for (const { when, asked, reports } of refused) {
+        assert.deepStrictEqual(plain(reports), [{ message: anotherUpdate, phase: 'failure', progress: 100 }], when);
+        assert.ok(reports[0].at - asked < 1000, `${when}: refused ${reports[0].at - asked} ms after the call`);
+    }
+    assertOneFinal(own, 'the running load');
+    assert.strictEqual(own[own.length - 1].phase, 'complete', shown(own));
+    assert.ok(own.every((r) => r.message !== anotherUpdate), shown(own));
+    assert.ok(own.some((r) => r.phase === 'loading blocks'), shown(own));
+
+    // The load restarted the bar, which keeps its firmware version and gets its motif back.
+    assert.deepStrictEqual(connection.filter((name) => name !== 'disconnected'), ['resetting', 'reconnected']);
+    assert.strictEqual(bar.isUpdatingFirmware(), false);
+    assert.strictEqual(bar.getFirmwareVersion(), '1.4.67187');
+    assert.strictEqual(documentOf().state.firmwareVersion, '1.4.67187');
+    assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
+    assert.strictEqual(documentOf().state.selectedMotif, 'Dot');
+});
+
+test('a cancel stops a firmware load at any moment before its point of no return, and a later one is reported', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr5', 'kbr7', 'qmx-hub']);
+    // Each device runs its cases one after the other; the devices run side by side.
+    const cases = {
+        kbr7: [
+            { when: 'in the same turn', size: 300000, cancel: (load) => load.cancel() },
+            { when: 'from setTimeout(0)', size: 300000, cancel: (load) => setTimeout(() => load.cancel(), 0) },
+            { when: 'while it loads blocks', size: 2000000, cancel: (load) => cancelOn(load, 'loading blocks') },
+        ],
+        kbr5: [
+            { when: 'in the same turn', size: 300000, cancel: (load) => load.cancel() },
+            { when: 'while its motif is put aside (500 ms)', size: 300000, cancel: (load) => setTimeout(() => load.cancel(), 500) },
+        ],
+        // The copy to primary memory cannot be stopped: the load completes and says so.
+        QMX: [
+            { when: 'while it copies the blocks to primary memory', size: 300000, reset: false, late: true,
+                cancel: (load) => cancelOn(load, 'copying blocks to primary memory') },
+        ],
+    };
+    function cancelOn(load, phase) {
+        let done = false;
+        load.on('data', (report) => {
+            if (report.phase === phase && !done) {
+                done = true;
+                load.cancel();
+            }
+        });
+    }
+    const outcomes = await Promise.all(Object.entries(cases).map(async ([type, list]) => {
+        const device = byType[type];
+        const results = [];
+        for (const c of list) {
+            const load = device.loadFirmware(image(type, c.size), c.reset ?? true);
+            const reports = record(load, Date.now());
+            c.cancel(load);
+            await waitFor(() => ended(reports), 60000, `${type}: the end of the load cancelled ${c.when}`);
+            await waitFor(() => !device.isUpdatingFirmware(), 10000, `${type}: the end of the update`);
+            results.push({ type, c, reports });
+        }
+        return results;
+    }));
+    for (const { type, c, reports } of outcomes.flat()) {
+        const what = `${type}, cancelled ${c.when}`;
+        assertOneFinal(reports, what);
+        const last = reports[reports.length - 1];
+        if (c.late) {
+            assert.strictEqual(last.phase, 'complete', `${what}: ${shown(reports)}`);
+            assert.match(last.message, /cancel/i, `${what}: ${shown(reports)}`);
+        } else {
+            assert.deepStrictEqual(plain([last]), [{ message: canceledText, phase: 'failure', progress: last.progress }], what);
+            assert.ok(!reports.some((r) => r.phase === 'copying blocks to primary memory'), `${what}: ${shown(reports)}`);
+        }
+    }
+    assert.strictEqual(byType.kbr7.getFirmwareVersion(), '1.1.206439');
+    // The cancelled loads of the kbr5 gave its motif back.
+    assert.strictEqual((await byType.kbr5.get('selected_motif')).string, 'Dot');
+    assert.strictEqual(JSON.parse(fs.readFileSync(file('kbr5'), 'utf8')).state.selectedMotif, 'Dot');
+});
+
+test('a refused calibration leaves the running test tone its own end', async (t) => {
+    const { QMX: hub } = (await openDevices(t, ['qmx-hub'])).byType;
+    const t0 = Date.now();
+    const tone = hub.playTestTone();
+    const reports = record(tone, t0);
+    await assert.rejects(hub.fastCalibrate(), (error) => error.code === 431 && error.details === busyText);
+    tone.cancel();
+    await waitFor(() => ended(reports), 30000, 'the end of the tone');
+    assertOneFinal(reports, 'the tone');
+    // Canceled where the machine plays sound; without a sound card the tone fails on its own.
+    assert.ok(reports.every((r) => r.message !== busyText), shown(reports));
+});
+
+test('of two calibrations asked together the first runs and the later is refused, whatever their forms', async (t) => {
+    const { kbr7: bar } = (await openServedDevices(t, ['kbr7'])).byType;
+    const orders = [['status', 'promise'], ['promise', 'status'], ['status', 'status']];
+    for (const order of orders) {
+        const t0 = Date.now();
+        const outcomes = order.map((form) => {
+            if (form === 'status') {
+                return { form, reports: record(bar.fastCalibrateWithStatus(), t0) };
+            }
+            const outcome = { form, settled: null };
+            bar.fastCalibrate().then(() => { outcome.settled = 'resolved'; }, (error) => { outcome.settled = error; });
+            return outcome;
+        });
+        // A test tone asked while the first runs is refused as well, and changes nothing.
+        const tone = record(bar.playTestTone(), t0);
+        await waitFor(() => outcomes.every((o) => (o.reports ? ended(o.reports) : o.settled)) && ended(tone),
+            60000, `the calibrations ${order.join(', ')}`);
+        const what = order.join(' then ');
+        const [first, later] = outcomes;
+        if (first.reports) {
+            assertOneFinal(first.reports, `${what}: the first`);
+            assert.strictEqual(first.reports[first.reports.length - 1].phase, 'complete', `${what}: ${shown(first.reports)}`);
+            assert.ok(first.reports.every((r) => r.message !== busyText), `${what}: ${shown(first.reports)}`);
+        } else {
+            assert.strictEqual(first.settled, 'resolved', `${what}: ${first.settled}`);
+        }
+        if (later.reports) {
+            assert.deepStrictEqual(plain(later.reports), [{ message: busyText, phase: 'failure' }], what);
+        } else {
+            assert.strictEqual(later.settled.code, 431, `${what}: ${later.settled}`);
+            assert.strictEqual(later.settled.details, busyText, what);
+        }
+        assert.deepStrictEqual(plain(tone), [{ message: busyText, phase: 'failure' }], what);
+    }
+});
+
+// A tar archive of the given members ({name, data}), as the camera package holds it.
+function tarArchive(members) {
+    const records = [];
+    for (const { name, data } of members) {
+        const header = Buffer.alloc(512, 0);
+        header.write(name, 0, 'utf8');
+        header.write('0000644\0', 100);
+        header.write('0000000\0', 108);
+        header.write('0000000\0', 116);
+        header.write(`${data.length.toString(8).padStart(11, '0')}\0`, 124);
+        header.write('00000000000\0', 136);
+        header.write('        ', 148);
+        header.write('0', 156);
+        header.write('ustar\0', 257);
+        header.write('00', 263);
+        let sum = 0;
+        for (const byte of header) {
+            sum += byte;
+        }
+        header.write(`${sum.toString(8).padStart(6, '0')}\0 `, 148);
+        records.push(header, data, Buffer.alloc((512 - (data.length % 512)) % 512, 0));
+    }
+    records.push(Buffer.alloc(1024, 0));
+    return Buffer.concat(records);
+}
+
+test('each product takes the firmware images the README describes, and no other', async (t) => {
+    const zlib = require('zlib');
+    const crypto = require('crypto');
+    const { byType, directory, manager } = await openDevices(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47']);
+    // A second camera, for the second image that it takes (a camera's load cannot be cancelled).
+    const camera = JSON.parse(fs.readFileSync(require('path').join(directory, 'rk47.json'), 'utf8'));
+    fs.writeFileSync(require('path').join(directory, 'rk47-b.json'), JSON.stringify({ ...camera, serialNumber: 'MK103K07A654321' }));
+    await waitFor(() => manager.getDevice('MK103K07A654321') !== null && manager.getDevice('MK103K07A654321').isConnected(),
+        20000, 'the second camera');
+    const signed = (size) => image('kbr7', size);
+    const imageMember = Buffer.alloc(3000, 5);
+    const md5 = (data) => crypto.createHash('md5').update(data).digest('hex');
+    const name = 'O43.ZL_V9.2.5_x.bin';
+    const packageWith = (digest) => zlib.gzipSync(tarArchive([
+        { name: 'config.ini.tar.gz', data: zlib.gzipSync(Buffer.from('[camera]\n')) },
+        { name, data: imageMember },
+        { name: 'md5.txt', data: Buffer.from(`${name} MD5:${digest}\n`) },
+    ]));
+    // [device, image, taken]: a taken image starts its load ("starting"), another is refused.
+    const cases = {
+        kbr5: [['256 bytes', Buffer.alloc(256, 1), false], ['257 bytes', Buffer.alloc(257, 1), true]],
+        kbr7: [['257 bytes without the signature', Buffer.alloc(257, 1), false],
+            ['256 bytes with it', signed(256), false], ['257 bytes with it', signed(257), true]],
+        QMX: [['256 bytes', Buffer.alloc(256, 1), false], ['257 bytes', Buffer.alloc(257, 1), true]],
+        rk47: [['no bytes', Buffer.alloc(0), false], ['a zlib stream that holds no archive', zlib.deflateSync(Buffer.alloc(600, 1)), false],
+            ['a package whose md5.txt disagrees', packageWith(md5(Buffer.from('other'))), false],
+            ['a package', packageWith(md5(imageMember)), true]],
+        'rk47 b': [['a plain buffer', Buffer.from([1, 2, 3]), true]],
+    };
+    const devices = { ...byType, 'rk47 b': manager.getDevice('MK103K07A654321') };
+    const results = await Promise.all(Object.entries(cases).map(async ([type, list]) => {
+        const outcome = [];
+        for (const [what, bytes, taken] of list) {
+            const load = devices[type].loadFirmware(bytes);
+            const reports = record(load, Date.now());
+            // A bar's taken load is cancelled once it started; a camera's runs on until cleanUp.
+            await waitFor(() => reports.length > 0 && (reports[0].phase === 'starting' || ended(reports)), 30000,
+                `${type}, ${what}: the first report`);
+            if (reports[0].phase === 'starting' && !type.startsWith('rk47')) {
+                load.cancel();
+                await waitFor(() => ended(reports), 30000, `${type}, ${what}: the end`);
+            }
+            outcome.push({ what: `${type}, ${what}`, taken, first: reports[0] });
+        }
+        return outcome;
+    }));
+    for (const { what, taken, first } of results.flat()) {
+        if (taken) {
+            assert.strictEqual(first.phase, 'starting', `${what}: ${JSON.stringify(first)}`);
+        } else {
+            assert.deepStrictEqual(plain([first]), [{ message: 'The provided binary file was not recognized.', phase: 'failure', progress: 100 }], what);
+        }
+    }
+});
