@@ -169,6 +169,28 @@ async function startMockServer(t, names = [], args = []) {
     return { child, session, command, folder };
 }
 
+// The named bundled documents twice: copies in a watched folder and copies served by the mock
+// server program, each followed by a manager of its own. Resolves once both have every device,
+// with { folder, served } (the devices by type of each), file(name) (the path of a folder
+// device's document) and the server (see startMockServer).
+async function openBundledPair(t, names) {
+    const { manager, directory, byType: folder } = await openDevices(t, names);
+    const server = await startMockServer(t, names.map((name) => `${name}.json`));
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const served = new WrappedZelkorDeviceManager();
+    served.on('device-list-change', () => {});
+    served.initialize({});
+    t.after(() => served.cleanUp());
+    await served.addMockServerSession(server.session);
+    await waitFor(() => served.getDevices().length >= names.length, 20000, 'the served devices');
+    const byType = {};
+    for (const device of served.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    const file = (name) => path.join(directory, `${name}.json`);
+    return { folder, served: byType, managers: { folder: manager, served }, file, server };
+}
+
 // The stall probe of the event loop: a timer every `periodMs`; the longest time between two of its
 // turns beyond the period is the longest stall. step(name, fn) runs fn synchronously and keeps
 // its duration, which counts as a stall too; stop() ends the probe and answers {stallMs, steps}.
@@ -212,5 +234,5 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe,
+    copyBundled, openDevices, openBundledPair, reasonText, threadCount, runScript, startProbe,
 };
