@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "command/ConfigurationAgent.h"
 #include "command/Exceptions.h"
@@ -43,6 +46,8 @@ constexpr const char* kIotPayloadMissing =
     "Unable to find iot registration data in payload. Add 'accessKey' and 'deviceId'.";
 constexpr const char* kIotPayloadNotText =
     "The iot registration data must give 'accessKey' and 'deviceId' as texts.";
+constexpr const char* kIotNotObject =
+    "The IoT registration must be a JSON object with \"accessKey\" and \"deviceId\".";
 constexpr std::uint16_t kBarsNotReady = 11;
 constexpr auto kStatusPollWait = std::chrono::seconds(10);
 
@@ -108,16 +113,46 @@ std::string ReadDocumentText(protocol::channel::Mock& mock, const mock::KeyPath&
     return mock.GetString(path);
 }
 
+// Stores the texts in the mock device's document in one span, written back at its end. The
+// reason when they could not all be stored (nothing is written then, where the document allows
+// it); empty when they were.
+std::string StoreDocumentTexts(protocol::channel::Mock& mock,
+                               const std::vector<std::pair<mock::KeyPath, std::string>>& texts) {
+    const auto reason = [&mock](const char* fallback) {
+        const std::string text = mock.FailureText();
+        return text.empty() ? std::string(fallback) : text;
+    };
+    protocol::channel::MockAutoClose open(&mock, true);
+    if (!open.IsOpen()) {
+        return reason("The device document cannot be opened.");
+    }
+    for (const auto& [path, text] : texts) {
+        if (!mock.SetString(path, text)) {
+            open.SetPersist(false);
+            return reason("The device document did not take the file.");
+        }
+    }
+    if (!open.Close()) {
+        return reason("The device document could not be written.");
+    }
+    return {};
+}
+
 bool WriteDocumentText(protocol::channel::Mock& mock, const mock::KeyPath& path,
                        const std::string& text) {
-    protocol::channel::MockAutoClose open(&mock, true);
-    return open.IsOpen() && mock.SetString(path, text);
+    return StoreDocumentTexts(mock, {{path, text}}).empty();
+}
+
+// The answer of a file write or delete on a mock device: success, or the reason it was not made.
+std::shared_ptr<Response> StoredAnswer(const std::string& failure) {
+    return failure.empty() ? Answer("Success", "Success") : Answer("ErrorWrite", failure);
 }
 
 json ParseOrEmpty(const std::string& text) {
     json value = json::parse(text, nullptr, false);
     return value.is_discarded() ? json() : value;
 }
+
 
 // Whether a registration object names a member that is not a text.
 bool HasNonTextMember(const json& value) {
@@ -130,6 +165,39 @@ bool HasNonTextMember(const json& value) {
         }
     }
     return false;
+}
+
+// The members of an IoT registration that a mock device keeps ("deviceId", "accessKey"), each
+// given one replacing the stored one; or the refusal of a registration that holds neither, as a
+// JSON object of texts.
+std::shared_ptr<Response> IotPair(const std::string& payload,
+                                  std::vector<std::pair<mock::KeyPath, std::string>>& texts) {
+    json value;
+    try {
+        value = json::parse(payload);
+    } catch (const json::parse_error& e) {
+        // The library's text after its bracketed id: where and why the parse stopped.
+        std::string why = e.what();
+        if (const auto end = why.find("] "); end != std::string::npos) {
+            why.erase(0, end + 2);
+        }
+        return Answer("ErrorUnknownArgument", "The IoT registration is not JSON text: " + why);
+    }
+    if (!value.is_object()) {
+        return Answer("ErrorUnknownArgument", kIotNotObject);
+    }
+    if (HasNonTextMember(value)) {
+        return Answer("ErrorUnknownArgument", kIotPayloadNotText);
+    }
+    for (const char* member : {"deviceId", "accessKey"}) {
+        if (value.contains(member)) {
+            texts.push_back({{"state", member}, value[member].get<std::string>()});
+        }
+    }
+    if (texts.empty()) {
+        return Answer("ErrorUnknownArgument", kIotPayloadMissing);
+    }
+    return nullptr;
 }
 
 std::string RegistrationText(const std::string& accessKey, const std::string& deviceId) {
@@ -542,39 +610,27 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
-        const json value = ParseOrEmpty(payload);
-        if (kind != pconn::kProductKbr7 && HasNonTextMember(value)) {
-            return answer(Answer("ErrorUnknownArgument", kIotPayloadNotText));
+        // A kbr7 keeps any text; the others the id and key of a JSON registration.
+        std::vector<std::pair<mock::KeyPath, std::string>> texts;
+        if (kind == pconn::kProductKbr7) {
+            texts.push_back({{"state", "iotBlock"}, payload});
+        } else if (auto refusal = IotPair(payload, texts)) {
+            return answer(refusal);
         }
+        std::string failure;
         {
             protocol::channel::FacadeLock lock(*views.mock);
-            protocol::channel::MockAutoClose open(views.mock, true);
-            if (open.IsOpen()) {
-                if (kind == pconn::kProductKbr7) {
-                    views.mock->SetString({"state", "iotBlock"}, payload);
-                } else if (value.is_object()) {
-                    if (value.contains("deviceId")) {
-                        views.mock->SetString({"state", "deviceId"},
-                                             value["deviceId"].get<std::string>());
-                    }
-                    if (value.contains("accessKey")) {
-                        views.mock->SetString({"state", "accessKey"},
-                                             value["accessKey"].get<std::string>());
-                    }
-                }
-            }
+            failure = StoreDocumentTexts(*views.mock, texts);
         }
-        return answer(Answer("Success", "Success"));
+        return answer(StoredAnswer(failure));
     }
     if (views.mock != nullptr && id == device::file::kMixerEngineFileId) {
+        std::string failure;
         {
             protocol::channel::FacadeLock lock(*views.mock);
-            protocol::channel::MockAutoClose open(views.mock, true);
-            if (open.IsOpen()) {
-                views.mock->SetString({"state", "mixer-engine"}, payload);
-            }
+            failure = StoreDocumentTexts(*views.mock, {{{"state", "mixer-engine"}, payload}});
         }
-        return answer(Answer("Success", "Success"));
+        return answer(StoredAnswer(failure));
     }
     if (views.camera != nullptr && id == device::file::kIotCredentialsFileId) {
         const json value = ParseOrEmpty(payload);
@@ -622,16 +678,17 @@ void Device::DeleteFileTask(const std::string& category, const std::string& file
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
+        std::string failure;
         {
             protocol::channel::FacadeLock lock(*views.mock);
             if (kind == pconn::kProductKbr7) {
-                WriteDocumentText(*views.mock, {"state", "iotBlock"}, "{}");
+                failure = StoreDocumentTexts(*views.mock, {{{"state", "iotBlock"}, "{}"}});
             } else {
-                WriteDocumentText(*views.mock, {"state", "accessKey"}, "");
-                WriteDocumentText(*views.mock, {"state", "deviceId"}, "");
+                failure = StoreDocumentTexts(
+                    *views.mock, {{{"state", "accessKey"}, ""}, {{"state", "deviceId"}, ""}});
             }
         }
-        return answer(Answer("Success", "Success"));
+        return answer(StoredAnswer(failure));
     }
     if (views.camera != nullptr && id == device::file::kIotCredentialsFileId) {
         // The camera keeps its registration; there is nothing to delete.
