@@ -217,10 +217,10 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
         SetPropertyValue(name, 0, std::move(callback));
         return;
     }
-    auto refusal = Refusal("ErrorUnknownArgument",
-                           device::configuration::ValueFormException(
-                               device::configuration::ValueFormText(*command, what))
-                               .what());
+    // The text the command's own refusal of such a value has.
+    const device::configuration::ValueFormException form(
+        device::configuration::ValueFormText(*command, what));
+    auto refusal = Refusal("ErrorUnknownArgument", form.what());
     refusal->detail = "Command: " + name;
     Answer(callback, std::move(refusal));
 }
