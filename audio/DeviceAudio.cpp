@@ -385,8 +385,8 @@ void Device::FastCalibrateTask(ResponseCallback callback, std::shared_ptr<Respon
         }
         // The progress runs on this thread, leaving the configuration agent free meanwhile.
         for (int step = 0; step <= kTimelineSteps; ++step) {
-            timing::SleepFor(kStep);
-            if (stopping_.load()) {
+            // The pause ends early when the device stops (cleanUp, the process's exit).
+            if (!PauseUnlessStopping(kStep)) {
                 Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
                 return;
             }
@@ -410,10 +410,10 @@ void Device::FastCalibrateKbr7Task(ResponseCallback callback, std::shared_ptr<Re
                                    bool boostWasOn) {
     std::int32_t progress = 0;
     try {
-        timing::SleepFor(kStep);
         for (int i = 1;; ++i) {
-            timing::SleepFor(kStep);
-            if (stopping_.load()) {
+            // Two steps before the first look at the status block; each ends early when the
+            // device stops (cleanUp, the process's exit).
+            if (!PauseUnlessStopping(i == 1 ? 2 * kStep : kStep)) {
                 Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
                 return;
             }
