@@ -377,8 +377,8 @@ void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callbac
         }
         // The progress runs on this thread, leaving the configuration agent free meanwhile.
         for (int step = 0; step <= kTimelineSteps; ++step) {
-            timing::SleepFor(kStep);
-            if (stopping_.load()) {
+            // The pause ends early when the device stops (cleanUp, the process's exit).
+            if (!PauseUnlessStopping(kStep)) {
                 Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
                 return;
             }
@@ -434,10 +434,10 @@ void Device::FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback cal
     auto response = MakeResponse("Success");
     std::int32_t progress = 0;
     try {
-        timing::SleepFor(kStep);
         for (int i = 1;; ++i) {
-            timing::SleepFor(kStep);
-            if (stopping_.load()) {
+            // Two steps before the first look at the status block; each ends early when the
+            // device stops (cleanUp, the process's exit).
+            if (!PauseUnlessStopping(i == 1 ? 2 * kStep : kStep)) {
                 Answer(callback, Refusal("ErrorTransport", kCalibrationFailed));
                 return;
             }

@@ -485,10 +485,18 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name,
 SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, std::string text)
     : DevicePromiseWorker(env), name_(std::move(name)), isText_(true), text_(std::move(text)) {}
 
-bool SetPropertyWorker::Waits() const { return Device::WriteWaitsOnDevice(name_); }
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, Unaccepted value)
+    : DevicePromiseWorker(env), name_(std::move(name)), isUnaccepted_(true),
+      text_(std::move(value.what)) {}
+
+bool SetPropertyWorker::Waits() const {
+    return !isUnaccepted_ && Device::WriteWaitsOnDevice(name_);
+}
 
 void SetPropertyWorker::Start(Device& device, Callback answer) {
-    if (isText_) {
+    if (isUnaccepted_) {
+        device.RefuseSetValue(name_, text_, std::move(answer));
+    } else if (isText_) {
         device.SetProperty(name_, text_, std::move(answer));
     } else if (isList_) {
         device.SetPropertyValues(name_, values_, std::move(answer));

@@ -180,9 +180,16 @@ class GetPropertyWorker final : public DevicePromiseWorker {
 
 class SetPropertyWorker final : public DevicePromiseWorker {
   public:
+    // A value of a form that the property takes in no case (a Date on a property that holds no
+    // date or time): `what` names it. The device answers with the refusal of such a value.
+    struct Unaccepted {
+        std::string what;
+    };
+
     SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value);
     SetPropertyWorker(Napi::Env env, std::string name, std::vector<std::int32_t> values);
     SetPropertyWorker(Napi::Env env, std::string name, std::string text);
+    SetPropertyWorker(Napi::Env env, std::string name, Unaccepted value);
     bool Waits() const override;
     void Start(Device& device, Callback answer) override;
 
@@ -191,6 +198,7 @@ class SetPropertyWorker final : public DevicePromiseWorker {
     std::string name_;
     bool isText_ = false;
     bool isList_ = false;
+    bool isUnaccepted_ = false;
     std::int32_t value_ = 0;
     std::string text_;
     std::vector<std::int32_t> values_;

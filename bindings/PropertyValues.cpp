@@ -1,6 +1,8 @@
 #include "bindings/PropertyValues.h"
 
+#include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <iostream>
 
 namespace zelkor::bindings {
@@ -234,6 +236,47 @@ bool FillPropertyValue(Napi::Env env, const std::string& name, const Response& r
         default:
             return false;
     }
+}
+
+std::string KindText(const Napi::Value& value) {
+    switch (value.Type()) {
+        case napi_undefined:
+            return "undefined";
+        case napi_null:
+            return "null";
+        case napi_boolean:
+            return "a boolean";
+        case napi_number:
+            return "a number";
+        case napi_string:
+            return "a string";
+        case napi_symbol:
+            return "a symbol";
+        case napi_function:
+            return "a function";
+        case napi_bigint:
+            return "a bigint";
+        default:
+            return "an object";
+    }
+}
+
+std::optional<std::vector<std::int32_t>> DateValues(const std::string& name, double milliseconds) {
+    const bool timeOfDay = name == "time";
+    if ((!timeOfDay && name != "real_time_clock") || !std::isfinite(milliseconds)) {
+        return std::nullopt;
+    }
+    // Whole seconds, rounded down also before 1970.
+    const auto seconds = static_cast<std::time_t>(std::floor(milliseconds / 1000.0));
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr) {
+        return std::nullopt;
+    }
+    if (timeOfDay) {
+        return std::vector<std::int32_t>{2, local.tm_hour, local.tm_min, local.tm_sec};
+    }
+    return std::vector<std::int32_t>{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                                     local.tm_hour,        local.tm_min,     local.tm_sec};
 }
 
 }  // namespace zelkor::bindings

@@ -10,6 +10,7 @@
 #include "Utilities/Text.h"
 #include "bindings/AddonData.h"
 #include "bindings/NativeOnly.h"
+#include "bindings/PropertyValues.h"
 #include "bindings/WrappedEmitters.h"
 #include "bindings/WrappedOperations.h"
 #include "device/Device.h"
@@ -444,27 +445,37 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
             return QueueWorker<SetPropertyWorker>(env, std::move(name),
                                                   value.As<Napi::String>().Utf8Value());
         }
-        std::vector<std::int32_t> values;
         if (value.IsArray()) {
+            // Every element a number: a list of the wrong form is the caller's mistake and is
+            // named as such. An empty list is the device's to refuse (it says what the property
+            // takes).
             Napi::Array array = value.As<Napi::Array>();
+            std::vector<std::int32_t> values;
             for (std::uint32_t i = 0; i < array.Length(); ++i) {
                 const Napi::Value element = array.Get(i);
-                if (element.IsNumber() && !IsSendableNumber(element)) {
+                if (!element.IsNumber()) {
+                    return Napi::TypeError::New(
+                               env, "SetProperty expects the second argument to be an array of "
+                                    "integers; element " +
+                                        std::to_string(i) + " is " + KindText(element) + ".")
+                        .Value();
+                }
+                if (!IsSendableNumber(element)) {
                     return RefuseNumber(env, name, element);
                 }
                 values.push_back(element.As<Napi::Number>().Int32Value());
             }
-        } else {
-            // Milliseconds since the epoch, truncated toward zero, as 8 bytes most significant
-            // first.
-            const double ms = std::trunc(value.As<Napi::Date>().ValueOf());
-            const auto whole = static_cast<std::int64_t>(std::isfinite(ms) ? ms : 0.0);
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                values.push_back(static_cast<std::int32_t>(
-                    (static_cast<std::uint64_t>(whole) >> shift) & 0xFF));
-            }
+            return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
         }
-        return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(values));
+        // A Date is taken by the properties that hold a date or a time, as the values it stands
+        // for there; every other property refuses it.
+        const double milliseconds = value.As<Napi::Date>().ValueOf();
+        if (auto values = DateValues(name, milliseconds)) {
+            return QueueWorker<SetPropertyWorker>(env, std::move(name), std::move(*values));
+        }
+        return QueueWorker<SetPropertyWorker>(
+            env, std::move(name),
+            SetPropertyWorker::Unaccepted{std::isfinite(milliseconds) ? "a Date" : "an invalid Date"});
     } catch (const Napi::Error& e) {
         throw Napi::Error::New(env, "SetPropertyWorker value setting error: " + e.Message());
     } catch (const std::exception& e) {
@@ -491,17 +502,20 @@ Napi::Value WrappedDevice::WriteIotRegistration(const Napi::CallbackInfo& info) 
 
 Napi::Value WrappedDevice::SetSystemUsbSpeed(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    try {
-        const std::int32_t n = info[0].As<Napi::Number>().Int32Value();
-        return QueueWorker<SetPropertyWorker>(env, std::string("usb_speed_mode"), n - 1);
-    } catch (const std::exception& e) {
-        const std::string text =
-            dynamic_cast<const Napi::Error*>(&e) != nullptr
-                ? static_cast<const Napi::Error&>(e).Message()
-                : std::string(e.what());
-        throw Napi::Error::New(env, "SetUsbSpeedWorker value setting error: " + text + " type: " +
-                                        std::to_string(static_cast<int>(info[0].Type())));
+    const Napi::Value mode = info[0];
+    if (!mode.IsNumber() || std::trunc(mode.As<Napi::Number>().DoubleValue()) !=
+                                mode.As<Napi::Number>().DoubleValue()) {
+        throw Napi::TypeError::New(
+            env, "SetSystemUsbSpeed expects one argument: the USB speed mode as a whole number.");
     }
+    // The property holds the mode less one.
+    const Napi::Value value =
+        Napi::Number::New(env, mode.As<Napi::Number>().DoubleValue() - 1.0);
+    if (!IsSendableNumber(value)) {
+        return RefuseNumber(env, "usb_speed_mode", value);
+    }
+    return QueueWorker<SetPropertyWorker>(env, std::string("usb_speed_mode"),
+                                          value.As<Napi::Number>().Int32Value());
 }
 
 Napi::Value WrappedDevice::ResetAudioSettings(const Napi::CallbackInfo& info) {
@@ -555,17 +569,18 @@ void WrappedDevice::TrackOperation(const std::shared_ptr<OperationState>& state)
 Napi::Value WrappedDevice::LoadFirmware(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
     Device& device = RequireDevice(info);
-    if (info.Length() < 1 || !info[0].IsBuffer()) {
-        throw Napi::Error::New(env, "Expected a Buffer as the first argument.");
+    if (!info[0].IsBuffer()) {
+        throw Napi::TypeError::New(env, "Expected a Buffer as the first argument.");
     }
-    if (info.Length() > 1 && !info[1].IsBoolean()) {
-        throw Napi::Error::New(env, "Expected a Boolean as the optional second argument.");
+    // An optional argument given as undefined counts as not given.
+    if (!info[1].IsUndefined() && !info[1].IsBoolean()) {
+        throw Napi::TypeError::New(env, "Expected a Boolean as the optional second argument.");
     }
-    if (info.Length() > 2 && !info[2].IsBoolean()) {
-        throw Napi::Error::New(env, "Expected a Boolean as the optional third argument.");
+    if (!info[2].IsUndefined() && !info[2].IsBoolean()) {
+        throw Napi::TypeError::New(env, "Expected a Boolean as the optional third argument.");
     }
-    Napi::Value resetWhenDone = info.Length() > 1 ? info[1] : Napi::Boolean::New(env, true);
-    Napi::Value sizedErase = info.Length() > 2 ? info[2] : Napi::Boolean::New(env, true);
+    Napi::Value resetWhenDone = info[1].IsUndefined() ? Napi::Boolean::New(env, true) : info[1];
+    Napi::Value sizedErase = info[2].IsUndefined() ? Napi::Boolean::New(env, true) : info[2];
     Napi::Object load =
         WrappedFirmwareLoad::NewInstance(env, &device, info[0], resetWhenDone, sizedErase);
     TrackOperation(WrappedFirmwareLoad::Unwrap(load)->State());

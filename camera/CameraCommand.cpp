@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Utilities/Time.h"
+#include "configuration/ValueForms.h"
 #include "network/Channel.h"
 #include "protocol/CameraPacket.h"
 
@@ -88,6 +89,10 @@ void Command::ApplyFirstValue() {
         }
         return;
     }
+    if (values_.size() > 1) {
+        // One value is set: a list of more is refused whole.
+        configuration::RefuseValueForm(*this, configuration::ListText(values_.size()));
+    }
     const int value = values_.front();
     switch (entry) {
         case ValueEntry::k64Bit:
@@ -96,11 +101,8 @@ void Command::ApplyFirstValue() {
         case ValueEntry::kRecord: {
             // The record is all zero but the property's own field.
             std::vector<std::uint32_t> record(8, 0);
-            const std::string name = name_;
-            const std::size_t own = name == "tracking_retain_seconds" ? 0
-                                    : name == "tracking_area"         ? 1
-                                                                      : 2;
-            record[own] = static_cast<std::uint32_t>(value);
+            record[protocol::camera::TrackingRecordField(name_).value_or(2)] =
+                static_cast<std::uint32_t>(value);
             SetValues(record);
             break;
         }

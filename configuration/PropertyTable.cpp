@@ -17,6 +17,12 @@ void ApplyValues(Command& command, const FactoryRule& rule) {
     const auto asUnsigned = [&values] {
         return std::vector<std::uint32_t>(values.begin(), values.end());
     };
+    // The rules that take one value refuse a list of more: none of it is sent.
+    const bool oneValue = rule.apply == Apply::kFirstValue || rule.apply == Apply::kFixedValue ||
+                          rule.apply == Apply::kOwnMaximum || rule.apply == Apply::kOwnMaximum64;
+    if (oneValue && values.size() > 1) {
+        RefuseValueForm(command, ListText(values.size()));
+    }
     switch (rule.apply) {
         case Apply::kFirstValue:
             if (!values.empty()) {

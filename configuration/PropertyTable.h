@@ -41,6 +41,7 @@
 
 #include "command/CommandRegistry.h"
 #include "command/ConfigurationCommand.h"
+#include "configuration/ValueForms.h"
 
 namespace zelkor::device::configuration {
 
@@ -156,13 +157,17 @@ struct Row {
     Bounds bounds{};
     Labels labels{};
     std::vector<Cell> cells{};
+    // What a set takes, in words, where its bounds and labels do not say it (a list of values).
+    const char* takes = nullptr;
 };
 
 // Fills the description of a configuration command from its row, then leaves the class's hook
 // and Validate() to the most derived constructor.
 template <class Base>
-class Described : public Base {
+class Described : public Base, public ValueFormSource {
   public:
+    std::string OwnValueForm() const override { return row_->takes != nullptr ? row_->takes : ""; }
+
     void DecodeReply(std::shared_ptr<Response> response) override {
         if (row_->decoder == nullptr) {
             Base::DecodeReply(std::move(response));

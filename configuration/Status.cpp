@@ -107,6 +107,23 @@ void InRange(std::uint32_t value) {
     static_cast<void>(checked);
 }
 
+// The same for bounds known when the value is, with the name of the part that is out of range.
+void InRange(int minimum, int maximum, int value, const char* part) {
+    if (value < minimum || value > maximum) {
+        utilities::ThrowBoundedValue(minimum, maximum, value, part);
+    }
+}
+
+// The years of the calendar clock: four digits, from the epoch of the host's clock on.
+constexpr int kFirstClockYear = 1970;
+constexpr int kLastClockYear = 9999;
+
+int DaysInMonth(int year, int month) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 std::vector<Cell> Join(std::initializer_list<std::vector<Cell>> parts) {
     std::vector<Cell> cells;
     for (const auto& part : parts) {
@@ -248,16 +265,26 @@ const Row RealTimeClock::kRow{
     .builds = kAllBuilds,
     .cells = {{.kinds = {kQmxHub}, .when = {kManufacturing}, .firmware = {kAnyVersion}, .ids = {0x08, 0x00, 0x05}},
               {.kinds = {kQmxHub}, .firmware = {kAnyVersion}, .ids = {0x08, 0x00, 0x05}, .hidden = true}},
+    .takes = "six whole numbers: the year (1970 to 9999), the month (1 to 12), the day (1 to the "
+             "days of the month), the hour (0 to 23), the minute and the second (0 to 59)",
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RealTimeClock)
 
-// The year little-endian, then month, day, hour, minute and second; no range test.
+// Exactly six values, each a valid part of a date and time (no 30 February, no hour 24): a date
+// that the clock cannot hold is refused, not carried over into another one. Sent as the year
+// little-endian, then month, day, hour, minute and second.
 void RealTimeClock::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() != 6) {
-        throw command::UnsupportedCommandException(
-            "UnsupportedCommandException: this function requires in order the values of: year, "
-            "month, day, hour, minute, second.");
+        RefuseValueForm(*this, ListText(values.size()));
     }
+    const auto year = static_cast<int>(values[0]);
+    const auto month = static_cast<int>(values[1]);
+    InRange(kFirstClockYear, kLastClockYear, year, "the year");
+    InRange(1, 12, month, "the month");
+    InRange(1, DaysInMonth(year, month), static_cast<int>(values[2]), "the day");
+    InRange(0, 23, static_cast<int>(values[3]), "the hour");
+    InRange(0, 59, static_cast<int>(values[4]), "the minute");
+    InRange(0, 59, static_cast<int>(values[5]), "the second");
     payload_->push_back(static_cast<std::uint8_t>(values[0]));
     payload_->push_back(static_cast<std::uint8_t>(values[0] >> 8));
     for (std::size_t i = 1; i < values.size(); ++i) {
@@ -273,20 +300,20 @@ const Row Time::kRow{
     .products = {kKbr5},
     .bounds = Range(1, 1),
     .cells = {On({kKbr5}, From(1, 0, 0), {0x05, 0x06, 0x03})},
+    .takes = "four whole numbers: the clock mode (1: 12-hour, 2: 24-hour), the hour (0 to 23), "
+             "the minute and the second (0 to 59)",
 };
 ZELKOR_PLAIN_CONSTRUCTOR(Time)
 
 void Time::SetValue(int) {
-    codec::RefuseSingleValue();
+    RefuseValueForm(*this, ListText(1));
 }
 
-// Clock mode 1..2, hour 0..23, minute and second 0..59, tested in that order; every value given
-// is sent.
+// Exactly four values: clock mode 1..2, hour 0..23, minute and second 0..59, tested in that
+// order.
 void Time::SetValues(const std::vector<std::uint32_t>& values) {
-    if (values.size() < 4) {
-        throw command::UnsupportedCommandException(
-            "UnsupportedCommandException: this function requires a vector of 4 (four) integers "
-            "as its argument. ");
+    if (values.size() != kTimeLength) {
+        RefuseValueForm(*this, ListText(values.size()));
     }
     InRange<1, 2>(values[0]);
     InRange<0, 23>(values[1]);

@@ -234,6 +234,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
                            ResponseCallback callback);
     void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
+    // Answers a set of `name` with a value of a form that it does not take (`what` names the
+    // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
+    // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.
+    void RefuseSetValue(const std::string& name, const std::string& what, ResponseCallback callback);
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
                       ResponseCallback callback);
     // Whether a write of this property waits on the device on its caller's thread beyond handing

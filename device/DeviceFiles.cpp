@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "command/ConfigurationAgent.h"
 #include "command/Exceptions.h"
@@ -44,6 +47,8 @@ constexpr const char* kIotPayloadMissing =
     "Unable to find iot registration data in payload. Add 'accessKey' and 'deviceId'.";
 constexpr const char* kIotPayloadNotText =
     "The iot registration data must give 'accessKey' and 'deviceId' as texts.";
+constexpr const char* kIotNotObject =
+    "The IoT registration must be a JSON object with \"accessKey\" and \"deviceId\".";
 constexpr std::uint16_t kBarsNotReady = 11;
 constexpr auto kStatusPollWait = std::chrono::seconds(10);
 
@@ -176,6 +181,39 @@ bool HasNonTextMember(const json& value) {
         }
     }
     return false;
+}
+
+// The members of an IoT registration that a mock device keeps ("deviceId", "accessKey"), each
+// given one replacing the stored one; or the refusal of a registration that holds neither, as a
+// JSON object of texts.
+std::shared_ptr<Response> IotPair(const std::string& payload,
+                                  std::vector<std::pair<mock::KeyPath, std::string>>& texts) {
+    json value;
+    try {
+        value = network::transport::ParseDocumentText(payload);
+    } catch (const std::exception& e) {
+        // The library's text after its bracketed id: where and why the parse stopped.
+        std::string why = e.what();
+        if (const auto end = why.find("] "); end != std::string::npos) {
+            why.erase(0, end + 2);
+        }
+        return Answer("ErrorUnknownArgument", "The IoT registration is not JSON text: " + why);
+    }
+    if (!value.is_object()) {
+        return Answer("ErrorUnknownArgument", kIotNotObject);
+    }
+    if (HasNonTextMember(value)) {
+        return Answer("ErrorUnknownArgument", kIotPayloadNotText);
+    }
+    for (const char* member : {"deviceId", "accessKey"}) {
+        if (value.contains(member)) {
+            texts.push_back({{"state", member}, value[member].get<std::string>()});
+        }
+    }
+    if (texts.empty()) {
+        return Answer("ErrorUnknownArgument", kIotPayloadMissing);
+    }
+    return nullptr;
 }
 
 std::string RegistrationText(const std::string& accessKey, const std::string& deviceId) {
@@ -588,22 +626,15 @@ void Device::WriteFileTask(const std::string& category, const std::string& fileN
     const std::int32_t kind = GetProductKind();
 
     if (views.mock != nullptr && id == device::file::kIotCredentialsFileId) {
-        const json value = ParseOrEmpty(payload);
-        if (kind != pconn::kProductKbr7 && HasNonTextMember(value)) {
-            return answer(Answer("ErrorUnknownArgument", kIotPayloadNotText));
-        }
+        // A kbr7 keeps any text; the others the id and key of a JSON registration.
         std::vector<std::pair<mock::KeyPath, std::string>> texts;
         if (kind == pconn::kProductKbr7) {
             texts.push_back({{"state", "iotBlock"}, payload});
-        } else if (value.is_object()) {
-            for (const char* member : {"deviceId", "accessKey"}) {
-                if (value.contains(member)) {
-                    texts.push_back({{"state", member}, value[member].get<std::string>()});
-                }
-            }
+        } else if (auto refusal = IotPair(payload, texts)) {
+            return answer(refusal);
         }
         std::optional<std::string> failure;
-        if (!texts.empty()) {
+        {
             protocol::channel::FacadeLock lock(*views.mock);
             failure = WriteDocumentTexts(*views.mock, texts);
         }

@@ -1,6 +1,8 @@
 #include <future>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
 #include "command/Exceptions.h"
+#include "configuration/ValueForms.h"
 #include "device/Device.h"
 #include "mock/MockChannel.h"
 #include "network/Channel.h"
@@ -87,6 +90,29 @@ std::vector<std::int32_t> AddressValues(const std::string& text) {
     return values;
 }
 
+// The identity properties take a text as it is: serial numbers and addresses.
+bool TakesText(const std::string& name) {
+    return Contains(name, "serial_number") || Contains(name, "address");
+}
+
+// A whole number in decimal, with an optional sign and nothing else, within 32 bits.
+std::optional<std::int32_t> WholeNumber(const std::string& text) {
+    static const std::regex number("[+-]?[0-9]+", std::regex::ECMAScript);
+    if (!std::regex_match(text, number)) {
+        return std::nullopt;
+    }
+    try {
+        const long long value = std::stoll(text);
+        if (value < std::numeric_limits<std::int32_t>::min() ||
+            value > std::numeric_limits<std::int32_t>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<std::int32_t>(value);
+    } catch (const std::out_of_range&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace
 
 // ---- Reads -------------------------------------------------------------------------------------
@@ -121,6 +147,9 @@ void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> v
 
 // ---- Writes ------------------------------------------------------------------------------------
 
+// A text is taken as one of the property's value labels or as a whole number in decimal; the
+// identity properties (serial numbers, addresses) take their text itself. Any other text is
+// refused: it is never sent as the codes of its characters.
 void Device::SetProperty(const std::string& name, const std::string& valueText,
                          ResponseCallback callback) {
     for (const auto& descriptor : GetPropertyList()) {
@@ -137,18 +166,23 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
                 return;
             }
         }
-        if (valueText.empty()) {
-            continue;
-        }
-        std::vector<std::int32_t> values;
-        if (Contains(name, "new_") && Contains(name, "address")) {
-            values = AddressValues(valueText);
-        } else {
-            for (const char byte : valueText) {
-                values.push_back(static_cast<signed char>(byte));
+        if (TakesText(name) && !valueText.empty()) {
+            std::vector<std::int32_t> values;
+            if (Contains(name, "new_") && Contains(name, "address")) {
+                values = AddressValues(valueText);
+            } else {
+                for (const char byte : valueText) {
+                    values.push_back(static_cast<signed char>(byte));
+                }
             }
+            SetPropertyValues(name, std::move(values), std::move(callback));
+            return;
         }
-        SetPropertyValues(name, std::move(values), std::move(callback));
+        if (const auto number = WholeNumber(valueText)) {
+            SetPropertyValue(name, *number, std::move(callback));
+            return;
+        }
+        RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
         return;
     }
     Answer(callback, MakeResponse("ErrorUnknownArgument"));
@@ -159,10 +193,47 @@ void Device::SetPropertyValue(const std::string& name, std::int32_t value,
     SetPropertyValues(name, {value}, std::move(callback));
 }
 
+void Device::RefuseSetValue(const std::string& name, const std::string& what,
+                            ResponseCallback callback) {
+    auto agent = ConfigurationAgent();
+    if (!agent || !HasConnections()) {
+        Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+        return;
+    }
+    // The command as a description of the property: made without values, so that it sends
+    // nothing and checks no access.
+    const std::vector<std::any> arguments{
+        FirmwareRecord(), agent->GetChannel("pjp", "config"), std::uint8_t{255}, std::uint8_t{1},
+        std::uint8_t{0}, std::vector<int>{},
+    };
+    std::shared_ptr<device::command::Command> command;
+    try {
+        command = agent->Registry().Create(name, arguments, [](std::shared_ptr<Response>) {});
+    } catch (...) {
+        command.reset();
+    }
+    if (!command || !command->IsWritable()) {
+        // Refused as any set of it is (read-only, unknown, not on this firmware), before sending.
+        SetPropertyValue(name, 0, std::move(callback));
+        return;
+    }
+    // The text the command's own refusal of such a value has.
+    const device::configuration::ValueFormException form(
+        device::configuration::ValueFormText(*command, what));
+    auto refusal = Refusal("ErrorUnknownArgument", form.what());
+    refusal->detail = "Command: " + name;
+    Answer(callback, std::move(refusal));
+}
+
 void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
                                ResponseCallback callback) {
     if (IsUpdatingFirmware() && name != "devadmin_reset") {
         Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
+        return;
+    }
+    if (values.empty()) {
+        // No values would make a read of it: a set always has a value.
+        RefuseSetValue(name, device::configuration::ListText(0), std::move(callback));
         return;
     }
     if (name == "devadmin_reset") {

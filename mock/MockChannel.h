@@ -101,6 +101,8 @@ class Mock : public Facade {
 
     // A copy of the device's property list (empty until the device hands it over).
     std::vector<PropertyDescriptor> CopyPropertyList() const;
+    // Whether the property list names the property as an action: writable, not readable.
+    bool IsAction(const std::string& name) const;
     void SetPropertyList(std::vector<PropertyDescriptor> properties);
     // The firmware version stored when a firmware load completes; "0.0.0" at first.
     std::string FirmwareVersion() const;
@@ -134,6 +136,8 @@ class Mock : public Facade {
     std::shared_ptr<Packet> request_;
     // The last write opened the document: the read that follows goes on with it (Reopen).
     bool carried_ = false;
+    // The last write of a property request was taken (its reply is an answer, not a refusal).
+    bool taken_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
 };

@@ -183,6 +183,10 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         } else {
             reply = BuildConfigReply(*request);
         }
+    } else if (request->GetSetId() == '=' && taken_ && !payload.empty() && IsAction(name)) {
+        // An action has no value to read back: the device acknowledges it with the request's
+        // own payload, as it does a set whose value the document cannot render (below).
+        reply = payload;
     } else if (IsDynamicProperty(key)) {
         const KeyPath entry = {"dynamicProperties", "/" + key};
         bool missing = Exists(entry) == 0;
@@ -202,16 +206,27 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         reply = EvaluateMockProperty(key);
     } else {
         reply = BuildConfigReply(*request);
+        if (reply.empty() && request->GetSetId() == '=' && taken_) {
+            reply = payload;
+        }
     }
 
     if (const auto config = std::dynamic_pointer_cast<configuration::Packet>(request)) {
         if (key == "rpiLedState") {
             reply = payload;
         }
+        SharedBytes bytes = frames ? frames : MakeSharedBytes(std::move(reply));
+        if (taken_) {
+            // The device answers a request it took: its reply is marked as an answer ('='), also
+            // when it carries no value (the document has none), as a PJP reply is taken.
+            return std::make_shared<configuration::Packet>(
+                config->Version(), config->Sequence(), config->Destination(), config->Source(),
+                config->CategoryId(), config->FunctionId(), '=', std::move(bytes), name,
+                CopyPacketMap(*request));
+        }
         return configuration::Packet::MakeRequest(config->Version(), config->Sequence(), config->Destination(),
                                                   config->Source(), config->CategoryId(), config->FunctionId(),
-                                                  frames ? frames : MakeSharedBytes(std::move(reply)), name,
-                                                  CopyPacketMap(*request));
+                                                  std::move(bytes), name, CopyPacketMap(*request));
     }
     if (const auto pjp = std::dynamic_pointer_cast<pjp::Packet>(request)) {
         if (key == "rpiLedState") {

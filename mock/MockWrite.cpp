@@ -61,6 +61,8 @@ class PropertyWriter {
     void TableB();
     bool TableC();
     bool Zoning();
+    // Stores a one-byte value: its label where it has one, else the number as a decimal text.
+    void StoreByte(std::uint8_t value);
     void RealTimeClock();
     void ComponentInformation();
     void RoomDimensions();
@@ -158,16 +160,16 @@ void PropertyWriter::TableA() {
             return;
         case 1: {
             const std::uint8_t b0 = payload_[0];
-            if (const auto label = labels.find(b0); label != labels.end()) {
+            if (labels.count(b0) != 0) {
                 if (key_ == "usbSpeedMode") {
                     mock_.SetInt({"state", "usbSpeed"}, b0 + 1);
                 }
-                mock_.SetString(State(), label->second);
+                StoreByte(b0);
             } else if (key_ == "testEeprom" || key_ == "testEthernetLoopback" || key_ == "testAccel" ||
                        key_ == "testMag" || key_ == "captureSweep" || key_ == "playSweep") {
                 mock_.SetInt(State(), 0);
             } else {
-                mock_.SetString(State(), std::to_string(b0));
+                StoreByte(b0);
             }
             return;
         }
@@ -186,7 +188,11 @@ void PropertyWriter::TableA() {
             }
             return;
         case 8:
-            if (const auto label = labels.find(payload_[0]); label != labels.end()) {
+            if (const auto field = camera::TrackingRecordField(name_)) {
+                // A tracking record: the property's own byte is its value; the other two bytes
+                // belong to the other tracking properties, which keep theirs.
+                StoreByte(payload_[*field]);
+            } else if (const auto label = labels.find(payload_[0]); label != labels.end()) {
                 mock_.SetString(State(), label->second);
             } else {
                 mock_.SetInt64(State(), static_cast<std::int64_t>(LittleEndian64(payload_)));
@@ -198,6 +204,15 @@ void PropertyWriter::TableA() {
     TableB();
 }
 
+void PropertyWriter::StoreByte(std::uint8_t value) {
+    const auto& labels = request_.Labels();
+    if (const auto label = labels.find(value); label != labels.end()) {
+        mock_.SetString(State(), label->second);
+    } else {
+        mock_.SetString(State(), std::to_string(value));
+    }
+}
+
 void PropertyWriter::RealTimeClock() {
     std::tm local{};
     local.tm_year = payload_[0] + 256 * payload_[1] - 1900;
@@ -206,7 +221,9 @@ void PropertyWriter::RealTimeClock() {
     local.tm_hour = payload_[4];
     local.tm_min = payload_[5];
     local.tm_sec = payload_[6];
-    local.tm_isdst = 0;
+    // The date is local time as the clock shows it, summer time where it is in force: the reply
+    // turns the offset back into local time the same way, so a date reads back as it was set.
+    local.tm_isdst = -1;
     const std::time_t t = std::mktime(&local);
     const std::time_t now = std::time(nullptr);
     mock_.SetInt64(State(), static_cast<std::int64_t>(now) - static_cast<std::int64_t>(t));
@@ -434,10 +451,12 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     FacadeLock lock(*this);
     request_ = packet;
     carried_ = false;
+    taken_ = false;
     SetFailure({});
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "pjp")) {
-        return WriteProperty(packet);
+        taken_ = WriteProperty(packet);
+        return taken_;
     }
     if (Contains(kind, "fw-load")) {
         return WriteFirmwareLoad(packet);
@@ -446,6 +465,16 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
         return true;
     }
     SetFailure("A mock channel of kind \"" + kind + "\" takes no requests");
+    return false;
+}
+
+bool Mock::IsAction(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    for (const auto& property : properties_) {
+        if (property.name == name) {
+            return property.writable && !property.readable;
+        }
+    }
     return false;
 }
 

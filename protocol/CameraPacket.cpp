@@ -61,4 +61,17 @@ std::shared_ptr<Packet> FirmwarePacket::Clone() const {
     return copy;
 }
 
+std::optional<std::size_t> TrackingRecordField(const std::string& name) {
+    if (name == "tracking_retain_seconds") {
+        return 0;
+    }
+    if (name == "tracking_area") {
+        return 1;
+    }
+    if (name == "tracking_mode") {
+        return 2;
+    }
+    return std::nullopt;
+}
+
 }  // namespace zelkor::protocol::camera

@@ -5,8 +5,10 @@
 // own: the channel carries out the request, collects what it read in the reply data and stores
 // the outcome in the reply packet, whose result the request's ParseReply hands back.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Utilities/Bytes.h"
@@ -67,5 +69,11 @@ class FirmwarePacket : public Packet {
 
     std::shared_ptr<Packet> Clone() const override;
 };
+
+// The 8-byte tracking record of the camera (unit 0x19, selector 0x05) holds three properties, one
+// byte each, in bytes 0 to 2; bytes 3 to 7 are 0. The byte a tracking property owns: 0
+// "tracking_retain_seconds", 1 "tracking_area", 2 "tracking_mode"; none for any other name.
+inline constexpr std::size_t kTrackingRecordLength = 8;
+std::optional<std::size_t> TrackingRecordField(const std::string& name);
 
 }  // namespace zelkor::protocol::camera

@@ -122,10 +122,7 @@ Shape ReadShape(const std::string& name) {
 
 // The byte of the tracking record that a tracking property owns.
 std::size_t TrackingPosition(const std::string& name) {
-    if (name == "tracking_retain_seconds") {
-        return 0;
-    }
-    return name == "tracking_area" ? 1 : 2;
+    return camera::TrackingRecordField(name).value_or(2);
 }
 
 // The low 32 bits of the first 8 payload bytes, read little-endian.

@@ -227,9 +227,14 @@ TEST_F(CameraCommandTest, WritesReachTheCameraAsTheirRequests) {
         }
     }
 
-    // Several values: only the first is applied.
-    Run("style", {2, 5});
-    EXPECT_EQ(camera_.Control(0x10, 0x0D), Bytes{2});
+    // Several values: refused whole, nothing of them reaches the camera.
+    const Bytes before = camera_.Control(0x10, 0x0D);
+    EXPECT_EQ(Refusal("style", {2, 5}),
+              "bounds: ValueFormException: style takes one whole number from 0 to 6 or one of the "
+              "texts \"Normal\", \"Clarity\", \"Bright\", \"PC\", \"LED\", \"Face\", \"Default\", not a "
+              "list of 2 values.");
+    EXPECT_EQ(Refusal("tracking_mode", {1, 1}).rfind("bounds: ValueFormException: tracking_mode takes", 0), 0u);
+    EXPECT_EQ(camera_.Control(0x10, 0x0D), before);
 }
 
 TEST_F(CameraCommandTest, HomeButtonResetsZoomPanAndTiltWhateverTheyAnswer) {

@@ -383,12 +383,17 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
         "as its argument. ";
     const std::string sixIntegers =
         "UnsupportedCommandException: this function requires a vector of six integers.";
-    const std::string fourIntegers =
-        "UnsupportedCommandException: this function requires a vector of 4 (four) integers as "
-        "its argument. ";
-    const std::string clockValues =
-        "UnsupportedCommandException: this function requires in order the values of: year, "
-        "month, day, hour, minute, second.";
+    const auto fourIntegers = [](const char* values) {
+        return "ValueFormException: time takes four whole numbers: the clock mode (1: 12-hour, 2: "
+               "24-hour), the hour (0 to 23), the minute and the second (0 to 59), not " +
+               std::string(values) + ".";
+    };
+    const auto clockValues = [](const char* values) {
+        return "ValueFormException: real_time_clock takes six whole numbers: the year (1970 to "
+               "9999), the month (1 to 12), the day (1 to the days of the month), the hour (0 to "
+               "23), the minute and the second (0 to 59), not " +
+               std::string(values) + ".";
+    };
     const std::string vectorSize =
         "UnsupportedCommandException: this function has no definition taking a vector of values "
         "with size greater than one.";
@@ -410,6 +415,8 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
         {"room_dimensions", kbr78, rel, {2, 0, 0}, {0, 0}, vectorSize},
         {"fast_calibration", kbr78, rel, {1, 0, 0}, {1}, Bytes{0x01}},
         {"fast_calibration", kbr78, rel, {1, 0, 0}, {0}, Bounded(1, 0, 1)},
+        {"fast_calibration", kbr78, rel, {1, 0, 0}, {1, 1},
+         "ValueFormException: fast_calibration takes one whole number from 1 to 1, not a list of 2 values."},
         {"bar_1_info", hub, rel, {1, 0, 0}, component, kComponent},
         {"pod_1_info", hub, rel, {1, 0, 0}, std::vector<int>(component.begin(), component.end() - 1), tenIntegers},
         {"identify_bar_3", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}},
@@ -436,11 +443,15 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
         {"sticky_errors", hub, rel, {1, 0, 0}, {1}, Bytes{}},
         {"sticky_errors", hub, rel, {1, 0, 0}, {1, 2}, Bytes{}},
         {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59, 59}, Bytes{0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B, 0x3B}},
-        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 13, 99, 99, 99, 99}, Bytes{0xE8, 0x07, 13, 99, 99, 99, 99}},
-        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59}, clockValues},
-        {"time", kbr5, rel, {1, 0, 0}, {2, 23, 59, 59, 7}, Bytes{0x02, 0x17, 0x3B, 0x3B, 0x07}},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 2, 29, 0, 0, 0}, Bytes{0xE8, 0x07, 2, 29, 0, 0, 0}},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 13, 99, 99, 99, 99}, Bounded(1, 13, 12) + " - the month"},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2100, 2, 29, 0, 0, 0}, Bounded(1, 29, 28) + " - the day"},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {70000, 1, 1, 0, 0, 0}, Bounded(1970, 70000, 9999) + " - the year"},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59}, clockValues("a list of 5 values")},
+        {"real_time_clock", hub, mfg, {1, 0, 0}, {2024}, clockValues("one value")},
+        {"time", kbr5, rel, {1, 0, 0}, {2, 23, 59, 59, 7}, fourIntegers("a list of 5 values")},
         {"time", kbr5, rel, {1, 0, 0}, {1, 0, 0, 0}, Bytes{0x01, 0x00, 0x00, 0x00}},
-        {"time", kbr5, rel, {1, 0, 0}, {1, 2, 3}, fourIntegers},
+        {"time", kbr5, rel, {1, 0, 0}, {1, 2, 3}, fourIntegers("a list of 3 values")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " with " + std::to_string(c.values.size()) + " values");

@@ -96,9 +96,12 @@ test('argument refusals are returned or thrown with their texts', async (t) => {
     assert.throws(() => device.get(5), { name: 'TypeError', message: 'GetProperty expects one string argument for the name of the property. Instead received: 1 arguments.' });
     assert.throws(() => device.get(), { name: 'TypeError', message: 'GetProperty expects one string argument for the name of the property. Instead received: 0 arguments.' });
     assert.throws(() => device.get('a', 'b'), { message: /Instead received: 2 arguments\.$/ });
-    assert.throws(() => device.set('speaker_volume', [1, 'x']), { message: /^SetPropertyWorker value setting error: / });
-    assert.throws(() => device.setSystemUsbSpeed('3'), { message: /^SetUsbSpeedWorker value setting error: .* type: 4$/ });
-    assert.throws(() => device.setSystemUsbSpeed(), { message: /type: 0$/ });
+    const list = device.set('speaker_volume', [1, 'x']);
+    assert.ok(list instanceof TypeError);
+    assert.strictEqual(list.message, 'SetProperty expects the second argument to be an array of integers; element 1 is a string.');
+    const speed = { name: 'TypeError', message: 'SetSystemUsbSpeed expects one argument: the USB speed mode as a whole number.' };
+    assert.throws(() => device.setSystemUsbSpeed('3'), speed);
+    assert.throws(() => device.setSystemUsbSpeed(), speed);
     assert.throws(() => device.writeMixerEngineConfig(undefined), Error);
     assert.strictEqual(device.hasCommand('serial_number'), true);
     assert.strictEqual(device.hasCommand('SERIAL_NUMBER'), false);

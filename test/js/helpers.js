@@ -213,6 +213,17 @@ async function openServedDevices(t, names) {
     return { server, manager, byType };
 }
 
+// The named bundled documents twice: copies in a watched folder and copies served by the mock
+// server program, each followed by a manager of its own. Resolves once both have every device,
+// with { folder, served } (the devices by type of each), file(name) (the path of a folder
+// device's document) and the server (see startMockServer).
+async function openBundledPair(t, names) {
+    const { manager, directory, byType: folder } = await openDevices(t, names);
+    const { server, manager: served, byType } = await openServedDevices(t, names);
+    const file = (name) => path.join(directory, `${name}.json`);
+    return { folder, served: byType, managers: { folder: manager, served }, file, server };
+}
+
 // The stall probe of the event loop: a timer every `periodMs`; the longest time between two of its
 // turns beyond the period is the longest stall. step(name, fn) runs fn synchronously and keeps
 // its duration, which counts as a stall too; stop() ends the probe and answers {stallMs, steps}.
@@ -256,6 +267,6 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, openServedDevices, reasonText, threadCount, runScript, startProbe,
-    watchListChanges, connectionEvents,
+    copyBundled, openDevices, openServedDevices, openBundledPair, reasonText, threadCount, runScript,
+    startProbe, watchListChanges, connectionEvents,
 };

@@ -100,9 +100,13 @@ test('set in every value form; get and the file read back what the mock stores',
     assert.strictEqual(await device.set('microphone_gain', [7]), 'success');
     assert.deepStrictEqual(await device.get('microphone_gain'), { number: 7 });
     assert.strictEqual(String(state().microphoneGain), '7');
-    // A Date is 8 bytes, most significant first: 1 ms after the epoch leads with 0.
-    assert.strictEqual(await device.set('microphone_gain', new Date(1)), 'success');
-    assert.deepStrictEqual(await device.get('microphone_gain'), { number: 0 });
+    // A Date only sets a date or a time: a number property refuses it and keeps its value.
+    await assert.rejects(device.set('microphone_gain', new Date(1)), (error) => {
+        assert.strictEqual(error.code, 417);
+        assert.match(error.details, /^Command: microphone_gain: ValueFormException: microphone_gain takes one whole number from 0 to \d+, not a Date\.$/);
+        return true;
+    });
+    assert.deepStrictEqual(await device.get('microphone_gain'), { number: 7 });
 });
 
 test('rejections carry code and details with the agent texts', async (t) => {

@@ -153,22 +153,25 @@ test('the generic camera of the README: listed, managed as a device, listed agai
         15000, 'the device gone and the camera listed again');
 });
 
-test('the clock properties of the README take arrays and refuse a Date', async (t) => {
+test('the clock properties of the README take arrays or a Date', async (t) => {
     const { kbr5, QMX: hub } = (await openDevices(t, ['kbr5', 'qmx-hub'])).byType;
-    for (const [value, text] of [[[2, 14, 5, 9], '14:05:09'], [[1, 22, 30, 0], '10:30:00 PM']]) {
+    for (const [value, text] of [[[2, 14, 5, 9], '14:05:09'], [[1, 22, 30, 0], '10:30:00 PM'],
+        [new Date(2024, 5, 1, 14, 5, 9), '14:05:09']]) {
         assert.strictEqual(await kbr5.set('time', value), 'success');
         assert.deepStrictEqual(await kbr5.get('time'), { string: text });
     }
     for (const [device, name, value, code] of [
-        [kbr5, 'time', new Date(), 417],
         [kbr5, 'time', [2, 24, 0, 0], 417],
-        [kbr5, 'time', [2, 14, 5], 418],
-        [kbr5, 'time', 7, 418],
-        [hub, 'real_time_clock', new Date(), 418],
-        [hub, 'real_time_clock', [2024, 12, 31, 23, 59], 418],
+        [kbr5, 'time', [2, 14, 5], 417],
+        [kbr5, 'time', [2, 14, 5, 9, 0], 417],
+        [kbr5, 'time', 7, 417],
+        [hub, 'real_time_clock', [2024, 12, 31, 23, 59], 417],
+        [hub, 'real_time_clock', [2024, 2, 30, 0, 0, 0], 417],
     ]) {
         await assert.rejects(device.set(name, value), rejectsWith(code), `${name} ${value}`);
     }
+    assert.strictEqual(await hub.set('real_time_clock', new Date(2030, 0, 2, 3, 4, 5)), 'success');
+    assert.match((await hub.get('real_time_clock')).string, /^2030-01-02 03:0[45]:/);
     assert.strictEqual(hub.hasCommand('real_time_clock'), false);
     assert.strictEqual(await hub.set('real_time_clock', [2024, 12, 31, 23, 59, 59]), 'success');
     // The mock's clock runs on from the date set, so the read may be a few seconds later.
@@ -192,10 +195,12 @@ test('the IoT registration of the README: any text on the kbr7, the id and key p
             assert.strictEqual(await read(), '{}', 'kbr7 after writing ""');
             return;
         }
-        for (const text of ['not json', '{"other":1}', '{"deviceId":"d1"}']) {
-            await write(text);
+        for (const text of ['not json', '{"other":1}']) {
+            await assert.rejects(device.writeIotRegistration(text), rejectsWith(417), `${type} ${text}`);
             assert.strictEqual(await read(), '{}', `${type} after ${text}`);
         }
+        await write('{"deviceId":"d1"}');
+        assert.strictEqual(await read(), '{}', `${type} after the id alone`);
         await write('{"accessKey":"k1"}');
         assert.strictEqual(await read(), pair, type);
         for (const text of ['', '{}']) {

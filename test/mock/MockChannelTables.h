@@ -181,6 +181,8 @@ inline json SetCaseDocument(const SetCase& c) {
 
 inline const std::vector<SetCase>& SetCases() {
     const ValueLabels speeds = {{2, "High"}};
+    const ValueLabels trackingModes = {{0, "Mode1"}, {1, "Mode2"}, {2, "Default"}};
+    const ValueLabels trackingAreas = {{0, "Full"}, {1, "TopTwoThirds"}, {2, "TopHalf"}};
     const Bytes info = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4, 5, 0, 0, 0, 6, 7, 8, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFE};
     const Bytes zeros37(37, 0);
     Bytes room(37, 0);
@@ -235,6 +237,13 @@ inline const std::vector<SetCase>& SetCases() {
         {"kbr8", {{"zoning", {{"zoningControlMode", "Config"}, {"zoneDefinitionIndex2", json::object()}}}}, "zone_definition_index2",
          zone, {}, true, {"state", "zoning", "zoneDefinitionIndex2", "numberOfVertices"}, 4},
         {"kbr8", {}, "zoning_master_switch", {1}, {{1, "On"}}, true, {"state", "zoning", "zoningMasterSwitch"}, "On"},
+        // The camera's tracking record: each property owns one byte and keeps the other two.
+        {"rk47", {}, "tracking_mode", {3, 0, 1, 0, 0, 0, 0, 0}, trackingModes, true, {"state", "trackingMode"}, "Mode2"},
+        {"rk47", {}, "tracking_mode", {3, 0, 1, 0, 0, 0, 0, 0}, trackingModes, true, {"state", "trackingArea"}, "Full"},
+        {"rk47", {}, "tracking_area", {3, 2, 0, 0, 0, 0, 0, 0}, trackingAreas, true, {"state", "trackingArea"}, "TopHalf"},
+        {"rk47", {}, "tracking_area", {3, 2, 0, 0, 0, 0, 0, 0}, trackingAreas, true, {"state", "trackingMode"}, "Mode1"},
+        {"rk47", {}, "tracking_retain_seconds", {4, 1, 2, 0, 0, 0, 0, 0}, {}, true, {"state", "trackingRetainSeconds"}, "4"},
+        {"rk47", {}, "tracking_retain_seconds", {4, 1, 2, 0, 0, 0, 0, 0}, {}, true, {"state", "trackingArea"}, "Full"},
         {"kbr7", {{"speakerVolume", 1}}, "speaker_volume_down", {}, {}, true, {"state", "speakerVolume"}, 1},
         {"kbr7", {{"speakerVolume", 1}}, "speaker_volume_down", {}, {}, true, {"state", "speakerMute"}, 0},
         {"kbr7", {{"speakerVolume", 99}}, "speaker_volume_up", {}, {}, true, {"state", "speakerVolume"}, 100},

@@ -347,6 +347,50 @@ TEST(MockFileChannelTest, SetsAreAppliedToTheDocument) {
     }
 }
 
+// A request the document took is answered as a device answers it, so that the configuration
+// protocol takes the reply as a PJP channel does: a read of a value the document lacks answers
+// with no value, an action (write-only in the property list) and a set whose value the document
+// cannot render are acknowledged with the request's own payload, and a value is answered with
+// what the document now holds.
+TEST(MockFileChannelTest, TakenRequestsAreAnsweredSoThatTheProtocolTakesThem) {
+    std::vector<PropertyDescriptor> properties(4);
+    properties[0].name = "fast_calibration";
+    properties[0].writable = 1;
+    properties[1].name = "speaker_volume_down";
+    properties[1].writable = 1;
+    properties[2].name = "zfwup_stat";
+    properties[2].readable = 1;
+    properties[3].name = "speaker_volume";
+    properties[3].readable = properties[3].writable = 1;
+    struct Case {
+        const char* type;
+        const char* name;
+        char getSet;
+        Bytes payload;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"kbr7", "fast_calibration", '=', {1}, {1}},
+        {"QMX_SystemHub", "speaker_volume_down", '=', {2}, {2}},
+        {"QMX_SystemHub", "zfwup_stat", '?', {0}, {}},
+        {"kbr7", "speaker_volume", '=', {30}, {30}},
+        {"kbr7", "speaker_volume", '?', {}, {13}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.name);
+        MockFile file(Defaults(c.type));
+        file.channel->SetPropertyList(properties);
+        const auto request = Config(c.name, c.getSet, c.payload);
+        ASSERT_TRUE(file.channel->Write(request));
+        const auto reply = file.channel->Read();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(*reply->Payload(), c.reply);
+        EXPECT_EQ(reply->GetSetId(), '=');
+        const auto result = request->ParseReply(reply);
+        EXPECT_TRUE(result.success) << result.statusName << ": " << result.message;
+    }
+}
+
 // Rows of the command chain that need more than a state edit: a document without its generator
 // table, a seed without serial number, and the device's property list.
 TEST(MockFileChannelTest, CommandChainRestoresFromTheDefaults) {

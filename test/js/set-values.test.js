@@ -1,0 +1,277 @@
+'use strict';
+// What a set stores: exactly the value asked for, or nothing and a refusal that says what the
+// property takes. Each table runs on copies of the bundled documents in a watched folder and on
+// the same documents served by the mock server program.
+
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('fs');
+const path = require('path');
+const { openBundledPair, waitFor, copyBundled, runScript } = require('./helpers.js');
+
+const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
+
+// Settles a set: "success", or [code, details] of its rejection.
+async function outcome(promise) {
+    try {
+        return await promise;
+    } catch (error) {
+        assert.strictEqual(error.message, 'Failed to set value.');
+        return [error.code, error.details];
+    }
+}
+
+// Each side of the pair with its name, for the assertion messages.
+function sides(pair, type) {
+    return [['folder', pair.folder[type]], ['served', pair.served[type]]];
+}
+
+test('a tracking property is stored in the byte it owns and keeps the other two', async (t) => {
+    const pair = await openBundledPair(t, ['rk47']);
+    const mode = (number) => ({ number, string: ['Mode1', 'Mode2', 'Default'][number] });
+    const area = (number) => ({ number, string: ['Full', 'TopTwoThirds', 'TopHalf'][number] });
+    // name, value, then the three read back: mode, area, retain seconds.
+    const steps = [
+        ['tracking_mode', 1, [mode(1), area(0), { number: 3 }]],
+        ['tracking_area', 2, [mode(1), area(2), { number: 3 }]],
+        ['tracking_mode', 2, [mode(2), area(2), { number: 3 }]],
+        ['tracking_retain_seconds', 5, [mode(2), area(2), { number: 5 }]],
+        ['tracking_area', 'TopTwoThirds', [mode(2), area(1), { number: 5 }]],
+        ['tracking_mode', 'Mode1', [mode(0), area(1), { number: 5 }]],
+    ];
+    for (const [side, camera] of sides(pair, 'rk47')) {
+        for (const [name, value, expected] of steps) {
+            assert.strictEqual(await camera.set(name, value), 'success', `${side} ${name} ${value}`);
+            const read = [];
+            for (const property of ['tracking_mode', 'tracking_area', 'tracking_retain_seconds']) {
+                read.push(await camera.get(property));
+            }
+            assert.deepStrictEqual(read, expected, `${side} after ${name} ${value}`);
+        }
+    }
+    const state = readState(pair.file('rk47'));
+    assert.deepStrictEqual([state.trackingMode, state.trackingArea, String(state.trackingRetainSeconds)],
+        ['Mode1', 'TopTwoThirds', '5']);
+});
+
+test('an empty list and any set of a read-only property are refused and change nothing', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5']);
+    const readOnly = (name) => [418, `Command: ${name}: UnsupportedCommandException: this command is read only.`];
+    const takes = (name, what) => [417, `Command: ${name}: ValueFormException: ${name} takes ${what}, not an empty list.`];
+    const cases = [
+        ['speaker_bass_level', [], takes('speaker_bass_level', 'one whole number from 0 to 100')],
+        ['speaker_volume_up', [], takes('speaker_volume_up', 'one whole number from 1 to 1')],
+        ['speaker_mute', [], takes('speaker_mute', 'one whole number from 0 to 1 or one of the texts "not_muted", "muted"')],
+        ['firmware_version', [], readOnly('firmware_version')],
+        ['serial_number', [], readOnly('serial_number')],
+        ['serial_number', 5, readOnly('serial_number')],
+        ['serial_number', 'MK101K07A999999', readOnly('serial_number')],
+        ['serial_number', [77, 75], readOnly('serial_number')],
+        ['serial_number', new Date(0), readOnly('serial_number')],
+        ['no_such_property', [], [418, 'Command: no_such_property: no_such_property is not a command name that has been registered with the Zelkor Device SDK.']],
+    ];
+    for (const [side, kbr5] of sides(pair, 'kbr5')) {
+        for (const [name, value, expected] of cases) {
+            assert.deepStrictEqual(await outcome(kbr5.set(name, value)), expected, `${side} ${name} ${JSON.stringify(value)}`);
+        }
+        assert.deepStrictEqual(await kbr5.get('speaker_bass_level'), { number: 25 }, side);
+        assert.deepStrictEqual(await kbr5.get('serial_number'), { string: 'MK101K07A123456' }, side);
+    }
+    const state = readState(pair.file('kbr5'));
+    assert.deepStrictEqual([String(state.speakerBassLevel), state.serialNumber], ['25', 'MK101K07A123456']);
+});
+
+test('the clocks take their values in range and whole, or are refused and keep their time', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5', 'qmx-hub']);
+    const timeTakes = 'time takes four whole numbers: the clock mode (1: 12-hour, 2: 24-hour), the hour (0 to 23), the minute and the second (0 to 59)';
+    const clockTakes = 'real_time_clock takes six whole numbers: the year (1970 to 9999), the month (1 to 12), the day (1 to the days of the month), the hour (0 to 23), the minute and the second (0 to 59)';
+    const refused = [
+        ['time', [2, 7, 8, 9, 0], `ValueFormException: ${timeTakes}, not a list of 5 values.`],
+        ['time', [2, 7, 8], `ValueFormException: ${timeTakes}, not a list of 3 values.`],
+        ['time', 7, `ValueFormException: ${timeTakes}, not one value.`],
+        ['time', [7], `ValueFormException: ${timeTakes}, not one value.`],
+        ['time', [2, 24, 0, 0], /BoundedValueException: !\(0<=24<=23\)/],
+        ['time', [3, 1, 1, 1], /BoundedValueException: !\(1<=3<=2\)/],
+        ['time', [2, 1, 1, 60], /BoundedValueException: !\(0<=60<=59\)/],
+        ['real_time_clock', [70000, 1, 1, 0, 0, 0], 'BoundedValueException: !(1970<=70000<=9999) - the year'],
+        ['real_time_clock', [-5, 1, 1, 0, 0, 0], 'BoundedValueException: !(1970<=-5<=9999) - the year'],
+        ['real_time_clock', [2024, 13, 40, 25, 61, 61], 'BoundedValueException: !(1<=13<=12) - the month'],
+        ['real_time_clock', [2024, 0, 0, 0, 0, 0], 'BoundedValueException: !(1<=0<=12) - the month'],
+        ['real_time_clock', [2024, 2, 30, 0, 0, 0], 'BoundedValueException: !(1<=30<=29) - the day'],
+        ['real_time_clock', [2023, 2, 29, 0, 0, 0], 'BoundedValueException: !(1<=29<=28) - the day'],
+        ['real_time_clock', [2024, 4, 31, 0, 0, 0], 'BoundedValueException: !(1<=31<=30) - the day'],
+        ['real_time_clock', [2024, 1, 1, 24, 0, 0], 'BoundedValueException: !(0<=24<=23) - the hour'],
+        ['real_time_clock', [2024, 1, 1, 0, 60, 0], 'BoundedValueException: !(0<=60<=59) - the minute'],
+        ['real_time_clock', [2024, 1, 1, 0, 0, 60], 'BoundedValueException: !(0<=60<=59) - the second'],
+        ['real_time_clock', [2024, 12, 31, 23, 59], `ValueFormException: ${clockTakes}, not a list of 5 values.`],
+        ['real_time_clock', [2024, 12, 31, 23, 59, 59, 0], `ValueFormException: ${clockTakes}, not a list of 7 values.`],
+    ];
+    // The hub's clock runs on from the date set: a read is the date set or a little later.
+    const clockNear = async (hub, date, what) => {
+        const { string } = await hub.get('real_time_clock');
+        const ahead = new Date(string.replace(' ', 'T')).getTime() - date.getTime();
+        assert.ok(ahead >= 0 && ahead <= 60000, `${what}: ${string}`);
+    };
+    for (const [side, { kbr5, QMX: hub }] of [['folder', pair.folder], ['served', pair.served]]) {
+        assert.strictEqual(await kbr5.set('time', [2, 14, 5, 9]), 'success');
+        assert.strictEqual(await hub.set('real_time_clock', [2024, 2, 29, 12, 30, 0]), 'success');
+        for (const [name, value, details] of refused) {
+            const device = name === 'time' ? kbr5 : hub;
+            const [code, text] = await outcome(device.set(name, value));
+            const what = `${side} ${name} ${JSON.stringify(value)}`;
+            assert.strictEqual(code, 417, what);
+            if (details instanceof RegExp) {
+                assert.match(text, details, what);
+            } else {
+                assert.strictEqual(text, `Command: ${name}: ${details}`, what);
+            }
+        }
+        assert.deepStrictEqual(await kbr5.get('time'), { string: '14:05:09' }, side);
+        await clockNear(hub, new Date(2024, 1, 29, 12, 30, 0), `${side} after the refusals`);
+
+        // A Date sets the clock's own fields in local time; the time of day on a 24-hour clock.
+        assert.strictEqual(await kbr5.set('time', new Date(2024, 0, 1, 13, 45, 30)), 'success', side);
+        assert.deepStrictEqual(await kbr5.get('time'), { string: '13:45:30' }, side);
+        const date = new Date(2031, 6, 4, 8, 9, 10);
+        assert.strictEqual(await hub.set('real_time_clock', date), 'success', side);
+        await clockNear(hub, date, `${side} after a Date`);
+    }
+    assert.strictEqual(readState(pair.file('kbr5')).time, '13:45:30');
+});
+
+test('a clock set to a date in summer time reads back the date that was set', async (t) => {
+    // In a time zone with summer time, in a process of its own that starts in that zone.
+    const directory = copyBundled(t, ['qmx-hub']);
+    const child = await runScript(`
+        const zelkor = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const manager = new zelkor.WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        (async () => {
+            await manager.addMockDirectory(${JSON.stringify(directory)});
+            while (manager.getDevices().length === 0) {
+                await new Promise((resolve) => setTimeout(resolve, 20));
+            }
+            const [hub] = manager.getDevices();
+            for (const value of [[2031, 7, 4, 8, 9, 10], [2031, 1, 4, 8, 9, 10], new Date(2031, 6, 4, 8, 9, 10)]) {
+                await hub.set('real_time_clock', value);
+                console.log('READ', (await hub.get('real_time_clock')).string);
+            }
+            manager.cleanUp();
+        })();`, { env: { ...process.env, TZ: 'Europe/Berlin' } });
+    assert.strictEqual(child.code, 0, child.stderr);
+    const reads = child.stdout.split('\n').filter((line) => line.startsWith('READ ')).map((line) => line.slice(5));
+    assert.strictEqual(reads.length, 3, child.stdout);
+    for (const [read, date] of reads.map((read, i) => [read, ['2031-07-04', '2031-01-04', '2031-07-04'][i]])) {
+        assert.match(read, new RegExp(`^${date} 08:09:(1\\d|[2-5]\\d)$`));
+    }
+});
+
+test('a number property takes one whole number, as a number, a decimal text or a list of one', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5']);
+    const bassTakes = 'speaker_bass_level takes one whole number from 0 to 100';
+    const muteTakes = 'speaker_mute takes one whole number from 0 to 1 or one of the texts "not_muted", "muted"';
+    // name, value, then the read back after it, or the details of the refusal.
+    const cases = [
+        ['speaker_bass_level', '50', { number: 50 }],
+        ['speaker_bass_level', [41], { number: 41 }],
+        ['speaker_bass_level', '+7', { number: 7 }],
+        ['speaker_bass_level', 60, { number: 60 }],
+        ['speaker_bass_level', 'a', `ValueFormException: ${bassTakes}, not the text "a".`],
+        ['speaker_bass_level', ' 42', `ValueFormException: ${bassTakes}, not the text " 42".`],
+        ['speaker_bass_level', '4.5', `ValueFormException: ${bassTakes}, not the text "4.5".`],
+        ['speaker_bass_level', '', `ValueFormException: ${bassTakes}, not the text "".`],
+        ['speaker_bass_level', '150', 'BoundedValueException: !(0<=150<=100)'],
+        ['speaker_bass_level', new Date(), `ValueFormException: ${bassTakes}, not a Date.`],
+        ['speaker_bass_level', [40, 999], `ValueFormException: ${bassTakes}, not a list of 2 values.`],
+        ['speaker_bass_level', [999], 'BoundedValueException: !(0<=999<=100)'],
+        ['speaker_mute', 'muted', { number: 1, string: 'muted' }],
+        ['speaker_mute', '0', { number: 0, string: 'not_muted' }],
+        ['speaker_mute', 'Muted', `ValueFormException: ${muteTakes}, not the text "Muted".`],
+        ['speaker_mute', [1, 1], `ValueFormException: ${muteTakes}, not a list of 2 values.`],
+    ];
+    for (const [side, kbr5] of sides(pair, 'kbr5')) {
+        const read = { speaker_bass_level: { number: 25 }, speaker_mute: await kbr5.get('speaker_mute') };
+        for (const [name, value, expected] of cases) {
+            const what = `${side} ${name} ${JSON.stringify(value)}`;
+            const result = await outcome(kbr5.set(name, value));
+            if (typeof expected === 'string') {
+                assert.strictEqual(result[0], 417, what);
+                assert.strictEqual(result[1], `Command: ${name}: ${expected}`, what);
+            } else {
+                assert.strictEqual(result, 'success', what);
+                read[name] = expected;
+            }
+            assert.deepStrictEqual(await kbr5.get(name), read[name], what);
+        }
+    }
+    assert.strictEqual(String(readState(pair.file('kbr5')).speakerBassLevel), '60');
+});
+
+test('arguments of the wrong type give a TypeError that names the argument; optional ones may be undefined', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5']);
+    const listText = 'SetProperty expects the second argument to be an array of integers; element 0 is a string.';
+    for (const [side, kbr5] of sides(pair, 'kbr5')) {
+        const returned = [
+            [() => kbr5.set('speaker_bass_level', ['a']), listText],
+            [() => kbr5.set('speaker_bass_level', [1, 'x']), 'SetProperty expects the second argument to be an array of integers; element 1 is a string.'],
+            [() => kbr5.set('speaker_bass_level', [null]), 'SetProperty expects the second argument to be an array of integers; element 0 is null.'],
+            [() => kbr5.set('speaker_bass_level', [[1]]), 'SetProperty expects the second argument to be an array of integers; element 0 is an object.'],
+        ];
+        for (const [call, message] of returned) {
+            const result = call();
+            assert.ok(result instanceof TypeError, `${side} ${message}`);
+            assert.strictEqual(result.message, message, side);
+        }
+        const speedText = 'SetSystemUsbSpeed expects one argument: the USB speed mode as a whole number.';
+        for (const value of ['x', undefined, 1.5, null]) {
+            assert.throws(() => kbr5.setSystemUsbSpeed(value), { name: 'TypeError', message: speedText }, `${side} ${value}`);
+        }
+        assert.throws(() => kbr5.setSystemUsbSpeed(), { name: 'TypeError', message: speedText }, side);
+        assert.throws(() => kbr5.loadFirmware(Buffer.from([1]), 1), { name: 'TypeError', message: 'Expected a Boolean as the optional second argument.' });
+        assert.throws(() => kbr5.loadFirmware(Buffer.from([1]), undefined, 'x'), { name: 'TypeError', message: 'Expected a Boolean as the optional third argument.' });
+        assert.throws(() => kbr5.loadFirmware(undefined), { name: 'TypeError', message: 'Expected a Buffer as the first argument.' });
+        assert.deepStrictEqual(await kbr5.get('speaker_bass_level'), { number: 25 }, side);
+    }
+    // The optional arguments may be given as undefined: the load starts (and ends, as the image
+    // is none that the bar recognises).
+    for (const args of [[undefined], [undefined, undefined], [true, undefined]]) {
+        const load = pair.folder.kbr5.loadFirmware(Buffer.from([1, 2, 3, 4]), ...args);
+        const phases = [];
+        load.on('data', (event) => phases.push(event.phase));
+        await waitFor(() => phases.includes('failure') || phases.includes('complete'), 30000, `the end of the load ${args}`);
+        assert.strictEqual(phases[phases.length - 1], 'failure');
+    }
+});
+
+test('an IoT registration that holds no id or key is refused and stores nothing', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5', 'qmx-hub', 'rk47']);
+    const pair1 = '{\n  "accessKey": "k1",\n  "deviceId": "d1"\n}';
+    const refused = [
+        ['not json', /^The IoT registration is not JSON text: /],
+        ['{"deviceId": "d2"', /^The IoT registration is not JSON text: /],
+        ['[1, 2]', /^The IoT registration must be a JSON object with "accessKey" and "deviceId"\.$/],
+        ['"d2"', /^The IoT registration must be a JSON object with "accessKey" and "deviceId"\.$/],
+        ['{"other": 1}', /^Unable to find iot registration data in payload\. Add 'accessKey' and 'deviceId'\.$/],
+        ['{"deviceId": 5}', /^The iot registration data must give 'accessKey' and 'deviceId' as texts\.$/],
+    ];
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        await Promise.all(['kbr5', 'QMX', 'rk47'].map(async (type) => {
+            const device = devices[type];
+            assert.strictEqual(await device.writeIotRegistration('{"deviceId": "d1", "accessKey": "k1"}'), 'success');
+            for (const [text, reason] of refused) {
+                const what = `${side} ${type} ${text}`;
+                await assert.rejects(device.writeIotRegistration(text), (error) => {
+                    assert.strictEqual(error.message, 'Failed to write registration info.', what);
+                    assert.strictEqual(error.code, 417, what);
+                    assert.match(error.details, reason, what);
+                    return true;
+                });
+                assert.strictEqual(await device.readIotRegistration(), pair1, what);
+            }
+            // One member alone replaces that member.
+            assert.strictEqual(await device.writeIotRegistration('{"deviceId": "d3"}'), 'success');
+            assert.strictEqual(await device.readIotRegistration(), pair1.replace('d1', 'd3'), `${side} ${type}`);
+        }));
+    }
+});
