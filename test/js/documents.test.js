@@ -38,9 +38,11 @@ test('a document or a registration text nested too deep is refused, and the proc
             await waitFor(() => manager.getDevices().length === 1, 20000, 'the kbr5');
             const [device] = manager.getDevices();
             const outcomes = {};
-            // A registration text is read as JSON for its two members: too deep, it holds none.
+            // A registration text is read as JSON for its two members: too deep, it is no JSON and
+            // is refused, and what was stored stays.
             const nested = '['.repeat(100000) + ']'.repeat(100000);
-            outcomes.registration = await device.writeIotRegistration(nested).then(() => device.readIotRegistration(), text);
+            outcomes.registration = await device.writeIotRegistration(nested).then(() => 'resolved', text);
+            outcomes.stored = await device.readIotRegistration();
             const document = JSON.parse(fs.readFileSync(${JSON.stringify(file)}, 'utf8'));
             const depth = 100000;
             const deep = JSON.stringify(document).replace(/}$/, ',"deep":' + '['.repeat(depth) + ']'.repeat(depth) + '}');
@@ -60,7 +62,8 @@ test('a document or a registration text nested too deep is refused, and the proc
         assert.match(outcomes[request], /kbr5\.json/, request);
     }
     assert.strictEqual(outcomes.bytes, true, 'the document was written');
-    assert.strictEqual(outcomes.registration, '{}');
+    assert.match(outcomes.registration, /not JSON text: nested deeper than 256 levels/);
+    assert.strictEqual(outcomes.stored, '{}');
 });
 
 test('a link to a document outside the watched folder is read, never written', async (t) => {
