@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
 
     try {
         zelkor::test::MockServer server;
+        server.KeepRecords(false);  // it may serve for long: nothing asks for them
         Guid session;
         if (!sl::NewGuid(session)) {
             std::cerr << "mock_server: no session token\n";
@@ -230,20 +231,21 @@ int main(int argc, char** argv) {
             std::stringstream text;
             text << in.rdbuf();
             const std::string source = text.str();
-            json document;
+            const std::string stem = Stem(file.filename().string());
+            const Guid id = IdOfName(stem);
             try {
-                document = json::parse(source, nullptr, true, false);
+                // Nothing nested deeper than the server takes is built, let alone copied.
+                const json document = zelkor::test::ParseServedDocument(source);
+                static const json kNoState;
+                const json& state = document.is_object() && document.contains("state") ? document["state"] : kNoState;
+                server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
+                                                            TextMember(document, "buildType", "development"),
+                                                            IdMember(state, "vid"), IdMember(state, "pid")),
+                                 source, "");
             } catch (const std::exception& e) {
                 std::cerr << "mock_server: skipping " << file.filename().string() << ": " << e.what() << "\n";
                 continue;
             }
-            const json state = document.is_object() && document.contains("state") ? document["state"] : json();
-            const std::string stem = Stem(file.filename().string());
-            const Guid id = IdOfName(stem);
-            server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
-                                                        TextMember(document, "buildType", "development"),
-                                                        IdMember(state, "vid"), IdMember(state, "pid")),
-                             source, "");
             devices[stem] = id;
         }
         for (std::size_t i = 0; i < unselectable; ++i) {
