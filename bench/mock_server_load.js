@@ -12,7 +12,9 @@
 //                with and without the flood, and how many of its rounds failed.
 //   descriptors  the server with at most 64 descriptors (ulimit -n 64) and 75 idle connections:
 //                its CPU time over 3 s, and what a new client's init gets (an answer, a closed
-//                connection, or nothing within 2 s).
+//                connection, or nothing within 2 s); then the same with a server whose limit is
+//                lowered to 32 after it started (prlimit), so that accepting runs out of
+//                descriptors before the server's own bound on connections is reached.
 //
 //   node bench/mock_server_load.js [memory] [flood] [descriptors]    (all when none is named)
 
@@ -329,8 +331,14 @@ async function flooderProcess(port, token) {
     process.stdout.write(`${JSON.stringify({ flooders, dropped })}\n`);
 }
 
-async function descriptorsCase() {
+async function descriptorsCase(lowerTo) {
     const server = await startServer('ulimit -n 64 &&');
+    if (lowerTo) {
+        await new Promise((resolve, reject) => {
+            spawn('prlimit', ['--pid', String(server.pid), `--nofile=${lowerTo}:${lowerTo}`], { stdio: 'inherit' })
+                .on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`prlimit ended with ${code}`))));
+        });
+    }
     // One connection after the other, each given up to 500 ms to be made (a burst would overflow
     // the server's accept queue, and the kernel would make the rest wait for their retries).
     const idle = [];
@@ -368,8 +376,9 @@ async function descriptorsCase() {
     }
     const ended = server.ended();
     await server.stop();
+    const limit = lowerTo ? `64 descriptors, lowered to ${lowerTo} after the start` : '64 descriptors';
     console.log(`descriptors: ${cpu.toFixed(2)} s of CPU in ${elapsed.toFixed(1)} s with 75 idle connections `
-        + `(${open} still open) and 64 descriptors; a new client's init got ${outcome}`
+        + `(${open} still open) and ${limit}; a new client's init got ${outcome}`
         + `${ended !== null ? `; the server ended (${ended})` : ''}`);
 }
 
@@ -387,6 +396,7 @@ async function main() {
             await floodCase();
         } else {
             await descriptorsCase();
+            await descriptorsCase(32);
         }
     }
 }

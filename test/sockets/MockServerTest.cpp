@@ -67,25 +67,11 @@ class RawConnection {
         return true;
     }
 
-    // Reads and drops whatever arrives until the server closes the connection; false when it is
-    // still open after `bound`.
+    // Whether the server closes (or resets) the connection within `bound`. Nothing is read: a
+    // client that stopped reading stays so.
     bool ClosedByServer(milliseconds bound) {
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        std::vector<std::uint8_t> sink(1 << 16);
-        for (;;) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd entry{fd_, POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
-                continue;
-            }
-            const ssize_t n = ::recv(fd_, sink.data(), sink.size(), 0);
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
-                return true;
-            }
-        }
+        pollfd entry{fd_, POLLRDHUP, 0};
+        return WaitUntil([&] { return ::poll(&entry, 1, 0) > 0; }, bound);
     }
 
   private:

@@ -37,9 +37,12 @@ namespace timing = utilities::timing;
 constexpr std::size_t kReservedDescriptors = 16;
 // How long the server stops accepting when it runs out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{250};
-// What one turn of the server thread reads from a connection, and the requests it answers of it.
+// What one turn of the server thread reads from a connection, and how much it answers of it: at
+// most so many requests, and no more once their replies reached so many bytes (one large reply
+// costs as much as many small ones), so that no client's turn holds up the others' for long.
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr int kRequestsPerTurn = 32;
+constexpr int kRequestsPerTurn = 4;
+constexpr std::size_t kReplyBytesPerTurn = 16 * 1024;
 
 void PutU32Le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -193,6 +196,7 @@ struct Connection {
     std::optional<Guid> client;    // the client id that spoke last on this connection
     bool pending = false;          // complete requests may be left to answer
     bool closing = false;
+    bool abort = false;            // closing with a reset, dropping what is still unsent
 
     std::size_t Unwritten() const { return output.size() - written; }
 };
@@ -261,8 +265,8 @@ struct MockServer::Impl {
     // Reads what the client sent; at its end (or an error) the connection is closing.
     void Receive(Connection& connection);
     // Answers the complete requests of the connection's input, in order, while no reply of it
-    // waits for its script, kRequestsPerTurn at most; true when it stopped at that count with
-    // input left over.
+    // waits for its script, within the turn's share (kRequestsPerTurn, kReplyBytesPerTurn);
+    // true when it stopped at the share with input left over.
     bool Serve(Connection& connection);
     // Hands each reply whose time has come to the connection's output and writes it.
     void Advance(Connection& connection);
@@ -384,6 +388,7 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         case MockSessionState::kStateSessionOpen: {
             if (type == MockSessionState::kTypeListDevices) {
                 Bytes out = Header(state, 0, type);
+                out.reserve(out.size() + 4 + (deviceOrder.size() + listedOnly.size()) * sl::MockDeviceRecord::kSize);
                 PutU32Le(out, static_cast<std::uint32_t>(deviceOrder.size() + listedOnly.size()));
                 for (const Guid& id : deviceOrder) {
                     const auto& record = devices.at(id).record.bytes;
@@ -598,6 +603,10 @@ void MockServer::Impl::Close(Connection& connection) {
     connection.closing = true;
     Detach(connection);
     if (connection.fd >= 0) {
+        if (connection.abort) {
+            const linger reset{1, 0};
+            ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
         ::close(connection.fd);
         connection.fd = -1;
     }
@@ -655,8 +664,9 @@ void MockServer::Impl::Receive(Connection& connection) {
 }
 
 bool MockServer::Impl::Serve(Connection& connection) {
+    std::size_t replied = 0;
     for (int answered = 0; !connection.closing && connection.replies.empty(); ++answered) {
-        if (answered == kRequestsPerTurn) {
+        if (answered == kRequestsPerTurn || replied >= kReplyBytesPerTurn) {
             return !connection.input.empty();
         }
         {
@@ -685,6 +695,7 @@ bool MockServer::Impl::Serve(Connection& connection) {
                 script = std::move(scripts.front());
                 scripts.pop_front();
             }
+            replied += reply->size();
             Outgoing outgoing;
             outgoing.bytes = std::move(*reply);
             outgoing.script = std::move(script);
@@ -722,9 +733,10 @@ void MockServer::Impl::Advance(Connection& connection) {
             continue;
         }
         if (reply.released == 0) {
-            // A client that does not read what it asked for gets no more of it.
+            // A client that does not read what it asked for gets no more of it: it is dropped,
+            // and what the socket still holds for it is thrown away with it.
             if (connection.Unwritten() > kMaxQueuedOutput) {
-                connection.closing = true;
+                connection.closing = connection.abort = true;
                 return;
             }
             if (script.edit) {
