@@ -5,9 +5,10 @@
 // Every file of FOLDER whose name ends in ".json" becomes one device, listed in name order: its
 // record carries the document's "type" and "buildType" (and a camera's state "vid" and "pid"),
 // its defaults are built from its identity as a local mock file builds them, and its id is a
-// GUID drawn from the file name, so it is the same at every start. The server listens on
-// 127.0.0.1 (a free port) and prints one line of JSON, {"address", "port", "session"}, which a
-// client can use as its session file.
+// GUID drawn from the file name, so it is the same at every start (a file that is not valid
+// JSON, or is nested deeper than the server takes, is skipped with a message on standard
+// error). The server listens on 127.0.0.1 (a free port) and prints one line of JSON,
+// {"address", "port", "session"}, which a client can use as its session file.
 //
 // Faults, for tests and measurements: --unselectable N lists N more records (of kbr7 release
 // devices) that the server refuses to select; --random N lists N more records of random bytes
@@ -30,7 +31,9 @@
 // NAME is the file name, with or without ".json". Each command is answered by one line:
 // "removed NAME", "restored NAME", "fault KIND", "died", "revived", or "unknown NAME" (the name
 // or kind alone) for a line it cannot carry out. The server exits when standard input closes.
-// The documents live in memory; the files are not written.
+// The documents live in memory; the files are not written. What clients can make the server keep
+// (connections, buffered requests and replies, clients, key paths) is bounded, as
+// support/MockServer.h describes, and no record of their requests is kept.
 
 #include <algorithm>
 #include <chrono>

@@ -14,11 +14,12 @@
 // One thread serves every connection through non-blocking sockets, so that no client can hold up
 // another: a scripted delay or a gap between pieces holds back only the replies of its own
 // connection, and a reply waits in its connection's output queue until the client reads it. What
-// clients can make it hold is bounded: connections (kMaxConnections; one more is accepted and
-// closed at once; out of descriptors the server stops accepting for a moment), the size of a
-// request (kMaxCommandPayload for a device command of a selected device, kMaxSessionPayload for
-// any other; a larger announcement closes the connection before its bytes are read), the output
-// waiting for a client that does not read (kMaxQueuedOutput; beyond it the client is dropped),
+// clients can make it hold is bounded: connections (kMaxConnections, fewer where the process's
+// descriptor limit is lower; one more is accepted and closed at once; out of descriptors the
+// server stops accepting for a moment), the size of a request (kMaxCommandPayload for a device
+// command of a selected device, kMaxSessionPayload for any other; a larger announcement closes
+// the connection before its bytes are read), the output waiting for a client that does not read
+// (kMaxQueuedOutput; beyond it the client is dropped, its connection reset),
 // the clients it remembers after their connection closed (kMaxRememberedClients), the keys of a
 // request's key path (kMaxPathKeys: a document request with more is answered as a failed read
 // or change) and the nesting of a document (kMaxDocumentDepth).
