@@ -23,6 +23,7 @@ const Guid kDevice{0xBE000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 struct Session {
     Session() {
+        server.KeepRecords(false);  // only the count is read; a long run would keep every request
         server.AddDevice(sl::MockDeviceRecord::Make(kDevice, 0, "kbr7", "release", 0x095D, 1),
                          R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13"}})", "");
         client = std::make_shared<sl::TcpMockClient>(server.Host(), server.Port(), 1);

@@ -5,9 +5,10 @@
 // Every file of FOLDER whose name ends in ".json" becomes one device, listed in name order: its
 // record carries the document's "type" and "buildType" (and a camera's state "vid" and "pid"),
 // its defaults are built from its identity as a local mock file builds them, and its id is a
-// GUID drawn from the file name, so it is the same at every start. The server listens on
-// 127.0.0.1 (a free port) and prints one line of JSON, {"address", "port", "session"}, which a
-// client can use as its session file.
+// GUID drawn from the file name, so it is the same at every start (a file that is not valid
+// JSON, or is nested deeper than the server takes, is skipped with a message on standard
+// error). The server listens on 127.0.0.1 (a free port) and prints one line of JSON,
+// {"address", "port", "session"}, which a client can use as its session file.
 //
 // Faults, for tests and measurements: --unselectable N lists N more records (of kbr7 release
 // devices) that the server refuses to select; --random N lists N more records of random bytes
@@ -30,7 +31,9 @@
 // NAME is the file name, with or without ".json". Each command is answered by one line:
 // "removed NAME", "restored NAME", "fault KIND", "died", "revived", or "unknown NAME" (the name
 // or kind alone) for a line it cannot carry out. The server exits when standard input closes.
-// The documents live in memory; the files are not written.
+// The documents live in memory; the files are not written. What clients can make the server keep
+// (connections, buffered requests and replies, clients, key paths) is bounded, as
+// support/MockServer.h describes, and no record of their requests is kept.
 
 #include <algorithm>
 #include <chrono>
@@ -217,6 +220,7 @@ int main(int argc, char** argv) {
 
     try {
         zelkor::test::MockServer server;
+        server.KeepRecords(false);  // it may serve for long: nothing asks for them
         Guid session;
         if (!sl::NewGuid(session)) {
             std::cerr << "mock_server: no session token\n";
@@ -230,20 +234,21 @@ int main(int argc, char** argv) {
             std::stringstream text;
             text << in.rdbuf();
             const std::string source = text.str();
-            json document;
+            const std::string stem = Stem(file.filename().string());
+            const Guid id = IdOfName(stem);
             try {
-                document = json::parse(source, nullptr, true, false);
+                // Nothing nested deeper than the server takes is built, let alone copied.
+                const json document = zelkor::test::ParseServedDocument(source);
+                static const json kNoState;
+                const json& state = document.is_object() && document.contains("state") ? document["state"] : kNoState;
+                server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
+                                                            TextMember(document, "buildType", "development"),
+                                                            IdMember(state, "vid"), IdMember(state, "pid")),
+                                 source, "");
             } catch (const std::exception& e) {
                 std::cerr << "mock_server: skipping " << file.filename().string() << ": " << e.what() << "\n";
                 continue;
             }
-            const json state = document.is_object() && document.contains("state") ? document["state"] : json();
-            const std::string stem = Stem(file.filename().string());
-            const Guid id = IdOfName(stem);
-            server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
-                                                        TextMember(document, "buildType", "development"),
-                                                        IdMember(state, "vid"), IdMember(state, "pid")),
-                             source, "");
             devices[stem] = id;
         }
         for (std::size_t i = 0; i < unselectable; ++i) {

@@ -160,11 +160,13 @@ function runScript(code, { timeoutMs = 60000, ...options } = {}) {
 }
 
 // Starts the project's mock server program (build/main/mock_server, or ZELKOR_MOCK_SERVER_PROGRAM)
-// over a folder holding copies of the named bundled documents, with the extra program arguments
-// (faults: "--unselectable N", "--random N", "--no-accept"). Resolves with the child, its session
-// ({address, port, session}) and command(text), which sends one line to the program and resolves
-// with its answer line. The program is killed after the test.
-async function startMockServer(t, names = [], args = []) {
+// over a folder holding copies of the named bundled documents and the files of `documents` (file
+// name to text), with the extra program arguments (faults: "--unselectable N", "--random N",
+// "--no-accept"). Resolves with the child, its session ({address, port, session}), stderr(), what
+// it wrote on its standard error so far (passed on to the test's own as well), and
+// command(text), which sends one line to the program and resolves with its answer line. The
+// program is killed after the test.
+async function startMockServer(t, names = [], args = [], documents = {}) {
     const { spawn } = require('child_process');
     const readline = require('readline');
     const root = path.join(__dirname, '..', '..');
@@ -173,16 +175,29 @@ async function startMockServer(t, names = [], args = []) {
     for (const name of names) {
         fs.copyFileSync(path.join(root, 'mock-devices', name), path.join(folder, name));
     }
-    const child = spawn(program, [...args, folder], { stdio: ['pipe', 'pipe', 'inherit'] });
+    for (const [name, text] of Object.entries(documents)) {
+        fs.writeFileSync(path.join(folder, name), text);
+    }
+    const child = spawn(program, [...args, folder], { stdio: ['pipe', 'pipe', 'pipe'] });
     t.after(() => {
         if (child.exitCode === null) {
             child.kill('SIGKILL');
         }
     });
+    let stderr = '';
+    child.stderr.on('data', (data) => {
+        stderr += data;
+        process.stderr.write(data);
+    });
+    let ended = null;  // once its output is closed, every line of it has been read
+    child.on('close', (code, signal) => { ended = signal || code; });
     const lines = [];
     readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
     const next = async (what) => {
-        await waitFor(() => lines.length > 0, 15000, what);
+        await waitFor(() => lines.length > 0 || ended !== null, 15000, what);
+        if (lines.length === 0) {
+            throw new Error(`the mock server ended (${ended}) before ${what}`);
+        }
         return lines.shift();
     };
     const session = JSON.parse(await next('the session line'));
@@ -190,7 +205,7 @@ async function startMockServer(t, names = [], args = []) {
         child.stdin.write(`${text}\n`);
         return next(`the answer to ${text}`);
     };
-    return { child, session, command, folder };
+    return { child, session, command, folder, stderr: () => stderr };
 }
 
 // A manager with a session of the project's mock server serving copies of the named bundled

@@ -134,3 +134,17 @@ test('the mock server program exits when its input closes', async (t) => {
     server.child.stdin.end();
     assert.strictEqual(await server.exited, 0);
 });
+
+test('the mock server program skips a document nested too deep with a message and serves the others', async (t) => {
+    // 100,000 levels in the state (a copy of it would recurse as deep), and one level past what the
+    // server takes; the same document a few levels deep is served.
+    const nested = (levels) => `{"type":"kbr5","state":{"bass":${'['.repeat(levels)}${']'.repeat(levels)}}}`;
+    const server = await startMockServer(t, ['kbr7.json'],
+        [], { 'deep.json': nested(100000), 'past.json': nested(255), 'shallow.json': nested(5) });
+    for (const name of ['deep', 'past']) {
+        assert.match(server.stderr(), new RegExp(`skipping ${name}\\.json: .*nested deeper than`));
+        assert.strictEqual(await server.command(`remove ${name}`), `unknown ${name}`);
+    }
+    assert.strictEqual(await server.command('remove shallow'), 'removed shallow');
+    assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
+});

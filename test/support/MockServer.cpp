@@ -5,8 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +30,19 @@ namespace sl = utilities::socket_library;
 using nlohmann::json;
 using sl::MockSessionState;
 
-constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
+namespace timing = utilities::timing;
+
+// Descriptors the process keeps for itself beside the connections (standard streams, the
+// listening socket, the wake pipe, a socket being revived, files being read).
+constexpr std::size_t kReservedDescriptors = 16;
+// How long the server stops accepting when it runs out of descriptors.
+constexpr std::chrono::milliseconds kAcceptPause{250};
+// What one turn of the server thread reads from a connection, and how much it answers of it: at
+// most so many requests, and no more once their replies reached so many bytes (one large reply
+// costs as much as many small ones), so that no client's turn holds up the others' for long.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr int kRequestsPerTurn = 4;
+constexpr std::size_t kReplyBytesPerTurn = 16 * 1024;
 
 void PutU32Le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -70,6 +82,21 @@ mock::KeyPath SplitPath(const std::string& text) {
         start = end + 1;
     }
     return path;
+}
+
+// The number of keys of a name text (as SplitPath splits it), counted without splitting.
+std::size_t PathKeyCount(const std::string& text) {
+    std::size_t count = 0;
+    bool inKey = false;
+    for (const char c : text) {
+        if (c == '\\') {
+            inKey = false;
+        } else if (!inKey) {
+            inKey = true;
+            ++count;
+        }
+    }
+    return count;
 }
 
 // The array-element form of a name text: outer keys, then "name[index]", then inner keys. The
@@ -140,16 +167,38 @@ struct Device {
 struct ClientSession {
     std::uint32_t state = MockSessionState::kStateIdentified;
     Guid selected;
+    // 0 while a connection speaks for the client; else the number of its latest departure (see
+    // Impl::departures).
+    std::uint64_t departed = 0;
 };
 
-struct Connection {
-    int fd = -1;
-    Bytes buffer;
-};
-
+// A reply on its way out: its script's delay first, then its bytes, whole or piece by piece.
 struct Outgoing {
     Bytes bytes;
     MockReplyScript script;
+    bool started = false;       // its delay runs (from `due` on, the bytes may go)
+    std::size_t released = 0;   // bytes handed to the connection's output so far
+    timing::Clock::time_point due;
+};
+
+// One client connection, owned by the server thread.
+struct Connection {
+    int fd = -1;
+    Bytes input;                   // received, not yet answered
+    std::deque<Outgoing> replies;  // answered, in order; the front one is on its way
+    Bytes output;                  // to be written, from `written` on
+    std::size_t written = 0;
+    // Where each reply ends, counted in bytes released since the connection began; a reply
+    // counts as sent once `writtenTotal` passes its end.
+    std::deque<std::uint64_t> replyEnds;
+    std::uint64_t releasedTotal = 0;
+    std::uint64_t writtenTotal = 0;
+    std::optional<Guid> client;    // the client id that spoke last on this connection
+    bool pending = false;          // complete requests may be left to answer
+    bool closing = false;
+    bool abort = false;            // closing with a reset, dropping what is still unsent
+
+    std::size_t Unwritten() const { return output.size() - written; }
 };
 
 }  // namespace
@@ -157,7 +206,6 @@ struct Outgoing {
 struct MockServer::Impl {
     mutable std::mutex lock;
     mutable std::condition_variable changed;
-    std::condition_variable stopWait;
     bool stopping = false;
     bool hangUpRequested = false;
 
@@ -173,11 +221,18 @@ struct MockServer::Impl {
     std::vector<Guid> deviceOrder;
     std::map<Guid, Device> withdrawn;  // taken out of the session, documents kept
     std::map<Guid, ClientSession> clients;
+    // The clients whose connections are gone, by the number of their departure, oldest first:
+    // each is remembered (a client may reconnect and go on with its session) until
+    // kMaxRememberedClients later departures pushed it out. Entries of clients that came back
+    // or left again since are passed over.
+    std::deque<std::pair<Guid, std::uint64_t>> departures;
+    std::uint64_t departureCount = 0;
     std::map<std::uint8_t, CommandHandler> handlers;
     std::deque<MockReplyScript> scripts;
     MockReplyScript defaultScript;
     std::optional<MockReplyScript> commandScript;
     bool answeredCommand = false;  // the last reply Answer built is a device command reply
+    std::optional<Guid> answeredClient;  // the client whose request Answer took last
     std::vector<sl::MockDeviceRecord> listedOnly;
 
     // Dying and coming back: requests to the server thread, and what it has done.
@@ -185,10 +240,18 @@ struct MockServer::Impl {
     int pendingListenFd = -1;
     bool dead = false;
 
+    bool keepRecords = true;
     std::vector<Bytes> requests;
+    std::size_t requestCount = 0;
     std::vector<CommandRecord> commands;
     std::size_t repliesSent = 0;
     std::size_t accepted = 0;
+
+    // The server thread's own: the connections, their bound, and until when it does not accept
+    // (out of descriptors).
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::size_t maxConnections = kMaxConnections;
+    std::optional<timing::Clock::time_point> acceptPausedUntil;
 
     void Wake() {
         const char c = 1;
@@ -196,27 +259,41 @@ struct MockServer::Impl {
     }
 
     void Run();
-    // Parses complete requests out of the connection's buffer; answers false to close it.
+    // Takes what waits in the accept queue: a connection beyond the bound is closed at once; out
+    // of descriptors the server stops accepting for kAcceptPause.
+    void Accept();
+    // Reads what the client sent; at its end (or an error) the connection is closing.
+    void Receive(Connection& connection);
+    // Answers the complete requests of the connection's input, in order, while no reply of it
+    // waits for its script, within the turn's share (kRequestsPerTurn, kReplyBytesPerTurn);
+    // true when it stopped at the share with input left over.
     bool Serve(Connection& connection);
+    // Hands each reply whose time has come to the connection's output and writes it.
+    void Advance(Connection& connection);
+    // Writes what the output holds, as far as the socket takes it.
+    void Flush(Connection& connection);
+    // Closes the connection; its client is remembered as departed (lock held).
+    void Close(Connection& connection);
+    void CloseAll();
+    // The client now speaks on `connection` (lock held).
+    void Attach(Connection& connection, const Guid& client);
+    // `connection` no longer speaks for its client (lock held).
+    void Detach(Connection& connection);
+    // Keeps the record of a request (lock held).
+    void Record(const Bytes& buffer, std::size_t size);
     // Builds the reply to one request (lock held).
     std::optional<Bytes> Answer(const Bytes& request, std::size_t& consumed, bool& malformed);
     Bytes Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const;
     Bytes Command(const Guid& device, const std::uint8_t* payload, std::size_t size);
     std::pair<std::uint8_t, Bytes> Document(Device& device, std::uint8_t code,
                                             const std::string& name, const Bytes& value);
-    // Sends one reply as scripted; answers false when the connection is to be closed.
-    bool Deliver(int fd, Outgoing outgoing);
-    // Waits the scaled duration unless the server stops or dies; false when it does.
-    bool Pause(std::chrono::milliseconds duration);
 };
 
-bool MockServer::Impl::Pause(std::chrono::milliseconds duration) {
-    if (duration <= std::chrono::milliseconds::zero()) {
-        return true;
+void MockServer::Impl::Record(const Bytes& buffer, std::size_t size) {
+    ++requestCount;
+    if (keepRecords) {
+        requests.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
     }
-    std::unique_lock<std::mutex> guard(lock);
-    return !utilities::timing::WaitFor(stopWait, guard, duration,
-                                       [this] { return stopping || dieRequested; });
 }
 
 Bytes MockServer::Impl::Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const {
@@ -234,6 +311,7 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
     consumed = 0;
     malformed = false;
     answeredCommand = false;
+    answeredClient.reset();
     if (buffer.size() < 8) {
         return std::nullopt;
     }
@@ -250,9 +328,10 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
             return std::nullopt;
         }
         consumed = MockSessionState::kInitSize;
-        requests.emplace_back(buffer.begin(), buffer.begin() + 36);
+        Record(buffer, MockSessionState::kInitSize);
         const Guid client = sl::ReadGuidBytes(buffer.data() + 4);
         clients[client] = ClientSession{};
+        answeredClient = client;
         Bytes out;
         PutU32Le(out, MockSessionState::kReplyMagic);
         PutGuid(out, client);
@@ -270,8 +349,12 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         if (buffer.size() < 32) {
             return std::nullopt;
         }
+        // Only a device command of a selected device carries more than a device id. A larger
+        // announcement ends the connection before its bytes are taken in.
         const std::uint32_t length = sl::ReadU32Le(buffer, 28);
-        if (length > kMaxPayload) {
+        const bool command = state == MockSessionState::kStateDeviceSelected && type == MockSessionState::kTypeCommand &&
+                             clients.at(sl::ReadGuidBytes(buffer.data() + 8)).state == state;
+        if (length > (command ? kMaxCommandPayload : kMaxSessionPayload)) {
             malformed = true;
             return std::nullopt;
         }
@@ -281,9 +364,10 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         return std::nullopt;
     }
     consumed = size;
-    requests.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+    Record(buffer, size);
     changed.notify_all();
-    ClientSession& client = clients[sl::ReadGuidBytes(buffer.data() + 8)];
+    answeredClient = sl::ReadGuidBytes(buffer.data() + 8);
+    ClientSession& client = clients[*answeredClient];
     if (state != client.state) {
         return Header(state, sl::kMockErrorInvalidSession, type);
     }
@@ -304,6 +388,7 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         case MockSessionState::kStateSessionOpen: {
             if (type == MockSessionState::kTypeListDevices) {
                 Bytes out = Header(state, 0, type);
+                out.reserve(out.size() + 4 + (deviceOrder.size() + listedOnly.size()) * sl::MockDeviceRecord::kSize);
                 PutU32Le(out, static_cast<std::uint32_t>(deviceOrder.size() + listedOnly.size()));
                 for (const Guid& id : deviceOrder) {
                     const auto& record = devices.at(id).record.bytes;
@@ -374,7 +459,9 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
     }
     const std::string name(payload + offset, payload + offset + nameLength);
     const Bytes value(payload + offset + nameLength, payload + size);
-    commands.push_back(CommandRecord{deviceId, code, name, value});
+    if (keepRecords) {
+        commands.push_back(CommandRecord{deviceId, code, name, value});
+    }
 
     std::pair<std::uint8_t, Bytes> result{sl::kMockStatusOpNotImplemented, {}};
     const auto handler = handlers.find(code);
@@ -383,6 +470,10 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
         result = handler->second(deviceId, code, name, value);
     } else if (device == devices.end()) {
         result = {sl::kMockStatusServerError, {}};
+    } else if (PathKeyCount(name) > kMaxPathKeys) {
+        // Deeper than any document the server serves, and a document as deep would be copied
+        // (its defaults are built from it) by a recursion as deep.
+        result = {change ? sl::kMockStatusMockSetError : sl::kMockStatusMockGetError, {}};
     } else {
         result = Document(device->second, code, name, value);
     }
@@ -473,101 +564,282 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
     }
 }
 
-bool MockServer::Impl::Deliver(int fd, Outgoing outgoing) {
-    MockReplyScript& script = outgoing.script;
-    if (!Pause(script.delay)) {
-        return false;
+void MockServer::Impl::Attach(Connection& connection, const Guid& client) {
+    if (connection.client == client) {
+        clients[client].departed = 0;  // (a client forgotten meanwhile came back with an init)
+        return;
     }
-    if (script.hangUp) {
-        return false;
+    Detach(connection);
+    connection.client = client;
+    clients[client].departed = 0;
+}
+
+void MockServer::Impl::Detach(Connection& connection) {
+    if (!connection.client) {
+        return;
     }
-    if (script.drop) {
-        return true;
+    const Guid client = *connection.client;
+    connection.client.reset();
+    const bool stays = std::any_of(connections.begin(), connections.end(), [&](const auto& other) {
+        return other.get() != &connection && !other->closing && other->client == client;
+    });
+    const auto found = clients.find(client);
+    if (stays || found == clients.end()) {
+        return;
     }
-    if (script.edit) {
-        script.edit(outgoing.bytes);
-    }
-    const Bytes& bytes = outgoing.bytes;
-    const std::size_t piece = script.pieceSize > 0 ? script.pieceSize : bytes.size();
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        if (sent > 0 && !Pause(script.pieceGap)) {
-            return false;
+    found->second.departed = ++departureCount;
+    departures.emplace_back(client, departureCount);
+    while (departures.size() > kMaxRememberedClients) {
+        const auto [id, number] = departures.front();
+        departures.pop_front();
+        const auto old = clients.find(id);
+        if (old != clients.end() && old->second.departed == number) {
+            clients.erase(old);
         }
-        const std::size_t n = std::min(piece, bytes.size() - sent);
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t count = ::send(fd, bytes.data() + sent + done, n - done, MSG_NOSIGNAL);
-            if (count < 0 && errno == EINTR) {
-                continue;
-            }
-            if (count <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(count);
-        }
-        sent += n;
     }
+}
+
+void MockServer::Impl::Close(Connection& connection) {
+    connection.closing = true;
+    Detach(connection);
+    if (connection.fd >= 0) {
+        if (connection.abort) {
+            const linger reset{1, 0};
+            ::setsockopt(connection.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+        }
+        ::close(connection.fd);
+        connection.fd = -1;
+    }
+}
+
+void MockServer::Impl::CloseAll() {
     std::lock_guard<std::mutex> guard(lock);
-    ++repliesSent;
-    changed.notify_all();
-    return true;
+    for (auto& connection : connections) {
+        Close(*connection);
+    }
+    connections.clear();
+    acceptPausedUntil.reset();
+}
+
+void MockServer::Impl::Accept() {
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The queue stays readable while nothing can be taken from it: wait for a
+                // descriptor (a connection that closes) or the pause, not in a busy loop.
+                acceptPausedUntil = timing::Deadline(kAcceptPause);
+            }
+            return;
+        }
+        if (connections.size() >= maxConnections) {
+            ::close(fd);
+            continue;
+        }
+        // Pieces go out when sent, not when the previous one was acknowledged.
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        auto connection = std::make_unique<Connection>();
+        connection->fd = fd;
+        connections.push_back(std::move(connection));
+        std::lock_guard<std::mutex> guard(lock);
+        ++accepted;
+        changed.notify_all();
+    }
+}
+
+void MockServer::Impl::Receive(Connection& connection) {
+    const std::size_t size = connection.input.size();
+    connection.input.resize(size + kReadChunk);
+    ssize_t count = -1;
+    int error = 0;
+    do {
+        count = ::recv(connection.fd, connection.input.data() + size, kReadChunk, MSG_DONTWAIT);
+        error = errno;
+    } while (count < 0 && error == EINTR);
+    connection.input.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    if (count == 0 || (count < 0 && error != EAGAIN && error != EWOULDBLOCK)) {
+        connection.closing = true;
+    }
 }
 
 bool MockServer::Impl::Serve(Connection& connection) {
-    for (;;) {
-        std::vector<Outgoing> outgoing;
+    std::size_t replied = 0;
+    for (int answered = 0; !connection.closing && connection.replies.empty(); ++answered) {
+        if (answered == kRequestsPerTurn || replied >= kReplyBytesPerTurn) {
+            return !connection.input.empty();
+        }
         {
             std::lock_guard<std::mutex> guard(lock);
             std::size_t consumed = 0;
             bool malformed = false;
-            std::optional<Bytes> reply = Answer(connection.buffer, consumed, malformed);
+            std::optional<Bytes> reply = Answer(connection.input, consumed, malformed);
             if (malformed) {
+                connection.closing = true;
                 return false;
             }
             if (consumed == 0) {
-                return true;
+                break;
             }
-            connection.buffer.erase(
-                connection.buffer.begin(),
-                connection.buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
+            connection.input.erase(connection.input.begin(),
+                                   connection.input.begin() + static_cast<std::ptrdiff_t>(consumed));
+            if (answeredClient) {
+                Attach(connection, *answeredClient);
+            }
             changed.notify_all();
             if (!reply) {
                 continue;
             }
-            MockReplyScript script =
-                answeredCommand && commandScript ? *commandScript : defaultScript;
+            MockReplyScript script = answeredCommand && commandScript ? *commandScript : defaultScript;
             if (!scripts.empty()) {
                 script = std::move(scripts.front());
                 scripts.pop_front();
             }
-            outgoing.push_back(Outgoing{std::move(*reply), std::move(script)});
+            replied += reply->size();
+            Outgoing outgoing;
+            outgoing.bytes = std::move(*reply);
+            outgoing.script = std::move(script);
+            connection.replies.push_back(std::move(outgoing));
         }
-        for (Outgoing& o : outgoing) {
-            if (!Deliver(connection.fd, std::move(o))) {
-                return false;
+        Advance(connection);
+    }
+    if (connection.input.empty() && connection.input.capacity() > kReadChunk * 2) {
+        Bytes().swap(connection.input);
+    }
+    return false;
+}
+
+void MockServer::Impl::Advance(Connection& connection) {
+    const auto now = timing::Clock::now();
+    while (!connection.closing && !connection.replies.empty()) {
+        Outgoing& reply = connection.replies.front();
+        MockReplyScript& script = reply.script;
+        if (!reply.started) {
+            reply.started = true;
+            reply.due = script.delay.count() > 0 ? timing::Deadline(script.delay) : now;
+        }
+        if (now < reply.due) {
+            return;
+        }
+        if (script.hangUp) {
+            // After what went before it has gone out, the connection is closed instead.
+            if (connection.Unwritten() == 0) {
+                connection.closing = true;
+            }
+            return;
+        }
+        if (script.drop) {
+            connection.replies.pop_front();
+            continue;
+        }
+        if (reply.released == 0) {
+            // A client that does not read what it asked for gets no more of it: it is dropped,
+            // and what the socket still holds for it is thrown away with it.
+            if (connection.Unwritten() > kMaxQueuedOutput) {
+                connection.closing = connection.abort = true;
+                return;
+            }
+            if (script.edit) {
+                script.edit(reply.bytes);
             }
         }
+        const std::size_t left = reply.bytes.size() - reply.released;
+        const std::size_t piece = script.pieceSize > 0 ? std::min(script.pieceSize, left) : left;
+        connection.output.insert(connection.output.end(), reply.bytes.begin() + static_cast<std::ptrdiff_t>(reply.released),
+                                 reply.bytes.begin() + static_cast<std::ptrdiff_t>(reply.released + piece));
+        reply.released += piece;
+        connection.releasedTotal += piece;
+        if (reply.released == reply.bytes.size()) {
+            connection.replyEnds.push_back(connection.releasedTotal);
+            connection.replies.pop_front();
+        } else {
+            reply.due = script.pieceGap.count() > 0 ? timing::Deadline(script.pieceGap) : now;
+        }
+        // Each piece is written by itself, so that it goes out as a segment of its own.
+        Flush(connection);
+    }
+}
+
+void MockServer::Impl::Flush(Connection& connection) {
+    while (!connection.closing && connection.Unwritten() > 0) {
+        const ssize_t count = ::send(connection.fd, connection.output.data() + connection.written,
+                                     connection.Unwritten(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                connection.closing = true;
+            }
+            break;
+        }
+        connection.written += static_cast<std::size_t>(count);
+        connection.writtenTotal += static_cast<std::size_t>(count);
+    }
+    std::size_t sent = 0;
+    while (!connection.replyEnds.empty() && connection.replyEnds.front() <= connection.writtenTotal) {
+        connection.replyEnds.pop_front();
+        ++sent;
+    }
+    if (sent > 0) {
+        std::lock_guard<std::mutex> guard(lock);
+        repliesSent += sent;
+        changed.notify_all();
+    }
+    if (connection.Unwritten() == 0) {
+        connection.output.clear();
+        connection.written = 0;
+        if (connection.output.capacity() > kMaxQueuedOutput) {
+            Bytes().swap(connection.output);
+        }
+    } else if (connection.written > kReadChunk && connection.written * 2 > connection.output.size()) {
+        connection.output.erase(connection.output.begin(),
+                                connection.output.begin() + static_cast<std::ptrdiff_t>(connection.written));
+        connection.written = 0;
     }
 }
 
 void MockServer::Impl::Run() {
-    std::vector<Connection> connections;
-    auto closeAll = [&connections] {
-        for (Connection& c : connections) {
-            ::close(c.fd);
-        }
-        connections.clear();
-    };
+    std::vector<pollfd> entries;
     for (;;) {
-        std::vector<pollfd> entries;
+        // Every connection takes its turn: what it sent, what it is due, what it can be written.
+        const auto now = timing::Clock::now();
+        if (acceptPausedUntil && now >= *acceptPausedUntil) {
+            acceptPausedUntil.reset();
+        }
+        std::optional<timing::Clock::time_point> wakeAt = acceptPausedUntil;
+        bool busy = false;  // requests are left to answer: poll without waiting
+        entries.clear();
         entries.push_back(pollfd{wakeRead, POLLIN, 0});
         // A dead server has no listening socket; poll skips a negative descriptor.
-        entries.push_back(pollfd{listenFd, POLLIN, 0});
-        for (const Connection& c : connections) {
-            entries.push_back(pollfd{c.fd, POLLIN, 0});
+        entries.push_back(pollfd{acceptPausedUntil ? -1 : listenFd, POLLIN, 0});
+        for (const auto& c : connections) {
+            short events = 0;
+            if (c->input.size() < MockSessionState::kHeaderSize + kMaxCommandPayload) {
+                events |= POLLIN;
+            }
+            if (c->Unwritten() > 0) {
+                events |= POLLOUT;
+            }
+            if (!c->replies.empty() && c->replies.front().started) {
+                const Outgoing& front = c->replies.front();
+                if (front.due > now) {
+                    wakeAt = wakeAt ? std::min(*wakeAt, front.due) : front.due;
+                } else if (!front.script.hangUp || c->Unwritten() == 0) {
+                    busy = true;  // due since its turn (a hang-up waits for POLLOUT instead)
+                }
+            }
+            busy = busy || c->pending;
+            entries.push_back(pollfd{c->fd, events, 0});
         }
-        if (::poll(entries.data(), entries.size(), -1) < 0) {
+        int timeout = -1;
+        if (busy) {
+            timeout = 0;
+        } else if (wakeAt) {
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now);
+            timeout = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
+        }
+        if (::poll(entries.data(), entries.size(), timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -576,83 +848,67 @@ void MockServer::Impl::Run() {
         if ((entries[0].revents & POLLIN) != 0) {
             char drain[64];
             [[maybe_unused]] const ssize_t n = ::read(wakeRead, drain, sizeof(drain));
-            std::lock_guard<std::mutex> guard(lock);
-            if (stopping) {
-                break;
-            }
-            if (hangUpRequested) {
-                hangUpRequested = false;
-                closeAll();
-                continue;
-            }
-            if (dieRequested) {
-                dieRequested = false;
-                closeAll();
-                if (listenFd >= 0) {
-                    ::close(listenFd);
-                    listenFd = -1;
-                }
-                dead = true;
-                changed.notify_all();
-                continue;
-            }
-            if (pendingListenFd >= 0) {
-                listenFd = pendingListenFd;
-                pendingListenFd = -1;
-                dead = false;
-                changed.notify_all();
-                continue;
-            }
-        }
-        if ((entries[1].revents & POLLIN) != 0) {
-            const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                // Pieces go out when sent, not when the previous one was acknowledged.
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                // A client that stops reading cannot hold the server thread (and its stop).
-                const timeval sendLimit{5, 0};
-                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof(sendLimit));
-                connections.push_back(Connection{fd, {}});
+            bool closeAll = false;
+            bool die = false;
+            {
                 std::lock_guard<std::mutex> guard(lock);
-                ++accepted;
-                changed.notify_all();
-            }
-        }
-        std::vector<int> finished;
-        for (std::size_t i = 2; i < entries.size(); ++i) {
-            if (entries[i].revents == 0) {
-                continue;
-            }
-            auto it = std::find_if(connections.begin(), connections.end(),
-                                   [&](const Connection& c) { return c.fd == entries[i].fd; });
-            if (it == connections.end()) {
-                continue;
-            }
-            std::uint8_t chunk[4096];
-            const ssize_t count = ::recv(it->fd, chunk, sizeof(chunk), 0);
-            if (count <= 0) {
-                if (count < 0 && errno == EINTR) {
-                    continue;
+                if (stopping) {
+                    break;
                 }
-                finished.push_back(it->fd);
+                if (hangUpRequested) {
+                    hangUpRequested = false;
+                    closeAll = true;
+                }
+                if (dieRequested) {
+                    dieRequested = false;
+                    closeAll = die = true;
+                    if (listenFd >= 0) {
+                        ::close(listenFd);
+                        listenFd = -1;
+                    }
+                } else if (pendingListenFd >= 0) {
+                    listenFd = pendingListenFd;
+                    pendingListenFd = -1;
+                    dead = false;
+                    changed.notify_all();
+                }
+            }
+            if (closeAll) {
+                // Replies still waiting for their script go with their connections.
+                CloseAll();
+                std::lock_guard<std::mutex> guard(lock);
+                dead = dead || die;
+                changed.notify_all();
                 continue;
             }
-            it->buffer.insert(it->buffer.end(), chunk, chunk + count);
-            if (!Serve(*it)) {
-                finished.push_back(it->fd);
+        }
+        // The connections of this turn's poll entries (Accept adds to the list).
+        const std::size_t polled = connections.size();
+        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
+            Accept();
+        }
+        for (std::size_t i = 0; i < polled; ++i) {
+            Connection& c = *connections[i];
+            const short revents = entries[i + 2].revents;
+            if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                Receive(c);
+            }
+            if ((revents & POLLOUT) != 0) {
+                Flush(c);
+            }
+            Advance(c);
+            c.pending = Serve(c);
+            if (c.closing) {
+                // At once, so that its client's departure comes before what later connections
+                // of this turn bring.
+                std::lock_guard<std::mutex> guard(lock);
+                Close(c);
+                acceptPausedUntil.reset();  // a descriptor is free again
             }
         }
-        for (int fd : finished) {
-            auto it = std::find_if(connections.begin(), connections.end(),
-                                   [&](const Connection& c) { return c.fd == fd; });
-            if (it != connections.end()) {
-                ::close(it->fd);
-                connections.erase(it);
-            }
-        }
+        std::erase_if(connections, [](const auto& c) { return c->closing; });
     }
-    closeAll();
+    CloseAll();
     std::lock_guard<std::mutex> guard(lock);
     if (pendingListenFd >= 0) {
         ::close(pendingListenFd);
@@ -664,7 +920,8 @@ namespace {
 
 // A listening socket on 127.0.0.1 at `port` (0: an ephemeral one); -1 when it cannot be had.
 int Listen(int port, int backlog) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: the server thread takes what waits in the queue until nothing is left.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         return -1;
     }
@@ -712,6 +969,13 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
         throw std::runtime_error("mock server: cannot listen on 127.0.0.1");
     }
     impl_->serverId = Guid{0x5E57E1D0, 0x1234, 0x4321, {0x80, 1, 2, 3, 4, 5, 6, 7}};
+    // Fewer connections than kMaxConnections where the process may hold fewer descriptors.
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+        const auto available = static_cast<std::size_t>(descriptors.rlim_cur);
+        impl_->maxConnections = std::clamp<std::size_t>(available > kReservedDescriptors ? available - kReservedDescriptors : 1,
+                                                        1, kMaxConnections);
+    }
     impl_->thread = std::thread([impl = impl_.get()] {
         try {
             impl->Run();
@@ -726,7 +990,6 @@ MockServer::~MockServer() {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stopping = true;
     }
-    impl_->stopWait.notify_all();
     impl_->Wake();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
@@ -761,9 +1024,9 @@ void MockServer::AddDevice(const sl::MockDeviceRecord& record, const std::string
                            const std::string& defaults) {
     Device device;
     device.record = record;
-    device.document.SetDevice(json::parse(document));
+    device.document.SetDevice(ParseServedDocument(document));
     if (!defaults.empty()) {
-        device.document.SetDefaults(json::parse(defaults));
+        device.document.SetDefaults(ParseServedDocument(defaults));
     }
     const Guid id = record.DeviceId();
     std::lock_guard<std::mutex> guard(impl_->lock);
@@ -817,7 +1080,7 @@ std::string MockServer::Document(const Guid& id) const {
 }
 
 void MockServer::SetDocument(const Guid& id, const std::string& document) {
-    json parsed = json::parse(document);
+    json parsed = ParseServedDocument(document);
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->devices.at(id).document.SetDevice(std::move(parsed));
 }
@@ -866,7 +1129,6 @@ void MockServer::Die() {
         return;
     }
     impl_->dieRequested = true;
-    impl_->stopWait.notify_all();
     impl_->Wake();
     impl_->changed.wait(guard, [this] { return impl_->dead || impl_->stopping; });
 }
@@ -920,6 +1182,15 @@ void MockServer::HangUpAll() {
     impl_->Wake();
 }
 
+void MockServer::KeepRecords(bool keep) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->keepRecords = keep;
+    if (!keep) {
+        std::vector<Bytes>().swap(impl_->requests);
+        std::vector<CommandRecord>().swap(impl_->commands);
+    }
+}
+
 std::vector<Bytes> MockServer::Requests() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
     return impl_->requests;
@@ -927,7 +1198,7 @@ std::vector<Bytes> MockServer::Requests() const {
 
 std::size_t MockServer::RequestCount() const {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    return impl_->requests.size();
+    return impl_->requestCount;
 }
 
 std::vector<MockServer::CommandRecord> MockServer::Commands() const {
@@ -948,7 +1219,7 @@ std::size_t MockServer::ConnectionsAccepted() const {
 bool MockServer::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock<std::mutex> guard(impl_->lock);
     return utilities::timing::WaitFor(impl_->changed, guard, timeout,
-                                      [&] { return impl_->requests.size() >= count; });
+                                      [&] { return impl_->requestCount >= count; });
 }
 
 bool MockServer::WaitForReplies(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -966,6 +1237,20 @@ bool MockServer::WaitForConnections(std::size_t count, std::chrono::milliseconds
 }  // namespace zelkor::test
 
 namespace zelkor::test {
+
+json ParseServedDocument(const std::string& text) {
+    // The parser itself keeps its own stack; the depth is checked as it goes, so that nothing
+    // deeper is ever built.
+    const auto bounded = [](int depth, json::parse_event_t event, json&) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= MockServer::kMaxDocumentDepth) {
+            throw std::invalid_argument("the document is nested deeper than " +
+                                        std::to_string(MockServer::kMaxDocumentDepth) + " levels");
+        }
+        return true;
+    };
+    return json::parse(text, bounded);
+}
 
 std::wstring ListedName(const Guid& id) {
     return utilities::Utf8ToUtf16(utilities::socket_library::GuidToString(id));

@@ -9,7 +9,20 @@
 // one reply at a time (ScriptNextReply), for every reply (SetDefaultScript) or for every device
 // command reply (SetCommandScript). The server can also die (stop listening and drop every
 // connection) and come back on the same port, and list records that cannot be selected.
-// Everything the clients sent is recorded for the test to inspect.
+// Everything the clients sent is recorded for the test to inspect (KeepRecords turns that off).
+//
+// One thread serves every connection through non-blocking sockets, so that no client can hold up
+// another: a scripted delay or a gap between pieces holds back only the replies of its own
+// connection, and a reply waits in its connection's output queue until the client reads it. What
+// clients can make it hold is bounded: connections (kMaxConnections, fewer where the process's
+// descriptor limit is lower; one more is accepted and closed at once; out of descriptors the
+// server stops accepting for a moment), the size of a request (kMaxCommandPayload for a device
+// command of a selected device, kMaxSessionPayload for any other; a larger announcement closes
+// the connection before its bytes are read), the output waiting for a client that does not read
+// (kMaxQueuedOutput; beyond it the client is dropped, its connection reset),
+// the clients it remembers after their connection closed (kMaxRememberedClients), the keys of a
+// request's key path (kMaxPathKeys: a document request with more is answered as a failed read
+// or change) and the nesting of a document (kMaxDocumentDepth).
 //
 // Document requests (command byte, key path with backslash-separated keys, value), each answered
 // by the mock document core (mock/MockDocument.h) that the local-file channel uses too, so one
@@ -40,6 +53,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Utilities/Bytes.h"
 #include "Utilities/Guid.h"
 #include "Utilities/MockSession.h"
@@ -66,6 +81,17 @@ std::wstring ListedName(const Guid& id);
 
 class MockServer {
   public:
+    // Bounds on what clients can make the server hold (see above). A real session uses one
+    // connection, requests of a few hundred bytes, replies it reads at once and key paths of a
+    // few keys.
+    static constexpr std::size_t kMaxConnections = 64;
+    static constexpr std::size_t kMaxCommandPayload = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxSessionPayload = 4096;
+    static constexpr std::size_t kMaxQueuedOutput = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxRememberedClients = 256;
+    static constexpr std::size_t kMaxPathKeys = 64;
+    static constexpr int kMaxDocumentDepth = 256;
+
     // Answers (status, value bytes) for one document request of a device.
     using CommandHandler = std::function<std::pair<std::uint8_t, Bytes>(
         const Guid& device, std::uint8_t code, const std::string& name, const Bytes& value)>;
@@ -94,8 +120,8 @@ class MockServer {
     // gets the session error 12 (TokenNotFound).
     void AcceptToken(const Guid& token);
     // Adds (or replaces) a device: its record as listed and selected, its document and defaults
-    // as JSON text (throws on invalid JSON). Empty defaults are built from the document's
-    // identity when first needed, as a local mock file builds them.
+    // as JSON text (throws as ParseServedDocument does). Empty defaults are built from the
+    // document's identity when first needed, as a local mock file builds them.
     void AddDevice(const utilities::socket_library::MockDeviceRecord& record,
                    const std::string& document, const std::string& defaults = "{}");
     void RemoveDevice(const Guid& id);
@@ -143,6 +169,9 @@ class MockServer {
     void AddRandomRecords(std::size_t count, std::uint32_t seed);
 
     // --- Observation --------------------------------------------------------------------------
+    // Whether Requests and Commands keep what arrives (the default). A server that serves for
+    // long turns it off: then they stay empty and only RequestCount counts.
+    void KeepRecords(bool keep);
     // Every request received, whole, in order.
     std::vector<Bytes> Requests() const;
     std::size_t RequestCount() const;
@@ -159,6 +188,11 @@ class MockServer {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// A mock document as the server reads one. Throws the JSON layer's parse error for text that is
+// not valid JSON, and std::invalid_argument for nesting deeper than MockServer::kMaxDocumentDepth
+// (which no copy of it could take without a recursion as deep).
+nlohmann::json ParseServedDocument(const std::string& text);
 
 // A server that listens on 127.0.0.1 and never accepts: its accept queue is filled by connections
 // of its own, so that a further connect gets no answer at all (its handshake is never completed).

@@ -1,0 +1,311 @@
+// The scripted mock-device server itself, as the mock server program serves with it: what a
+// client that misbehaves can make it do to the others, and the requests and documents it refuses
+// rather than crash on.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Utilities/TcpMockClient.h"
+#include "Utilities/Time.h"
+#include "support/MockServer.h"
+#include "support/Wait.h"
+
+namespace {
+namespace mock_server_test {
+
+using namespace zelkor;
+using namespace zelkor::utilities::socket_library;
+using std::chrono::milliseconds;
+using zelkor::test::kSessionToken;
+using zelkor::test::MockServer;
+using zelkor::test::WaitUntil;
+
+const Guid kDevice{0xDE0000A1, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
+constexpr milliseconds kBound{10000};
+
+// A raw connection to the server, for requests no well-behaved client sends.
+class RawConnection {
+  public:
+    // `receiveBuffer` above 0: the socket's receive buffer is set that small before connecting.
+    explicit RawConnection(const MockServer& server, int receiveBuffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        if (receiveBuffer > 0) {
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(server.Port())));
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return connected_; }
+
+    bool Send(const Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Whether the server closes (or resets) the connection within `bound`. Nothing is read: a
+    // client that stopped reading stays so.
+    bool ClosedByServer(milliseconds bound) {
+        pollfd entry{fd_, POLLRDHUP, 0};
+        return WaitUntil([&] { return ::poll(&entry, 1, 0) > 0; }, bound);
+    }
+
+  private:
+    int fd_;
+    bool connected_ = false;
+};
+
+void PutU32(std::uint8_t* out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+Bytes Init(const Guid& client) {
+    Bytes out(MockSessionState::kInitSize, 0);
+    PutU32(out.data(), MockSessionState::kRequestMagic);
+    WriteGuidBytes(client, out.data() + 4);
+    return out;
+}
+
+Bytes Header(std::uint32_t state, const Guid& client, std::uint32_t type, std::uint32_t length) {
+    Bytes out(MockSessionState::kHeaderSize, 0);
+    PutU32(out.data(), MockSessionState::kRequestMagic);
+    PutU32(out.data() + 4, state);
+    WriteGuidBytes(client, out.data() + 8);
+    PutU32(out.data() + 24, type);
+    PutU32(out.data() + 28, length);
+    return out;
+}
+
+Bytes Open(const Guid& client) {
+    Bytes out = Header(MockSessionState::kStateIdentified, client, MockSessionState::kTypeOpenSession, 0);
+    out.resize(MockSessionState::kOpenSessionSize);
+    WriteGuidBytes(kSessionToken, out.data() + 28);
+    return out;
+}
+
+Guid ClientNumber(std::uint32_t n) { return Guid{0xC1000000 + n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}; }
+
+MockDeviceRecord Record(const Guid& id) { return MockDeviceRecord::Make(id, 0, "kbr6", "release", 0x1234, 0x0101); }
+
+// A client that floods, one that announces a request larger than any the server takes, and a
+// connection beyond the server's bound: each is closed by the server, and another client's
+// session meanwhile runs through within its usual time-outs.
+TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
+    struct Case {
+        const char* name;
+        // Opens the connections of the misbehaving client (and any it needs beside them) and
+        // answers the one the server must close.
+        std::function<RawConnection*(MockServer&, std::vector<std::unique_ptr<RawConnection>>&)> misbehave;
+    };
+    const Case cases[] = {
+        {"list requests sent without ever reading a reply",
+         [](MockServer& server, std::vector<std::unique_ptr<RawConnection>>& held) {
+             // Each list reply holds 1,000 records (181 KB): 400 of them overflow any socket buffer.
+             server.AddRandomRecords(1000, 7);
+             held.push_back(std::make_unique<RawConnection>(server, 4096));
+             const Guid client = ClientNumber(1);
+             Bytes flood = Init(client);
+             const Bytes open = Open(client);
+             flood.insert(flood.end(), open.begin(), open.end());
+             for (int i = 0; i < 400; ++i) {
+                 const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0);
+                 flood.insert(flood.end(), list.begin(), list.end());
+             }
+             const std::size_t before = server.RequestCount();
+             EXPECT_TRUE(held.back()->Send(flood));
+             EXPECT_TRUE(server.WaitForRequests(before + 3, kBound));  // the flood is being answered
+             return held.back().get();
+         }},
+        {"a request announced at 8 MiB by a client without a session",
+         [](MockServer& server, std::vector<std::unique_ptr<RawConnection>>& held) {
+             held.push_back(std::make_unique<RawConnection>(server));
+             const Guid client = ClientNumber(2);
+             Bytes request = Init(client);
+             const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 8u << 20);
+             request.insert(request.end(), list.begin(), list.end());
+             request.resize(request.size() + 4096);  // the first bytes of what it announced
+             EXPECT_TRUE(held.back()->Send(request));
+             return held.back().get();
+         }},
+        {"a connection beyond the bound",
+         [](MockServer& server, std::vector<std::unique_ptr<RawConnection>>& held) {
+             // The other client holds one connection already.
+             for (std::size_t i = 1; i < MockServer::kMaxConnections; ++i) {
+                 held.push_back(std::make_unique<RawConnection>(server));
+             }
+             EXPECT_TRUE(server.WaitForConnections(MockServer::kMaxConnections, kBound));
+             held.push_back(std::make_unique<RawConnection>(server));
+             return held.back().get();
+         }},
+    };
+    const auto check = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        TcpMockClient other(server.Host(), server.Port(), 1);
+        ASSERT_TRUE(server.WaitForConnections(1, kBound));
+        std::vector<std::unique_ptr<RawConnection>> held;
+        RawConnection* misbehaving = c.misbehave(server, held);
+        ASSERT_TRUE(misbehaving->Connected());
+
+        ASSERT_EQ(other.SendInitMessage(), 0);
+        ASSERT_EQ(other.OpenSession(kSessionToken), 0);
+        std::vector<MockDeviceRecord> devices;
+        ASSERT_EQ(other.ListDevices(devices), 0);
+        EXPECT_EQ(devices.front().DeviceId(), kDevice);
+        EXPECT_TRUE(misbehaving->ClosedByServer(kBound));
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// A client whose connection closed is still known on a new one (a client reconnects after a
+// hang-up and goes on with its session), until the connections of kMaxRememberedClients other
+// clients closed after its own: then it is forgotten, and once it has restored its session it is
+// served again.
+TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOthersLeft) {
+    struct Case {
+        std::size_t laterDepartures;
+        bool remembered;
+    };
+    const Case cases[] = {{MockServer::kMaxRememberedClients - 1, true}, {MockServer::kMaxRememberedClients, false}};
+    const auto check = [](const Case& c) {
+        SCOPED_TRACE(c.laterDepartures);
+        MockServer server;
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_EQ(client.SendInitMessage(), 0);
+        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+        client.Stop();
+
+        // One connection speaks for one client after the other: each init leaves the client
+        // before it departed (the last one stays).
+        RawConnection others(server);
+        Bytes inits;
+        for (std::uint32_t i = 0; i <= c.laterDepartures; ++i) {
+            const Bytes init = Init(ClientNumber(100 + i));
+            inits.insert(inits.end(), init.begin(), init.end());
+        }
+        const std::size_t before = server.RequestCount();
+        ASSERT_TRUE(others.Send(inits));
+        ASSERT_TRUE(server.WaitForRequests(before + c.laterDepartures + 1, kBound));
+
+        std::vector<MockDeviceRecord> devices;
+        {
+            utilities::timing::ScopedScale fast(0.2);  // a forgotten client's list waits in vain
+            EXPECT_EQ(client.ListDevices(devices) == 0, c.remembered);
+        }
+        devices.clear();
+        EXPECT_EQ(client.ListDevices(devices), 0);
+        EXPECT_EQ(devices.size(), 1u);
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// A key path of more keys than the server takes is refused, whether it is short enough to arrive
+// in one piece or runs to 200,001 keys; a path at the bound is taken. Afterwards the defaults,
+// built from the changed document, are still answered.
+TEST(MockServerTest, KeyPathsBeyondTheBoundAreRefusedAndTheServerAnswersOn) {
+    struct Case {
+        std::size_t keys;
+        std::uint8_t status;
+    };
+    const Case cases[] = {{MockServer::kMaxPathKeys, 0}, {MockServer::kMaxPathKeys + 1, 0x87}, {200001, 0x87}};
+    const auto check = [](const Case& c) {
+        SCOPED_TRACE(c.keys);
+        MockServer server;  // its defaults are built from the document at the first defaults query
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_EQ(client.SendInitMessage(), 0);
+        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+        MockDeviceRecord record;
+        ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+
+        std::string path = "state\\barAddressPrimary";  // copied into the defaults as it is
+        for (std::size_t i = 2; i < c.keys; ++i) {
+            path += "\\k";
+        }
+        Bytes payload, reply, value;
+        BuildMockSetCommand(35, path, Bytes{'x'}, payload);
+        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        EXPECT_EQ(ParseMockCommandReply(reply, value), c.status);
+
+        const auto query = [&](std::uint8_t code, const std::string& name) {
+            BuildMockGetCommand(code, name, payload);
+            reply.clear();
+            value.clear();
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+            return value;
+        };
+        EXPECT_EQ(query(8, "state\\barAddressPrimary"), Bytes{3});
+        EXPECT_EQ(query(7, "state\\barAddressPrimary"), Bytes{std::uint8_t(c.status == 0 ? 1 : 0)});
+        EXPECT_EQ(query(5, "state\\volume"), (Bytes{5, 0, 0, 0}));
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// A document nested deeper than the server takes is refused when it is added, however deep; one
+// at the bound is served, its defaults built from it.
+TEST(MockServerTest, DocumentsNestedBeyondTheBoundAreRefused) {
+    const auto nested = [](int depth) {  // the document and its state are two levels
+        const auto arrays = static_cast<std::size_t>(depth - 2);
+        return R"({"type":"kbr6","state":{"barAddressPrimary":)" + std::string(arrays, '[') +
+               std::string(arrays, ']') + "}}";
+    };
+    for (const int depth : {MockServer::kMaxDocumentDepth + 1, 100000}) {
+        SCOPED_TRACE(depth);
+        MockServer server;
+        EXPECT_THROW(server.AddDevice(Record(kDevice), nested(depth), ""), std::invalid_argument);
+        EXPECT_TRUE(server.DeviceIds().empty());
+    }
+
+    MockServer server;
+    server.AddDevice(Record(kDevice), nested(MockServer::kMaxDocumentDepth), "");
+    TcpMockClient client(server.Host(), server.Port(), 1);
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+    MockDeviceRecord record;
+    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    for (const auto& [code, kind] : {std::pair{7, 2}, std::pair{8, 3}}) {
+        Bytes payload, reply, value;
+        BuildMockGetCommand(static_cast<std::uint8_t>(code), "state\\barAddressPrimary", payload);
+        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        ASSERT_EQ(ParseMockCommandReply(reply, value), 0);
+        EXPECT_EQ(value, Bytes{std::uint8_t(kind)}) << code;
+    }
+}
+
+}  // namespace mock_server_test
+}  // namespace
