@@ -11,9 +11,10 @@
 // objects are destroyed. Each environment shuts down only its own: when its process object emits
 // "exit" (process.exit, or the end of the event loop), and otherwise in its cleanup hook (a
 // worker terminated). Every live manager object shuts its native side down as cleanUp does, the
-// environment's threads are joined and every sink still open is closed. A hook at process exit
+// environment's threads are joined and every sink still open is closed. The main thread's exit
 // does the same for the main environment alone when its "exit" event did not run (its listener
-// was removed).
+// was removed): it runs before any static object of the process is destroyed, so that no thread
+// of the module still runs while what it uses goes.
 
 #include <napi.h>
 
@@ -81,6 +82,12 @@ struct AddonData {
     // Whether this is the main thread's environment (the one that runs on the default event
     // loop), the only one the hook at process exit shuts down.
     bool isMain = false;
+
+    AddonData() = default;
+    // Forgets the environment (freed by Node-API when it ends, after its teardown).
+    ~AddonData();
+    AddonData(const AddonData&) = delete;
+    AddonData& operator=(const AddonData&) = delete;
 
     // Creates the instance data and registers the teardown of the environment.
     static AddonData& Create(Napi::Env env);

@@ -165,3 +165,56 @@ test('process.exit and a worker terminate amid loads and requests in two environ
         }
     }
 });
+
+// Some frameworks remove every "exit" listener, the module's own included. Whatever way the
+// process then ends, the module's shutdown must run before anything it uses is destroyed: the
+// sanitizer build reports a use after free otherwise (a plain build rarely shows it).
+test('without the module\'s exit listener the process ends cleanly however it ends', async (t) => {
+    const cases = [
+        { what: 'process.exit with every monitor running', end: 'exit', code: 0 },
+        { what: 'an uncaught error', end: 'throw', code: 1 },
+        { what: 'cleanUp, then the end of the event loop', end: 'cleanUp', code: 0 },
+        { what: 'process.exit with a worker thread busy too', end: 'worker', code: 0 },
+    ];
+    for (const c of cases) {
+        const directories = [copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47']), copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47'])];
+        const child = await runScript(`
+            const { Worker } = require('worker_threads');
+            const zelkor = require(${indexPath});
+            async function startBusy(zelkor, directory) {
+                const manager = new zelkor.WrappedZelkorDeviceManager();
+                manager.on('device-list-change', () => {});
+                manager.initialize();
+                await manager.addMockDirectory(directory);
+                while (manager.getDevices().length < 4) await new Promise((r) => setTimeout(r, 20));
+                for (const device of manager.getDevices()) device.get('serial_number').catch(() => {});
+                return manager;
+            }
+            process.removeAllListeners('exit');
+            const [mainDirectory, workerDirectory] = ${JSON.stringify(directories)};
+            const end = ${JSON.stringify(c.end)};
+            let workerBusy = Promise.resolve();
+            if (end === 'worker') {
+                const worker = new Worker(\`
+                    const { parentPort, workerData } = require('worker_threads');
+                    const zelkor = require(${indexPath.replace(/\\/g, '\\\\')});
+                    \${startBusy.toString()}
+                    startBusy(zelkor, workerData).then(() => parentPort.postMessage('busy'));
+                \`, { eval: true, workerData: workerDirectory });
+                worker.on('error', (error) => { console.error(error); process.exitCode = 3; });
+                workerBusy = new Promise((resolve) => worker.once('message', resolve));
+            }
+            Promise.all([startBusy(zelkor, mainDirectory), workerBusy]).then(([manager]) => {
+                if (end === 'cleanUp') {
+                    manager.cleanUp();
+                } else if (end === 'throw') {
+                    setImmediate(() => { throw new Error('ended by an uncaught error'); });
+                } else {
+                    process.exit(0);
+                }
+            });`, { timeoutMs: 90000 });
+        assert.strictEqual(child.signal, null, `${c.what}: ${child.stderr}`);
+        assert.strictEqual(child.code, c.code, `${c.what}: ${child.stderr}`);
+        assert.doesNotMatch(child.stderr, /Sanitizer|runtime error/, c.what);
+    }
+});
