@@ -220,6 +220,9 @@ void WrappedDeviceManager::ShutDownNative(napi_env env) {
             teardownDone_.wait();
         }
         AddonData::Of(Env()).RemoveManager(this);
+        if (env != nullptr) {
+            Unref();  // collectable again, like any object
+        }
     }
 }
 
@@ -256,6 +259,9 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
         throw Napi::Error::New(env, e.what());
     }
     addon.AddManager(this);
+    // Like a listening server, a running manager is never collected, whether JavaScript still
+    // holds it or not: it and its devices work until cleanUp (or the environment's end).
+    Ref();
     sink_ = std::move(sink);
     subscription_ = SubscribeDelivery(manager_->TextEvents(), sink_, this,
                                       &WrappedDeviceManager::EmitDeviceListChange);

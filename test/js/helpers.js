@@ -112,12 +112,13 @@ function threadCount() {
 }
 
 // Runs `code` in a child node process that reads it from its standard input (with this process's
-// environment, so the same addon, unless `options.env` says otherwise). `options` go to spawn (cwd, env, uid, ...); the child is killed after
-// `timeoutMs`. Resolves with its exit code, signal and output.
-function runScript(code, { timeoutMs = 60000, ...options } = {}) {
+// environment, so the same addon, unless `options.env` says otherwise). `nodeArgs` go to node
+// before the script (e.g. ['--expose-gc']); the other `options` go to spawn (cwd, env, uid, ...);
+// the child is killed after `timeoutMs`. Resolves with its exit code, signal and output.
+function runScript(code, { timeoutMs = 60000, nodeArgs = [], ...options } = {}) {
     const { spawn } = require('child_process');
     return new Promise((resolve, reject) => {
-        const child = spawn(process.execPath, ['-'], {
+        const child = spawn(process.execPath, [...nodeArgs, '-'], {
             stdio: ['pipe', 'pipe', 'pipe'],
             ...options,
         });

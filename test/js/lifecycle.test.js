@@ -166,6 +166,62 @@ test('process.exit and a worker terminate amid loads and requests in two environ
     }
 });
 
+// A program that keeps a device but not the manager it came from. Between the forced collections
+// each round lets the loop turn, so that a weak reference's target is not kept by the turn itself.
+test('an initialized manager that nothing references is never collected: its devices work and the process lives until cleanUp, then ends by itself', async (t) => {
+    const directory = copyBundled(t, ['kbr7']);
+    const child = await runScript(`
+        const zelkor = require(${indexPath});
+        let weak = null;
+        async function collect() {
+            for (let round = 0; round < 4; round += 1) {
+                await new Promise((resolve) => setImmediate(resolve));
+                let garbage = [];
+                for (let i = 0; i < 200000; i += 1) garbage.push({ i });
+                garbage = null;
+                global.gc();
+            }
+        }
+        async function firstDevice() {
+            const manager = new zelkor.WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => {});
+            manager.initialize({ shouldMonitorFile: true });
+            weak = new WeakRef(manager);
+            await manager.addMockDirectory(${JSON.stringify(directory)});
+            while (manager.getDevices().length < 1) await new Promise((r) => setTimeout(r, 20));
+            return manager.getDevices()[0];
+        }
+        process.on('beforeExit', () => console.log('LOOP EMPTY ' + (weak.deref() ? 'manager held' : 'manager gone')));
+        process.on('exit', () => console.log('EXIT'));
+        (async () => {
+            const device = await firstDevice();
+            await collect();
+            console.log('MANAGER ' + (weak.deref() ? 'kept' : 'collected'));
+            try {
+                console.log('CONNECTED ' + device.isConnected());
+            } catch (error) {
+                console.log('CONNECTED threw ' + error.message);
+            }
+            console.log('GET ' + await device.get('serial_number').then((v) => v.string, (e) => 'rejected ' + e.message));
+            // Nothing of the program's own is pending now: the timer does not hold the loop, so
+            // it fires only while the manager does.
+            await new Promise((resolve) => setTimeout(resolve, 300).unref());
+            console.log('ALIVE');
+            weak.deref().cleanUp();
+            await collect();
+            console.log('AFTER CLEANUP ' + (weak.deref() ? 'kept' : 'collected'));
+        })();`, { nodeArgs: ['--expose-gc'], timeoutMs: 60000 });
+    const lines = child.stdout.split('\n');
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.code, 0, child.stderr);
+    assert.doesNotMatch(child.stderr, /Sanitizer|runtime error/);
+    for (const expected of ['MANAGER kept', 'CONNECTED true', 'GET MK102K07A123457', 'ALIVE',
+        'AFTER CLEANUP collected', 'LOOP EMPTY manager gone', 'EXIT']) {
+        assert.ok(lines.includes(expected), `"${expected}" missing from:\n${child.stdout}`);
+    }
+    assert.ok(lines.indexOf('ALIVE') < lines.indexOf('LOOP EMPTY manager gone'), child.stdout);
+});
+
 // Some frameworks remove every "exit" listener, the module's own included. Whatever way the
 // process then ends, the module's shutdown must run before anything it uses is destroyed: the
 // sanitizer build reports a use after free otherwise (a plain build rarely shows it).
