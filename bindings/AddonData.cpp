@@ -24,6 +24,9 @@ namespace {
 // How long an environment's teardown waits for its threads to end once its managers are shut
 // down (their device steps end with their device's own time-outs).
 constexpr std::chrono::seconds kThreadsBound{5};
+// How long it waits for the releases of cleaned-up managers' devices still under way (thousands
+// of devices take a few seconds on a busy machine).
+constexpr std::chrono::seconds kReleasesBound{60};
 
 void TraceThreadFailure(const char* what) noexcept {
     utilities::logging::TraceCaught("environment thread", what);
@@ -172,6 +175,7 @@ void AddonData::ShutDown() {
     while (!liveManagers.empty()) {
         liveManagers.back()->ShutDownNative();
     }
+    releases->JoinAll(kReleasesBound);
     // The device steps and loads still running end with their devices' own time-outs once the
     // managers are gone.
     threads->JoinAll(kThreadsBound);

@@ -71,6 +71,10 @@ struct AddonData {
     // Reads a list of managed products into pairs of 32-bit integers (made on first use).
     Napi::FunctionReference productListReader;
     std::shared_ptr<EnvironmentThreads> threads = std::make_shared<EnvironmentThreads>();
+    // The threads that let the devices of a cleaned-up manager go (each device pauses 100 ms
+    // before its members go): the environment's teardown waits for them longer than for the
+    // others, since they end by themselves and nothing of theirs may be left running.
+    std::shared_ptr<EnvironmentThreads> releases = std::make_shared<EnvironmentThreads>();
 
     // Manager objects that currently own a native manager; JavaScript thread only (the shutdown at
     // process exit runs on the main environment's JavaScript thread as well).

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
@@ -215,11 +216,33 @@ void WrappedDeviceManager::ShutDownNative(napi_env env) {
         sink_.reset();
     }
     if (manager_) {
-        manager_.reset();
-        if (teardownDone_.valid()) {
-            teardownDone_.wait();
+        AddonData& addon = AddonData::Of(Env());
+        // Nothing of the manager or its devices runs on its own once this returns.
+        manager_->Stop();
+        // What is left is the devices' release, and each device pauses 100 ms before it lets its
+        // members go: on a thread of the environment when cleanUp asked (the environment's
+        // teardown joins it), so that the JavaScript thread does not wait; here at the
+        // environment's teardown, or when no thread can be started.
+        auto releasing = std::make_shared<std::unique_ptr<DeviceManager>>(std::move(manager_));
+        auto done = std::make_shared<std::future<void>>(std::move(teardownDone_));
+        auto release = [releasing, done] {
+            releasing->reset();
+            if (done->valid()) {
+                done->wait();
+            }
+        };
+        bool handedOver = false;
+        if (env != nullptr) {
+            try {
+                handedOver = addon.releases->Start(release);
+            } catch (const std::system_error&) {
+                handedOver = false;
+            }
         }
-        AddonData::Of(Env()).RemoveManager(this);
+        if (!handedOver) {
+            release();
+        }
+        addon.RemoveManager(this);
         if (env != nullptr) {
             Unref();  // collectable again, like any object
         }

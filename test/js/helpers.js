@@ -88,6 +88,19 @@ function copyBundled(t, names, edit = null) {
     return directory;
 }
 
+// Writes `count` mock documents into `directory`: the bundled ones in turn ("kbr5", "kbr7",
+// "qmx-hub", "rk47"), or only `kind` when it names one of them, each with its own serial number
+// (`prefix` and the document's index, six digits).
+function writeBundledDevices(directory, count, prefix, kind = 'mixed') {
+    const templates = ['kbr5', 'kbr7', 'qmx-hub', 'rk47'];
+    const documents = templates.map((name) => JSON.parse(fs.readFileSync(path.join(bundledDirectory, `${name}.json`), 'utf8')));
+    for (let i = 0; i < count; i += 1) {
+        const which = templates.includes(kind) ? templates.indexOf(kind) : i % templates.length;
+        const document = { ...documents[which], serialNumber: `${prefix}${String(i).padStart(6, '0')}` };
+        fs.writeFileSync(path.join(directory, `device${i}.json`), JSON.stringify(document));
+    }
+}
+
 // A manager watching copies of the named bundled documents (see copyBundled); resolves once all
 // are discovered with the manager, the directory, the devices by type and file(name), the path of
 // a device's document.
@@ -213,5 +226,5 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, reasonText, threadCount, runScript, startProbe,
+    copyBundled, writeBundledDevices, openDevices, reasonText, threadCount, runScript, startProbe,
 };

@@ -230,6 +230,7 @@ test('without the module\'s exit listener the process ends cleanly however it en
         { what: 'process.exit with every monitor running', end: 'exit', code: 0 },
         { what: 'an uncaught error', end: 'throw', code: 1 },
         { what: 'cleanUp, then the end of the event loop', end: 'cleanUp', code: 0 },
+        { what: 'cleanUp, then process.exit at once (the devices still being let go)', end: 'cleanUp-exit', code: 0 },
         { what: 'process.exit with a worker thread busy too', end: 'worker', code: 0 },
     ];
     for (const c of cases) {
@@ -263,6 +264,9 @@ test('without the module\'s exit listener the process ends cleanly however it en
             Promise.all([startBusy(zelkor, mainDirectory), workerBusy]).then(([manager]) => {
                 if (end === 'cleanUp') {
                     manager.cleanUp();
+                } else if (end === 'cleanUp-exit') {
+                    manager.cleanUp();
+                    process.exit(0);
                 } else if (end === 'throw') {
                     setImmediate(() => { throw new Error('ended by an uncaught error'); });
                 } else {
