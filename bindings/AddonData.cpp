@@ -180,6 +180,9 @@ void AddonData::ShutDown() {
     // managers are gone.
     threads->JoinAll(kThreadsBound);
     sinks.CloseAll();
+    // Threads that objects destroyed on them handed over since (a queue released by its own
+    // task) end before the environment does.
+    utilities::JoinReleasedThreads();
 }
 
 // ---- The environment's threads ------------------------------------------------------------------
