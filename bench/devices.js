@@ -18,9 +18,9 @@ const os = require('os');
 const path = require('path');
 const { spawn } = require('child_process');
 const { performance } = require('perf_hooks');
+const { writeBundledDevices } = require('../test/js/helpers.js');
 
 const root = path.join(__dirname, '..');
-const bundled = path.join(root, 'mock-devices');
 const templates = ['kbr5', 'kbr7', 'qmx-hub', 'rk47'];
 
 function threadCount() {
@@ -60,12 +60,7 @@ async function child(count, kind) {
     const zelkor = require(path.join(root, 'index.js'));
     const directory = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-bench-devices-'));
     process.on('exit', () => fs.rmSync(directory, { recursive: true, force: true }));
-    const documents = templates.map((name) => JSON.parse(fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8')));
-    for (let i = 0; i < count; i += 1) {
-        const which = kind === 'mixed' ? i % templates.length : templates.indexOf(kind);
-        const document = { ...documents[which], serialNumber: `BENCH${String(i).padStart(6, '0')}` };
-        fs.writeFileSync(path.join(directory, `device${i}.json`), JSON.stringify(document));
-    }
+    writeBundledDevices(directory, count, 'BENCH', kind);
     // Node's own pool threads start on first use; they are started here so that the baseline
     // holds them.
     await fs.promises.stat(directory);

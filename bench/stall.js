@@ -23,6 +23,9 @@
 //   fast-calibration     fastCalibrateWithStatus on the bundled kbr5, to its final event
 //   get-hardware         getHardware on each of the four bundled devices
 //   power-cycle          powerCycle on the bundled kbr7
+//   cleanup-N            cleanUp of a manager with N mock devices (the bundled documents in turn)
+//                        at rest, and how long the process's threads take to be back to what
+//                        they were before initialize (cleanup-1, -100, -300 and -4000 by default)
 //
 // The mock server program is build/main/mock_server (or ZELKOR_MOCK_SERVER_PROGRAM); the module
 // is build/main/zelkor.node (or ZELKOR_ADDON_PATH).
@@ -33,13 +36,14 @@ const path = require('path');
 const readline = require('readline');
 const { spawn } = require('child_process');
 const { performance } = require('perf_hooks');
-const { startProbe } = require('../test/js/helpers.js');
+const { startProbe, threadCount, writeBundledDevices } = require('../test/js/helpers.js');
 
 const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
 const goalMs = 50;
 const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000',
-    'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle'];
+    'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle',
+    'cleanup-1', 'cleanup-100', 'cleanup-300', 'cleanup-4000'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 // ---- In the case's own process -------------------------------------------------------------
@@ -187,6 +191,29 @@ async function bundledCase(run) {
     return result;
 }
 
+// cleanUp of a manager with `count` devices that are at rest.
+async function cleanUpCase(count) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-stall-'));
+    writeBundledDevices(folder, count, 'STALL');
+    await fs.promises.stat(folder);  // node's own pool threads start on first use
+    const threadsBefore = threadCount();
+    const manager = Manager();
+    manager.initialize({ shouldMonitorFile: true });
+    await manager.addMockDirectory(folder);
+    const listed = await until(() => manager.getDevices().length === count, 300000);
+    await sleep(2000);  // the devices' first requests settle
+    const threadsListed = threadCount();
+    const probe = startProbe();
+    probe.step('cleanUp', () => manager.cleanUp());
+    const start = performance.now();
+    const threadsBack = await until(() => threadCount() <= threadsBefore, 60000);
+    const threadsBackMs = performance.now() - start;
+    await sleep(100);
+    const result = probe.stop();
+    fs.rmSync(folder, { recursive: true, force: true });
+    return { ...result, devices: count, listed, threadsBefore, threadsListed, threadsBack, threadsBackMs };
+}
+
 const isFinal = (event) => ['complete', 'failure', 'canceled'].includes(event.phase);
 
 // Starts the operation under the probe and resolves with its final event's phase once that has
@@ -254,8 +281,13 @@ async function runCase(name) {
                 probe.step('powerCycle', () => byType.kbr7.powerCycle());
                 await sleep(500);
             });
-        default:
+        default: {
+            const cleanUp = /^cleanup-(\d+)$/.exec(name);
+            if (cleanUp) {
+                return cleanUpCase(Number(cleanUp[1]));
+            }
             throw new Error(`unknown case ${name}`);
+        }
     }
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "Utilities/Logging.h"
+#include "Utilities/OwnedThread.h"
 #include "Utilities/Time.h"
 #include "bindings/WrappedDeviceManager.h"
 
@@ -24,21 +24,33 @@ namespace {
 // How long an environment's teardown waits for its threads to end once its managers are shut
 // down (their device steps end with their device's own time-outs).
 constexpr std::chrono::seconds kThreadsBound{5};
+// How long it waits for the releases of cleaned-up managers' devices still under way (thousands
+// of devices take a few seconds on a busy machine).
+constexpr std::chrono::seconds kReleasesBound{60};
 
 void TraceThreadFailure(const char* what) noexcept {
     utilities::logging::TraceCaught("environment thread", what);
 }
 
-// Environments alive in the process that are not shut down yet.
-std::mutex gEnvironmentsMutex;
-std::set<AddonData*> gEnvironments;
+// Environments alive in the process that are not shut down yet. Never destroyed: a worker
+// environment's teardown may still look here while the process ends.
+struct Environments {
+    std::mutex mutex;
+    std::set<AddonData*> alive;
+};
+
+Environments& TheEnvironments() {
+    static auto* environments = new Environments();
+    return *environments;
+}
 
 // Shuts the environment down unless that was done already (by its "exit" event, its cleanup
-// hook or the hook at process exit, whichever comes first). On the environment's own thread.
+// hook or the main thread's exit, whichever comes first). On the environment's own thread.
 void ShutDownOnce(AddonData* data) {
+    Environments& environments = TheEnvironments();
     {
-        std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
-        if (gEnvironments.erase(data) == 0) {
+        std::lock_guard<std::mutex> lock(environments.mutex);
+        if (environments.alive.erase(data) == 0) {
             return;
         }
     }
@@ -46,23 +58,49 @@ void ShutDownOnce(AddonData* data) {
 }
 
 // process.exit on the main thread ends the process without running the main environment's
-// cleanup hooks. Its "exit" event normally shuts it down first; this hook covers the case where
-// that listener was removed. Worker environments are left to their own cleanup hooks, which Node
-// runs on their own threads before the process ends.
-void ShutDownMainAtExit() {
+// cleanup hooks. Its "exit" event normally shuts it down first; this covers the case where that
+// listener was removed. Worker environments are left to their own cleanup hooks, which Node
+// runs on their own threads before the process ends. Last, the threads that objects destroyed
+// on them handed to the reaper are joined.
+void ShutDownMainAtExit() noexcept {
     AddonData* main = nullptr;
+    Environments& environments = TheEnvironments();
     {
-        std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
-        for (AddonData* data : gEnvironments) {
+        std::lock_guard<std::mutex> lock(environments.mutex);
+        for (AddonData* data : environments.alive) {
             if (data->isMain) {
                 main = data;
                 break;
             }
         }
     }
-    if (main != nullptr) {
-        ShutDownOnce(main);
-    }
+    utilities::logging::RunCatching(
+        [main] {
+            if (main != nullptr) {
+                ShutDownOnce(main);
+            }
+        },
+        TraceThreadFailure);
+    utilities::JoinReleasedThreads();
+}
+
+// The main thread's exit, however the process ends there (process.exit, the end of the event
+// loop, an uncaught error): the destructors of the thread's thread_local objects run before any
+// static object is destroyed and before any function registered with atexit runs, whatever the
+// order in which those were made or registered. An atexit handler would run only after the
+// static objects made after its registration (at initialize, long after the module loaded: the
+// simulated device notifier, the per-path tables and the like) were destroyed, while the threads
+// that use them still ran.
+struct MainThreadExit {
+    MainThreadExit() = default;
+    MainThreadExit(const MainThreadExit&) = delete;
+    MainThreadExit& operator=(const MainThreadExit&) = delete;
+    ~MainThreadExit() { ShutDownMainAtExit(); }
+};
+
+void ShutDownAtMainThreadExit() {
+    static thread_local MainThreadExit atExit;
+    (void)atExit;
 }
 
 void CleanupHook(void* arg) { ShutDownOnce(static_cast<AddonData*>(arg)); }
@@ -94,19 +132,26 @@ void ListenForProcessExit(Napi::Env env, AddonData* data) {
 }  // namespace
 
 AddonData& AddonData::Create(Napi::Env env) {
-    static std::once_flag atExitOnce;
-    std::call_once(atExitOnce, [] { std::atexit(&ShutDownMainAtExit); });
-
     auto* data = new AddonData();
     data->isMain = RunsOnDefaultLoop(env);
+    if (data->isMain) {
+        ShutDownAtMainThreadExit();
+    }
     env.SetInstanceData<AddonData>(data);
     {
-        std::lock_guard<std::mutex> lock(gEnvironmentsMutex);
-        gEnvironments.insert(data);
+        Environments& environments = TheEnvironments();
+        std::lock_guard<std::mutex> lock(environments.mutex);
+        environments.alive.insert(data);
     }
     napi_add_env_cleanup_hook(env, &CleanupHook, data);
     ListenForProcessExit(env, data);
     return *data;
+}
+
+AddonData::~AddonData() {
+    Environments& environments = TheEnvironments();
+    std::lock_guard<std::mutex> lock(environments.mutex);
+    environments.alive.erase(this);
 }
 
 AddonData& AddonData::Of(Napi::Env env) { return *env.GetInstanceData<AddonData>(); }
@@ -130,10 +175,14 @@ void AddonData::ShutDown() {
     while (!liveManagers.empty()) {
         liveManagers.back()->ShutDownNative();
     }
+    releases->JoinAll(kReleasesBound);
     // The device steps and loads still running end with their devices' own time-outs once the
     // managers are gone.
     threads->JoinAll(kThreadsBound);
     sinks.CloseAll();
+    // Threads that objects destroyed on them handed over since (a queue released by its own
+    // task) end before the environment does.
+    utilities::JoinReleasedThreads();
 }
 
 // ---- The environment's threads ------------------------------------------------------------------

@@ -11,9 +11,10 @@
 // objects are destroyed. Each environment shuts down only its own: when its process object emits
 // "exit" (process.exit, or the end of the event loop), and otherwise in its cleanup hook (a
 // worker terminated). Every live manager object shuts its native side down as cleanUp does, the
-// environment's threads are joined and every sink still open is closed. A hook at process exit
+// environment's threads are joined and every sink still open is closed. The main thread's exit
 // does the same for the main environment alone when its "exit" event did not run (its listener
-// was removed).
+// was removed): it runs before any static object of the process is destroyed, so that no thread
+// of the module still runs while what it uses goes.
 
 #include <napi.h>
 
@@ -70,6 +71,10 @@ struct AddonData {
     // Reads a list of managed products into pairs of 32-bit integers (made on first use).
     Napi::FunctionReference productListReader;
     std::shared_ptr<EnvironmentThreads> threads = std::make_shared<EnvironmentThreads>();
+    // The threads that let the devices of a cleaned-up manager go (each device pauses 100 ms
+    // before its members go): the environment's teardown waits for them longer than for the
+    // others, since they end by themselves and nothing of theirs may be left running.
+    std::shared_ptr<EnvironmentThreads> releases = std::make_shared<EnvironmentThreads>();
 
     // Manager objects that currently own a native manager; JavaScript thread only (the shutdown at
     // process exit runs on the main environment's JavaScript thread as well).
@@ -81,6 +86,12 @@ struct AddonData {
     // Whether this is the main thread's environment (the one that runs on the default event
     // loop), the only one the hook at process exit shuts down.
     bool isMain = false;
+
+    AddonData() = default;
+    // Forgets the environment (freed by Node-API when it ends, after its teardown).
+    ~AddonData();
+    AddonData(const AddonData&) = delete;
+    AddonData& operator=(const AddonData&) = delete;
 
     // Creates the instance data and registers the teardown of the environment.
     static AddonData& Create(Napi::Env env);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <system_error>
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
@@ -219,11 +220,36 @@ void WrappedDeviceManager::ShutDownNative(napi_env env) {
         sink_.reset();
     }
     if (manager_) {
-        manager_.reset();
-        if (teardownDone_.valid()) {
-            teardownDone_.wait();
+        AddonData& addon = AddonData::Of(Env());
+        // Nothing of the manager or its devices runs on its own once this returns.
+        manager_->Stop();
+        // What is left is the devices' release, and each device pauses 100 ms before it lets its
+        // members go: on a thread of the environment when cleanUp asked (the environment's
+        // teardown joins it), so that the JavaScript thread does not wait; here at the
+        // environment's teardown, or when no thread can be started.
+        auto releasing = std::make_shared<std::unique_ptr<DeviceManager>>(std::move(manager_));
+        auto done = std::make_shared<std::future<void>>(std::move(teardownDone_));
+        auto release = [releasing, done] {
+            releasing->reset();
+            if (done->valid()) {
+                done->wait();
+            }
+        };
+        bool handedOver = false;
+        if (env != nullptr) {
+            try {
+                handedOver = addon.releases->Start(release);
+            } catch (const std::system_error&) {
+                handedOver = false;
+            }
         }
-        AddonData::Of(Env()).RemoveManager(this);
+        if (!handedOver) {
+            release();
+        }
+        addon.RemoveManager(this);
+        if (env != nullptr) {
+            Unref();  // collectable again, like any object
+        }
     }
 }
 
@@ -260,6 +286,9 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
         throw Napi::Error::New(env, e.what());
     }
     addon.AddManager(this);
+    // Like a listening server, a running manager is never collected, whether JavaScript still
+    // holds it or not: it and its devices work until cleanUp (or the environment's end).
+    Ref();
     sink_ = std::move(sink);
     subscription_ = SubscribeDelivery(manager_->TextEvents(), sink_, this,
                                       &WrappedDeviceManager::EmitDeviceListChange);

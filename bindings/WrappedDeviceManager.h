@@ -34,11 +34,12 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     ~WrappedDeviceManager() override;
 
     // The native half of cleanUp: ends the device objects' native sides (so that nothing of them
-    // holds a device any more), drops the subscription, closes the function and deletes the
-    // native manager, which lets its devices go side by side. With an environment (cleanUp, on the
-    // JavaScript thread) the device objects' outstanding promises are rejected and their running
-    // operations' final reports queued; without one (the environment's teardown) no other
-    // Node-API call is made. Does nothing without a native manager.
+    // holds a device any more), drops the subscription, closes the function, stops the native
+    // manager and its devices, and deletes it, which lets its devices go side by side. With an
+    // environment (cleanUp, on the JavaScript thread) the device objects' outstanding promises
+    // are rejected, their running operations' final reports queued, and the deletion runs on a
+    // thread of the environment; without one (the environment's teardown) it runs here and no
+    // other Node-API call is made. Does nothing without a native manager.
     void ShutDownNative(napi_env env = nullptr);
 
   private:

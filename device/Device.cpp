@@ -112,10 +112,12 @@ Device::Device(std::unique_ptr<DeviceServices> services)
 }
 
 void Device::BeginStopping() {
-    std::call_once(stoppingOnce_, [this] {
+    // An atomic flag rather than std::call_once: a manager tells thousands of devices at once,
+    // and a once flag costs a system call each.
+    if (!stopBegun_.exchange(true)) {
         pauseEnd_ = timing::Deadline(kDestroyPause);
         stopping_.store(true);
-    });
+    }
     WakeOwnThreads();
     // An update or reset waiting for the device's return ends now, so that its thread lets the
     // device go instead of keeping it for minutes.
@@ -133,11 +135,8 @@ void Device::Stop() {
 
 Device::~Device() {
     // Whether BeginStopping came first, and with it the start of the pause.
-    bool begunBefore = true;
-    std::call_once(stoppingOnce_, [this, &begunBefore] {
-        begunBefore = false;
-        stopping_.store(true);
-    });
+    const bool begunBefore = stopBegun_.exchange(true);
+    stopping_.store(true);
     // Only a reconnect wait can still run here (the other threads share the device's ownership,
     // unless one of them is letting the device go right now): it ends at once.
     WakeOwnThreads();

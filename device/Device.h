@@ -632,7 +632,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // 18. Set first by the destructor (or BeginStopping): silences "connected" and
     // "disconnected". The end of the destructor's pause is set with it.
     std::atomic<bool> stopping_{false};
-    std::once_flag stoppingOnce_;
+    // Set by the first BeginStopping (or the destructor); that call alone writes pauseEnd_, which
+    // only the destructor reads (after every holder, the caller included, has let go).
+    std::atomic<bool> stopBegun_{false};
     utilities::timing::Clock::time_point pauseEnd_;
     // Woken when the device begins stopping: the pauses of its reconnection and resumed update.
     std::mutex stopWakeLock_;

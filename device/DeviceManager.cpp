@@ -252,6 +252,27 @@ void DeviceManager::StartMonitors() {
 // ---- Destruction --------------------------------------------------------------------------------
 
 DeviceManager::~DeviceManager() {
+    Stop();
+    // Each device pauses before its members go (the pause counts from when Stop told it to stop,
+    // so that the devices share it), then is let go.
+    std::vector<std::shared_ptr<Record>> records;
+    records.swap(stopped_);
+    SideBySide(records, 1, [](std::shared_ptr<Record>& record) { record.reset(); });
+    if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
+                             comResult_ == platform::ComResult::kAlreadyInitialized)) {
+        platform::GetCom().Uninitialize();
+    }
+    // Threads let go by objects destroyed on them (a queue released by its own task, a monitor
+    // by its own thread) have ended when the manager is gone.
+    utilities::JoinReleasedThreads();
+    destroyed_.set_value();
+}
+
+void DeviceManager::Stop() {
+    if (stopRan_) {
+        return;
+    }
+    stopRan_ = true;
     shared_->stopping.store(true);
     // Every wait of a mock-server client ends now; an open in progress returns at once.
     abort_->store(true);
@@ -278,8 +299,9 @@ DeviceManager::~DeviceManager() {
         device->BeginStopping();
     }
     listed.clear();
-    // Connection work: the running tasks finish, queued ones are dropped, the threads joined.
-    pool_->Stop();
+    // Connection work: the running tasks finish and queued ones are dropped; the pool's threads
+    // are joined by the destructor.
+    pool_->Close();
     // Removal announcements see the stop flag within one wait slice.
     std::vector<Shared::Wait> waits;
     {
@@ -294,58 +316,54 @@ DeviceManager::~DeviceManager() {
     for (std::int32_t id = LastId(); id >= 1; --id) {
         Unsubscribe(id);
     }
-    std::vector<std::shared_ptr<Record>> records;
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
-        records.swap(shared_->records);
+        stopped_.swap(shared_->records);
         shared_->byKey.clear();
     }
     // Devices made by the connection work since they were told to stop are told now. Each
     // device's pause at its destruction counts from here, so that they all share it.
-    for (const auto& record : records) {
+    for (const auto& record : stopped_) {
         if (record->device) {
             record->device->BeginStopping();
         }
     }
     // Each device stops its periodic workers and push-event listener and joins its own threads
-    // (also a device that a JavaScript object still holds), then is let go.
-    ReleaseDevices(std::move(records));
-    if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
-                             comResult_ == platform::ComResult::kAlreadyInitialized)) {
-        platform::GetCom().Uninitialize();
-    }
-    // Threads let go by objects destroyed on them (a queue released by its own task, a monitor
-    // by its own thread) have ended when the manager is gone.
-    utilities::JoinReleasedThreads();
-    destroyed_.set_value();
+    // (also a device that a JavaScript object still holds). That is quick for a device at rest,
+    // so a thread takes many devices: starting threads would cost more than it saves.
+    SideBySide(stopped_, kStopsPerThread, [](std::shared_ptr<Record>& record) {
+        if (record->device) {
+            try {
+                record->device->Stop();
+            } catch (const std::exception& e) {
+                std::cout << e.what() << std::endl;
+            }
+        }
+    });
 }
 
-void DeviceManager::ReleaseDevices(std::vector<std::shared_ptr<Record>> records) {
-    // Each device stops its own workers and queues when its last share goes; that takes a
-    // moment per device, so the devices are let go side by side, a few threads at a time.
+void DeviceManager::SideBySide(std::vector<std::shared_ptr<Record>>& records,
+                               std::size_t perThread,
+                               const std::function<void(std::shared_ptr<Record>&)>& step) {
+    // A step may take a moment per device (a device's release pauses), so the devices are taken
+    // side by side, a few threads at a time.
     std::atomic<std::size_t> next{0};
-    auto release = [&records, &next] {
+    auto run = [&records, &next, &step] {
         for (std::size_t i = next++; i < records.size(); i = next++) {
-            if (const std::shared_ptr<Device>& device = records[i]->device) {
-                try {
-                    device->Stop();
-                } catch (const std::exception& e) {
-                    std::cout << e.what() << std::endl;
-                }
-            }
-            records[i].reset();
+            step(records[i]);
         }
     };
     std::vector<std::thread> helpers;
-    const std::size_t count = std::min<std::size_t>(kReleaseThreads, records.size());
+    const std::size_t count =
+        std::min<std::size_t>(kReleaseThreads, (records.size() + perThread - 1) / perThread);
     for (std::size_t i = 1; i < count; ++i) {
         try {
-            helpers.emplace_back(release);
+            helpers.emplace_back(run);
         } catch (const std::system_error&) {
-            break;  // the calling thread releases the rest
+            break;  // the calling thread takes the rest
         }
     }
-    release();
+    run();
     for (auto& helper : helpers) {
         helper.join();
     }

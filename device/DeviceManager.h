@@ -86,8 +86,11 @@ class DeviceManager
     static constexpr std::chrono::seconds kRemovalWait{5};
     // Threads of the connection pool.
     static constexpr std::size_t kConnectionThreads = 16;
-    // Threads that let the devices go at the end: each device pauses when it is destroyed.
+    // Threads that stop the devices, and then let them go, at the end: each device pauses when it
+    // is destroyed. Stopping a device at rest takes a fraction of a millisecond: a thread stops
+    // kStopsPerThread devices.
     static constexpr std::size_t kReleaseThreads = 64;
+    static constexpr std::size_t kStopsPerThread = 64;
     // Bound of opening a mock-server session with its first device list: connecting, opening
     // the session, listing, and adding the listed devices (which go on being set up in the
     // background if they take longer).
@@ -99,12 +102,18 @@ class DeviceManager
     DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool monitorFiles,
                   bool monitorSpi, bool monitorUdp, std::uint8_t deviceOption,
                   std::uint16_t traceEntries, bool traceEcho, std::int32_t noMonitors);
-    // Stops announcing, the monitors, the connection work and the removal waits, stops every
-    // device it listed (Device::Stop: periodic workers, push-event listener, the device's own
-    // threads joined, also for a device still held elsewhere) and releases the devices; last,
-    // it joins the threads that objects destroyed on them handed to the reaper
-    // (utilities::JoinReleasedThreads). See the .cpp for the order.
+    // Stop, then releases the devices (each pauses 100 ms from when Stop told it to stop before
+    // its members go); last, it joins the threads that objects destroyed on them handed to the
+    // reaper (utilities::JoinReleasedThreads). Any thread.
     ~DeviceManager() override;
+
+    // Stops announcing, the sessions, the monitors, the connection work and the removal waits,
+    // and stops every device it listed (Device::Stop: periodic workers, push-event listener, the
+    // device's own threads joined, also for a device still held elsewhere), keeping them for the
+    // destructor to release: once it returns, nothing of the manager or its devices runs on its
+    // own any more, and nothing the manager holds is let go before the destructor. Later calls
+    // do nothing. See the .cpp for the order. The thread that constructed the manager.
+    void Stop();
 
     DeviceManager(const DeviceManager&) = delete;
     DeviceManager& operator=(const DeviceManager&) = delete;
@@ -240,8 +249,11 @@ class DeviceManager
     Outcome AddToKnownDevice(const std::shared_ptr<Device>& device,
                              const network::physical::ConnectionPtr& connection);
     Outcome OnConnectionRemoved(const network::physical::ConnectionPtr& connection);
-    // Stops the devices and lets them go (the destructor's last look at them), several at a time.
-    static void ReleaseDevices(std::vector<std::shared_ptr<Record>> records);
+    // Runs `step` for every record, several records at a time, and returns once all are done:
+    // on one thread (the calling one included) for every `perThread` records, at most
+    // kReleaseThreads.
+    static void SideBySide(std::vector<std::shared_ptr<Record>>& records, std::size_t perThread,
+                           const std::function<void(std::shared_ptr<Record>&)>& step);
     static void AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
                                          std::shared_future<void> back,
                                          utilities::timing::Duration wait);
@@ -271,6 +283,10 @@ class DeviceManager
     Outcome pendingOutcome_ = Outcome::kNone;
     std::uint64_t arrivals_ = 0;
     std::unique_ptr<device::KeyedTaskPool> pool_;
+
+    // Set by Stop: the devices it stopped, which the destructor releases.
+    bool stopRan_ = false;
+    std::vector<std::shared_ptr<Record>> stopped_;
 };
 
 }  // namespace zelkor

@@ -43,23 +43,31 @@ bool KeyedTaskPool::Post(const std::wstring& key, Task task) {
     return true;
 }
 
-void KeyedTaskPool::Stop() {
-    std::vector<std::thread> threads;
+void KeyedTaskPool::Close() {
     std::map<std::wstring, std::deque<Task>> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         stopping_ = true;
-        threads.swap(threads_);
         dropped.swap(lanes_);
         ready_.clear();
+        wake_.notify_all();
+        finished_.wait(lock, [this] { return running_.empty(); });
     }
-    wake_.notify_all();
+    // The dropped tasks (and what they hold) go here, outside the lock.
+}
+
+void KeyedTaskPool::Stop() {
+    Close();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(threads_);
+    }
     for (auto& thread : threads) {
         if (thread.joinable()) {
             thread.join();
         }
     }
-    // The dropped tasks (and what they hold) go here, outside the lock.
 }
 
 bool KeyedTaskPool::IsPoolThread() const {
@@ -100,6 +108,10 @@ void KeyedTaskPool::Run() {
         task = nullptr;
         lock.lock();
         running_.erase(key);
+        if (stopping_) {
+            finished_.notify_all();
+            continue;  // the loop's wait returns at once
+        }
         lane = lanes_.find(key);
         if (lane != lanes_.end()) {
             if (lane->second.empty()) {

@@ -5,8 +5,9 @@
 // keys the work of each connection by the connection's identity, so that connections do not wait
 // for one another while each one's arrival and removal stay in order.
 //
-// Every task runs to its end; an exception it lets through is traced and dropped. Stop drops the
-// tasks not yet started, lets the running ones finish and joins every thread.
+// Every task runs to its end; an exception it lets through is traced and dropped. Close drops the
+// tasks not yet started and waits for the running ones to finish; Stop does that and joins every
+// thread.
 
 #include <condition_variable>
 #include <cstddef>
@@ -34,7 +35,12 @@ class KeyedTaskPool {
     // Appends the task to its key's lane. False, and the task dropped, after Stop.
     bool Post(const std::wstring& key, Task task);
 
+    // Once it returns no task runs any more: the waiting tasks are dropped, later ones refused,
+    // and the running ones have finished. The threads end by themselves; Stop joins them.
     // Idempotent; must not run on one of the pool's own threads.
+    void Close();
+
+    // Close, then joins every thread. Idempotent; must not run on one of the pool's own threads.
     void Stop();
 
     // True when the calling thread is one of the pool's.
@@ -45,6 +51,7 @@ class KeyedTaskPool {
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable finished_;  // a running task has finished
     bool stopping_ = false;
     std::map<std::wstring, std::deque<Task>> lanes_;  // waiting tasks per key
     std::set<std::wstring> running_;                  // keys with a task running

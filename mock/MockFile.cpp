@@ -27,9 +27,10 @@ using nlohmann::json;
 class MockFileState {
   public:
     static std::shared_ptr<MockFileState> For(const std::wstring& path) {
-        // Paths whose channels are all gone are forgotten as the table grows.
-        static utilities::WeakRegistry<std::wstring, MockFileState> registry;
-        return registry.Acquire(path, [] { return std::make_shared<MockFileState>(); });
+        // Paths whose channels are all gone are forgotten as the table grows. Never destroyed:
+        // a thread may still use it while the process ends.
+        static auto* registry = new utilities::WeakRegistry<std::wstring, MockFileState>();
+        return registry->Acquire(path, [] { return std::make_shared<MockFileState>(); });
     }
 
     void Lock() {

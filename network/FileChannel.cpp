@@ -54,8 +54,9 @@ bool SyncFile(int fd) {
 class ActiveTemporaries {
   public:
     static ActiveTemporaries& Instance() {
-        static ActiveTemporaries instance;
-        return instance;
+        // Never destroyed: a thread may still use it while the process ends.
+        static auto* instance = new ActiveTemporaries();
+        return *instance;
     }
     void Add(const std::string& name) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -279,9 +280,10 @@ std::string DocumentText(const nlohmann::json& document) {
 // ---- DocumentStore ---------------------------------------------------------------------------------
 
 std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
-    // The paths nobody reads any more are forgotten as the table grows.
-    static utilities::WeakRegistry<fs::path, DocumentStore> registry;
-    return registry.Acquire(path, [&path] { return std::make_shared<DocumentStore>(path); });
+    // The paths nobody reads any more are forgotten as the table grows. Never destroyed: a
+    // thread may still use it while the process ends.
+    static auto* registry = new utilities::WeakRegistry<fs::path, DocumentStore>();
+    return registry->Acquire(path, [&path] { return std::make_shared<DocumentStore>(path); });
 }
 
 DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}

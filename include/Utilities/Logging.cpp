@@ -229,8 +229,10 @@ void TraceAgent::FormatEntry(std::ostream& out, const TraceEntry& entry) {
 }
 
 TraceAgent& GlobalTraceAgent() {
-    static TraceAgent agent;
-    return agent;
+    // Never destroyed: every thread traces, also one that still runs while the process's static
+    // objects are being destroyed.
+    static auto* agent = new TraceAgent();
+    return *agent;
 }
 
 void TraceCaught(const char* context, const char* text) noexcept {

@@ -14,8 +14,6 @@ namespace zelkor::utilities {
 
 namespace {
 
-using logging::GlobalTraceAgent;
-
 // A thread handed over by an owner destroyed on it.
 struct Released {
     std::thread thread;
@@ -40,12 +38,7 @@ void JoinAtExit() { JoinReleasedThreads(); }
 // of the static objects made before it was registered).
 void JoinAtExitOnce() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        // The trace agent, which a released thread may still use, is made before the handler
-        // is registered, so that it is destroyed only after the handler has run.
-        (void)GlobalTraceAgent();
-        std::atexit(&JoinAtExit);
-    });
+    std::call_once(once, [] { std::atexit(&JoinAtExit); });
 }
 
 void TraceFailure(const char* what) noexcept { logging::TraceCaught("Thread failed", what); }

@@ -7,8 +7,10 @@
 // it: Join then hands the thread to the process's reaper and returns at once. The thread goes on
 // to the end of what it was doing and the reaper joins it: at the next hand-over once it has
 // ended, and in any case in JoinReleasedThreads, which the device manager's shutdown calls last
-// and which runs once more when the process exits, before the static objects that a thread may
-// still use (the trace agent) are destroyed.
+// and which runs once more when the process exits: the Node.js module calls it at its main
+// thread's exit, before any static object is destroyed; in any program a handler registered with
+// atexit at the first hand-over calls it too (after the static objects made since then are gone;
+// the process-wide objects a thread uses, such as the trace agent, are never destroyed).
 
 #include <atomic>
 #include <cstddef>

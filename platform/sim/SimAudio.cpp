@@ -30,8 +30,9 @@ struct State {
 };
 
 State& GetState() {
-    static State state;
-    return state;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* state = new State();
+    return *state;
 }
 
 // Counts the call and answers the failure planned for it, if any. Lock held.
@@ -399,13 +400,15 @@ void ResetAudio() {
 namespace zelkor::platform {
 
 AudioEndpoints& GetAudioEndpoints() {
-    static sim::SimAudioEndpoints endpoints;
-    return endpoints;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* endpoints = new sim::SimAudioEndpoints();
+    return *endpoints;
 }
 
 MediaDeviceNodes& GetMediaDeviceNodes() {
-    static sim::SimMediaDeviceNodes nodes;
-    return nodes;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* nodes = new sim::SimMediaDeviceNodes();
+    return *nodes;
 }
 
 }  // namespace zelkor::platform

@@ -47,8 +47,9 @@ void ResetCom() {
 namespace zelkor::platform {
 
 Com& GetCom() {
-    static sim::SimCom com;
-    return com;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* com = new sim::SimCom();
+    return *com;
 }
 
 }  // namespace zelkor::platform

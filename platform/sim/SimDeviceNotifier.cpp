@@ -48,8 +48,9 @@ struct NotifierState {
 };
 
 NotifierState& State() {
-    static NotifierState state;
-    return state;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* state = new NotifierState();
+    return *state;
 }
 
 class SimListener : public DeviceNoticeListener {
@@ -237,8 +238,9 @@ void ResetNotifier() {
 namespace zelkor::platform {
 
 DeviceNotifier& GetDeviceNotifier() {
-    static sim::SimDeviceNotifier notifier;
-    return notifier;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* notifier = new sim::SimDeviceNotifier();
+    return *notifier;
 }
 
 }  // namespace zelkor::platform

@@ -332,8 +332,9 @@ std::vector<std::wstring> SimUsbHubTree::OpenedNames() {
 }
 
 SimUsbHubTree& UsbHubTreeSimulator() {
-    static SimUsbHubTree simulator;
-    return simulator;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* simulator = new SimUsbHubTree();
+    return *simulator;
 }
 
 }  // namespace zelkor::platform::sim

@@ -319,8 +319,9 @@ std::vector<Guid> SimVideoCapture::SetupClassQueries() {
 }
 
 SimVideoCapture& VideoCaptureSimulator() {
-    static SimVideoCapture simulator;
-    return simulator;
+    // Never destroyed: a thread may still use it while the process ends.
+    static auto* simulator = new SimVideoCapture();
+    return *simulator;
 }
 
 }  // namespace zelkor::platform::sim

@@ -1,5 +1,6 @@
 // The keyed task pool under the device manager: one key's tasks in order and never overlapping,
-// distinct keys side by side, failures contained, and a stop that drops what has not started.
+// distinct keys side by side, failures contained, and a close or stop that drops what has not
+// started.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "DeviceTestSupport.h"
@@ -58,36 +61,50 @@ TEST(KeyedTaskPool, AFailingTaskDoesNotStopItsLane) {
     EXPECT_TRUE(WaitUntil([&] { return ran.load() == 1; }));
 }
 
-TEST(KeyedTaskPool, StopLetsTheRunningTaskEndAndDropsTheRest) {
-    auto pool = std::make_unique<KeyedTaskPool>(1);
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::atomic<bool> running{false};
-    std::atomic<bool> finished{false};
-    pool->Post(L"k", [&, released] {
-        running.store(true);
-        released.wait();
-        finished.store(true);
-    });
-    auto held = std::make_shared<int>(0);
-    std::atomic<int> ranLater{0};
-    pool->Post(L"k", [held, &ranLater] { ++ranLater; });
-    pool->Post(L"other", [held, &ranLater] { ++ranLater; });
-    ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
-    std::thread stopper([&] { pool->Stop(); });
-    // The running task is released only once the stop has begun: a post is refused from then on.
-    // Posts accepted before that wait behind the running task and are dropped with the rest.
-    const bool stopBegan =
-        WaitUntil([&] { return !pool->Post(L"probe", [&ranLater] { ++ranLater; }); });
-    release.set_value();
-    stopper.join();
-    ASSERT_TRUE(stopBegan);
-    EXPECT_TRUE(finished.load());
-    EXPECT_EQ(ranLater.load(), 0);
-    EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are gone
-    EXPECT_FALSE(pool->Post(L"k", [&ranLater] { ++ranLater; }));
-    pool.reset();
-    EXPECT_EQ(ranLater.load(), 0);
+// Close and Stop alike: once either returns, the running task has ended, the waiting ones are
+// dropped (and what they hold let go) and later posts are refused.
+TEST(KeyedTaskPool, CloseAndStopLetTheRunningTaskEndAndDropTheRest) {
+    const std::pair<const char*, void (KeyedTaskPool::*)()> ends[] = {
+        {"Stop", &KeyedTaskPool::Stop},
+        {"Close", &KeyedTaskPool::Close},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        auto pool = std::make_unique<KeyedTaskPool>(1);
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::atomic<bool> running{false};
+        std::atomic<bool> finished{false};
+        pool->Post(L"k", [&, released] {
+            running.store(true);
+            released.wait();
+            finished.store(true);
+        });
+        auto held = std::make_shared<int>(0);
+        std::atomic<int> ranLater{0};
+        pool->Post(L"k", [held, &ranLater] { ++ranLater; });
+        pool->Post(L"other", [held, &ranLater] { ++ranLater; });
+        ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+        std::atomic<bool> ended{false};
+        std::thread stopper([&, end = end] {
+            ((*pool).*end)();
+            ended.store(finished.load());
+        });
+        // The running task is released only once the stop has begun: a post is refused from then
+        // on. Posts accepted before that wait behind the running task and are dropped with the
+        // rest.
+        const bool stopBegan =
+            WaitUntil([&] { return !pool->Post(L"probe", [&ranLater] { ++ranLater; }); });
+        release.set_value();
+        stopper.join();
+        ASSERT_TRUE(stopBegan);
+        EXPECT_TRUE(ended.load());  // the running task had ended when the call returned
+        EXPECT_EQ(ranLater.load(), 0);
+        EXPECT_EQ(held.use_count(), 1);  // the dropped tasks are gone
+        EXPECT_FALSE(pool->Post(L"k", [&ranLater] { ++ranLater; }));
+        pool.reset();
+        EXPECT_EQ(ranLater.load(), 0);
+    }
 }
 
 }  // namespace

@@ -844,6 +844,43 @@ TEST_F(DeviceManagerTest, TheDestructorLeavesNoThreadAndSignalsLast) {
     EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= before; }, 5s)) << ThreadCount() << " " << before;
 }
 
+// Stop ends everything the manager and its devices do on their own, at once, and lets nothing go:
+// the devices are released by the destructor, which gives its signal last.
+TEST_F(DeviceManagerTest, StopEndsAllWorkAndTheDestructorReleasesTheDevices) {
+    TempDir dir;
+    const auto path = dir.Write("kbr7.json", R"({"type":"kbr7","buildType":"release","serialNumber":"S1"})");
+    const auto connect = [&] { return std::make_shared<physical::FileConnection>(path.wstring()); };
+    std::promise<void> destroyed;
+    std::future<void> signal = destroyed.get_future();
+    auto manager = std::make_unique<DeviceManager>(std::move(destroyed), false, true, false, false,
+                                                   1, 0, false, 0);
+    TextLog texts(*manager);
+    manager->OnConnectionState({connect(), true, false});
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+    auto device = manager->GetDevices().at(0);
+    ASSERT_TRUE(device->IsStatusPollingStarted());
+    ASSERT_FALSE(manager->Monitors().empty());
+
+    manager->Stop();
+    manager->Stop();  // a second call does nothing
+    EXPECT_TRUE(manager->Monitors().empty());
+    EXPECT_FALSE(device->IsStatusPollingStarted());
+    // A connection event after it starts no work: nothing is announced, nothing listed.
+    manager->OnConnectionState({connect(), false, true});
+    manager->OnConnectionState({std::make_shared<physical::FileConnection>(
+                                    dir.Write("kbr5.json", R"({"type":"kbr5"})").wstring()),
+                                true, false});
+    EXPECT_EQ(texts.Texts().size(), 1u);
+    EXPECT_TRUE(manager->GetDevices().empty());
+    // The device is still held by the manager, for the destructor.
+    EXPECT_GT(device.use_count(), 1);
+    EXPECT_EQ(signal.wait_for(0s), std::future_status::timeout);
+
+    manager.reset();
+    EXPECT_EQ(device.use_count(), 1);
+    EXPECT_EQ(signal.wait_for(0s), std::future_status::ready);
+}
+
 // The manager's shutdown ends and joins the waits of its devices, also of a device that something
 // else (a JavaScript device object) still holds: none of their threads is left and nothing but
 // the holder keeps the device, although each wait had seconds or minutes to run.

@@ -88,6 +88,19 @@ function copyBundled(t, names, edit = null) {
     return directory;
 }
 
+// Writes `count` mock documents into `directory`: the bundled ones in turn ("kbr5", "kbr7",
+// "qmx-hub", "rk47"), or only `kind` when it names one of them, each with its own serial number
+// (`prefix` and the document's index, six digits).
+function writeBundledDevices(directory, count, prefix, kind = 'mixed') {
+    const templates = ['kbr5', 'kbr7', 'qmx-hub', 'rk47'];
+    const documents = templates.map((name) => JSON.parse(fs.readFileSync(path.join(bundledDirectory, `${name}.json`), 'utf8')));
+    for (let i = 0; i < count; i += 1) {
+        const which = templates.includes(kind) ? templates.indexOf(kind) : i % templates.length;
+        const document = { ...documents[which], serialNumber: `${prefix}${String(i).padStart(6, '0')}` };
+        fs.writeFileSync(path.join(directory, `device${i}.json`), JSON.stringify(document));
+    }
+}
+
 // A manager watching copies of the named bundled documents (see copyBundled); resolves once all
 // are discovered with the manager, the directory, the devices by type and file(name), the path of
 // a device's document.
@@ -136,12 +149,13 @@ function threadCount() {
 }
 
 // Runs `code` in a child node process that reads it from its standard input (with this process's
-// environment, so the same addon, unless `options.env` says otherwise). `options` go to spawn (cwd, env, uid, ...); the child is killed after
-// `timeoutMs`. Resolves with its exit code, signal and output.
-function runScript(code, { timeoutMs = 60000, ...options } = {}) {
+// environment, so the same addon, unless `options.env` says otherwise). `nodeArgs` go to node
+// before the script (e.g. ['--expose-gc']); the other `options` go to spawn (cwd, env, uid, ...);
+// the child is killed after `timeoutMs`. Resolves with its exit code, signal and output.
+function runScript(code, { timeoutMs = 60000, nodeArgs = [], ...options } = {}) {
     const { spawn } = require('child_process');
     return new Promise((resolve, reject) => {
-        const child = spawn(process.execPath, ['-'], {
+        const child = spawn(process.execPath, [...nodeArgs, '-'], {
             stdio: ['pipe', 'pipe', 'pipe'],
             ...options,
         });
@@ -282,6 +296,6 @@ function bundledFingerprint() {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, openDevices, openServedDevices, openBundledPair, reasonText, threadCount, runScript,
-    startProbe, watchListChanges, connectionEvents,
+    copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, reasonText,
+    threadCount, runScript, startProbe, watchListChanges, connectionEvents,
 };

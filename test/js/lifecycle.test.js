@@ -165,3 +165,116 @@ test('process.exit and a worker terminate amid loads and requests in two environ
         }
     }
 });
+
+// A program that keeps a device but not the manager it came from. Between the forced collections
+// each round lets the loop turn, so that a weak reference's target is not kept by the turn itself.
+test('an initialized manager that nothing references is never collected: its devices work and the process lives until cleanUp, then ends by itself', async (t) => {
+    const directory = copyBundled(t, ['kbr7']);
+    const child = await runScript(`
+        const zelkor = require(${indexPath});
+        let weak = null;
+        async function collect() {
+            for (let round = 0; round < 4; round += 1) {
+                await new Promise((resolve) => setImmediate(resolve));
+                let garbage = [];
+                for (let i = 0; i < 200000; i += 1) garbage.push({ i });
+                garbage = null;
+                global.gc();
+            }
+        }
+        async function firstDevice() {
+            const manager = new zelkor.WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => {});
+            manager.initialize({ shouldMonitorFile: true });
+            weak = new WeakRef(manager);
+            await manager.addMockDirectory(${JSON.stringify(directory)});
+            while (manager.getDevices().length < 1) await new Promise((r) => setTimeout(r, 20));
+            return manager.getDevices()[0];
+        }
+        process.on('beforeExit', () => console.log('LOOP EMPTY ' + (weak.deref() ? 'manager held' : 'manager gone')));
+        process.on('exit', () => console.log('EXIT'));
+        (async () => {
+            const device = await firstDevice();
+            await collect();
+            console.log('MANAGER ' + (weak.deref() ? 'kept' : 'collected'));
+            try {
+                console.log('CONNECTED ' + device.isConnected());
+            } catch (error) {
+                console.log('CONNECTED threw ' + error.message);
+            }
+            console.log('GET ' + await device.get('serial_number').then((v) => v.string, (e) => 'rejected ' + e.message));
+            // Nothing of the program's own is pending now: the timer does not hold the loop, so
+            // it fires only while the manager does.
+            await new Promise((resolve) => setTimeout(resolve, 300).unref());
+            console.log('ALIVE');
+            weak.deref().cleanUp();
+            await collect();
+            console.log('AFTER CLEANUP ' + (weak.deref() ? 'kept' : 'collected'));
+        })();`, { nodeArgs: ['--expose-gc'], timeoutMs: 60000 });
+    const lines = child.stdout.split('\n');
+    assert.strictEqual(child.signal, null, child.stderr);
+    assert.strictEqual(child.code, 0, child.stderr);
+    assert.doesNotMatch(child.stderr, /Sanitizer|runtime error/);
+    for (const expected of ['MANAGER kept', 'CONNECTED true', 'GET MK102K07A123457', 'ALIVE',
+        'AFTER CLEANUP collected', 'LOOP EMPTY manager gone', 'EXIT']) {
+        assert.ok(lines.includes(expected), `"${expected}" missing from:\n${child.stdout}`);
+    }
+    assert.ok(lines.indexOf('ALIVE') < lines.indexOf('LOOP EMPTY manager gone'), child.stdout);
+});
+
+// Some frameworks remove every "exit" listener, the module's own included. Whatever way the
+// process then ends, the module's shutdown must run before anything it uses is destroyed: the
+// sanitizer build reports a use after free otherwise (a plain build rarely shows it).
+test('without the module\'s exit listener the process ends cleanly however it ends', async (t) => {
+    const cases = [
+        { what: 'process.exit with every monitor running', end: 'exit', code: 0 },
+        { what: 'an uncaught error', end: 'throw', code: 1 },
+        { what: 'cleanUp, then the end of the event loop', end: 'cleanUp', code: 0 },
+        { what: 'cleanUp, then process.exit at once (the devices still being let go)', end: 'cleanUp-exit', code: 0 },
+        { what: 'process.exit with a worker thread busy too', end: 'worker', code: 0 },
+    ];
+    for (const c of cases) {
+        const directories = [copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47']), copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47'])];
+        const child = await runScript(`
+            const { Worker } = require('worker_threads');
+            const zelkor = require(${indexPath});
+            async function startBusy(zelkor, directory) {
+                const manager = new zelkor.WrappedZelkorDeviceManager();
+                manager.on('device-list-change', () => {});
+                manager.initialize();
+                await manager.addMockDirectory(directory);
+                while (manager.getDevices().length < 4) await new Promise((r) => setTimeout(r, 20));
+                for (const device of manager.getDevices()) device.get('serial_number').catch(() => {});
+                return manager;
+            }
+            process.removeAllListeners('exit');
+            const [mainDirectory, workerDirectory] = ${JSON.stringify(directories)};
+            const end = ${JSON.stringify(c.end)};
+            let workerBusy = Promise.resolve();
+            if (end === 'worker') {
+                const worker = new Worker(\`
+                    const { parentPort, workerData } = require('worker_threads');
+                    const zelkor = require(${indexPath.replace(/\\/g, '\\\\')});
+                    \${startBusy.toString()}
+                    startBusy(zelkor, workerData).then(() => parentPort.postMessage('busy'));
+                \`, { eval: true, workerData: workerDirectory });
+                worker.on('error', (error) => { console.error(error); process.exitCode = 3; });
+                workerBusy = new Promise((resolve) => worker.once('message', resolve));
+            }
+            Promise.all([startBusy(zelkor, mainDirectory), workerBusy]).then(([manager]) => {
+                if (end === 'cleanUp') {
+                    manager.cleanUp();
+                } else if (end === 'cleanUp-exit') {
+                    manager.cleanUp();
+                    process.exit(0);
+                } else if (end === 'throw') {
+                    setImmediate(() => { throw new Error('ended by an uncaught error'); });
+                } else {
+                    process.exit(0);
+                }
+            });`, { timeoutMs: 90000 });
+        assert.strictEqual(child.signal, null, `${c.what}: ${child.stderr}`);
+        assert.strictEqual(child.code, c.code, `${c.what}: ${child.stderr}`);
+        assert.doesNotMatch(child.stderr, /Sanitizer|runtime error/, c.what);
+    }
+});

@@ -9,20 +9,15 @@ const fs = require('fs');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, threadCount, reasonText } = require('./helpers.js');
+const { tempDirectory, waitFor, threadCount, reasonText, writeBundledDevices } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 const indexPath = JSON.stringify(path.join(__dirname, '..', '..', 'index.js'));
-const templates = ['kbr5', 'kbr7', 'qmx-hub', 'rk47'];
 
 // `count` mock documents, the bundled ones in turn, each with its own serial number.
 function deviceFolder(t, count) {
     const directory = tempDirectory(t);
-    const documents = templates.map((name) => JSON.parse(fs.readFileSync(path.join(bundled, `${name}.json`), 'utf8')));
-    for (let i = 0; i < count; i += 1) {
-        const document = { ...documents[i % templates.length], serialNumber: `TEARDOWN${String(i).padStart(4, '0')}` };
-        fs.writeFileSync(path.join(directory, `device${i}.json`), JSON.stringify(document));
-    }
+    writeBundledDevices(directory, count, 'TEARDOWN');
     return directory;
 }
 
