@@ -22,6 +22,7 @@
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
 #include "mock/MockDocument.h"
+#include "network/FileChannel.h"
 
 namespace zelkor::test {
 namespace {
@@ -1238,18 +1239,17 @@ bool MockServer::WaitForConnections(std::size_t count, std::chrono::milliseconds
 
 namespace zelkor::test {
 
+static_assert(MockServer::kMaxDocumentDepth == network::transport::kMaxDocumentDepth,
+              "a served document may be nested as deep as a document in a watched folder");
+
 json ParseServedDocument(const std::string& text) {
-    // The parser itself keeps its own stack; the depth is checked as it goes, so that nothing
-    // deeper is ever built.
-    const auto bounded = [](int depth, json::parse_event_t event, json&) {
-        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-            depth >= MockServer::kMaxDocumentDepth) {
-            throw std::invalid_argument("the document is nested deeper than " +
-                                        std::to_string(MockServer::kMaxDocumentDepth) + " levels");
-        }
-        return true;
-    };
-    return json::parse(text, bounded);
+    // The mock documents' own parse, which checks the depth as it goes, so that nothing deeper is
+    // ever built.
+    try {
+        return network::transport::ParseDocumentText(text);
+    } catch (const network::transport::DocumentTooDeep& e) {
+        throw std::invalid_argument(std::string("the document is ") + e.what());
+    }
 }
 
 std::wstring ListedName(const Guid& id) {
