@@ -1,8 +1,12 @@
 #include "bindings/WrappedDeviceManager.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -15,6 +19,7 @@
 #include "bindings/WrappedDevice.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
+#include "network/FileChannel.h"
 
 namespace zelkor::bindings {
 
@@ -155,6 +160,47 @@ Napi::Value ReturnedTypeError(Napi::Env env, const char* message) {
 // A path that holds a NUL names another file than the one it shows (the system reads it up to the
 // NUL): refused with a TypeError, as Node's own fs refuses it.
 bool HoldsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+// The text of a session file. It is read on the calling thread, so only a small regular file is
+// read: a pipe or a device could hold the thread or fill the memory.
+std::string ReadSessionFile(const std::string& path) {
+    constexpr std::size_t kMostBytes = 65536;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + path);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw std::runtime_error(path + " is not a regular file");
+    }
+    std::string text(kMostBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kMostBytes) {
+        throw std::runtime_error(path + " is larger than " + std::to_string(kMostBytes) + " bytes");
+    }
+    text.resize(got);
+    return text;
+}
 
 // Reads a boolean option: the value when the property is there and a boolean, false otherwise.
 bool Flag(const Napi::Object& options, const char* name) {
@@ -646,10 +692,8 @@ Napi::Value WrappedDeviceManager::AddMockServerSession(const Napi::CallbackInfo&
             port = config.Get("port").ToString().Utf8Value();
             session = config.Get("session").ToString().Utf8Value();
         } else {
-            std::ifstream file(info[0].ToString().Utf8Value());
-            std::stringstream text;
-            text << file.rdbuf();
-            const nlohmann::json config = nlohmann::json::parse(text);
+            const nlohmann::json config =
+                network::transport::ParseDocumentText(ReadSessionFile(info[0].ToString().Utf8Value()));
             // A missing member reads as null, which the string conversion refuses.
             auto member = [&config](const char* name) {
                 return config.is_object() && config.contains(name) ? config.at(name)

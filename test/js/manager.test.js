@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, hubDocument, writeDocument, waitFor } = require('./helpers.js');
+const { tempDirectory, hubDocument, writeDocument, waitFor, runScript } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 
@@ -233,4 +233,37 @@ test('a session file whose port is a number is reported and resolves with null',
     assert.strictEqual(child.status, 0, child.stderr);
     assert.match(child.stdout, /Failed to parse config file\. .*type must be string, but is number/);
     assert.match(child.stdout, /resolved null/);
+});
+
+test('a session file that is no small regular file, or is nested too deep, is refused at once', async (t) => {
+    const directory = tempDirectory(t);
+    const fifo = path.join(directory, 'session.fifo');
+    require('child_process').execFileSync('mkfifo', [fifo]);
+    const large = path.join(directory, 'large.json');
+    fs.writeFileSync(large, JSON.stringify({ address: '127.0.0.1', port: '1', session: 'x'.repeat(1 << 20) }));
+    const deep = path.join(directory, 'deep.json');
+    const depth = 30000;
+    fs.writeFileSync(deep, `{"address": ${'['.repeat(depth)}${']'.repeat(depth)}, "port": "1", "session": "x"}`);
+    const cases = [
+        { file: fifo, reason: /not a regular file/ },
+        { file: '/dev/zero', reason: /not a regular file/ },
+        { file: large, reason: /larger than 65536 bytes/ },
+        { file: deep, reason: /nested deeper than 256 levels/ },
+    ];
+    const script = `
+        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.initialize({});
+        (async () => {
+            for (const file of ${JSON.stringify(cases.map((c) => c.file))}) {
+                console.log('resolved ' + await manager.addMockServerSession(file));
+            }
+        })().finally(() => manager.cleanUp());`;
+    const { code, signal, stdout, stderr } = await runScript(script, { timeoutMs: 20000 });
+    assert.strictEqual(signal, null, stderr.slice(-2000));
+    assert.strictEqual(code, 0, stderr.slice(-2000));
+    const failures = stdout.split('\n').filter((line) => line.startsWith('Failed to parse config file.'));
+    assert.strictEqual(failures.length, cases.length, stdout);
+    cases.forEach(({ reason }, i) => assert.match(failures[i], reason));
+    assert.strictEqual(stdout.split('\n').filter((line) => line === 'resolved null').length, cases.length);
 });
