@@ -65,6 +65,10 @@ class Mock : public Facade {
     // the request that changed the document then fails with that reason. (The mock-server channel
     // answers whether the device was released; its changes were made as they came.)
     virtual bool Close(bool persist) = 0;
+    // After a Close whose write was not made: the read that answers the request goes on with the
+    // document as it was before that Close (a read answers the defaults it filled in from memory
+    // when they cannot be stored). Nothing for a channel that keeps no document of its own.
+    virtual void KeepUnstored() {}
     virtual bool IsDynamicProperty(const std::string& name) = 0;
     virtual bool IsDefaultDynamicProperty(const std::string& name) = 0;
     virtual std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) = 0;

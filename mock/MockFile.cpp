@@ -174,6 +174,12 @@ bool File::Close(bool persist) {
     return true;
 }
 
+void File::KeepUnstored() {
+    if (file_) {
+        documents_->current = true;
+    }
+}
+
 bool File::MakeDefaults() { return documents_->document.MakeDefaults(); }
 
 bool File::IsDynamicProperty(const std::string& name) { return documents_->document.IsDynamicProperty(name); }

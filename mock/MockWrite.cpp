@@ -512,6 +512,7 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
                 written = false;
             } else {
                 SetFailure({});
+                KeepUnstored();
             }
         }
     }

@@ -28,6 +28,10 @@
 //   die            the server stops listening and drops every connection
 //   revive         the server listens again on the same port
 //
+// A client's power cycle of a device (request 40, sent when a bar restarts, for one after a
+// firmware load) takes the device out of the session and serves it again 5 s later, as a local
+// mock file is moved aside and back, so that the client sees the device restart.
+//
 // NAME is the file name, with or without ".json". Each command is answered by one line:
 // "removed NAME", "restored NAME", "fault KIND", "died", "revived", or "unknown NAME" (the name
 // or kind alone) for a line it cannot carry out. The server exits when standard input closes.
@@ -37,6 +41,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,12 +52,14 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
+#include "Utilities/Time.h"
 #include "support/MockServer.h"
 
 namespace {
@@ -148,6 +155,86 @@ bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script)
     return false;
 }
 
+// The power cycles that clients ask for: each device leaves the session at once and is served
+// again kDowntime later, on a thread of its own (a command handler runs with the server's lock
+// held and must not call the server). A device that is not served (removed meanwhile) is left
+// as it is. It outlives the server, whose handler may still ask while the server stops; Stop
+// ends the thread before the server goes.
+class PowerCycles {
+  public:
+    static constexpr std::chrono::seconds kDowntime{5};
+
+    PowerCycles() = default;
+    ~PowerCycles() { Stop(); }
+    PowerCycles(const PowerCycles&) = delete;
+    PowerCycles& operator=(const PowerCycles&) = delete;
+
+    void Start(zelkor::test::MockServer& server) {
+        server_ = &server;
+        thread_ = std::thread([this] { Run(); });
+    }
+
+    void Stop() {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    void Ask(const Guid& id) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            steps_.push_back(Step{zelkor::utilities::timing::Clock::now(), id, false});
+        }
+        wake_.notify_all();
+    }
+
+  private:
+    struct Step {
+        zelkor::utilities::timing::Clock::time_point due;
+        Guid id;
+        bool back;  // false: the device leaves; true: it is served again
+    };
+
+    void Run() {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (!stopping_) {
+            if (steps_.empty()) {
+                wake_.wait(lock);
+                continue;
+            }
+            const auto next = std::min_element(steps_.begin(), steps_.end(),
+                                               [](const Step& a, const Step& b) { return a.due < b.due; });
+            if (next->due > zelkor::utilities::timing::Clock::now()) {
+                wake_.wait_until(lock, next->due);
+                continue;
+            }
+            const Step step = *next;
+            steps_.erase(next);
+            lock.unlock();
+            const bool left = !step.back && server_->WithdrawDevice(step.id);
+            if (step.back) {
+                server_->RestoreDevice(step.id);
+            }
+            lock.lock();
+            if (left) {
+                steps_.push_back(Step{zelkor::utilities::timing::Deadline(kDowntime), step.id, true});
+            }
+        }
+    }
+
+    zelkor::test::MockServer* server_ = nullptr;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::vector<Step> steps_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::string Stem(const std::string& name) {
     const std::string extension = ".json";
     if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
@@ -219,7 +306,13 @@ int main(int argc, char** argv) {
     std::sort(files.begin(), files.end());
 
     try {
+        PowerCycles powerCycles;
         zelkor::test::MockServer server;
+        // Its thread ends before the server goes (the handler only queues).
+        struct StopFirst {
+            PowerCycles& cycles;
+            ~StopFirst() { cycles.Stop(); }
+        } stopFirst{powerCycles};
         server.KeepRecords(false);  // it may serve for long: nothing asks for them
         Guid session;
         if (!sl::NewGuid(session)) {
@@ -227,6 +320,11 @@ int main(int argc, char** argv) {
             return 1;
         }
         server.AcceptToken(session);
+        powerCycles.Start(server);
+        server.SetCommandHandler(40, [&powerCycles](const Guid& device, std::uint8_t, const std::string&, const zelkor::Bytes&) {
+            powerCycles.Ask(device);
+            return std::pair<std::uint8_t, zelkor::Bytes>{0, {}};
+        });
 
         std::map<std::string, Guid> devices;  // by file stem
         for (const fs::path& file : files) {

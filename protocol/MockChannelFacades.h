@@ -56,6 +56,8 @@ class File : public Mock {
     // the file as it was, when it cannot be serialised or written. Without, drops the changes
     // made since Open.
     bool Close(bool persist) override;
+    // The document held stays the one that Reopen goes on with, although it was not written.
+    void KeepUnstored() override;
     bool IsDynamicProperty(const std::string& name) override;
     bool IsDefaultDynamicProperty(const std::string& name) override;
     std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) override;

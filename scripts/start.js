@@ -49,6 +49,26 @@ function buildWhenMissing() {
     run('cmake', ['--build', '--preset', 'main', '--target', 'zelkor_addon', ...jobs]);
 }
 
+// The text of a regular file of at most 64 KiB, as the module itself reads a session file: a
+// device such as /dev/zero would fill the memory and a pipe without a writer would never end, so
+// the file is opened without waiting and looked at before anything is read.
+const kMaxSessionFile = 65536;
+function readSmallFile(file) {
+    const fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    try {
+        const stat = fs.fstatSync(fd);
+        if (!stat.isFile()) {
+            throw new Error('it is not a regular file');
+        }
+        if (stat.size > kMaxSessionFile) {
+            throw new Error(`it is larger than ${kMaxSessionFile} bytes`);
+        }
+        return fs.readFileSync(fd, 'utf8');
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
 // The session file named by --mock-server (or ZELKOR_MOCK_SERVER), read and checked; null when
 // none is named.
 function readSession(argv, env) {
@@ -67,7 +87,7 @@ function readSession(argv, env) {
     }
     let session;
     try {
-        session = JSON.parse(fs.readFileSync(file, 'utf8'));
+        session = JSON.parse(readSmallFile(file));
     } catch (error) {
         throw new StartError(`cannot read the session file ${file}: ${error.message}`);
     }

@@ -70,7 +70,11 @@ test('a link to a document outside the watched folder is read, never written', a
     const outside = tempDirectory(t);
     const directory = tempDirectory(t);
     const target = path.join(outside, 'elsewhere.json');
-    fs.writeFileSync(target, JSON.stringify(kbr5Document('MKLINKED000001')));
+    // Without some members: they are read as the product's defaults, which are not written.
+    const document = kbr5Document('MKLINKED000001');
+    delete document.state.selectedMotif;
+    delete document.state.microphoneMute;
+    fs.writeFileSync(target, JSON.stringify(document));
     const before = fs.readFileSync(target, 'utf8');
     const modified = fs.statSync(target).mtimeMs;
     fs.symlinkSync(target, path.join(directory, 'linked.json'));
@@ -79,6 +83,8 @@ test('a link to a document outside the watched folder is read, never written', a
     const device = byType.kbr5;
     assert.strictEqual(device.getDeviceId(), 'MKLINKED000001');
     assert.deepStrictEqual(await device.get('speaker_bass_level'), { number: 25 });
+    assert.deepStrictEqual(await device.get('selected_motif'), { number: 1, string: 'Dot' });
+    assert.deepStrictEqual(await device.get('microphone_mute'), { number: 0, string: 'false' });
     await assert.rejects(device.set('speaker_bass_level', 26), (reason) => {
         assert.match(reasonText(reason), /outside its folder/);
         assert.match(reasonText(reason), /elsewhere\.json/);

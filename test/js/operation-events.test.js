@@ -274,3 +274,23 @@ test('each product takes the firmware images the README describes, and no other'
         }
     }
 });
+
+test('a served bar restarts after its firmware load and the load ends complete, as a bar in a folder does', async (t) => {
+    const { manager, byType } = await openServedDevices(t, ['kbr5']);
+    const bar = byType.kbr5;
+    const connection = [];
+    for (const name of ['resetting', 'reconnected', 'disconnected', 'connected']) {
+        bar.connection().on(name, () => connection.push(name));
+    }
+    const reports = record(bar.loadFirmware(image('kbr5', 3000)), Date.now());
+    await waitFor(() => ended(reports), 90000, 'the end of the load');
+    assertOneFinal(reports, 'the served load');
+    assert.strictEqual(reports[reports.length - 1].phase, 'complete', shown(reports));
+    assert.ok(reports.some((r) => r.phase === 'resetting'), shown(reports));
+    assert.deepStrictEqual(connection, ['resetting', 'reconnected']);
+    // The same object, back with its firmware version and its motif.
+    assert.deepStrictEqual(manager.getDevices(), [bar]);
+    assert.strictEqual(bar.isUpdatingFirmware(), false);
+    assert.strictEqual(bar.getFirmwareVersion(), '1.4.67187');
+    assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
+});

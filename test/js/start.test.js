@@ -11,7 +11,7 @@ const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const readline = require('readline');
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const { tempDirectory, waitFor, bundledFingerprint } = require('./helpers.js');
 
 const root = path.join(__dirname, '..', '..');
@@ -139,6 +139,11 @@ test('npm start ends at once with status 1 on a faulty option, session file or s
         });
     });
     const unreachable = write('unreachable.json', JSON.stringify({ address: '127.0.0.1', port: closed, session: 'x' }));
+    // Names that are no session file: a device without end, a pipe without a writer and a file
+    // far larger than any session file.
+    const pipe = path.join(folder, 'pipe.json');
+    execFileSync('mkfifo', [pipe]);
+    const large = write('large.json', JSON.stringify({ address: '127.0.0.1', port: '1', session: 'x'.repeat(70000) }));
     const cases = [
         { args: ['--mock-server'], message: /^--mock-server needs the path of a session file$/ },
         { args: ['--mock-server', '--other'], message: /^--mock-server needs the path of a session file$/ },
@@ -147,6 +152,12 @@ test('npm start ends at once with status 1 on a faulty option, session file or s
         {
             args: ['--mock-server', incomplete],
             message: new RegExp(`^cannot read the session file ${incomplete}: it needs the string members`),
+        },
+        { args: ['--mock-server', '/dev/zero'], message: /^cannot read the session file \/dev\/zero: it is not a regular file$/ },
+        { args: ['--mock-server', pipe], message: new RegExp(`^cannot read the session file ${pipe}: it is not a regular file$`) },
+        {
+            args: ['--mock-server', large],
+            message: new RegExp(`^cannot read the session file ${large}: it is larger than 65536 bytes$`),
         },
         {
             args: ['--mock-server', unreachable],
