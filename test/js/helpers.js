@@ -2,6 +2,7 @@
 // Shared pieces of the JavaScript tests: temporary mock directories, mock device documents,
 // waiting on a condition, child node processes and the texts of rejections.
 
+const assert = require('node:assert');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -294,8 +295,36 @@ function bundledFingerprint() {
     return hash.digest('hex');
 }
 
+// The "data" reports of a long operation object, each with the time it arrived (ms after `t0`).
+const finalPhases = ['complete', 'failure', 'canceled'];
+function recordReports(operation, t0) {
+    const reports = [];
+    operation.on('data', (report) => reports.push({ ...report, at: Date.now() - t0 }));
+    return reports;
+}
+const finalReports = (reports) => reports.filter((r) => finalPhases.includes(r.phase));
+const plainReports = (reports) => reports.map(({ at, ...report }) => report);
+const shownReports = (reports) => JSON.stringify(plainReports(reports));
+
+// One final report, the last one.
+function assertOneFinal(reports, what) {
+    assert.strictEqual(finalReports(reports).length, 1, `${what}: ${shownReports(reports)}`);
+    assert.strictEqual(reports[reports.length - 1], finalReports(reports)[0], `${what}: ${shownReports(reports)}`);
+}
+
+// A firmware image that a bar takes: a kbr7 image needs its signature word in front; the other
+// bars take any bytes.
+function firmwareImage(type, size) {
+    const bytes = Buffer.alloc(size, 7);
+    if (type === 'kbr7') {
+        bytes.writeUInt32LE(0xBF098AC1, 0);
+    }
+    return bytes;
+}
+
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
     copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, reasonText,
-    threadCount, runScript, startProbe, watchListChanges, connectionEvents,
+    threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
+    plainReports, shownReports, assertOneFinal, firmwareImage,
 };

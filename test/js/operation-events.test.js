@@ -1,44 +1,20 @@
 'use strict';
 // Each long-running operation object hears its own operation only: a refused request gets its one
-// refusal at once and nothing else, the operation that runs goes on to its own end, a cancel stops
-// a firmware load at any moment before its point of no return (and the final report of a load it
-// could no longer stop says so), and a kbr5 gets its motif back after a load.
+// refusal at once and nothing else, the operation that runs goes on to its own end, and a kbr5 gets
+// its motif back after a load; and each product takes the firmware images the README describes.
 
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const { waitFor, openDevices, openServedDevices } = require('./helpers.js');
+const {
+    recordReports: record, finalReports: finals, plainReports: plain, shownReports: shown, assertOneFinal,
+    firmwareImage: image,
+} = require('./helpers.js');
+const ended = (reports) => finals(reports).length > 0;
 
 const anotherUpdate = 'Another firmware update is in progress. Cannot proceed before the previous one completes.';
-const canceledText = 'Firmware update canceled by external actor.';
 const busyText = 'An audio playback event is already underway.';
-const finalPhases = ['complete', 'failure', 'canceled'];
-
-// The "data" reports of an operation object, each with the time it arrived (ms after `t0`).
-function record(operation, t0) {
-    const reports = [];
-    operation.on('data', (report) => reports.push({ ...report, at: Date.now() - t0 }));
-    return reports;
-}
-const finals = (reports) => reports.filter((r) => finalPhases.includes(r.phase));
-const ended = (reports) => finals(reports).length > 0;
-const plain = (reports) => reports.map(({ at, ...report }) => report);
-const shown = (reports) => JSON.stringify(plain(reports));
-
-// One final report, the last one.
-function assertOneFinal(reports, what) {
-    assert.strictEqual(finals(reports).length, 1, `${what}: ${shown(reports)}`);
-    assert.strictEqual(reports[reports.length - 1], finals(reports)[0], `${what}: ${shown(reports)}`);
-}
-
-// A kbr7 image needs its signature word in front; the other bars take any bytes.
-function image(type, size) {
-    const bytes = Buffer.alloc(size, 7);
-    if (type === 'kbr7') {
-        bytes.writeUInt32LE(0xBF098AC1, 0);
-    }
-    return bytes;
-}
 
 test('a running firmware load hears only its own events; loads asked meanwhile get their refusal at once', async (t) => {
     const { byType, file } = await openDevices(t, ['kbr5']);
@@ -84,65 +60,6 @@ test('a running firmware load hears only its own events; loads asked meanwhile g
     assert.strictEqual(documentOf().state.firmwareVersion, '1.4.67187');
     assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
     assert.strictEqual(documentOf().state.selectedMotif, 'Dot');
-});
-
-test('a cancel stops a firmware load at any moment before its point of no return, and a later one is reported', async (t) => {
-    const { byType, file } = await openDevices(t, ['kbr5', 'kbr7', 'qmx-hub']);
-    // Each device runs its cases one after the other; the devices run side by side.
-    const cases = {
-        kbr7: [
-            { when: 'in the same turn', size: 300000, cancel: (load) => load.cancel() },
-            { when: 'from setTimeout(0)', size: 300000, cancel: (load) => setTimeout(() => load.cancel(), 0) },
-            { when: 'while it loads blocks', size: 2000000, cancel: (load) => cancelOn(load, 'loading blocks') },
-        ],
-        kbr5: [
-            { when: 'in the same turn', size: 300000, cancel: (load) => load.cancel() },
-            { when: 'while its motif is put aside (500 ms)', size: 300000, cancel: (load) => setTimeout(() => load.cancel(), 500) },
-        ],
-        // The copy to primary memory cannot be stopped: the load completes and says so.
-        QMX: [
-            { when: 'while it copies the blocks to primary memory', size: 300000, reset: false, late: true,
-                cancel: (load) => cancelOn(load, 'copying blocks to primary memory') },
-        ],
-    };
-    function cancelOn(load, phase) {
-        let done = false;
-        load.on('data', (report) => {
-            if (report.phase === phase && !done) {
-                done = true;
-                load.cancel();
-            }
-        });
-    }
-    const outcomes = await Promise.all(Object.entries(cases).map(async ([type, list]) => {
-        const device = byType[type];
-        const results = [];
-        for (const c of list) {
-            const load = device.loadFirmware(image(type, c.size), c.reset ?? true);
-            const reports = record(load, Date.now());
-            c.cancel(load);
-            await waitFor(() => ended(reports), 60000, `${type}: the end of the load cancelled ${c.when}`);
-            await waitFor(() => !device.isUpdatingFirmware(), 10000, `${type}: the end of the update`);
-            results.push({ type, c, reports });
-        }
-        return results;
-    }));
-    for (const { type, c, reports } of outcomes.flat()) {
-        const what = `${type}, cancelled ${c.when}`;
-        assertOneFinal(reports, what);
-        const last = reports[reports.length - 1];
-        if (c.late) {
-            assert.strictEqual(last.phase, 'complete', `${what}: ${shown(reports)}`);
-            assert.match(last.message, /cancel/i, `${what}: ${shown(reports)}`);
-        } else {
-            assert.deepStrictEqual(plain([last]), [{ message: canceledText, phase: 'failure', progress: last.progress }], what);
-            assert.ok(!reports.some((r) => r.phase === 'copying blocks to primary memory'), `${what}: ${shown(reports)}`);
-        }
-    }
-    assert.strictEqual(byType.kbr7.getFirmwareVersion(), '1.1.206439');
-    // The cancelled loads of the kbr5 gave its motif back.
-    assert.strictEqual((await byType.kbr5.get('selected_motif')).string, 'Dot');
-    assert.strictEqual(JSON.parse(fs.readFileSync(file('kbr5'), 'utf8')).state.selectedMotif, 'Dot');
 });
 
 test('a refused calibration leaves the running test tone its own end', async (t) => {
@@ -273,24 +190,4 @@ test('each product takes the firmware images the README describes, and no other'
             assert.deepStrictEqual(plain([first]), [{ message: 'The provided binary file was not recognized.', phase: 'failure', progress: 100 }], what);
         }
     }
-});
-
-test('a served bar restarts after its firmware load and the load ends complete, as a bar in a folder does', async (t) => {
-    const { manager, byType } = await openServedDevices(t, ['kbr5']);
-    const bar = byType.kbr5;
-    const connection = [];
-    for (const name of ['resetting', 'reconnected', 'disconnected', 'connected']) {
-        bar.connection().on(name, () => connection.push(name));
-    }
-    const reports = record(bar.loadFirmware(image('kbr5', 3000)), Date.now());
-    await waitFor(() => ended(reports), 90000, 'the end of the load');
-    assertOneFinal(reports, 'the served load');
-    assert.strictEqual(reports[reports.length - 1].phase, 'complete', shown(reports));
-    assert.ok(reports.some((r) => r.phase === 'resetting'), shown(reports));
-    assert.deepStrictEqual(connection, ['resetting', 'reconnected']);
-    // The same object, back with its firmware version and its motif.
-    assert.deepStrictEqual(manager.getDevices(), [bar]);
-    assert.strictEqual(bar.isUpdatingFirmware(), false);
-    assert.strictEqual(bar.getFirmwareVersion(), '1.4.67187');
-    assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
 });
