@@ -183,9 +183,10 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
             RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
         }
     }
-    if (!IsUpdateAborted()) {
-        RestoreSelectedMotif();
-    }
+    // Also after an update ended for good (the device is being released): the device, or its
+    // mock document, would otherwise keep "Classic" for good. The write is one request; the pause
+    // after it is cut short then.
+    RestoreSelectedMotif();
 }
 
 bool Device::IsUpdateAborted() const {

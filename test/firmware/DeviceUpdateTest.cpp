@@ -930,17 +930,20 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
 }
 
 // However the update of a kbr5 ends, its motif is back afterwards: after a restart, without one,
-// and after a cancel.
+// after a cancel, and after the update was ended for good while the device stops (cleanUp, the
+// environment's end).
 TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
     struct Case {
         const char* what;
         bool reset;
         bool cancel;
         const char* last;
+        bool abort = false;
     };
     const Case cases[] = {{"restarted", true, false, "complete"},
                           {"not restarted", false, false, "complete"},
-                          {"cancelled", true, true, "failure"}};
+                          {"cancelled", true, true, "failure"},
+                          {"ended while the device stops", true, false, "failure", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zelkor::test::TempDir dir;
@@ -955,13 +958,17 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
                 if (c.cancel) {
                     EXPECT_TRUE(device->FirmwareLoadAgent()->RequestCancel());
                 }
+                if (c.abort) {
+                    device->AbortFirmwareUpdate();
+                    device->BeginStopping();
+                }
             }
         });
 
         testing::internal::CaptureStdout();
         std::thread update(
             [&] { device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true); });
-        if (c.reset && !c.cancel) {
+        if (c.reset && !c.cancel && !c.abort) {
             // The mock restarts: the device is back once its document is.
             ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
             device->CompleteReconnection();
