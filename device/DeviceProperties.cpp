@@ -433,22 +433,13 @@ std::vector<PropertyDescriptor> Device::GetPropertyList() const {
 
 bool Device::IsReadOnlyProperty(const std::string& name) const {
     std::lock_guard<std::mutex> lock(propertiesLock_);
-    for (const auto& descriptor : properties_) {
-        if (descriptor.name == name) {
-            return descriptor.readable && !descriptor.writable;
-        }
-    }
-    return false;
+    const PropertyDescriptor* descriptor = FindProperty(properties_, name);
+    return descriptor != nullptr && descriptor->readable && !descriptor->writable;
 }
 
 bool Device::HasCommand(const std::string& name) const {
     std::lock_guard<std::mutex> lock(propertiesLock_);
-    for (const auto& descriptor : properties_) {
-        if (descriptor.name == name) {
-            return true;
-        }
-    }
-    return false;
+    return FindProperty(properties_, name) != nullptr;
 }
 
 // ---- Default lists -----------------------------------------------------------------------------
