@@ -180,25 +180,13 @@ std::string ReadSessionFile(const std::string& path) {
     if (!S_ISREG(info.st_mode)) {
         throw std::runtime_error(path + " is not a regular file");
     }
-    std::string text(kMostBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            throw std::system_error(errno, std::generic_category(), "cannot read " + path);
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
+    std::string text;
+    if (!network::transport::ReadUpTo(fd, kMostBytes, text, static_cast<std::size_t>(info.st_size))) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + path);
     }
-    if (got > kMostBytes) {
+    if (text.size() > kMostBytes) {
         throw std::runtime_error(path + " is larger than " + std::to_string(kMostBytes) + " bytes");
     }
-    text.resize(got);
     return text;
 }
 

@@ -253,6 +253,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
         const std::shared_ptr<device::firmware::Firmware>& firmware);
     std::vector<PropertyDescriptor> GetPropertyList() const;
     bool HasCommand(const std::string& name) const;
+    // Whether the property list names the property as readable and not writable.
+    bool IsReadOnlyProperty(const std::string& name) const;
     void ResetAudioSettings(ResponseCallback callback);
     void PostConfigResetSettingsCleanUp(ResponseCallback callback);
 

@@ -952,6 +952,13 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     // changes no list.
     const bool rejoins = !device->HasConnections();
     device->AddConnection(connection);
+    if (!rejoins && !expectedBack && device->IsUpdatingFirmware()) {
+        // A further source of a device whose firmware update runs: the update goes on through
+        // the sources it had. Set up again under it, the device would take the update for one
+        // that its return interrupted and end it. The new source is taken up at the device's
+        // next set-up (a source gone, a return).
+        return Outcome::kNone;
+    }
     device->Initialize(deviceOption_);
     if (expectedBack) {
         device->CompleteReconnection();

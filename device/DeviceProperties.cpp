@@ -9,6 +9,7 @@
 
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
+#include "command/ConfigurationCommand.h"
 #include "command/Exceptions.h"
 #include "configuration/ValueForms.h"
 #include "device/Device.h"
@@ -231,6 +232,14 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
         Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
         return;
     }
+    if (IsReadOnlyProperty(name)) {
+        // Refused here, whatever the values: a property whose read takes a parameter would take
+        // them for one and answer a read.
+        auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
+        refusal->detail = "Command: " + name;
+        Answer(callback, std::move(refusal));
+        return;
+    }
     if (values.empty()) {
         // No values would make a read of it: a set always has a value.
         RefuseSetValue(name, device::configuration::ListText(0), std::move(callback));
@@ -422,14 +431,15 @@ std::vector<PropertyDescriptor> Device::GetPropertyList() const {
     return properties_;
 }
 
+bool Device::IsReadOnlyProperty(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(propertiesLock_);
+    const PropertyDescriptor* descriptor = FindProperty(properties_, name);
+    return descriptor != nullptr && descriptor->readable && !descriptor->writable;
+}
+
 bool Device::HasCommand(const std::string& name) const {
     std::lock_guard<std::mutex> lock(propertiesLock_);
-    for (const auto& descriptor : properties_) {
-        if (descriptor.name == name) {
-            return true;
-        }
-    }
-    return false;
+    return FindProperty(properties_, name) != nullptr;
 }
 
 // ---- Default lists -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zelkor {
 
@@ -18,5 +19,16 @@ struct PropertyDescriptor {
     std::uint8_t readable = 0;
     std::map<std::uint8_t, std::string> valueLabels;
 };
+
+// The entry of the property `name` in `list`; null when the list does not name it.
+inline const PropertyDescriptor* FindProperty(const std::vector<PropertyDescriptor>& list,
+                                              const std::string& name) {
+    for (const auto& descriptor : list) {
+        if (descriptor.name == name) {
+            return &descriptor;
+        }
+    }
+    return nullptr;
+}
 
 }  // namespace zelkor

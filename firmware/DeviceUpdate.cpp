@@ -3,8 +3,11 @@
 // event, and the motif kept across a load of a kbr5.
 
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "Utilities/Checksum.h"
 #include "Utilities/Logging.h"
@@ -95,6 +98,42 @@ void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
     future.wait_for(kPropertyBound);
 }
 
+// CallAndWait through the configuration agent `currentAgent` gives at the time, once more (twice at
+// most) when the request failed and the device set up a new agent meanwhile (on a source of it
+// added or gone): the agent it went to dropped what it still had queued. `onResponse` gets the
+// last answer only.
+void CallAndWaitOnCurrentAgent(
+    const std::function<std::shared_ptr<device::configuration::Agent>()>& currentAgent,
+    const std::function<void(Device::ResponseCallback)>& call,
+    const std::function<void(const Response&)>& onResponse) {
+    constexpr int kMostAttempts = 3;
+    struct Answer {
+        std::mutex mutex;
+        std::optional<Response> response;
+    };
+    for (int attempt = 1;; ++attempt) {
+        const auto agent = currentAgent();
+        // Shared: an answer later than the wait's bound still finds it.
+        auto answer = std::make_shared<Answer>();
+        CallAndWait(call, [answer](const Response& response) {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            answer->response = response;
+        });
+        std::optional<Response> got;
+        {
+            std::lock_guard<std::mutex> lock(answer->mutex);
+            got = answer->response;
+        }
+        const bool failed = !got || got->code != 200;
+        if (!failed || attempt == kMostAttempts || currentAgent() == agent) {
+            if (got) {
+                onResponse(*got);
+            }
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---- Update entry ------------------------------------------------------------------------------
@@ -183,9 +222,10 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
             RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
         }
     }
-    if (!IsUpdateAborted()) {
-        RestoreSelectedMotif();
-    }
+    // Also after an update ended for good (the device is being released): the device, or its
+    // mock document, would otherwise keep "Classic" for good. The write is one request; the pause
+    // after it is cut short then.
+    RestoreSelectedMotif();
 }
 
 bool Device::IsUpdateAborted() const {
@@ -424,7 +464,8 @@ void Device::SaveSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5) {
         return;
     }
-    CallAndWait(
+    CallAndWaitOnCurrentAgent(
+        [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
             const auto agent = ConfigurationAgent();
             if (!agent || !HasConnections()) {
@@ -449,7 +490,8 @@ void Device::SaveSelectedMotif() {
                 std::cout << std::endl;
             }
         });
-    CallAndWait(
+    CallAndWaitOnCurrentAgent(
+        [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
             // "Classic" by its label, as a property write of that text would send it.
             for (const auto& descriptor : GetPropertyList()) {
@@ -474,17 +516,17 @@ void Device::RestoreSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5 || saved < 0) {
         return;
     }
-    // Shared: an answer later than the wait's bound still finds it.
-    auto restored = std::make_shared<std::atomic<bool>>(false);
-    CallAndWait(
+    bool restored = false;
+    CallAndWaitOnCurrentAgent(
+        [this] { return ConfigurationAgent(); },
         [this, saved](ResponseCallback callback) {
             SendProperty(kMotif, {saved}, std::move(callback));
         },
-        [restored](const Response& response) {
+        [&restored](const Response& response) {
             PrintFailure(response);
-            restored->store(response.code == 200);
+            restored = response.code == 200;
         });
-    if (!restored->load()) {
+    if (!restored) {
         return;  // kept for the device's next initialisation
     }
     PauseUnlessUpdateAborted(kMotifPause);

@@ -470,12 +470,8 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
 
 bool Mock::IsAction(const std::string& name) const {
     std::lock_guard<std::mutex> lock(sharedLock_);
-    for (const auto& property : properties_) {
-        if (property.name == name) {
-            return property.writable && !property.readable;
-        }
-    }
-    return false;
+    const PropertyDescriptor* property = FindProperty(properties_, name);
+    return property != nullptr && property->writable && !property->readable;
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {

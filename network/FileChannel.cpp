@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -231,6 +232,37 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
+bool ReadUpTo(int fd, std::size_t most, std::string& text, std::size_t expected) {
+    constexpr std::size_t kPiece = 65536;
+    text.resize(std::min(expected, most) + (expected > most ? 1 : 0));
+    std::size_t done = 0;
+    for (;;) {
+        if (done == text.size()) {
+            if (done > most) {
+                break;
+            }
+            // The file may be longer than it claimed: read on, within the bound.
+            text.resize(std::min(done + kPiece, most + 1));
+        }
+        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            text.resize(done);
+            errno = error;
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    text.resize(done);
+    return true;
+}
+
 // ---- Stamps and parsing --------------------------------------------------------------------------
 
 std::uint64_t ContentDigest(std::string_view bytes) {
@@ -352,33 +384,10 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     // keeps its stamp. Content read soon after its change is read again by the next reader.
     const bool settled = RealTimeNow() - read.stamp.modified > kStampSettleNs;
     std::string text;
-    text.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    bool failed = false;
-    for (;;) {
-        if (done == text.size()) {
-            // The file may have grown since: read on, within the limit.
-            if (text.size() > kMaxDocumentBytes) {
-                break;
-            }
-            text.resize(text.size() + 4096);
-        }
-        const ssize_t got = ::read(fd, text.data() + done, text.size() - done);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(got);
-    }
+    const bool failed =
+        !ReadUpTo(fd, kMaxDocumentBytes, text, static_cast<std::size_t>(info.st_size));
     const int readError = errno;
     ::close(fd);
-    text.resize(done);
     read.stamp.digest = ContentDigest(text);
     if (failed) {
         read.failure = "The mock document " + Quoted(path_) + " cannot be read: " + std::strerror(readError);
@@ -689,19 +698,7 @@ std::uint64_t DigestOfFile(int folder, const std::string& name) {
         return 0;
     }
     std::string text;
-    char buffer[65536];
-    bool failed = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0 || text.size() > kMaxDocumentBytes) {
-            failed = got < 0 || text.size() > kMaxDocumentBytes;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    const bool failed = !ReadUpTo(fd, kMaxDocumentBytes, text) || text.size() > kMaxDocumentBytes;
     ::close(fd);
     return failed ? 0 : ContentDigest(text);
 }

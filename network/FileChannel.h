@@ -68,6 +68,12 @@ struct FileStamp {
 // not an interruption.
 bool WriteAll(int fd, const std::string& text);
 
+// Reads the open file `fd` to its end into `text`, but never more than `most` + 1 bytes: a text
+// longer than `most` tells a file larger than that, cut there. `expected` (the size the file
+// claims) is asked for in one read. False (errno set, `text` what was read) on the first error
+// that is not an interruption.
+bool ReadUpTo(int fd, std::size_t most, std::string& text, std::size_t expected = 0);
+
 // The digest of a content's bytes kept in a FileStamp: never 0.
 std::uint64_t ContentDigest(std::string_view bytes);
 

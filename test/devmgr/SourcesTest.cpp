@@ -183,6 +183,43 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
     }
 }
 
+// A further source that joins a device while a firmware update holds it leaves the update as it
+// is: the device is not set up again under the update (which would take the update for one that
+// its device's return interrupted, and end it), and goes on through the source it had.
+TEST_F(SourcesTest, ASourceThatJoinsDuringAFirmwareUpdateLeavesTheUpdateAlone) {
+    TempDir dir;
+    StdoutCapture quiet;
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false,
+                                                   1, 0, false, 0);
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    const auto write = [&dir](const char* name, int bass) {
+        dir.Write(std::string(name) + ".part", Kbr7Document(bass));
+        std::filesystem::rename(dir.Path() / (std::string(name) + ".part"), dir.Path() / name);
+    };
+    write("kbr7.json", 25);
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> device = manager->GetDevices()[0];
+
+    // Claimed as a firmware load is when it is asked for; its run has not begun.
+    const std::uint64_t operation = device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    write("kbr7-copy.json", 77);
+    ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
+    // The list waits until the source's arrival is handled.
+    ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+    auto answered = std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+    auto answer = answered->get_future();
+    device->SetPropertyValue("speaker_bass_level", 30, [answered](auto response) { answered->set_value(response); });
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(answer.get()->statusName, "ErrorFirmwareUpdateInProgress");
+
+    device->ReleaseFirmwareUpdate(operation);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(Bass(*device), 25);
+    manager.reset();
+}
+
 }  // namespace sources_test
 }  // namespace
 }  // namespace zelkor::test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Time.h"
+#include "command/ConfigurationAgent.h"
 #include "device/Device.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "firmware/LoadAgent.h"
@@ -929,18 +931,58 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
     EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
 }
 
+// The motif's requests go through the device's configuration agent of the moment. When the device
+// is set up again meanwhile (a source of it added or gone), the agent it replaces drops what it
+// still had queued: the motif's request then goes again, through the new agent.
+TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
+    zelkor::test::TempDir dir;
+    std::string path;
+    auto device = Kbr5WithDotMotif(dir, path);
+    const auto motif = [&path] {
+        return nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"].get<std::string>();
+    };
+    testing::internal::CaptureStdout();
+    device->SaveSelectedMotif();
+    ASSERT_EQ(motif(), "Classic");
+
+    // A request of the test's holds the agent's thread, so that the motif's request waits in its
+    // queue; the test's request holds the last share of the agent once the device let go of it.
+    std::promise<void> entered;
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    {
+        auto replaced = device->ConfigurationAgent();
+        replaced->Submit("speaker_bass_level", {},
+                         [&entered, released, keep = replaced](std::shared_ptr<zelkor::device::command::Response>) {
+                             entered.set_value();
+                             released.wait();
+                         });
+    }
+    entered.get_future().wait();
+    std::thread restore([&] { device->RestoreSelectedMotif(); });
+    ASSERT_TRUE(WaitUntil([&] { return device->ConfigurationAgent()->Queue().PendingCount() == 1; }));
+    device->SetUpConfigurationAgent();
+    go.set_value();  // the replaced agent goes with the test's request, and drops the motif's
+    restore.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(motif(), "Dot");
+}
+
 // However the update of a kbr5 ends, its motif is back afterwards: after a restart, without one,
-// and after a cancel.
+// after a cancel, and after the update was ended for good while the device stops (cleanUp, the
+// environment's end).
 TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
     struct Case {
         const char* what;
         bool reset;
         bool cancel;
         const char* last;
+        bool abort = false;
     };
     const Case cases[] = {{"restarted", true, false, "complete"},
                           {"not restarted", false, false, "complete"},
-                          {"cancelled", true, true, "failure"}};
+                          {"cancelled", true, true, "failure"},
+                          {"ended while the device stops", true, false, "failure", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         zelkor::test::TempDir dir;
@@ -955,13 +997,17 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
                 if (c.cancel) {
                     EXPECT_TRUE(device->FirmwareLoadAgent()->RequestCancel());
                 }
+                if (c.abort) {
+                    device->AbortFirmwareUpdate();
+                    device->BeginStopping();
+                }
             }
         });
 
         testing::internal::CaptureStdout();
         std::thread update(
             [&] { device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true); });
-        if (c.reset && !c.cancel) {
+        if (c.reset && !c.cancel && !c.abort) {
             // The mock restarts: the device is back once its document is.
             ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
             device->CompleteReconnection();

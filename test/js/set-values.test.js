@@ -55,7 +55,7 @@ test('a tracking property is stored in the byte it owns and keeps the other two'
 });
 
 test('an empty list and any set of a read-only property are refused and change nothing', async (t) => {
-    const pair = await openBundledPair(t, ['kbr5']);
+    const pair = await openBundledPair(t, ['kbr5', 'qmx-hub']);
     const readOnly = (name) => [418, `Command: ${name}: UnsupportedCommandException: this command is read only.`];
     const takes = (name, what) => [417, `Command: ${name}: ValueFormException: ${name} takes ${what}, not an empty list.`];
     const cases = [
@@ -79,6 +79,13 @@ test('an empty list and any set of a read-only property are refused and change n
     }
     const state = readState(pair.file('kbr5'));
     assert.deepStrictEqual([String(state.speakerBassLevel), state.serialNumber], ['25', 'MK101K07A123456']);
+    // The hub's updater status is read with a parameter: a set of it is still no read.
+    for (const [side, hub] of sides(pair, 'QMX')) {
+        for (const value of [0, [0], [1, 2], [], 'x', new Date(0)]) {
+            assert.deepStrictEqual(await outcome(hub.set('zfwup_stat', value)), readOnly('zfwup_stat'),
+                `${side} zfwup_stat ${JSON.stringify(value)}`);
+        }
+    }
 });
 
 test('the clocks take their values in range and whole, or are refused and keep their time', async (t) => {

@@ -76,13 +76,16 @@ function runOperationChild(directory, start, cancelFirst) {
 }
 
 test('cleanUp ends a running firmware load, also after cancel, with a final failure report; the process ends by itself', (t) => {
+    // A kbr5's load puts its motif aside: the bar gets it back also when cleanUp ends the load.
     const cases = [
-        { what: 'load', cancelFirst: false },
-        { what: 'load cancelled first', cancelFirst: true },
+        { what: 'load', name: 'rk47', cancelFirst: false },
+        { what: 'load cancelled first', name: 'rk47', cancelFirst: true },
+        { what: 'kbr5 load', name: 'kbr5', cancelFirst: false },
     ];
     for (const c of cases) {
         const directory = tempDirectory(t);
-        fs.copyFileSync(path.join(bundled, 'rk47.json'), path.join(directory, 'rk47.json'));
+        const file = path.join(directory, `${c.name}.json`);
+        fs.copyFileSync(path.join(bundled, `${c.name}.json`), file);
         const child = runOperationChild(directory,
             '(device) => device.loadFirmware(Buffer.alloc(1 << 20, 0xA5), true, true)', c.cancelFirst);
         assert.strictEqual(child.signal, null, `${c.what}: the process did not end by itself\n${child.stderr}`);
@@ -92,5 +95,8 @@ test('cleanUp ends a running firmware load, also after cancel, with a final fail
         assert.strictEqual(last.phase, 'failure', `${c.what}: ${JSON.stringify(reports)}`);
         assert.match(last.message, /cleanUp/);
         assert.strictEqual(reports.filter((r) => r.phase === 'failure' || r.phase === 'complete').length, 1);
+        if (c.name === 'kbr5') {
+            assert.strictEqual(JSON.parse(fs.readFileSync(file, 'utf8')).state.selectedMotif, 'Dot', c.what);
+        }
     }
 });

@@ -399,6 +399,38 @@ TEST(DocumentStoreTest, AChangeInTheTickOfARecentReadIsSeen) {
     EXPECT_EQ((*read.document)["n"], 2);
 }
 
+// A bounded read takes a file to its end however long it claimed to be (it may have grown since
+// its size was asked), and never more than one byte past its bound.
+TEST(DocumentStoreTest, BoundedReadsGoToTheEndWithinTheirBound) {
+    TempDir dir;
+    const std::string text(200000, 'x');
+    const fs::path path = dir.Write("text.json", text);
+    const struct {
+        std::size_t most;
+        std::size_t expected;
+        std::size_t read;
+    } cases[] = {
+        {300000, 0, 200000},       // no size claimed
+        {300000, 10, 200000},      // grown past its claimed size
+        {300000, 200000, 200000},  // as claimed
+        {200000, 200000, 200000},  // exactly the bound
+        {150000, 200000, 150001},  // past the bound: cut one byte after it
+        {150000, 0, 150001},
+    };
+    for (const auto& c : cases) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string read;
+        EXPECT_TRUE(transport::ReadUpTo(fd, c.most, read, c.expected));
+        ::close(fd);
+        EXPECT_EQ(read.size(), c.read) << c.most << " " << c.expected;
+        EXPECT_EQ(read, text.substr(0, c.read));
+    }
+    std::string read;
+    EXPECT_FALSE(transport::ReadUpTo(-1, 10, read));
+    EXPECT_EQ(errno, EBADF);
+}
+
 // What no document comes of, each with a sentence that names the file: a missing file, one that
 // is no regular file (a pipe is never waited on), one larger than 16 MiB, one that is not JSON.
 TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
