@@ -145,7 +145,7 @@ std::string Device::GetGenericCameraInfo() const {
                     static_cast<std::int64_t>(network::transport::kMaxDocumentBytes)) {
                     try {
                         (void)network::transport::ParseDocumentText(file->FileConnection()->ReadWholeFile().str());
-                    } catch (const network::transport::DocumentTooDeep&) {
+                    } catch (const network::transport::DocumentBeyondBounds&) {
                         // Said by the store's failure, with the file's name.
                     }
                 }

@@ -131,19 +131,27 @@ class StoppableDomParser {
     using Json = nlohmann::json;
     StoppableDomParser(Json& root, const std::atomic<bool>* stop) : inner_(root, true), stop_(stop) {}
 
-    bool null() { return Go() && inner_.null(); }
-    bool boolean(bool value) { return Go() && inner_.boolean(value); }
-    bool number_integer(Json::number_integer_t value) { return Go() && inner_.number_integer(value); }
-    bool number_unsigned(Json::number_unsigned_t value) { return Go() && inner_.number_unsigned(value); }
-    bool number_float(Json::number_float_t value, const Json::string_t& text) {
-        return Go() && inner_.number_float(value, text);
+    bool null() { return Go() && More() && inner_.null(); }
+    bool boolean(bool value) { return Go() && More() && inner_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) {
+        return Go() && More() && inner_.number_integer(value);
     }
-    bool string(Json::string_t& value) { return Go() && inner_.string(value); }
-    bool binary(Json::binary_t& value) { return Go() && inner_.binary(value); }
-    bool start_object(std::size_t size) { return Go() && Deeper() && inner_.start_object(size); }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return Go() && More() && inner_.number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        return Go() && More() && inner_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return Go() && More() && inner_.string(value); }
+    bool binary(Json::binary_t& value) { return Go() && More() && inner_.binary(value); }
+    bool start_object(std::size_t size) {
+        return Go() && More() && Deeper() && inner_.start_object(size);
+    }
     bool key(Json::string_t& value) { return Go() && inner_.key(value); }
     bool end_object() { return Shallower() && inner_.end_object(); }
-    bool start_array(std::size_t size) { return Go() && Deeper() && inner_.start_array(size); }
+    bool start_array(std::size_t size) {
+        return Go() && More() && Deeper() && inner_.start_array(size);
+    }
     bool end_array() { return Shallower() && inner_.end_array(); }
     template <class Exception>
     bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
@@ -151,12 +159,18 @@ class StoppableDomParser {
     }
     bool Stopped() const { return stopped_; }
     bool TooDeep() const { return tooDeep_; }
+    bool TooManyValues() const { return tooManyValues_; }
 
   private:
     // The parse ends at the first level past the limit, before anything of it is built.
     bool Deeper() {
         tooDeep_ = ++depth_ > kMaxDocumentDepth;
         return !tooDeep_;
+    }
+    // The parse ends at the first value past the limit.
+    bool More() {
+        tooManyValues_ = ++values_ > kMaxDocumentValues;
+        return !tooManyValues_;
     }
     bool Shallower() {
         --depth_;
@@ -176,6 +190,8 @@ class StoppableDomParser {
     bool stopped_ = false;
     std::size_t depth_ = 0;
     bool tooDeep_ = false;
+    std::size_t values_ = 0;
+    bool tooManyValues_ = false;
 };
 
 // The written text of a document, refused as soon as it passes the size a read takes: the
@@ -279,7 +295,10 @@ FileStamp StampOf(const fs::path& path) {
 }
 
 DocumentTooDeep::DocumentTooDeep()
-    : std::runtime_error("nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels") {}
+    : DocumentBeyondBounds("nested deeper than " + std::to_string(kMaxDocumentDepth) + " levels") {}
+
+DocumentTooManyValues::DocumentTooManyValues()
+    : DocumentBeyondBounds("holds more than " + std::to_string(kMaxDocumentValues) + " values") {}
 
 DocumentTooLarge::DocumentTooLarge() : std::runtime_error("larger than 16 MiB") {}
 
@@ -293,6 +312,9 @@ nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>*
     }
     if (parser.TooDeep()) {
         throw DocumentTooDeep();
+    }
+    if (parser.TooManyValues()) {
+        throw DocumentTooManyValues();
     }
     if (!complete) {
         // The DOM builder raises every parse error itself; this is only a guard.
@@ -412,6 +434,8 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         return refuse(std::string("is not valid JSON: ") + e.what());
     } catch (const DocumentTooDeep& e) {
         return refuse(std::string("is ") + e.what() + " and is left out");
+    } catch (const DocumentTooManyValues& e) {
+        return refuse(std::string(e.what()) + " and is left out");
     } catch (const std::runtime_error& e) {
         read.stopped = stop != nullptr && stop->load();
         read.failure = "The mock document " + Quoted(path_) + " was not read: " + e.what();

@@ -38,6 +38,10 @@ inline constexpr std::uint64_t kMaxDocumentBytes = 16u * 1024u * 1024u;
 // Nor is one whose values are nested deeper than this (a real device's document: a few levels).
 // Copying and writing a document recurse once per level, so the limit bounds the stack they use.
 inline constexpr std::size_t kMaxDocumentDepth = 256;
+// The most values (objects, arrays, texts, numbers, ...) a document may hold: a parsed value takes
+// tens of bytes, so a document of 16 MiB of tiny values would take hundreds of MiB once parsed.
+// The bundled documents hold under a thousand.
+inline constexpr std::size_t kMaxDocumentValues = 1000000;
 
 // The identity of a file's content as the file system reports it. Equal stamps mean that the
 // content was not changed in between. The status-change time tells a change that kept the size
@@ -92,10 +96,22 @@ struct DocumentRead {
     bool stopped = false;     // the read gave up because its stop flag was raised
 };
 
-// Raised for a document nested deeper than kMaxDocumentDepth.
-class DocumentTooDeep : public std::runtime_error {
+// Raised for a document past the bounds of what a parse builds: nested deeper than
+// kMaxDocumentDepth, or holding more than kMaxDocumentValues values. Says which ("nested deeper
+// than 256 levels").
+class DocumentBeyondBounds : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class DocumentTooDeep : public DocumentBeyondBounds {
   public:
     DocumentTooDeep();
+};
+
+class DocumentTooManyValues : public DocumentBeyondBounds {
+  public:
+    DocumentTooManyValues();
 };
 
 // Raised for a document whose written form would be larger than kMaxDocumentBytes.
@@ -104,8 +120,9 @@ class DocumentTooLarge : public std::runtime_error {
     DocumentTooLarge();
 };
 
-// Strict JSON (no comments) of a whole text, nested at most kMaxDocumentDepth levels. Raises the
-// JSON layer's parse error, or DocumentTooDeep as soon as the text goes deeper; gives up with
+// Strict JSON (no comments) of a whole text, nested at most kMaxDocumentDepth levels and holding at
+// most kMaxDocumentValues values. Raises the JSON layer's parse error, or DocumentTooDeep or
+// DocumentTooManyValues as soon as the text goes past a bound, before more is built; gives up with
 // std::runtime_error once `stop` is raised. Every reader of a mock document's text parses it here.
 nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop = nullptr);
 

@@ -449,11 +449,30 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
         {dir.Write("empty.json", ""), "not valid JSON"},
         {dir.Write("deep.json", "{\"type\":\"kbr5\",\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}"),
          "nested deeper than 256 levels"},
+        // 5 million empty lists in 15 MB would take hundreds of MiB once parsed.
+        {dir.Write("wide.json", "{\"type\":\"kbr5\",\"a\":[[]" + [] {
+             std::string many;
+             for (int i = 0; i < 5000000; ++i) {
+                 many += ",[]";
+             }
+             return many;
+         }() + "]}"),
+         "holds more than 1000000 values"},
     };
     // The nesting limit: a document 256 levels deep is read, one level more is not.
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_NO_THROW(transport::ParseDocumentText(nested(256)));
     EXPECT_THROW(transport::ParseDocumentText(nested(257)), std::exception);
+    // The value limit: a document of a million values is read, one more is not.
+    const auto values = [](std::size_t count) {
+        std::string text = "[";
+        for (std::size_t i = 1; i < count; ++i) {
+            text += i == 1 ? "0" : ",0";
+        }
+        return text + "]";
+    };
+    EXPECT_NO_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues)));
+    EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)), std::exception);
     for (const auto& c : cases) {
         const auto read = transport::DocumentStore::For(c.path)->Load();
         EXPECT_FALSE(read.document) << c.path;

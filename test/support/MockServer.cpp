@@ -1249,6 +1249,8 @@ json ParseServedDocument(const std::string& text) {
         return network::transport::ParseDocumentText(text);
     } catch (const network::transport::DocumentTooDeep& e) {
         throw std::invalid_argument(std::string("the document is ") + e.what());
+    } catch (const network::transport::DocumentTooManyValues& e) {
+        throw std::invalid_argument(std::string("the document ") + e.what());
     }
 }
 
