@@ -112,13 +112,15 @@ test('set in every value form; get and the file read back what the mock stores',
 test('rejections carry code and details with the agent texts', async (t) => {
     const { byType } = await openDevices(t, ['kbr7'], recentKbr7);
     const device = byType.kbr7;
+    // Each set is made when its case comes: a refusal that comes first would otherwise find no
+    // handler yet.
     const cases = [
-        [device.set('voice_amplification_level', 999), 417, 'Command: voice_amplification_level: BoundedValueException: !(0<=999<=40)'],
-        [device.set('serial_number', 'X'), 418, 'Command: serial_number: UnsupportedCommandException: this command is read only.'],
-        [device.set('bogus_name', 3), 418, 'Command: bogus_name: bogus_name is not a command name that has been registered with the Zelkor Device SDK.'],
+        [() => device.set('voice_amplification_level', 999), 417, 'Command: voice_amplification_level: BoundedValueException: !(0<=999<=40)'],
+        [() => device.set('serial_number', 'X'), 418, 'Command: serial_number: UnsupportedCommandException: this command is read only.'],
+        [() => device.set('bogus_name', 3), 418, 'Command: bogus_name: bogus_name is not a command name that has been registered with the Zelkor Device SDK.'],
     ];
-    for (const [promise, code, details] of cases) {
-        await assert.rejects(promise, (error) => {
+    for (const [set, code, details] of cases) {
+        await assert.rejects(set(), (error) => {
             assert.ok(error instanceof Error);
             assert.strictEqual(error.message, 'Failed to set value.');
             assert.strictEqual(error.code, code);
