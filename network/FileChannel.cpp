@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -518,17 +517,21 @@ ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wst
 
 std::stringstream ReadWholeFileAt(const std::wstring& path) {
     std::stringstream content;
-    std::ifstream file(NarrowPath(path), std::ios::in);
-    if (!file.is_open()) {
+    // As a document is read: never blocks on a special file (a pipe would wait for a writer),
+    // and never takes more than a document may hold.
+    const int fd = ::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
         return content;
     }
-    // Copying an empty file marks the copy as failed; an empty text is what it gives all the same.
-    std::ostringstream copy;
-    copy << file.rdbuf();
-    if (file.bad()) {
-        return content;
+    struct stat info {};
+    std::string text;
+    const bool read = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      ReadUpTo(fd, kMaxDocumentBytes, text, static_cast<std::size_t>(info.st_size)) &&
+                      text.size() <= kMaxDocumentBytes;
+    ::close(fd);
+    if (read) {
+        content.str(std::move(text));
     }
-    content.str(copy.str());
     return content;
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +186,31 @@ TEST(FileChannelTest, ReadsTheWholeDocumentAndEmptyWhenMissing) {
 
     transport::FileChannel missing(Wide(dir.Path() / "none.json"));
     EXPECT_EQ(missing.ReadDocument().str(), "");
+}
+
+// A whole-file read gives nothing for what no document comes of either: a pipe (never waited on
+// for a writer) and a file larger than 16 MiB (never read into memory).
+TEST(FileChannelTest, AWholeFileReadNeitherWaitsOnAPipeNorTakesMoreThanADocument) {
+    TempDir dir;
+    const fs::path pipe = dir.Path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path big = dir.Write("big.json", "[\"" + std::string(transport::kMaxDocumentBytes, 'x') + "\"]");
+    for (const fs::path& path : {pipe, big}) {
+        SCOPED_TRACE(path.filename().string());
+        auto read = std::async(std::launch::async, [&path] {
+            return physical::FileConnection(Wide(path)).ReadWholeFile().str();
+        });
+        const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            // A read blocked on the pipe is let go by a writer that opens it and closes it.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        EXPECT_TRUE(answered) << "the read waited for a writer";
+        EXPECT_EQ(read.get().size(), 0u);
+    }
 }
 
 TEST(FileChannelTest, WriteReplacesTheDocumentKeepsItsModeAndLeavesNoTemporary) {
