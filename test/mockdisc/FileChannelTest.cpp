@@ -488,7 +488,7 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
     // The nesting limit: a document 256 levels deep is read, one level more is not.
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_NO_THROW(transport::ParseDocumentText(nested(256)));
-    EXPECT_THROW(transport::ParseDocumentText(nested(257)), std::exception);
+    EXPECT_THROW(transport::ParseDocumentText(nested(257)), transport::DocumentTooDeep);
     // The value limit: a document of a million values is read, one more is not.
     const auto values = [](std::size_t count) {
         std::string text = "[";
@@ -498,7 +498,8 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
         return text + "]";
     };
     EXPECT_NO_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues)));
-    EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)), std::exception);
+    EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)),
+                 transport::DocumentTooManyValues);
     for (const auto& c : cases) {
         const auto read = transport::DocumentStore::For(c.path)->Load();
         EXPECT_FALSE(read.document) << c.path;
