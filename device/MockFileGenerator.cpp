@@ -4,6 +4,7 @@
 #include "mock/MockFileGenerator.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -97,6 +98,16 @@ json CameraSeed(const std::string& stem, std::int32_t productId) {
     return document;
 }
 
+// Removes the seed file `made` (its status, taken when it was created) at `file` after its writing
+// failed, so that a refused seed leaves nothing: whatever has taken the name since is left alone.
+void RemoveMade(const fs::path& file, const struct stat& made) {
+    struct stat now {};
+    if (made.st_nlink != 0 && ::lstat(file.c_str(), &now) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+        ::unlink(file.c_str());
+    }
+}
+
 }  // namespace
 
 bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_t major, std::int32_t minor,
@@ -123,6 +134,8 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
             // Nothing was written: no seed to report.
             return false;
         }
+        struct stat made {};
+        ::fstat(fd, &made);
         try {
             const std::string stem = name.stem().string();
             json document = json::object();
@@ -155,9 +168,14 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
                     std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
             }
             const bool written = network::transport::WriteAll(fd, document.dump(2, ' ', false));
-            return ::close(fd) == 0 && written;
+            if (::close(fd) != 0 || !written) {
+                RemoveMade(file, made);
+                return false;
+            }
+            return true;
         } catch (...) {
             ::close(fd);
+            RemoveMade(file, made);
             std::cout << "failed to create mock device file " << file << "\n";
             return false;
         }

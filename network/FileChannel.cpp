@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -39,6 +38,26 @@ namespace logging = utilities::logging;
 fs::path NarrowPath(const std::wstring& path) {
     return fs::path(utilities::Utf16ToUtf8(path));
 }
+
+// An open descriptor, closed when it goes.
+class Descriptor {
+  public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() { Reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = fd;
+    }
+
+  private:
+    int fd_ = -1;
+};
 
 bool SyncFile(int fd) {
     while (::fsync(fd) != 0) {
@@ -358,46 +377,41 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         }
     }
     // Never blocks on a special file (a pipe would wait for a writer); only regular files pass.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    Descriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.Get();
     if (fd < 0) {
         read.failure = "The mock document " + Quoted(path_) + " cannot be opened: " + std::strerror(errno);
         return read;
     }
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        ::close(fd);
         read.failure = "The mock document " + Quoted(path_) + " cannot be queried: " + std::strerror(errno);
         return read;
     }
     read.stamp = StampOfStat(info);
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         read.failure = "The mock document " + Quoted(path_) + " is not a regular file";
         return read;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (document_ && stamp_ == read.stamp && settled_) {
-            ::close(fd);
             read.stamp = stamp_;
             read.document = document_;
             return read;
         }
         // The same content failed before: it fails alike without being read again.
         if (!failure_.empty() && failedStamp_ == read.stamp && settled_) {
-            ::close(fd);
             read.failure = failure_;
             return read;
         }
     }
     if (stop != nullptr && stop->load()) {
-        ::close(fd);
         read.stopped = true;
         read.failure = "The mock document " + Quoted(path_) + " was not read: its monitor has stopped";
         return read;
     }
     if (static_cast<std::uint64_t>(info.st_size) > kMaxDocumentBytes) {
-        ::close(fd);
         read.failure = "The mock document " + Quoted(path_) + " is larger than 16 MiB (" +
                        std::to_string(info.st_size) + " bytes) and is left out";
         return read;
@@ -409,7 +423,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     const bool failed =
         !ReadUpTo(fd, kMaxDocumentBytes, text, static_cast<std::size_t>(info.st_size));
     const int readError = errno;
-    ::close(fd);
+    file.Reset();
     read.stamp.digest = ContentDigest(text);
     if (failed) {
         read.failure = "The mock document " + Quoted(path_) + " cannot be read: " + std::strerror(readError);
@@ -518,41 +532,21 @@ ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wst
 
 std::stringstream ReadWholeFileAt(const std::wstring& path) {
     std::stringstream content;
-    std::ifstream file(NarrowPath(path), std::ios::in);
-    if (!file.is_open()) {
-        return content;
+    // As a document is read: never blocks on a special file (a pipe would wait for a writer),
+    // and never takes more than a document may hold.
+    const Descriptor file(::open(NarrowPath(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    std::string text;
+    const bool read = file.Get() >= 0 && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) &&
+                      ReadUpTo(file.Get(), kMaxDocumentBytes, text, static_cast<std::size_t>(info.st_size)) &&
+                      text.size() <= kMaxDocumentBytes;
+    if (read) {
+        content.str(std::move(text));
     }
-    // Copying an empty file marks the copy as failed; an empty text is what it gives all the same.
-    std::ostringstream copy;
-    copy << file.rdbuf();
-    if (file.bad()) {
-        return content;
-    }
-    content.str(copy.str());
     return content;
 }
 
 namespace {
-
-// An open descriptor, closed when it goes.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // The real path of `path`, every link followed; empty (and `error` set) when it has none.
 fs::path RealPath(const fs::path& path, int& error) {
@@ -717,14 +711,11 @@ FileStamp StampAt(int folder, const std::string& name) {
 // The ContentDigest of the file `name` of the open folder (a link is not followed); 0 when it
 // cannot be read or is larger than a document is.
 std::uint64_t DigestOfFile(int folder, const std::string& name) {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return 0;
-    }
+    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     std::string text;
-    const bool failed = !ReadUpTo(fd, kMaxDocumentBytes, text) || text.size() > kMaxDocumentBytes;
-    ::close(fd);
-    return failed ? 0 : ContentDigest(text);
+    const bool read = file.Get() >= 0 && ReadUpTo(file.Get(), kMaxDocumentBytes, text) &&
+                      text.size() <= kMaxDocumentBytes;
+    return read ? ContentDigest(text) : 0;
 }
 
 // Whether the entry `name` of the open folder still holds the content `expected` names: its

@@ -221,7 +221,8 @@ class FileChannel : public Channel {
 // `stop` and `folder`).
 ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr, std::wstring folder = {});
 
-// The whole content of the file at `path` as a stream; empty when it cannot be opened or read.
+// The whole content of the file at `path` as a stream; empty when it cannot be opened or read,
+// is not a regular file, or is larger than kMaxDocumentBytes.
 std::stringstream ReadWholeFileAt(const std::wstring& path);
 
 // Replaces the file at `path` with `text` through a temporary file and a rename in its folder;

@@ -23,8 +23,8 @@ class FileConnection : public Connection {
     // One new FileChannel for the path, within the connection's folder.
     transport::ChannelList GetChannels() override;
 
-    // The whole content of the file, opened for reading; empty when the file cannot be read
-    // (the JSON reader that parses it then fails).
+    // The whole content of the file (transport::ReadWholeFileAt); empty when the file cannot be
+    // read as a document (the JSON reader that parses it then fails).
     std::stringstream ReadWholeFile() const;
 
     const std::wstring& Path() const { return path_; }

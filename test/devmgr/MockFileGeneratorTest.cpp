@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,26 @@ TEST_F(MockFileGeneratorTest, FileSystemRules) {
 
     // A file that cannot be created is reported as not written.
     EXPECT_FALSE(Generate(0, "/proc/zelkor-seed.json"));
+}
+
+// A seed whose bytes the file system refuses (here a file-size limit below the seed's size) is
+// not written, and leaves no file behind: neither a part of the seed nor an empty one.
+TEST_F(MockFileGeneratorTest, ARefusedSeedLeavesNoFile) {
+    const fs::path seed = dir.Path() / "refused.json";
+    struct rlimit previous {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = previous;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = Generate(0, seed);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(seed)));
+    // The name is free again: the same seed is made once the file system takes it.
+    EXPECT_TRUE(Generate(0, seed));
+    EXPECT_EQ(ReadText(seed), Seed("kbr5"));
 }
 
 // A link that appears at the seed's name while the generator works (just after it looked at the

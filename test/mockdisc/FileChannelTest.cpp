@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -185,6 +186,31 @@ TEST(FileChannelTest, ReadsTheWholeDocumentAndEmptyWhenMissing) {
 
     transport::FileChannel missing(Wide(dir.Path() / "none.json"));
     EXPECT_EQ(missing.ReadDocument().str(), "");
+}
+
+// A whole-file read gives nothing for what no document comes of either: a pipe (never waited on
+// for a writer) and a file larger than 16 MiB (never read into memory).
+TEST(FileChannelTest, AWholeFileReadNeitherWaitsOnAPipeNorTakesMoreThanADocument) {
+    TempDir dir;
+    const fs::path pipe = dir.Path() / "pipe.json";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const fs::path big = dir.Write("big.json", "[\"" + std::string(transport::kMaxDocumentBytes, 'x') + "\"]");
+    for (const fs::path& path : {pipe, big}) {
+        SCOPED_TRACE(path.filename().string());
+        auto read = std::async(std::launch::async, [&path] {
+            return physical::FileConnection(Wide(path)).ReadWholeFile().str();
+        });
+        const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!answered) {
+            // A read blocked on the pipe is let go by a writer that opens it and closes it.
+            const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+        }
+        EXPECT_TRUE(answered) << "the read waited for a writer";
+        EXPECT_EQ(read.get().size(), 0u);
+    }
 }
 
 TEST(FileChannelTest, WriteReplacesTheDocumentKeepsItsModeAndLeavesNoTemporary) {
@@ -462,7 +488,7 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
     // The nesting limit: a document 256 levels deep is read, one level more is not.
     const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_NO_THROW(transport::ParseDocumentText(nested(256)));
-    EXPECT_THROW(transport::ParseDocumentText(nested(257)), std::exception);
+    EXPECT_THROW(transport::ParseDocumentText(nested(257)), transport::DocumentTooDeep);
     // The value limit: a document of a million values is read, one more is not.
     const auto values = [](std::size_t count) {
         std::string text = "[";
@@ -472,7 +498,8 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
         return text + "]";
     };
     EXPECT_NO_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues)));
-    EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)), std::exception);
+    EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)),
+                 transport::DocumentTooManyValues);
     for (const auto& c : cases) {
         const auto read = transport::DocumentStore::For(c.path)->Load();
         EXPECT_FALSE(read.document) << c.path;
