@@ -307,5 +307,59 @@ TEST(MockServerTest, DocumentsNestedBeyondTheBoundAreRefused) {
     }
 }
 
+// A change that would take the device document's written form past the size a document file
+// may have (as a watched folder's document refuses it) is refused and leaves the document as it
+// was, however its value is written: the sets of values of nearly 1 MiB to new keys are taken
+// until the next would pass 16 MiB. Text that is not UTF-8 is bounded too.
+TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAndUndone) {
+    struct Case {
+        const char* name;
+        std::uint8_t byte;
+        int firstRefused;  // the index of the first set refused; -1: any before the 17th
+    };
+    const Case cases[] = {{"text", 'x', 16}, {"bytes that are not UTF-8", 0xFF, -1}};
+    constexpr std::size_t kValueSize = MockServer::kMaxCommandPayload - 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_EQ(client.SendInitMessage(), 0);
+        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+        MockDeviceRecord record;
+        ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+
+        const auto exists = [&](const std::string& name) {
+            Bytes payload, reply, value;
+            BuildMockGetCommand(7, name, payload);
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+            return value != Bytes{0};
+        };
+        int refused = -1;
+        for (int i = 0; i <= 16 && refused < 0; ++i) {
+            Bytes payload, reply, value;
+            BuildMockSetCommand(35, "state\\big" + std::to_string(i), Bytes(kValueSize, c.byte), payload);
+            ASSERT_EQ(client.SendCommand(payload, reply), 0);
+            const int status = ParseMockCommandReply(reply, value);
+            if (status != 0) {
+                EXPECT_EQ(status, 0x87);
+                refused = i;
+            }
+        }
+        ASSERT_GE(refused, 1);
+        if (c.firstRefused >= 0) {
+            EXPECT_EQ(refused, c.firstRefused);
+        }
+        EXPECT_FALSE(exists("state\\big" + std::to_string(refused)));
+        EXPECT_TRUE(exists("state\\big" + std::to_string(refused - 1)));
+        // A change that keeps the document within the bound is still taken.
+        Bytes payload, reply, value;
+        BuildMockSetCommand(36, "state\\volume", Bytes{7, 0, 0, 0}, payload);
+        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+    }
+}
+
 }  // namespace mock_server_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
@@ -155,6 +156,34 @@ std::int64_t FromLittleEndian(const Bytes& b) {
         return static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
     }
     return static_cast<std::int64_t>(v);
+}
+
+// Whether the written form of `document` (as a document file holds it, text that is not UTF-8
+// counted as replaced) is larger than `bound` bytes; counts no further than that.
+bool WrittenSizeAbove(const json& document, std::size_t bound) {
+    class Counter : public nlohmann::detail::output_adapter_protocol<char> {
+      public:
+        explicit Counter(std::size_t bound) : left_(bound) {}
+        void write_character(char) override { Take(1); }
+        void write_characters(const char*, std::size_t length) override { Take(length); }
+
+      private:
+        void Take(std::size_t length) {
+            if (length > left_) {
+                throw std::length_error("past the bound");
+            }
+            left_ -= length;
+        }
+        std::size_t left_;
+    };
+    nlohmann::detail::serializer<json> serializer(std::make_shared<Counter>(bound), ' ',
+                                                  json::error_handler_t::replace);
+    try {
+        serializer.dump(document, true, false, 2);
+    } catch (const std::length_error&) {
+        return true;
+    }
+    return false;
 }
 
 struct Device {
@@ -475,8 +504,19 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
         // Deeper than any document the server serves, and a document as deep would be copied
         // (its defaults are built from it) by a recursion as deep.
         result = {change ? sl::kMockStatusMockSetError : sl::kMockStatusMockGetError, {}};
-    } else {
+    } else if (!change) {
         result = Document(device->second, code, name, value);
+    } else {
+        // The document as it was, to go back to when the change would take it past the size a
+        // document file may have (a watched folder's document refuses to be written so large):
+        // without the bound, a client could grow the document by a command's size at each set.
+        mock::MockDocument& doc = device->second.document;
+        doc.ShareChanges();
+        result = Document(device->second, code, name, value);
+        if (result.first == sl::kMockStatusSuccess && WrittenSizeAbove(std::as_const(doc).Device(), network::transport::kMaxDocumentBytes)) {
+            doc.DropChanges();
+            result = {sl::kMockStatusMockSetError, {}};
+        }
     }
     Bytes out{code, result.first};
     if (!change && result.first == sl::kMockStatusSuccess) {

@@ -22,7 +22,9 @@
 // (kMaxQueuedOutput; beyond it the client is dropped, its connection reset),
 // the clients it remembers after their connection closed (kMaxRememberedClients), the keys of a
 // request's key path (kMaxPathKeys: a document request with more is answered as a failed read
-// or change) and the nesting of a document (kMaxDocumentDepth).
+// or change), the nesting of a document (kMaxDocumentDepth) and its size (a change that would
+// take its written form past the size a document file may have is answered as a failed change and
+// undone).
 //
 // Document requests (command byte, key path with backslash-separated keys, value), each answered
 // by the mock document core (mock/MockDocument.h) that the local-file channel uses too, so one
