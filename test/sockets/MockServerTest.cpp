@@ -189,15 +189,17 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
 // A client whose connection closed is still known on a new one (a client reconnects after a
 // hang-up and goes on with its session), until the connections of kMaxRememberedClients other
 // clients closed after its own: then it is forgotten, and once it has restored its session it is
-// served again.
+// served again. Others that leave and come back again and again count once each.
 TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOthersLeft) {
     struct Case {
         std::size_t laterDepartures;
+        std::size_t others;  // the distinct clients among them, taking turns
         bool remembered;
     };
-    const Case cases[] = {{MockServer::kMaxRememberedClients - 1, true}, {MockServer::kMaxRememberedClients, false}};
+    constexpr std::size_t kMax = MockServer::kMaxRememberedClients;
+    const Case cases[] = {{kMax - 1, kMax, true}, {kMax, kMax + 1, false}, {kMax * 2, 2, true}};
     const auto check = [](const Case& c) {
-        SCOPED_TRACE(c.laterDepartures);
+        SCOPED_TRACE(testing::Message() << c.laterDepartures << " departures of " << c.others << " clients");
         MockServer server;
         server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
         TcpMockClient client(server.Host(), server.Port(), 1);
@@ -210,7 +212,7 @@ TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOther
         RawConnection others(server);
         Bytes inits;
         for (std::uint32_t i = 0; i <= c.laterDepartures; ++i) {
-            const Bytes init = Init(ClientNumber(100 + i));
+            const Bytes init = Init(ClientNumber(100 + i % static_cast<std::uint32_t>(c.others)));
             inits.insert(inits.end(), init.begin(), init.end());
         }
         const std::size_t before = server.RequestCount();

@@ -253,8 +253,8 @@ struct MockServer::Impl {
     std::map<Guid, ClientSession> clients;
     // The clients whose connections are gone, by the number of their departure, oldest first:
     // each is remembered (a client may reconnect and go on with its session) until
-    // kMaxRememberedClients later departures pushed it out. Entries of clients that came back
-    // or left again since are passed over.
+    // kMaxRememberedClients other clients departed after it. A client that comes back leaves
+    // the list.
     std::deque<std::pair<Guid, std::uint64_t>> departures;
     std::uint64_t departureCount = 0;
     std::map<std::uint8_t, CommandHandler> handlers;
@@ -606,13 +606,14 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
 }
 
 void MockServer::Impl::Attach(Connection& connection, const Guid& client) {
-    if (connection.client == client) {
-        clients[client].departed = 0;  // (a client forgotten meanwhile came back with an init)
-        return;
+    if (connection.client != client) {
+        Detach(connection);
+        connection.client = client;
+        // A client that comes back no longer pushes out those that left before it (an init
+        // cleared its departure number already).
+        std::erase_if(departures, [&](const auto& entry) { return entry.first == client; });
     }
-    Detach(connection);
-    connection.client = client;
-    clients[client].departed = 0;
+    clients[client].departed = 0;  // (a client forgotten meanwhile came back with an init)
 }
 
 void MockServer::Impl::Detach(Connection& connection) {
@@ -1195,6 +1196,7 @@ bool MockServer::Revive() {
 void MockServer::ForgetClients() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->clients.clear();
+    impl_->departures.clear();
 }
 
 void MockServer::AddListedOnly(const sl::MockDeviceRecord& record) {
