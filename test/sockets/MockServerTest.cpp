@@ -363,5 +363,32 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
     }
 }
 
+// A command handler that throws ends the server thread: the server then stops as one that died
+// (its clients' connections closed, connecting refused) rather than leave them waiting, and Die
+// and Revive answer instead of waiting for a thread that is gone.
+TEST(MockServerTest, AnExceptionOnTheServerThreadStopsTheServerAndNothingWaitsForIt) {
+    MockServer server;
+    server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
+    server.SetCommandHandler(7, [](const Guid&, std::uint8_t, const std::string&, const Bytes&)
+                                    -> std::pair<std::uint8_t, Bytes> { throw std::runtime_error("handler failed"); });
+    RawConnection idle(server);
+    ASSERT_TRUE(idle.Connected());
+    ASSERT_TRUE(server.WaitForConnections(1, kBound));
+    TcpMockClient client(server.Host(), server.Port(), 1);
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+    MockDeviceRecord record;
+    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    Bytes payload, reply;
+    BuildMockGetCommand(7, "state", payload);
+    EXPECT_NE(client.SendCommand(payload, reply), 0);
+
+    // (Asserted: were the thread gone unnoticed, Die would wait for ever.)
+    ASSERT_TRUE(idle.ClosedByServer(kBound));
+    EXPECT_FALSE(RawConnection(server).Connected());
+    server.Die();
+    EXPECT_FALSE(server.Revive());
+}
+
 }  // namespace mock_server_test
 }  // namespace

@@ -289,6 +289,9 @@ struct MockServer::Impl {
     }
 
     void Run();
+    // Once Run has ended, for whatever reason: closes every connection and the listening
+    // socket, and marks the server dead and stopping, so that nothing waits for the thread.
+    void Finish();
     // Takes what waits in the accept queue: a connection beyond the bound is closed at once; out
     // of descriptors the server stops accepting for kAcceptPause.
     void Accept();
@@ -950,12 +953,20 @@ void MockServer::Impl::Run() {
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
     }
+}
+
+void MockServer::Impl::Finish() {
     CloseAll();
     std::lock_guard<std::mutex> guard(lock);
-    if (pendingListenFd >= 0) {
-        ::close(pendingListenFd);
-        pendingListenFd = -1;
+    for (int* fd : {&listenFd, &pendingListenFd}) {
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
     }
+    dead = true;
+    stopping = true;
+    changed.notify_all();
 }
 
 namespace {
@@ -1022,7 +1033,12 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
         try {
             impl->Run();
         } catch (...) {
-            // A fixture thread must never take the test process down; the test sees the silence.
+            // A fixture thread must never take the test process down (a command handler or an
+            // edit script of the test threw): the server stops as one that died.
+        }
+        try {
+            impl->Finish();
+        } catch (...) {
         }
     });
 }
@@ -1035,9 +1051,6 @@ MockServer::~MockServer() {
     impl_->Wake();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
-    }
-    if (impl_->listenFd >= 0) {
-        ::close(impl_->listenFd);
     }
     ::close(impl_->wakeRead);
     ::close(impl_->wakeWrite);
@@ -1178,8 +1191,8 @@ void MockServer::Die() {
 bool MockServer::Revive() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
-        if (!impl_->dead) {
-            return true;
+        if (!impl_->dead || impl_->stopping) {
+            return !impl_->dead;
         }
     }
     const int fd = Listen(impl_->port, 16);
@@ -1187,6 +1200,10 @@ bool MockServer::Revive() {
         return false;
     }
     std::unique_lock<std::mutex> guard(impl_->lock);
+    if (impl_->stopping) {  // the server thread has ended meanwhile
+        ::close(fd);
+        return false;
+    }
     impl_->pendingListenFd = fd;
     impl_->Wake();
     impl_->changed.wait(guard, [this] { return !impl_->dead || impl_->stopping; });
