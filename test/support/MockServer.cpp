@@ -956,14 +956,18 @@ void MockServer::Impl::Run() {
 }
 
 void MockServer::Impl::Finish() {
-    CloseAll();
-    std::lock_guard<std::mutex> guard(lock);
-    for (int* fd : {&listenFd, &pendingListenFd}) {
-        if (*fd >= 0) {
-            ::close(*fd);
-            *fd = -1;
+    {
+        // Refused first, so that no one connects once the connections are being closed.
+        std::lock_guard<std::mutex> guard(lock);
+        for (int* fd : {&listenFd, &pendingListenFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
         }
     }
+    CloseAll();
+    std::lock_guard<std::mutex> guard(lock);
     dead = true;
     stopping = true;
     changed.notify_all();
