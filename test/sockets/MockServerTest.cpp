@@ -167,6 +167,7 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
     const auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         MockServer server;
+        server.KeepRecords(false);  // 17 MiB of requests
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient other(server.Host(), server.Port(), 1);
         ASSERT_TRUE(server.WaitForConnections(1, kBound));
@@ -324,6 +325,7 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MockServer server;
+        server.KeepRecords(false);  // 17 MiB of requests
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient client(server.Host(), server.Port(), 1);
         ASSERT_EQ(client.SendInitMessage(), 0);

@@ -158,32 +158,42 @@ std::int64_t FromLittleEndian(const Bytes& b) {
     return static_cast<std::int64_t>(v);
 }
 
-// Whether the written form of `document` (as a document file holds it, text that is not UTF-8
-// counted as replaced) is larger than `bound` bytes; counts no further than that.
-bool WrittenSizeAbove(const json& document, std::size_t bound) {
-    class Counter : public nlohmann::detail::output_adapter_protocol<char> {
-      public:
-        explicit Counter(std::size_t bound) : left_(bound) {}
-        void write_character(char) override { Take(1); }
-        void write_characters(const char*, std::size_t length) override { Take(length); }
-
-      private:
-        void Take(std::size_t length) {
-            if (length > left_) {
-                throw std::length_error("past the bound");
+// The size of the written form of `value` (as a document file holds it: indented by two spaces
+// per level, text as it is) when it stands `depth` levels deep. Counted, not written, as a change
+// near the bound would write 16 MiB for each set: text that is not UTF-8 counts byte for byte
+// (what the document holds), as it cannot be written.
+std::size_t WrittenSize(const json& value, std::size_t depth) {
+    const auto text = [](const std::string& s) {
+        std::size_t size = 2;
+        for (const char c : s) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
+                size += 2;
+            } else {
+                size += b < 0x20 ? 6 : 1;
             }
-            left_ -= length;
         }
-        std::size_t left_;
+        return size;
     };
-    nlohmann::detail::serializer<json> serializer(std::make_shared<Counter>(bound), ' ',
-                                                  json::error_handler_t::replace);
-    try {
-        serializer.dump(document, true, false, 2);
-    } catch (const std::length_error&) {
-        return true;
+    if (value.is_string()) {
+        return text(value.get_ref<const std::string&>());
     }
-    return false;
+    if (!value.is_structured()) {
+        return value.dump().size();
+    }
+    if (value.empty()) {
+        return 2;  // {} or []
+    }
+    // "{\n", each member indented and ended by ",\n" (the last by "\n"), the closing indented.
+    const std::size_t inner = 2 * (depth + 1);
+    std::size_t size = 2 + 2 * value.size() - 1 + 2 * depth + 1;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        size += inner + WrittenSize(member.value(), depth + 1);
+        if (value.is_object()) {
+            size += text(member.key()) + 2;  // the key and ": "
+        }
+    }
+    return size;
 }
 
 struct Device {
@@ -516,7 +526,7 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
         mock::MockDocument& doc = device->second.document;
         doc.ShareChanges();
         result = Document(device->second, code, name, value);
-        if (result.first == sl::kMockStatusSuccess && WrittenSizeAbove(std::as_const(doc).Device(), network::transport::kMaxDocumentBytes)) {
+        if (result.first == sl::kMockStatusSuccess && WrittenSize(std::as_const(doc).Device(), 0) > network::transport::kMaxDocumentBytes) {
             doc.DropChanges();
             result = {sl::kMockStatusMockSetError, {}};
         }
