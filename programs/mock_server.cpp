@@ -6,8 +6,8 @@
 // record carries the document's "type" and "buildType" (and a camera's state "vid" and "pid"),
 // its defaults are built from its identity as a local mock file builds them, and its id is a
 // GUID drawn from the file name, so it is the same at every start (a file that is not valid
-// JSON, or is nested deeper than the server takes, is skipped with a message on standard
-// error). The server listens on 127.0.0.1 (a free port) and prints one line of JSON,
+// JSON, is nested deeper than the server takes or is larger than 16 MiB, is skipped with a message
+// on standard error). The server listens on 127.0.0.1 (a free port) and prints one line of JSON,
 // {"address", "port", "session"}, which a client can use as its session file.
 //
 // Faults, for tests and measurements: --unselectable N lists N more records (of kbr7 release
@@ -47,7 +47,7 @@
 #include <cstring>
 #include <memory>
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -60,6 +60,7 @@
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
+#include "network/FileChannel.h"
 #include "support/MockServer.h"
 
 namespace {
@@ -328,21 +329,22 @@ int main(int argc, char** argv) {
 
         std::map<std::string, Guid> devices;  // by file stem
         for (const fs::path& file : files) {
-            std::ifstream in(file);
-            std::stringstream text;
-            text << in.rdbuf();
-            const std::string source = text.str();
             const std::string stem = Stem(file.filename().string());
             const Guid id = IdOfName(stem);
             try {
-                // Nothing nested deeper than the server takes is built, let alone copied.
-                const json document = zelkor::test::ParseServedDocument(source);
+                // Read as a watched folder reads a document: a regular file of at most 16 MiB,
+                // nothing nested deeper than the server takes built, let alone copied.
+                const auto read = zelkor::network::transport::DocumentStore(file).Load();
+                if (!read.document) {
+                    throw std::runtime_error(read.failure);
+                }
+                const json& document = *read.document;
                 static const json kNoState;
                 const json& state = document.is_object() && document.contains("state") ? document["state"] : kNoState;
                 server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
                                                             TextMember(document, "buildType", "development"),
                                                             IdMember(state, "vid"), IdMember(state, "pid")),
-                                 source, "");
+                                 document.dump(), "");
             } catch (const std::exception& e) {
                 std::cerr << "mock_server: skipping " << file.filename().string() << ": " << e.what() << "\n";
                 continue;

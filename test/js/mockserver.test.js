@@ -135,14 +135,16 @@ test('the mock server program exits when its input closes', async (t) => {
     assert.strictEqual(await server.exited, 0);
 });
 
-test('the mock server program skips a document nested too deep with a message and serves the others', async (t) => {
+test('the mock server program skips a document nested too deep or too large with a message and serves the others', async (t) => {
     // 100,000 levels in the state (a copy of it would recurse as deep), and one level past what the
-    // server takes; the same document a few levels deep is served.
+    // server takes; the same document a few levels deep is served. A document of 17 MiB is larger
+    // than a watched folder reads.
     const nested = (levels) => `{"type":"kbr5","state":{"bass":${'['.repeat(levels)}${']'.repeat(levels)}}}`;
-    const server = await startMockServer(t, ['kbr7.json'],
-        [], { 'deep.json': nested(100000), 'past.json': nested(255), 'shallow.json': nested(5) });
-    for (const name of ['deep', 'past']) {
-        assert.match(server.stderr(), new RegExp(`skipping ${name}\\.json: .*nested deeper than`));
+    const large = `{"type":"kbr5","state":{"bass":"${'x'.repeat(17 << 20)}"}}`;
+    const server = await startMockServer(t, ['kbr7.json'], [],
+        { 'deep.json': nested(100000), 'past.json': nested(255), 'shallow.json': nested(5), 'large.json': large });
+    for (const [name, why] of [['deep', 'nested deeper than'], ['past', 'nested deeper than'], ['large', 'larger than 16 MiB']]) {
+        assert.match(server.stderr(), new RegExp(`skipping ${name}\\.json: .*${why}`));
         assert.strictEqual(await server.command(`remove ${name}`), `unknown ${name}`);
     }
     assert.strictEqual(await server.command('remove shallow'), 'removed shallow');

@@ -167,6 +167,7 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
     const auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
         MockServer server;
+        server.KeepRecords(false);  // 17 MiB of requests
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient other(server.Host(), server.Port(), 1);
         ASSERT_TRUE(server.WaitForConnections(1, kBound));
@@ -189,15 +190,17 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
 // A client whose connection closed is still known on a new one (a client reconnects after a
 // hang-up and goes on with its session), until the connections of kMaxRememberedClients other
 // clients closed after its own: then it is forgotten, and once it has restored its session it is
-// served again.
+// served again. Others that leave and come back again and again count once each.
 TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOthersLeft) {
     struct Case {
         std::size_t laterDepartures;
+        std::size_t others;  // the distinct clients among them, taking turns
         bool remembered;
     };
-    const Case cases[] = {{MockServer::kMaxRememberedClients - 1, true}, {MockServer::kMaxRememberedClients, false}};
+    constexpr std::size_t kMax = MockServer::kMaxRememberedClients;
+    const Case cases[] = {{kMax - 1, kMax, true}, {kMax, kMax + 1, false}, {kMax * 2, 2, true}};
     const auto check = [](const Case& c) {
-        SCOPED_TRACE(c.laterDepartures);
+        SCOPED_TRACE(testing::Message() << c.laterDepartures << " departures of " << c.others << " clients");
         MockServer server;
         server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
         TcpMockClient client(server.Host(), server.Port(), 1);
@@ -210,7 +213,7 @@ TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOther
         RawConnection others(server);
         Bytes inits;
         for (std::uint32_t i = 0; i <= c.laterDepartures; ++i) {
-            const Bytes init = Init(ClientNumber(100 + i));
+            const Bytes init = Init(ClientNumber(100 + i % static_cast<std::uint32_t>(c.others)));
             inits.insert(inits.end(), init.begin(), init.end());
         }
         const std::size_t before = server.RequestCount();
@@ -305,6 +308,88 @@ TEST(MockServerTest, DocumentsNestedBeyondTheBoundAreRefused) {
         ASSERT_EQ(ParseMockCommandReply(reply, value), 0);
         EXPECT_EQ(value, Bytes{std::uint8_t(kind)}) << code;
     }
+}
+
+// A change that would take the device document's written form past the size a document file
+// may have (as a watched folder's document refuses it) is refused and leaves the document as it
+// was, however its value is written: the sets of values of nearly 1 MiB to new keys are taken
+// until the next would pass 16 MiB. Text that is not UTF-8 is bounded too.
+TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAndUndone) {
+    struct Case {
+        const char* name;
+        std::uint8_t byte;
+        int firstRefused;  // the index of the first set refused; -1: any before the 17th
+    };
+    const Case cases[] = {{"text", 'x', 16}, {"bytes that are not UTF-8", 0xFF, -1}};
+    constexpr std::size_t kValueSize = MockServer::kMaxCommandPayload - 64;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.KeepRecords(false);  // 17 MiB of requests
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_EQ(client.SendInitMessage(), 0);
+        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+        MockDeviceRecord record;
+        ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+
+        const auto exists = [&](const std::string& name) {
+            Bytes payload, reply, value;
+            BuildMockGetCommand(7, name, payload);
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+            return value != Bytes{0};
+        };
+        int refused = -1;
+        for (int i = 0; i <= 16 && refused < 0; ++i) {
+            Bytes payload, reply, value;
+            BuildMockSetCommand(35, "state\\big" + std::to_string(i), Bytes(kValueSize, c.byte), payload);
+            ASSERT_EQ(client.SendCommand(payload, reply), 0);
+            const int status = ParseMockCommandReply(reply, value);
+            if (status != 0) {
+                EXPECT_EQ(status, 0x87);
+                refused = i;
+            }
+        }
+        ASSERT_GE(refused, 1);
+        if (c.firstRefused >= 0) {
+            EXPECT_EQ(refused, c.firstRefused);
+        }
+        EXPECT_FALSE(exists("state\\big" + std::to_string(refused)));
+        EXPECT_TRUE(exists("state\\big" + std::to_string(refused - 1)));
+        // A change that keeps the document within the bound is still taken.
+        Bytes payload, reply, value;
+        BuildMockSetCommand(36, "state\\volume", Bytes{7, 0, 0, 0}, payload);
+        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+    }
+}
+
+// A command handler that throws ends the server thread: the server then stops as one that died
+// (its clients' connections closed, connecting refused) rather than leave them waiting, and Die
+// and Revive answer instead of waiting for a thread that is gone.
+TEST(MockServerTest, AnExceptionOnTheServerThreadStopsTheServerAndNothingWaitsForIt) {
+    MockServer server;
+    server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
+    server.SetCommandHandler(7, [](const Guid&, std::uint8_t, const std::string&, const Bytes&)
+                                    -> std::pair<std::uint8_t, Bytes> { throw std::runtime_error("handler failed"); });
+    RawConnection idle(server);
+    ASSERT_TRUE(idle.Connected());
+    ASSERT_TRUE(server.WaitForConnections(1, kBound));
+    TcpMockClient client(server.Host(), server.Port(), 1);
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+    MockDeviceRecord record;
+    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    Bytes payload, reply;
+    BuildMockGetCommand(7, "state", payload);
+    EXPECT_NE(client.SendCommand(payload, reply), 0);
+
+    // (Asserted: were the thread gone unnoticed, Die would wait for ever.)
+    ASSERT_TRUE(idle.ClosedByServer(kBound));
+    EXPECT_FALSE(RawConnection(server).Connected());
+    server.Die();
+    EXPECT_FALSE(server.Revive());
 }
 
 }  // namespace mock_server_test

@@ -18,6 +18,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
@@ -157,6 +158,44 @@ std::int64_t FromLittleEndian(const Bytes& b) {
     return static_cast<std::int64_t>(v);
 }
 
+// The size of the written form of `value` (as a document file holds it: indented by two spaces
+// per level, text as it is) when it stands `depth` levels deep. Counted, not written, as a change
+// near the bound would write 16 MiB for each set: text that is not UTF-8 counts byte for byte
+// (what the document holds), as it cannot be written.
+std::size_t WrittenSize(const json& value, std::size_t depth) {
+    const auto text = [](const std::string& s) {
+        std::size_t size = 2;
+        for (const char c : s) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
+                size += 2;
+            } else {
+                size += b < 0x20 ? 6 : 1;
+            }
+        }
+        return size;
+    };
+    if (value.is_string()) {
+        return text(value.get_ref<const std::string&>());
+    }
+    if (!value.is_structured()) {
+        return value.dump().size();
+    }
+    if (value.empty()) {
+        return 2;  // {} or []
+    }
+    // "{\n", each member indented and ended by ",\n" (the last by "\n"), the closing indented.
+    const std::size_t inner = 2 * (depth + 1);
+    std::size_t size = 2 + 2 * value.size() - 1 + 2 * depth + 1;
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        size += inner + WrittenSize(member.value(), depth + 1);
+        if (value.is_object()) {
+            size += text(member.key()) + 2;  // the key and ": "
+        }
+    }
+    return size;
+}
+
 struct Device {
     sl::MockDeviceRecord record;
     mock::MockDocument document;  // the device document and its defaults
@@ -224,8 +263,8 @@ struct MockServer::Impl {
     std::map<Guid, ClientSession> clients;
     // The clients whose connections are gone, by the number of their departure, oldest first:
     // each is remembered (a client may reconnect and go on with its session) until
-    // kMaxRememberedClients later departures pushed it out. Entries of clients that came back
-    // or left again since are passed over.
+    // kMaxRememberedClients other clients departed after it. A client that comes back leaves
+    // the list.
     std::deque<std::pair<Guid, std::uint64_t>> departures;
     std::uint64_t departureCount = 0;
     std::map<std::uint8_t, CommandHandler> handlers;
@@ -260,6 +299,9 @@ struct MockServer::Impl {
     }
 
     void Run();
+    // Once Run has ended, for whatever reason: closes every connection and the listening
+    // socket, and marks the server dead and stopping, so that nothing waits for the thread.
+    void Finish();
     // Takes what waits in the accept queue: a connection beyond the bound is closed at once; out
     // of descriptors the server stops accepting for kAcceptPause.
     void Accept();
@@ -475,8 +517,19 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
         // Deeper than any document the server serves, and a document as deep would be copied
         // (its defaults are built from it) by a recursion as deep.
         result = {change ? sl::kMockStatusMockSetError : sl::kMockStatusMockGetError, {}};
-    } else {
+    } else if (!change) {
         result = Document(device->second, code, name, value);
+    } else {
+        // The document as it was, to go back to when the change would take it past the size a
+        // document file may have (a watched folder's document refuses to be written so large):
+        // without the bound, a client could grow the document by a command's size at each set.
+        mock::MockDocument& doc = device->second.document;
+        doc.ShareChanges();
+        result = Document(device->second, code, name, value);
+        if (result.first == sl::kMockStatusSuccess && WrittenSize(std::as_const(doc).Device(), 0) > network::transport::kMaxDocumentBytes) {
+            doc.DropChanges();
+            result = {sl::kMockStatusMockSetError, {}};
+        }
     }
     Bytes out{code, result.first};
     if (!change && result.first == sl::kMockStatusSuccess) {
@@ -566,13 +619,14 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
 }
 
 void MockServer::Impl::Attach(Connection& connection, const Guid& client) {
-    if (connection.client == client) {
-        clients[client].departed = 0;  // (a client forgotten meanwhile came back with an init)
-        return;
+    if (connection.client != client) {
+        Detach(connection);
+        connection.client = client;
+        // A client that comes back no longer pushes out those that left before it (an init
+        // cleared its departure number already).
+        std::erase_if(departures, [&](const auto& entry) { return entry.first == client; });
     }
-    Detach(connection);
-    connection.client = client;
-    clients[client].departed = 0;
+    clients[client].departed = 0;  // (a client forgotten meanwhile came back with an init)
 }
 
 void MockServer::Impl::Detach(Connection& connection) {
@@ -909,12 +963,24 @@ void MockServer::Impl::Run() {
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
     }
+}
+
+void MockServer::Impl::Finish() {
+    {
+        // Refused first, so that no one connects once the connections are being closed.
+        std::lock_guard<std::mutex> guard(lock);
+        for (int* fd : {&listenFd, &pendingListenFd}) {
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        }
+    }
     CloseAll();
     std::lock_guard<std::mutex> guard(lock);
-    if (pendingListenFd >= 0) {
-        ::close(pendingListenFd);
-        pendingListenFd = -1;
-    }
+    dead = true;
+    stopping = true;
+    changed.notify_all();
 }
 
 namespace {
@@ -981,7 +1047,12 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
         try {
             impl->Run();
         } catch (...) {
-            // A fixture thread must never take the test process down; the test sees the silence.
+            // A fixture thread must never take the test process down (a command handler or an
+            // edit script of the test threw): the server stops as one that died.
+        }
+        try {
+            impl->Finish();
+        } catch (...) {
         }
     });
 }
@@ -994,9 +1065,6 @@ MockServer::~MockServer() {
     impl_->Wake();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
-    }
-    if (impl_->listenFd >= 0) {
-        ::close(impl_->listenFd);
     }
     ::close(impl_->wakeRead);
     ::close(impl_->wakeWrite);
@@ -1137,8 +1205,8 @@ void MockServer::Die() {
 bool MockServer::Revive() {
     {
         std::lock_guard<std::mutex> guard(impl_->lock);
-        if (!impl_->dead) {
-            return true;
+        if (!impl_->dead || impl_->stopping) {
+            return !impl_->dead;
         }
     }
     const int fd = Listen(impl_->port, 16);
@@ -1146,6 +1214,10 @@ bool MockServer::Revive() {
         return false;
     }
     std::unique_lock<std::mutex> guard(impl_->lock);
+    if (impl_->stopping) {  // the server thread has ended meanwhile
+        ::close(fd);
+        return false;
+    }
     impl_->pendingListenFd = fd;
     impl_->Wake();
     impl_->changed.wait(guard, [this] { return !impl_->dead || impl_->stopping; });
@@ -1155,6 +1227,7 @@ bool MockServer::Revive() {
 void MockServer::ForgetClients() {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->clients.clear();
+    impl_->departures.clear();
 }
 
 void MockServer::AddListedOnly(const sl::MockDeviceRecord& record) {

@@ -22,7 +22,9 @@
 // (kMaxQueuedOutput; beyond it the client is dropped, its connection reset),
 // the clients it remembers after their connection closed (kMaxRememberedClients), the keys of a
 // request's key path (kMaxPathKeys: a document request with more is answered as a failed read
-// or change) and the nesting of a document (kMaxDocumentDepth).
+// or change), the nesting of a document (kMaxDocumentDepth) and its size (a change that would
+// take its written form past the size a document file may have is answered as a failed change and
+// undone).
 //
 // Document requests (command byte, key path with backslash-separated keys, value), each answered
 // by the mock document core (mock/MockDocument.h) that the local-file channel uses too, so one
@@ -139,7 +141,9 @@ class MockServer {
     void SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,
                               bool inDocument = true, bool inDefaults = true);
     // Replaces the built-in answer to one request code (for every device). The handler runs on
-    // the server thread with the server's lock held: it must not call the server.
+    // the server thread with the server's lock held: it must not call the server. One that
+    // throws (as an edit script that throws) ends the server thread: the server stops as Die
+    // leaves it, for good.
     void SetCommandHandler(std::uint8_t code, CommandHandler handler);
 
     // --- Scripting --------------------------------------------------------------------------
@@ -155,7 +159,8 @@ class MockServer {
     // The server goes away: it stops listening and closes every connection, so that connecting
     // is refused; a reply still waiting for its scripted delay is never sent. Revive listens
     // again on the same port, with the same devices, tokens and clients. Both wait until the
-    // server thread has done it; Revive answers false when the port cannot be had again.
+    // server thread has done it; Revive answers false when the port cannot be had again or the
+    // server thread has ended.
     void Die();
     bool Revive();
     // Forgets every client, as a server process started anew would: each must identify itself
