@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <system_error>
@@ -261,14 +262,9 @@ void WrappedDeviceManager::ShutDownNative(napi_env env) {
         // members go: on a thread of the environment when cleanUp asked (the environment's
         // teardown joins it), so that the JavaScript thread does not wait; here at the
         // environment's teardown, or when no thread can be started.
+        // Shared by the copies of the body; the thread that runs it resets it.
         auto releasing = std::make_shared<std::unique_ptr<DeviceManager>>(std::move(manager_));
-        auto done = std::make_shared<std::future<void>>(std::move(teardownDone_));
-        auto release = [releasing, done] {
-            releasing->reset();
-            if (done->valid()) {
-                done->wait();
-            }
-        };
+        auto release = [releasing] { releasing->reset(); };
         bool handedOver = false;
         if (env != nullptr) {
             try {
@@ -310,10 +306,8 @@ Napi::Value WrappedDeviceManager::Initialize(const Napi::CallbackInfo& info) {
     std::shared_ptr<DeliverySink> sink =
         DeliverySink::Open(env, applyEmitRef_.Value(), "DeviceManager:", addon.sinks);
 
-    std::promise<void> done;
-    teardownDone_ = done.get_future();
     try {
-        manager_ = std::make_unique<DeviceManager>(std::move(done), usb, file, spi, udp, 1, 0,
+        manager_ = std::make_unique<DeviceManager>(std::promise<void>(), usb, file, spi, udp, 1, 0,
                                                    false, 0);
     } catch (const std::exception& e) {
         sink->Close();

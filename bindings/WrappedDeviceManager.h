@@ -7,7 +7,6 @@
 #include <napi.h>
 
 #include <cstdint>
-#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -90,7 +89,6 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     Napi::FunctionReference copyList_;
     Napi::FunctionReference applyEmitRef_;
     std::shared_ptr<DeliverySink> sink_;
-    std::future<void> teardownDone_;
 };
 
 }  // namespace zelkor::bindings

@@ -258,10 +258,6 @@ DeviceManager::~DeviceManager() {
     std::vector<std::shared_ptr<Record>> records;
     records.swap(stopped_);
     SideBySide(records, 1, [](std::shared_ptr<Record>& record) { record.reset(); });
-    if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
-                             comResult_ == platform::ComResult::kAlreadyInitialized)) {
-        platform::GetCom().Uninitialize();
-    }
     // Threads let go by objects destroyed on them (a queue released by its own task, a monitor
     // by its own thread) have ended when the manager is gone.
     utilities::JoinReleasedThreads();
@@ -340,6 +336,12 @@ void DeviceManager::Stop() {
             }
         }
     });
+    // On the thread that initialised it (the constructor's, as Stop is): the count is per thread,
+    // and the destructor may run on another one.
+    if (noMonitors_ == 1 && (comResult_ == platform::ComResult::kOk ||
+                             comResult_ == platform::ComResult::kAlreadyInitialized)) {
+        platform::GetCom().Uninitialize();
+    }
 }
 
 void DeviceManager::SideBySide(std::vector<std::shared_ptr<Record>>& records,

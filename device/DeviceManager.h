@@ -104,15 +104,17 @@ class DeviceManager
                   std::uint16_t traceEntries, bool traceEcho, std::int32_t noMonitors);
     // Stop, then releases the devices (each pauses 100 ms from when Stop told it to stop before
     // its members go); last, it joins the threads that objects destroyed on them handed to the
-    // reaper (utilities::JoinReleasedThreads). Any thread.
+    // reaper (utilities::JoinReleasedThreads). Any thread once Stop has run; otherwise the thread
+    // that constructed the manager, as for Stop.
     ~DeviceManager() override;
 
     // Stops announcing, the sessions, the monitors, the connection work and the removal waits,
     // and stops every device it listed (Device::Stop: periodic workers, push-event listener, the
     // device's own threads joined, also for a device still held elsewhere), keeping them for the
     // destructor to release: once it returns, nothing of the manager or its devices runs on its
-    // own any more, and nothing the manager holds is let go before the destructor. Later calls
-    // do nothing. See the .cpp for the order. The thread that constructed the manager.
+    // own any more, and nothing the manager holds is let go before the destructor. With
+    // noMonitors 1 it also uninitialises the COM it initialised. Later calls do nothing. See the
+    // .cpp for the order. The thread that constructed the manager.
     void Stop();
 
     DeviceManager(const DeviceManager&) = delete;

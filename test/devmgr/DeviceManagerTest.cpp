@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Utilities/Monitor.h"
@@ -168,6 +169,18 @@ TEST_F(DeviceManagerTest, CreatesOnlyTheMonitorsAskedFor) {
         EXPECT_EQ(sim::ComCallCounts().initialize, 1);
         EXPECT_EQ(sim::ComCallCounts().uninitialize, c.uninitialize) << c.noMonitors;
     }
+}
+
+// COM counts per thread: the manager that initialised it on its thread uninitialises it there,
+// at Stop, also when it is then destroyed on another thread (as the module's cleanUp does).
+TEST_F(DeviceManagerTest, UninitialisesComOnTheThreadThatInitialisedIt) {
+    const int before = sim::ComThreadCount();
+    auto manager = Make(true, true, 1);
+    EXPECT_EQ(sim::ComThreadCount(), before + 1);
+    manager->Stop();
+    std::thread([&manager] { manager.reset(); }).join();
+    EXPECT_EQ(sim::ComThreadCount(), before);
+    EXPECT_EQ(sim::ComCallCounts().uninitialize, 1);
 }
 
 // ---- Channel check and probe ----------------------------------------------------------------
