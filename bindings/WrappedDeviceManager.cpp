@@ -269,7 +269,7 @@ void WrappedDeviceManager::ShutDownNative(napi_env env) {
         if (env != nullptr) {
             try {
                 handedOver = addon.releases->Start(release);
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
                 handedOver = false;
             }
         }
