@@ -311,6 +311,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::uint64_t PlayTestTone();
     // Ends a running playback as "canceled"; nothing without an agent or a running playback.
     void CancelPlayback();
+    // CancelPlayback for the request that `operation` names only: nothing when the playback task
+    // queued last is another request's (a refused request's cancel leaves the running one alone).
+    void CancelPlayback(std::uint64_t operation);
     // Whether a playback or calibration task is queued or running.
     bool IsTaskQueueBusy();
     // Queues the device's fast calibration (a kbr7's first requests to the device are part of
