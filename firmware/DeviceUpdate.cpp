@@ -551,10 +551,10 @@ void Device::OnUploadProgress(std::uint8_t percentage) {
     latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{
         0, static_cast<std::int32_t>(progress), "firmware file transfer", "", GetDeviceId(), 0});
     PublishLoadEvent(*latestEvent_);
-    // A cancel asked before the upload began was not seen by it (each transfer starts with its
-    // cancel cleared): it reaches the upload at its next block.
+    // A cancel or an abort asked before the upload began was not seen by it (each transfer starts
+    // with its cancel cleared): it reaches the upload at its next block.
     const auto agent = FirmwareLoadAgent();
-    if (agent && agent->IsCancelRequested()) {
+    if ((agent && agent->IsCancelRequested()) || IsUpdateAborted()) {
         if (auto files = FileAgent()) {
             files->Cancel();
         }

@@ -714,6 +714,27 @@ TEST_F(DeviceUpdateTest, PackageUploadRefusalsAndFailures) {
     }
 }
 
+// An update ended for good (cleanUp) before its package went up stops the upload at its next
+// block: the file agent's cancel was cleared when the transfer began.
+TEST_F(DeviceUpdateTest, AnAbortAskedBeforeTheUploadStopsIt) {
+    UploadRig rig(false);
+    DeviceEvents events(*rig.device);
+    const auto image = Kbr7Image(200000);
+    const std::uint64_t operation = rig.device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    rig.device->AbortFirmwareUpdate();
+
+    rig.device->RunFirmwareUpdate(operation, image, false, true, true);
+
+    EXPECT_LT(rig.files.File(0x0900).size(), image->size());
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().message, "Firmware file transfer failure.");
+    EXPECT_FALSE(events.Saw("copying blocks to primary memory"));
+    EXPECT_TRUE(rig.firmware.Requests().empty());
+    EXPECT_FALSE(rig.device->IsTransferInProgress());
+    EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+}
+
 // ---- Progress relays ---------------------------------------------------------------------------
 
 TEST_F(DeviceUpdateTest, UploadAndZfwupProgressMapOntoOneScale) {
