@@ -593,6 +593,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
     std::atomic<bool> updateClaimed_{false};
+    // The update's package upload runs on the file agent: an update cancel may stop the agent.
+    std::atomic<bool> uploadingPackage_{false};
     std::atomic<std::uint64_t> updateOperation_{0};
     mutable std::mutex updateLock_;
     bool loadWasRunning_ = true;

@@ -172,9 +172,12 @@ bool Device::CancelFirmwareUpdate(std::uint64_t operation) {
     if (!agent || !agent->RequestCancel()) {
         return false;  // past the point of no return
     }
-    // A package upload in progress stops at its next block.
-    if (auto files = FileAgent()) {
-        files->Cancel();
+    // A package upload in progress stops at its next block; another transfer of the file agent is
+    // not the update's to stop (an upload about to begin hears the cancel at its first block).
+    if (uploadingPackage_.load()) {
+        if (auto files = FileAgent()) {
+            files->Cancel();
+        }
     }
     return true;
 }
@@ -362,6 +365,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
     };
 
     const auto files = FileAgent();
+    uploadingPackage_.store(true);
     try {
         if (!files) {
             throw device::command::kMissingChannelOrArgument;
@@ -380,6 +384,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
         finish(failed);
     }
     finished.wait();
+    uploadingPackage_.store(false);
     if (files) {
         files->SetCompletionCallback({});
         files->SetProgressCallback({});

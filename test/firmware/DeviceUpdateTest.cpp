@@ -18,6 +18,7 @@
 #include "Utilities/Time.h"
 #include "command/ConfigurationAgent.h"
 #include "device/Device.h"
+#include "file/TransferAgent.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "firmware/LoadAgent.h"
 #include "network/FileConnection.h"
@@ -733,6 +734,27 @@ TEST_F(DeviceUpdateTest, AnAbortAskedBeforeTheUploadStopsIt) {
     EXPECT_TRUE(rig.firmware.Requests().empty());
     EXPECT_FALSE(rig.device->IsTransferInProgress());
     EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+}
+
+// The cancel of an update reaches the file agent only while the update's own package goes up: a
+// file transfer that was already running when the update was claimed goes on to its end.
+TEST_F(DeviceUpdateTest, ACancelLeavesAnotherFileTransferAlone) {
+    UploadRig rig(false);
+    rig.files.SetPaced(true);
+    const auto files = rig.device->FileAgent();
+    ASSERT_TRUE(files);
+    const auto data = std::make_shared<Bytes>(56 * 200, 0x11);
+    std::thread transfer([&] {
+        files->SetTransferContext(0x0300, data->size(), {0, 2, 96, 2});
+        files->WriteFile(data);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.files.Requests().size() > 20; }));
+    const std::uint64_t operation = rig.device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    EXPECT_TRUE(rig.device->CancelFirmwareUpdate(operation));
+    transfer.join();
+    rig.device->ReleaseFirmwareUpdate(operation);
+    EXPECT_EQ(rig.files.File(0x0300), *data);
 }
 
 // ---- Progress relays ---------------------------------------------------------------------------
