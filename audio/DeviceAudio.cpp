@@ -319,6 +319,13 @@ void Device::CancelPlayback() {
     }
 }
 
+void Device::CancelPlayback(std::uint64_t operation) {
+    if (operation == 0 || playbackOperation_.load() != operation) {
+        return;
+    }
+    CancelPlayback();
+}
+
 // ---- Fast calibration ----------------------------------------------------------------------------
 
 std::uint64_t Device::FastCalibrate(ResponseCallback callback) {

@@ -521,8 +521,9 @@ void WrappedTestTonePlayback::EmitPlaybackEvent(Napi::Env env, Napi::Function ap
 }
 
 Napi::Value WrappedTestTonePlayback::Cancel(const Napi::CallbackInfo& info) {
+    // Only this object's playback: the cancel of a refused request stops nothing.
     if (state_->device) {
-        state_->device->CancelPlayback();
+        state_->device->CancelPlayback(operation_);
     }
     return info.Env().Null();
 }

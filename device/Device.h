@@ -311,6 +311,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::uint64_t PlayTestTone();
     // Ends a running playback as "canceled"; nothing without an agent or a running playback.
     void CancelPlayback();
+    // CancelPlayback for the request that `operation` names only: nothing when the playback task
+    // queued last is another request's (a refused request's cancel leaves the running one alone).
+    void CancelPlayback(std::uint64_t operation);
     // Whether a playback or calibration task is queued or running.
     bool IsTaskQueueBusy();
     // Queues the device's fast calibration (a kbr7's first requests to the device are part of
@@ -590,6 +593,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
     std::atomic<bool> updateClaimed_{false};
+    // The update's package upload runs on the file agent: an update cancel may stop the agent.
+    std::atomic<bool> uploadingPackage_{false};
     std::atomic<std::uint64_t> updateOperation_{0};
     mutable std::mutex updateLock_;
     bool loadWasRunning_ = true;

@@ -172,9 +172,12 @@ bool Device::CancelFirmwareUpdate(std::uint64_t operation) {
     if (!agent || !agent->RequestCancel()) {
         return false;  // past the point of no return
     }
-    // A package upload in progress stops at its next block.
-    if (auto files = FileAgent()) {
-        files->Cancel();
+    // A package upload in progress stops at its next block; another transfer of the file agent is
+    // not the update's to stop (an upload about to begin hears the cancel at its first block).
+    if (uploadingPackage_.load()) {
+        if (auto files = FileAgent()) {
+            files->Cancel();
+        }
     }
     return true;
 }
@@ -362,6 +365,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
     };
 
     const auto files = FileAgent();
+    uploadingPackage_.store(true);
     try {
         if (!files) {
             throw device::command::kMissingChannelOrArgument;
@@ -380,6 +384,7 @@ LoadStepResult Device::UploadPackage(const SharedBytes& image) {
         finish(failed);
     }
     finished.wait();
+    uploadingPackage_.store(false);
     if (files) {
         files->SetCompletionCallback({});
         files->SetProgressCallback({});
@@ -551,10 +556,10 @@ void Device::OnUploadProgress(std::uint8_t percentage) {
     latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{
         0, static_cast<std::int32_t>(progress), "firmware file transfer", "", GetDeviceId(), 0});
     PublishLoadEvent(*latestEvent_);
-    // A cancel asked before the upload began was not seen by it (each transfer starts with its
-    // cancel cleared): it reaches the upload at its next block.
+    // A cancel or an abort asked before the upload began was not seen by it (each transfer starts
+    // with its cancel cleared): it reaches the upload at its next block.
     const auto agent = FirmwareLoadAgent();
-    if (agent && agent->IsCancelRequested()) {
+    if ((agent && agent->IsCancelRequested()) || IsUpdateAborted()) {
         if (auto files = FileAgent()) {
             files->Cancel();
         }

@@ -218,6 +218,37 @@ TEST_F(PlaybackTest, EachRequestsEventsCarryItsOwnOperation) {
     }
 }
 
+// A cancel reaches the playback of its own request only: the cancels of a refused request, asked
+// all through the running tone, leave it to play to its end, and the tone's own cancel ends it.
+TEST_F(PlaybackTest, ACancelOfARefusedRequestLeavesTheRunningPlaybackAlone) {
+    auto device = MockDevice("kbr5");
+    PlaybackLog log(device->PlaybackEvents());
+    timing::ScopedScale scale(0.1);  // a tone of 1.2 s
+    Answer played;
+    const std::uint64_t tone = device->PlayTestToneWithCallback(played.Callback());
+    Answer refusal;
+    const std::uint64_t refused = device->PlayTestToneWithCallback(refusal.Callback());
+    ASSERT_TRUE(refusal.Wait());
+    ASSERT_TRUE(WaitUntil([&] {
+        device->CancelPlayback(refused);
+        device->CancelPlayback(0);
+        return played.Get() != nullptr;
+    }));
+    ASSERT_EQ(log.Count(), 2u);
+    EXPECT_EQ(log.Events()[0].operation, refused);
+    EXPECT_EQ(log.Events()[1].operation, tone);
+    EXPECT_EQ(log.Events()[1].status, "complete");
+
+    ASSERT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
+    const std::uint64_t next = device->PlayTestTone();
+    ASSERT_TRUE(WaitUntil([&] {
+        device->CancelPlayback(next);
+        return log.Count() == 3u;
+    }));
+    EXPECT_EQ(log.Events()[2].operation, next);
+    EXPECT_EQ(log.Events()[2].status, "canceled");
+}
+
 // A kbr7 on USB whose container is 7.
 class UsbPlaybackTest : public PlaybackTest {
   public:

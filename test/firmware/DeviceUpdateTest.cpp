@@ -18,6 +18,7 @@
 #include "Utilities/Time.h"
 #include "command/ConfigurationAgent.h"
 #include "device/Device.h"
+#include "file/TransferAgent.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "firmware/LoadAgent.h"
 #include "network/FileConnection.h"
@@ -712,6 +713,48 @@ TEST_F(DeviceUpdateTest, PackageUploadRefusalsAndFailures) {
         EXPECT_FALSE(rig.device->IsUpdatingFirmware());
         EXPECT_TRUE(rig.firmware.Requests().empty());
     }
+}
+
+// An update ended for good (cleanUp) before its package went up stops the upload at its next
+// block: the file agent's cancel was cleared when the transfer began.
+TEST_F(DeviceUpdateTest, AnAbortAskedBeforeTheUploadStopsIt) {
+    UploadRig rig(false);
+    DeviceEvents events(*rig.device);
+    const auto image = Kbr7Image(200000);
+    const std::uint64_t operation = rig.device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    rig.device->AbortFirmwareUpdate();
+
+    rig.device->RunFirmwareUpdate(operation, image, false, true, true);
+
+    EXPECT_LT(rig.files.File(0x0900).size(), image->size());
+    EXPECT_EQ(events.Last().phase, "failure");
+    EXPECT_EQ(events.Last().message, "Firmware file transfer failure.");
+    EXPECT_FALSE(events.Saw("copying blocks to primary memory"));
+    EXPECT_TRUE(rig.firmware.Requests().empty());
+    EXPECT_FALSE(rig.device->IsTransferInProgress());
+    EXPECT_FALSE(rig.device->IsUpdatingFirmware());
+}
+
+// The cancel of an update reaches the file agent only while the update's own package goes up: a
+// file transfer that was already running when the update was claimed goes on to its end.
+TEST_F(DeviceUpdateTest, ACancelLeavesAnotherFileTransferAlone) {
+    UploadRig rig(false);
+    rig.files.SetPaced(true);
+    const auto files = rig.device->FileAgent();
+    ASSERT_TRUE(files);
+    const auto data = std::make_shared<Bytes>(56 * 200, 0x11);
+    std::thread transfer([&] {
+        files->SetTransferContext(0x0300, data->size(), {0, 2, 96, 2});
+        files->WriteFile(data);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return rig.files.Requests().size() > 20; }));
+    const std::uint64_t operation = rig.device->BeginFirmwareUpdate();
+    ASSERT_NE(operation, 0u);
+    EXPECT_TRUE(rig.device->CancelFirmwareUpdate(operation));
+    transfer.join();
+    rig.device->ReleaseFirmwareUpdate(operation);
+    EXPECT_EQ(rig.files.File(0x0300), *data);
 }
 
 // ---- Progress relays ---------------------------------------------------------------------------

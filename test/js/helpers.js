@@ -303,6 +303,7 @@ function recordReports(operation, t0) {
     return reports;
 }
 const finalReports = (reports) => reports.filter((r) => finalPhases.includes(r.phase));
+const hasEndedReports = (reports) => finalReports(reports).length > 0;
 const plainReports = (reports) => reports.map(({ at, ...report }) => report);
 const shownReports = (reports) => JSON.stringify(plainReports(reports));
 
@@ -326,5 +327,5 @@ module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
     copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
-    plainReports, shownReports, assertOneFinal, firmwareImage,
+    hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage,
 };

@@ -8,10 +8,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const { waitFor, openDevices, openServedDevices } = require('./helpers.js');
 const {
-    recordReports: record, finalReports: finals, plainReports: plain, shownReports: shown, assertOneFinal,
+    recordReports: record, hasEndedReports: ended, plainReports: plain, shownReports: shown, assertOneFinal,
     firmwareImage: image,
 } = require('./helpers.js');
-const ended = (reports) => finals(reports).length > 0;
 
 const anotherUpdate = 'Another firmware update is in progress. Cannot proceed before the previous one completes.';
 const busyText = 'An audio playback event is already underway.';
