@@ -246,6 +246,15 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
         return;
     }
     if (name == "devadmin_reset") {
+        // A reset that the device's command refuses (none on this product or firmware, a kind of
+        // reset it does not have) starts nothing: no pause of the status poll, no announcement,
+        // and no reset of a mock, which has no command of its own to refuse it.
+        if (auto agent = ConfigurationAgent(); agent && HasConnections()) {
+            if (auto refusal = agent->RefusalBeforeSending(name, values)) {
+                Answer(callback, std::move(refusal));
+                return;
+            }
+        }
         SuspendStatusPolling();
         Announce(device::connection::kResetting);
     }

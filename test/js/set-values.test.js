@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { openBundledPair, waitFor, copyBundled, runScript } = require('./helpers.js');
+const { openBundledPair, openDevices, waitFor, copyBundled, runScript, connectionEvents } = require('./helpers.js');
 
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
 
@@ -86,6 +86,28 @@ test('an empty list and any set of a read-only property are refused and change n
                 `${side} zfwup_stat ${JSON.stringify(value)}`);
         }
     }
+});
+
+test('a reset that the device refuses starts nothing; one it takes is announced', async (t) => {
+    // The kbr5 has no reset of its own; the kbr7's firmware is recent enough for one.
+    const recent = (name, document) => (name === 'kbr7'
+        ? JSON.parse(JSON.stringify(document).split('1.1.206439').join('1.12.206439')) : document);
+    const { byType: { kbr5, kbr7 } } = await openDevices(t, ['kbr5', 'kbr7'], recent);
+    const events = { kbr5: connectionEvents(kbr5), kbr7: connectionEvents(kbr7) };
+    const unsupported = [418, 'Command: devadmin_reset: UnsupportedCommandException: this firmware build does not support the function you are attempting to call.'];
+    for (const value of [0, [1], [], new Date(0)]) {
+        assert.deepStrictEqual(await outcome(kbr5.set('devadmin_reset', value)), unsupported, `kbr5 ${JSON.stringify(value)}`);
+    }
+    for (const value of [7, [9], 'sideways']) {
+        const result = await outcome(kbr7.set('devadmin_reset', value));
+        assert.notStrictEqual(result, 'success', `kbr7 ${JSON.stringify(value)}`);
+        assert.ok([417, 418].includes(result[0]), `kbr7 ${JSON.stringify(value)}: ${result}`);
+    }
+    assert.strictEqual(await kbr7.set('devadmin_reset', 'soft'), 'success');
+    await waitFor(() => events.kbr7.length > 0, 15000, 'the reset announced');
+    assert.match(events.kbr7[0], /^resetting /);
+    assert.deepStrictEqual(events.kbr5, []);
+    assert.deepStrictEqual(await kbr5.get('speaker_bass_level'), { number: 25 });
 });
 
 test('the clocks take their values in range and whole, or are refused and keep their time', async (t) => {
