@@ -238,6 +238,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
     // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.
     void RefuseSetValue(const std::string& name, const std::string& what, ResponseCallback callback);
+    // The refusal of every set of `name` whatever its value (a firmware update under way, a
+    // read-only property in the list), or null.
+    std::shared_ptr<device::command::Response> RefusalOfAnySet(const std::string& name) const;
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
                       ResponseCallback callback);
     // Whether a write of this property waits on the device on its caller's thread beyond handing

@@ -58,6 +58,13 @@ std::shared_ptr<Response> Refusal(const std::string& status, const std::string& 
     return response;
 }
 
+// The refusal of any set of a read-only property.
+std::shared_ptr<Response> ReadOnlyRefusal(const std::string& name) {
+    auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
+    refusal->detail = "Command: " + name;
+    return refusal;
+}
+
 bool IsMock(std::int32_t type) {
     return type == transport::kChannelFile || type == transport::kChannelMockSocket;
 }
@@ -158,7 +165,7 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
             continue;
         }
         if (!descriptor.writable) {
-            SetPropertyValue(name, -1, std::move(callback));
+            RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
             return;
         }
         for (const auto& [value, label] : descriptor.valueLabels) {
@@ -194,8 +201,22 @@ void Device::SetPropertyValue(const std::string& name, std::int32_t value,
     SetPropertyValues(name, {value}, std::move(callback));
 }
 
+std::shared_ptr<Response> Device::RefusalOfAnySet(const std::string& name) const {
+    if (IsUpdatingFirmware() && name != "devadmin_reset") {
+        return Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage);
+    }
+    if (IsReadOnlyProperty(name)) {
+        return ReadOnlyRefusal(name);
+    }
+    return nullptr;
+}
+
 void Device::RefuseSetValue(const std::string& name, const std::string& what,
                             ResponseCallback callback) {
+    if (auto refusal = RefusalOfAnySet(name)) {
+        Answer(callback, std::move(refusal));
+        return;
+    }
     auto agent = ConfigurationAgent();
     if (!agent || !HasConnections()) {
         Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
@@ -213,9 +234,19 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
     } catch (...) {
         command.reset();
     }
-    if (!command || !command->IsWritable()) {
-        // Refused as any set of it is (read-only, unknown, not on this firmware), before sending.
-        SetPropertyValue(name, 0, std::move(callback));
+    if (command && !command->IsWritable()) {
+        Answer(callback, ReadOnlyRefusal(name));  // a read-only property that is not listed
+        return;
+    }
+    if (!command) {
+        // No command of that name is made for this device without a value (an unknown name, none
+        // on this firmware): the agent's own refusal of it, with no value made up to be sent.
+        auto refusal = agent->RefusalBeforeSending(name, {});
+        if (!refusal) {
+            refusal = Refusal("ErrorUnsupportedCommand", device::command::kPropertyNotSupportedText);
+            refusal->detail = "Command: " + name;
+        }
+        Answer(callback, std::move(refusal));
         return;
     }
     // The text the command's own refusal of such a value has.
@@ -228,15 +259,9 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
 
 void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
                                ResponseCallback callback) {
-    if (IsUpdatingFirmware() && name != "devadmin_reset") {
-        Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
-        return;
-    }
-    if (IsReadOnlyProperty(name)) {
-        // Refused here, whatever the values: a property whose read takes a parameter would take
-        // them for one and answer a read.
-        auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
-        refusal->detail = "Command: " + name;
+    // A read-only property is refused here, whatever the values: one whose read takes a parameter
+    // would take them for one and answer a read.
+    if (auto refusal = RefusalOfAnySet(name)) {
         Answer(callback, std::move(refusal));
         return;
     }
