@@ -257,6 +257,29 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
     Answer(callback, std::move(refusal));
 }
 
+void Device::RefuseSetNumber(const std::string& name, const std::string& number,
+                             ResponseCallback callback) {
+    if (auto refusal = RefusalOfAnySet(name)) {
+        Answer(callback, std::move(refusal));
+        return;
+    }
+    std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
+    std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
+    {
+        std::lock_guard<std::mutex> lock(propertiesLock_);
+        const PropertyDescriptor* descriptor = FindProperty(properties_, name);
+        if (descriptor != nullptr && descriptor->writable) {
+            minimum = descriptor->minimum;
+            maximum = descriptor->maximum;
+        }
+    }
+    auto refusal = Refusal("ErrorUnknownArgument", "BoundedValueException: !(" +
+                                                       std::to_string(minimum) + "<=" + number +
+                                                       "<=" + std::to_string(maximum) + ")");
+    refusal->detail = "Command: " + name;
+    Answer(callback, std::move(refusal));
+}
+
 void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
                                ResponseCallback callback) {
     // A read-only property is refused here, whatever the values: one whose read takes a parameter

@@ -68,6 +68,10 @@ test('an empty list and any set of a read-only property are refused and change n
         ['serial_number', 'MK101K07A999999', readOnly('serial_number')],
         ['serial_number', [77, 75], readOnly('serial_number')],
         ['serial_number', new Date(0), readOnly('serial_number')],
+        ['serial_number', NaN, readOnly('serial_number')],
+        ['serial_number', [1.5], readOnly('serial_number')],
+        ['serial_number', 2 ** 32 + 5, readOnly('serial_number')],
+        ['firmware_version', -Infinity, readOnly('firmware_version')],
         ['no_such_property', [], [418, 'Command: no_such_property: no_such_property is not a command name that has been registered with the Zelkor Device SDK.']],
     ];
     for (const [side, kbr5] of sides(pair, 'kbr5')) {
@@ -81,7 +85,7 @@ test('an empty list and any set of a read-only property are refused and change n
     assert.deepStrictEqual([String(state.speakerBassLevel), state.serialNumber], ['25', 'MK101K07A123456']);
     // The hub's updater status is read with a parameter: a set of it is still no read.
     for (const [side, hub] of sides(pair, 'QMX')) {
-        for (const value of [0, [0], [1, 2], [], 'x', new Date(0)]) {
+        for (const value of [0, [0], [1, 2], [], 'x', new Date(0), NaN, [0, 0.5]]) {
             assert.deepStrictEqual(await outcome(hub.set('zfwup_stat', value)), readOnly('zfwup_stat'),
                 `${side} zfwup_stat ${JSON.stringify(value)}`);
         }
