@@ -487,14 +487,16 @@ SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, std::strin
 
 SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, Unaccepted value)
     : DevicePromiseWorker(env), name_(std::move(name)), isUnaccepted_(true),
-      text_(std::move(value.what)) {}
+      isNumber_(value.number), text_(std::move(value.what)) {}
 
 bool SetPropertyWorker::Waits() const {
     return !isUnaccepted_ && Device::WriteWaitsOnDevice(name_);
 }
 
 void SetPropertyWorker::Start(Device& device, Callback answer) {
-    if (isUnaccepted_) {
+    if (isUnaccepted_ && isNumber_) {
+        device.RefuseSetNumber(name_, text_, std::move(answer));
+    } else if (isUnaccepted_) {
         device.RefuseSetValue(name_, text_, std::move(answer));
     } else if (isText_) {
         device.SetProperty(name_, text_, std::move(answer));

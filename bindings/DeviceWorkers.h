@@ -181,9 +181,12 @@ class GetPropertyWorker final : public DevicePromiseWorker {
 class SetPropertyWorker final : public DevicePromiseWorker {
   public:
     // A value of a form that the property takes in no case (a Date on a property that holds no
-    // date or time): `what` names it. The device answers with the refusal of such a value.
+    // date or time): `what` names it. The device answers with the refusal of such a value. With
+    // `number`, `what` is the text of a number that is no finite 32-bit integer, refused with the
+    // property's bounds.
     struct Unaccepted {
         std::string what;
+        bool number = false;
     };
 
     SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value);
@@ -199,6 +202,7 @@ class SetPropertyWorker final : public DevicePromiseWorker {
     bool isText_ = false;
     bool isList_ = false;
     bool isUnaccepted_ = false;
+    bool isNumber_ = false;
     std::int32_t value_ = 0;
     std::string text_;
     std::vector<std::int32_t> values_;

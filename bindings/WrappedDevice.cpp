@@ -387,26 +387,11 @@ bool WrappedDevice::IsSendableNumber(const Napi::Value& value) {
            number <= static_cast<double>(std::numeric_limits<std::int32_t>::max());
 }
 
+// The device answers, as it answers every set: a read-only property refuses it as such.
 Napi::Promise WrappedDevice::RefuseNumber(Napi::Env env, const std::string& name,
                                           const Napi::Value& value) {
-    std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
-    std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
-    if (device_) {
-        for (const auto& descriptor : device_->GetPropertyList()) {
-            if (descriptor.name == name && descriptor.writable) {
-                minimum = descriptor.minimum;
-                maximum = descriptor.maximum;
-                break;
-            }
-        }
-    }
-    auto response = device::command::MakeResponse("ErrorUnknownArgument");
-    response->message = "BoundedValueException: !(" + std::to_string(minimum) +
-                        "<=" + value.ToString().Utf8Value() + "<=" + std::to_string(maximum) + ")";
-    response->detail = "Command: " + name;
-    auto worker = std::make_shared<SetPropertyWorker>(env, name, 0);
-    worker->SettleOnce(env, *response);
-    return worker->Promise();
+    return QueueWorker<SetPropertyWorker>(
+        env, name, SetPropertyWorker::Unaccepted{value.ToString().Utf8Value(), true});
 }
 
 Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {

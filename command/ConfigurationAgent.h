@@ -98,11 +98,13 @@ class Agent : public protocol::Invoker {
     struct Call;
     struct Attempt;
 
-  private:
     // The refusal the request would get before anything is sent (command creation, context rule),
-    // or null. Sends nothing and advances no sequence number.
+    // or null. Sends nothing and advances no sequence number. The integer 42 when the agent has
+    // no channel.
     std::shared_ptr<command::Response> RefusalBeforeSending(const std::string& name,
                                                             const std::vector<int>& values);
+
+  private:
     // Fills a request in for Run: its channel (the integer 42 when there is none), firmware
     // record, registry, values and callback.
     void Prepare(Call& call, const std::string& name, std::vector<int> values,

@@ -238,6 +238,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
     // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.
     void RefuseSetValue(const std::string& name, const std::string& what, ResponseCallback callback);
+    // Answers a set of `name` with a number that is no finite 32-bit integer (`number` is its text:
+    // "NaN", "1.5", "4294967301"): as any set of the property when it takes none, otherwise with
+    // "ErrorUnknownArgument" and the bounds of the property as listed (the 32-bit bounds when it
+    // is not listed as writable). Nothing is sent.
+    void RefuseSetNumber(const std::string& name, const std::string& number,
+                         ResponseCallback callback);
+    // The refusal of every set of `name` whatever its value (a firmware update under way, a
+    // read-only property in the list), or null.
+    std::shared_ptr<device::command::Response> RefusalOfAnySet(const std::string& name) const;
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
                       ResponseCallback callback);
     // Whether a write of this property waits on the device on its caller's thread beyond handing

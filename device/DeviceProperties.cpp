@@ -58,6 +58,13 @@ std::shared_ptr<Response> Refusal(const std::string& status, const std::string& 
     return response;
 }
 
+// The refusal of any set of a read-only property.
+std::shared_ptr<Response> ReadOnlyRefusal(const std::string& name) {
+    auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
+    refusal->detail = "Command: " + name;
+    return refusal;
+}
+
 bool IsMock(std::int32_t type) {
     return type == transport::kChannelFile || type == transport::kChannelMockSocket;
 }
@@ -158,7 +165,7 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
             continue;
         }
         if (!descriptor.writable) {
-            SetPropertyValue(name, -1, std::move(callback));
+            RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
             return;
         }
         for (const auto& [value, label] : descriptor.valueLabels) {
@@ -194,8 +201,22 @@ void Device::SetPropertyValue(const std::string& name, std::int32_t value,
     SetPropertyValues(name, {value}, std::move(callback));
 }
 
+std::shared_ptr<Response> Device::RefusalOfAnySet(const std::string& name) const {
+    if (IsUpdatingFirmware() && name != "devadmin_reset") {
+        return Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage);
+    }
+    if (IsReadOnlyProperty(name)) {
+        return ReadOnlyRefusal(name);
+    }
+    return nullptr;
+}
+
 void Device::RefuseSetValue(const std::string& name, const std::string& what,
                             ResponseCallback callback) {
+    if (auto refusal = RefusalOfAnySet(name)) {
+        Answer(callback, std::move(refusal));
+        return;
+    }
     auto agent = ConfigurationAgent();
     if (!agent || !HasConnections()) {
         Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
@@ -213,9 +234,19 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
     } catch (...) {
         command.reset();
     }
-    if (!command || !command->IsWritable()) {
-        // Refused as any set of it is (read-only, unknown, not on this firmware), before sending.
-        SetPropertyValue(name, 0, std::move(callback));
+    if (command && !command->IsWritable()) {
+        Answer(callback, ReadOnlyRefusal(name));  // a read-only property that is not listed
+        return;
+    }
+    if (!command) {
+        // No command of that name is made for this device without a value (an unknown name, none
+        // on this firmware): the agent's own refusal of it, with no value made up to be sent.
+        auto refusal = agent->RefusalBeforeSending(name, {});
+        if (!refusal) {
+            refusal = Refusal("ErrorUnsupportedCommand", device::command::kPropertyNotSupportedText);
+            refusal->detail = "Command: " + name;
+        }
+        Answer(callback, std::move(refusal));
         return;
     }
     // The text the command's own refusal of such a value has.
@@ -226,17 +257,34 @@ void Device::RefuseSetValue(const std::string& name, const std::string& what,
     Answer(callback, std::move(refusal));
 }
 
-void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
-                               ResponseCallback callback) {
-    if (IsUpdatingFirmware() && name != "devadmin_reset") {
-        Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
+void Device::RefuseSetNumber(const std::string& name, const std::string& number,
+                             ResponseCallback callback) {
+    if (auto refusal = RefusalOfAnySet(name)) {
+        Answer(callback, std::move(refusal));
         return;
     }
-    if (IsReadOnlyProperty(name)) {
-        // Refused here, whatever the values: a property whose read takes a parameter would take
-        // them for one and answer a read.
-        auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
-        refusal->detail = "Command: " + name;
+    std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
+    std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
+    {
+        std::lock_guard<std::mutex> lock(propertiesLock_);
+        const PropertyDescriptor* descriptor = FindProperty(properties_, name);
+        if (descriptor != nullptr && descriptor->writable) {
+            minimum = descriptor->minimum;
+            maximum = descriptor->maximum;
+        }
+    }
+    auto refusal = Refusal("ErrorUnknownArgument", "BoundedValueException: !(" +
+                                                       std::to_string(minimum) + "<=" + number +
+                                                       "<=" + std::to_string(maximum) + ")");
+    refusal->detail = "Command: " + name;
+    Answer(callback, std::move(refusal));
+}
+
+void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
+                               ResponseCallback callback) {
+    // A read-only property is refused here, whatever the values: one whose read takes a parameter
+    // would take them for one and answer a read.
+    if (auto refusal = RefusalOfAnySet(name)) {
         Answer(callback, std::move(refusal));
         return;
     }
@@ -246,6 +294,15 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
         return;
     }
     if (name == "devadmin_reset") {
+        // A reset that the device's command refuses (none on this product or firmware, a kind of
+        // reset it does not have) starts nothing: no pause of the status poll, no announcement,
+        // and no reset of a mock, which has no command of its own to refuse it.
+        if (auto agent = ConfigurationAgent(); agent && HasConnections()) {
+            if (auto refusal = agent->RefusalBeforeSending(name, values)) {
+                Answer(callback, std::move(refusal));
+                return;
+            }
+        }
         SuspendStatusPolling();
         Announce(device::connection::kResetting);
     }

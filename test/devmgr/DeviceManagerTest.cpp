@@ -934,7 +934,7 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
          },
          false},
         {"kbr7 reset by devadmin_reset: waits for its return",
-         R"({"type":"kbr7","buildType":"release","serialNumber":"R2"})",
+         R"({"type":"kbr7","buildType":"release","serialNumber":"R2","state":{"firmwareVersion":"1.12.206439"}})",
          [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, const Connect&) {
              std::promise<void> answered;
              device->SetPropertyValue("devadmin_reset", 0,

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { openBundledPair, waitFor, copyBundled, runScript } = require('./helpers.js');
+const { openBundledPair, openDevices, waitFor, copyBundled, runScript, connectionEvents } = require('./helpers.js');
 
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
 
@@ -68,6 +68,10 @@ test('an empty list and any set of a read-only property are refused and change n
         ['serial_number', 'MK101K07A999999', readOnly('serial_number')],
         ['serial_number', [77, 75], readOnly('serial_number')],
         ['serial_number', new Date(0), readOnly('serial_number')],
+        ['serial_number', NaN, readOnly('serial_number')],
+        ['serial_number', [1.5], readOnly('serial_number')],
+        ['serial_number', 2 ** 32 + 5, readOnly('serial_number')],
+        ['firmware_version', -Infinity, readOnly('firmware_version')],
         ['no_such_property', [], [418, 'Command: no_such_property: no_such_property is not a command name that has been registered with the Zelkor Device SDK.']],
     ];
     for (const [side, kbr5] of sides(pair, 'kbr5')) {
@@ -81,11 +85,47 @@ test('an empty list and any set of a read-only property are refused and change n
     assert.deepStrictEqual([String(state.speakerBassLevel), state.serialNumber], ['25', 'MK101K07A123456']);
     // The hub's updater status is read with a parameter: a set of it is still no read.
     for (const [side, hub] of sides(pair, 'QMX')) {
-        for (const value of [0, [0], [1, 2], [], 'x', new Date(0)]) {
+        for (const value of [0, [0], [1, 2], [], 'x', new Date(0), NaN, [0, 0.5]]) {
             assert.deepStrictEqual(await outcome(hub.set('zfwup_stat', value)), readOnly('zfwup_stat'),
                 `${side} zfwup_stat ${JSON.stringify(value)}`);
         }
     }
+});
+
+test('a set refused for the form of its value makes up no value of its own to send', async (t) => {
+    // The camera's restore takes exactly the value 1 and has no form without one: a set without
+    // a usable value is refused as its command refuses no value, never as a value 0 would be.
+    const pair = await openBundledPair(t, ['rk47']);
+    const noValue = [418, 'Command: restore_defaults: UnsupportedCommandException: RestoreDefaults is not gettable.'];
+    for (const [side, camera] of sides(pair, 'rk47')) {
+        for (const value of [[], new Date(0)]) {
+            assert.deepStrictEqual(await outcome(camera.set('restore_defaults', value)), noValue, `${side} ${JSON.stringify(value)}`);
+        }
+        assert.deepStrictEqual(await outcome(camera.set('restore_defaults', 0)),
+            [417, 'Command: restore_defaults: BoundedValueException: !(1<=0<=1)'], side);
+    }
+});
+
+test('a reset that the device refuses starts nothing; one it takes is announced', async (t) => {
+    // The kbr5 has no reset of its own; the kbr7's firmware is recent enough for one.
+    const recent = (name, document) => (name === 'kbr7'
+        ? JSON.parse(JSON.stringify(document).split('1.1.206439').join('1.12.206439')) : document);
+    const { byType: { kbr5, kbr7 } } = await openDevices(t, ['kbr5', 'kbr7'], recent);
+    const events = { kbr5: connectionEvents(kbr5), kbr7: connectionEvents(kbr7) };
+    const unsupported = [418, 'Command: devadmin_reset: UnsupportedCommandException: this firmware build does not support the function you are attempting to call.'];
+    for (const value of [0, [1], [], new Date(0)]) {
+        assert.deepStrictEqual(await outcome(kbr5.set('devadmin_reset', value)), unsupported, `kbr5 ${JSON.stringify(value)}`);
+    }
+    for (const value of [7, [9], 'sideways']) {
+        const result = await outcome(kbr7.set('devadmin_reset', value));
+        assert.notStrictEqual(result, 'success', `kbr7 ${JSON.stringify(value)}`);
+        assert.ok([417, 418].includes(result[0]), `kbr7 ${JSON.stringify(value)}: ${result}`);
+    }
+    assert.strictEqual(await kbr7.set('devadmin_reset', 'soft'), 'success');
+    await waitFor(() => events.kbr7.length > 0, 15000, 'the reset announced');
+    assert.match(events.kbr7[0], /^resetting /);
+    assert.deepStrictEqual(events.kbr5, []);
+    assert.deepStrictEqual(await kbr5.get('speaker_bass_level'), { number: 25 });
 });
 
 test('the clocks take their values in range and whole, or are refused and keep their time', async (t) => {
