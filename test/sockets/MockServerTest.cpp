@@ -34,6 +34,15 @@ using zelkor::test::WaitUntil;
 const Guid kDevice{0xDE0000A1, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 constexpr milliseconds kBound{10000};
 
+// Brings a client as far as a well-behaved one goes before its requests: the server's greeting,
+// the session and the test device selected.
+void OpenAndSelect(TcpMockClient& client) {
+    ASSERT_EQ(client.SendInitMessage(), 0);
+    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
+    MockDeviceRecord record;
+    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+}
+
 // A raw connection to the server, for requests no well-behaved client sends.
 class RawConnection {
   public:
@@ -248,10 +257,7 @@ TEST(MockServerTest, KeyPathsBeyondTheBoundAreRefusedAndTheServerAnswersOn) {
         MockServer server;  // its defaults are built from the document at the first defaults query
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient client(server.Host(), server.Port(), 1);
-        ASSERT_EQ(client.SendInitMessage(), 0);
-        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
-        MockDeviceRecord record;
-        ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
 
         std::string path = "state\\barAddressPrimary";  // copied into the defaults as it is
         for (std::size_t i = 2; i < c.keys; ++i) {
@@ -297,10 +303,7 @@ TEST(MockServerTest, DocumentsNestedBeyondTheBoundAreRefused) {
     MockServer server;
     server.AddDevice(Record(kDevice), nested(MockServer::kMaxDocumentDepth), "");
     TcpMockClient client(server.Host(), server.Port(), 1);
-    ASSERT_EQ(client.SendInitMessage(), 0);
-    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
-    MockDeviceRecord record;
-    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
     for (const auto& [code, kind] : {std::pair{7, 2}, std::pair{8, 3}}) {
         Bytes payload, reply, value;
         BuildMockGetCommand(static_cast<std::uint8_t>(code), "state\\barAddressPrimary", payload);
@@ -328,10 +331,7 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
         server.KeepRecords(false);  // 17 MiB of requests
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient client(server.Host(), server.Port(), 1);
-        ASSERT_EQ(client.SendInitMessage(), 0);
-        ASSERT_EQ(client.OpenSession(kSessionToken), 0);
-        MockDeviceRecord record;
-        ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
 
         const auto exists = [&](const std::string& name) {
             Bytes payload, reply, value;
@@ -377,10 +377,7 @@ TEST(MockServerTest, AnExceptionOnTheServerThreadStopsTheServerAndNothingWaitsFo
     ASSERT_TRUE(idle.Connected());
     ASSERT_TRUE(server.WaitForConnections(1, kBound));
     TcpMockClient client(server.Host(), server.Port(), 1);
-    ASSERT_EQ(client.SendInitMessage(), 0);
-    ASSERT_EQ(client.OpenSession(kSessionToken), 0);
-    MockDeviceRecord record;
-    ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
     Bytes payload, reply;
     BuildMockGetCommand(7, "state", payload);
     EXPECT_NE(client.SendCommand(payload, reply), 0);
