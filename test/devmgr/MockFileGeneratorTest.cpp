@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +21,7 @@
 #include "Utilities/Text.h"
 #include "device/DeviceManager.h"
 #include "mock/MockFileGenerator.h"
+#include "support/FileSizeLimit.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 
@@ -225,16 +224,11 @@ TEST_F(MockFileGeneratorTest, FileSystemRules) {
 // not written, and leaves no file behind: neither a part of the seed nor an empty one.
 TEST_F(MockFileGeneratorTest, ARefusedSeedLeavesNoFile) {
     const fs::path seed = dir.Path() / "refused.json";
-    struct rlimit previous {};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = previous;
-    small.rlim_cur = 16;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool written = Generate(0, seed);
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, oldHandler);
-    EXPECT_FALSE(written);
+    {
+        const test::FileSizeLimit limit(16);
+        ASSERT_TRUE(limit.Set());
+        EXPECT_FALSE(Generate(0, seed));
+    }
     EXPECT_FALSE(fs::exists(fs::symlink_status(seed)));
     // The name is free again: the same seed is made once the file system takes it.
     EXPECT_TRUE(Generate(0, seed));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/fsuid.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -31,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "network/FileChannel.h"
@@ -276,17 +275,10 @@ TEST(FileChannelTest, WriteThatCannotCompleteAnswersFalseAndKeepsTheOldDocument)
 
     // The file system refuses the bytes: a file-size limit below the new document's size.
     {
-        struct rlimit previous {};
-        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit small = previous;
-        small.rlim_cur = 64;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        const test::FileSizeLimit limit(64);
+        ASSERT_TRUE(limit.Set());
         std::stringstream big("{\"new\":\"" + std::string(4096, 'n') + "\"}");
-        const bool written = channel.WriteDocument(big);
-        ::setrlimit(RLIMIT_FSIZE, &previous);
-        std::signal(SIGXFSZ, oldHandler);
-        EXPECT_FALSE(written);
+        EXPECT_FALSE(channel.WriteDocument(big));
     }
     EXPECT_EQ(Slurp(file), old);
     EXPECT_EQ(EntryCount(dir.Path()), 1u);
