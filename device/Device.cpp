@@ -772,6 +772,9 @@ void Device::Initialize(std::uint8_t option) {
             device::firmware::MakeFirmware(productKind_.load(), {}, pconn::kBuildUnknown));
     }
     SetUpConfigurationAgent();
+    // A device set up again (its connection came back) takes requests before its property list
+    // is read again below: its new mock channel looks names up in the list the device knew.
+    Guarded("known property list", [this] { ShareKnownPropertyList(); });
     Guarded("load agent", [this] { services_->CreateLoadAgent(*this); });
     Guarded("file transfer", [this] { services_->AttachFileTransferChannels(*this); });
 

@@ -256,6 +256,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // ---- Property list and reset lists ---------------------------------------------------------
     void ReadAllProperties();
+    // Hands the property list the device already knows to its configuration agent's mock
+    // channel, if it has one (a device set up again).
+    void ShareKnownPropertyList();
     static std::vector<PropertyDescriptor> BuildPropertyList(
         device::configuration::Agent& agent,
         const std::shared_ptr<protocol::channel::Facade>& channel,

@@ -483,6 +483,17 @@ void Device::ReadAllProperties() {
     }
 }
 
+void Device::ShareKnownPropertyList() {
+    auto agent = ConfigurationAgent();
+    std::vector<PropertyDescriptor> known = GetPropertyList();
+    if (!agent || known.empty()) {
+        return;
+    }
+    if (auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(agent->GetChannel("pjp", "config"))) {
+        mock->SetPropertyList(std::move(known));
+    }
+}
+
 std::vector<PropertyDescriptor> Device::GetPropertyList() const {
     std::lock_guard<std::mutex> lock(propertiesLock_);
     return properties_;

@@ -129,6 +129,22 @@ test('a server that dies takes its devices away after three rescans; they come b
     assert.ok(typeof (await device.get('serial_number')).string === 'string');
 });
 
+test('devices that come back with their server take sets at once, while they are set up again', async (t) => {
+    const server = await startMockServer(t, ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json']);
+    const manager = await sessionManager(t, server, 4);
+    const bar = manager.getDevices().find((device) => device.getDeviceType() === 'kbr7');
+    assert.strictEqual(await bar.set('fast_calibration', 1), 'success');
+
+    assert.strictEqual(await server.command('die'), 'died');
+    await waitFor(() => manager.getDevices().length === 0, 20000, 'the devices to leave');
+    assert.strictEqual(await server.command('revive'), 'revived');
+    await waitFor(() => manager.getDevices().length === 4, 20000, 'the devices to return');
+    // The set of an action looks its name up in the device's property list, which each device
+    // reads again once it is back; the devices are set up one after the other.
+    assert.strictEqual(await bar.set('fast_calibration', 1), 'success');
+    assert.strictEqual(await bar.set('speaker_bass_level', 20), 'success');
+});
+
 test('the one-second wait of generateMockDeviceFile takes no thread of the libuv pool', async (t) => {
     const directory = tempDirectory(t);
     const manager = new Manager();
