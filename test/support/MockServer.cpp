@@ -158,20 +158,37 @@ std::int64_t FromLittleEndian(const Bytes& b) {
     return static_cast<std::int64_t>(v);
 }
 
+// The bytes of a request's value as text, copied in one step (a value may be 1 MiB).
+std::string AsText(const Bytes& value) {
+    return std::string(reinterpret_cast<const char*>(value.data()), value.size());
+}
+
 // The size of the written form of `value` (as a document file holds it: indented by two spaces
 // per level, text as it is) when it stands `depth` levels deep. Counted, not written, as a change
 // near the bound would write 16 MiB for each set: text that is not UTF-8 counts byte for byte
 // (what the document holds), as it cannot be written.
 std::size_t WrittenSize(const json& value, std::size_t depth) {
     const auto text = [](const std::string& s) {
-        std::size_t size = 2;
-        for (const char c : s) {
-            const auto b = static_cast<unsigned char>(c);
-            if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
-                size += 2;
-            } else {
-                size += b < 0x20 ? 6 : 1;
+        // The quotes, each byte, and what escaping adds: a control character that has a short
+        // form, a quote or a backslash takes 2 bytes, any other control character 6. The runs
+        // between such bytes are skipped by the C library's span search, not byte by byte: the
+        // document may hold 16 MiB of text, and a set counts it all.
+        static const std::string escaped = [] {
+            std::string bytes = "\"\\";
+            for (char b = 1; b < 0x20; ++b) {
+                bytes += b;
             }
+            return bytes;
+        }();
+        std::size_t size = 2 + s.size();
+        for (std::size_t at = 0; at < s.size(); ++at) {
+            at += std::strcspn(s.c_str() + at, escaped.c_str());  // stops at a NUL too
+            if (at == s.size()) {
+                break;
+            }
+            const char b = s[at];
+            const bool shortForm = b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
+            size += shortForm ? 1 : 5;
         }
         return size;
     };
@@ -194,6 +211,63 @@ std::size_t WrittenSize(const json& value, std::size_t depth) {
         }
     }
     return size;
+}
+
+// What a value set (a text, a number, an array element) adds to the document's written size: at
+// least `least` and at most `most` bytes (negative when it shrinks it). A text or number set on a
+// path that is there is counted exactly: the value written in place of the one there. Otherwise
+// the most is the value written and each key of its path that is created, counted at its depth
+// (for an array element, as nested as deep as a document may be, with the array and the
+// element), and the least, for a text or number whose path is not all there, the value itself.
+// Other changes (a reset to the defaults) have no such bound.
+struct Growth {
+    std::optional<std::int64_t> least;  // none: it may shrink the document by any amount
+    std::int64_t most;
+};
+
+std::optional<Growth> ValueSetGrowth(std::uint8_t code, const std::string& name, const Bytes& value,
+                                     const json& document) {
+    std::int64_t written = 0;
+    if (code == 35 || code == 39) {
+        written = static_cast<std::int64_t>(WrittenSize(json(AsText(value)), 0));
+    } else if (code == 36 && value.size() == 4) {
+        written = static_cast<std::int64_t>(json(static_cast<std::int32_t>(FromLittleEndian(value))).dump().size());
+    } else if (code == 37 && value.size() == 8) {
+        written = static_cast<std::int64_t>(json(FromLittleEndian(value)).dump().size());
+    } else if (code == 36 || code == 37) {
+        return Growth{0, 0};  // refused for its size, changing nothing
+    } else {
+        return std::nullopt;
+    }
+    constexpr std::size_t kDeepest = MockServer::kMaxDocumentDepth + MockServer::kMaxPathKeys + 2;
+    constexpr std::size_t kPerKey = 4 * kDeepest + 16;  // indentation, ": ", braces, ",\n"
+    Growth growth{std::nullopt,
+                  written + static_cast<std::int64_t>(6 * name.size() + (PathKeyCount(name) + 2) * kPerKey)};
+    if (code == 39) {
+        return growth;
+    }
+    const mock::KeyPath path = SplitPath(name);
+    const json* at = &document;
+    std::size_t depth = 0;
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        const auto member = at->is_object() ? at->find(path[k]) : at->end();
+        if (!at->is_object() || member == at->end()) {
+            // The keys from here on are created, each a member line at its depth: its
+            // indentation, the key written, ": " and the braces of the object it opens.
+            growth.least = written - 4;  // a null on the way becomes an object
+            growth.most = written;
+            for (std::size_t j = k; j < path.size(); ++j) {
+                const std::size_t level = depth + (j - k) + 1;
+                growth.most += static_cast<std::int64_t>(4 * level + 6 * path[j].size() + 12);
+            }
+            return growth;
+        }
+        at = &*member;
+        ++depth;
+    }
+    growth.most = written - static_cast<std::int64_t>(WrittenSize(*at, depth));
+    growth.least = growth.most;
+    return growth;
 }
 
 struct Device {
@@ -520,15 +594,27 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
     } else if (!change) {
         result = Document(device->second, code, name, value);
     } else {
-        // The document as it was, to go back to when the change would take it past the size a
-        // document file may have (a watched folder's document refuses to be written so large):
-        // without the bound, a client could grow the document by a command's size at each set.
+        // A change may not take the document past the size a document file may have (a watched
+        // folder's document refuses to be written so large): without the bound, a client could
+        // grow the document by a command's size at each set. A value set that cannot reach the
+        // bound is applied as it is, one that surely passes it is refused; any other change is
+        // applied to a copy of the document, which is dropped when the change went past the bound.
         mock::MockDocument& doc = device->second.document;
-        doc.ShareChanges();
-        result = Document(device->second, code, name, value);
-        if (result.first == sl::kMockStatusSuccess && WrittenSize(std::as_const(doc).Device(), 0) > network::transport::kMaxDocumentBytes) {
-            doc.DropChanges();
+        const json& document = std::as_const(doc).Device();
+        const auto bound = static_cast<std::int64_t>(network::transport::kMaxDocumentBytes);
+        const auto growth = ValueSetGrowth(code, name, value, document);
+        const auto size = growth ? static_cast<std::int64_t>(WrittenSize(document, 0)) : 0;
+        if (growth && growth->least && size + *growth->least > bound) {
             result = {sl::kMockStatusMockSetError, {}};
+        } else if (growth && size + growth->most <= bound) {
+            result = Document(device->second, code, name, value);
+        } else {
+            doc.ShareChanges();
+            result = Document(device->second, code, name, value);
+            if (result.first == sl::kMockStatusSuccess && WrittenSize(std::as_const(doc).Device(), 0) > bound) {
+                doc.DropChanges();
+                result = {sl::kMockStatusMockSetError, {}};
+            }
         }
     }
     Bytes out{code, result.first};
@@ -594,18 +680,18 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
             case 34:
                 return changed(doc.ResetToDefault(path));
             case 35:
-                return changed(doc.SetString(path, std::string(value.begin(), value.end())));
+                return changed(doc.SetString(path, AsText(value)));
             case 36:
                 return changed(value.size() == 4 &&
                                doc.SetInt(path, static_cast<std::int32_t>(FromLittleEndian(value))));
             case 37:
                 return changed(value.size() == 8 && doc.SetInt64(path, FromLittleEndian(value)));
             case 38:
-                return changed(doc.ResetMatchingToDefaults(path, std::string(value.begin(), value.end())));
+                return changed(doc.ResetMatchingToDefaults(path, AsText(value)));
             case 39: {
                 const ArrayElementName element = SplitArrayElement(name);
                 return changed(doc.SetArrayElementString(element.outer, element.array, element.index,
-                                                         element.inner, std::string(value.begin(), value.end())));
+                                                         element.inner, AsText(value)));
             }
             case 40:
             case 41:
