@@ -81,13 +81,14 @@ void Command::SetValue(int value) {
         throw UnsupportedCommandException(notWritableText_);
     }
     const std::int64_t wide = value;
-    if (wide < minimum_ || wide > maximum_) {
-        const auto lowByte = static_cast<std::uint8_t>(value & 0xFF);
-        if (valueLabels_.find(lowByte) == valueLabels_.end()) {
-            throw utilities::BoundedValueException<int>(
-                static_cast<int>(minimum_), static_cast<int>(maximum_), value,
-                utilities::BoundedValueText(minimum_, maximum_, wide));
-        }
+    // Outside the bounds only the number of a value label is taken (an "Off" kept apart from a
+    // level's range); any other number is refused, whatever its low byte.
+    const bool labelled = wide >= 0 && wide <= 0xFF &&
+                          valueLabels_.count(static_cast<std::uint8_t>(wide)) != 0;
+    if ((wide < minimum_ || wide > maximum_) && !labelled) {
+        throw utilities::BoundedValueException<int>(
+            static_cast<int>(minimum_), static_cast<int>(maximum_), value,
+            utilities::BoundedValueText(minimum_, maximum_, wide));
     }
     payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
 }

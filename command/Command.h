@@ -78,7 +78,8 @@ class Command {
     virtual void SetValue64(std::int64_t value);
     // Not supported by default.
     virtual void SetText(const std::string& text);
-    // Appends the low byte of the value to the payload.
+    // Appends the value as one byte to the payload: a number within the bounds, or the number of
+    // a value label; any other number is refused (BoundedValueException).
     virtual void SetValue(int value);
     // Fills the value members of the response from its reply payload.
     virtual void DecodeReply(std::shared_ptr<Response> response) = 0;

@@ -34,7 +34,12 @@ const Row DevAdminReset::kRow{
 ZELKOR_PLAIN_CONSTRUCTOR(DevAdminReset)
 
 void DevAdminReset::SetValue(int value) {
-    const auto kind = static_cast<std::uint8_t>(value & 0xFF);
+    // The kind of reset is one byte: the bounds come first, so that no other number stands for
+    // one by its low byte.
+    if (value < minimum_ || value > maximum_) {
+        utilities::ThrowBoundedValue(static_cast<int>(minimum_), static_cast<int>(maximum_), value);
+    }
+    const auto kind = static_cast<std::uint8_t>(value);
     if (valueLabels_.find(kind) == valueLabels_.end()) {
         throw command::UnsupportedCommandException(
             "UnsupportedCommandException: invalid value for this hardware type. ");

@@ -221,11 +221,12 @@ void ZfwupCmd::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    const auto action = static_cast<std::uint8_t>(values[0] & 0xFF);
-    if (valueLabels_.find(action) == valueLabels_.end()) {
+    // The action is the number of one of the labels, not any number whose low byte is one.
+    if (values[0] > 0xFF || valueLabels_.count(static_cast<std::uint8_t>(values[0])) == 0) {
         throw command::UnsupportedCommandException(
             "UnsupportedCommandException: invalid action type. ");
     }
+    const auto action = static_cast<std::uint8_t>(values[0]);
     payload_->push_back(action);
     if (action != 3) {
         throw command::UnsupportedCommandException("UnsupportedCommandException: not implemented. ");
@@ -233,6 +234,9 @@ void ZfwupCmd::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() < 2) {
         throw command::UnsupportedCommandException(
             "UnsupportedCommandException: invalid number of arguments. ");
+    }
+    if (values[1] > 0xFFFF) {
+        utilities::ThrowBoundedValue(0, 0xFFFF, static_cast<int>(values[1]));
     }
     AppendLittleEndian(*payload_, values[1], 2);
 }

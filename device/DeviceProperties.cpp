@@ -1,9 +1,10 @@
+#include <charconv>
 #include <future>
 #include <iostream>
 #include <limits>
 #include <map>
 #include <optional>
-#include <regex>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -73,27 +74,64 @@ bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
 }
 
-// The values of a box address text: pieces between separators as hexadecimal numbers, or a
-// single piece taken two digits at a time. A piece that is no hexadecimal number ends the list.
-std::vector<std::int32_t> AddressValues(const std::string& text) {
-    static const std::regex separators("[,;:.|]+", std::regex::ECMAScript);
-    std::vector<std::string> pieces(
-        std::sregex_token_iterator(text.begin(), text.end(), separators, -1),
-        std::sregex_token_iterator());
+// The number of bytes of a box address.
+constexpr std::size_t kAddressBytes = 6;
+
+bool IsAddressSeparator(char c) {
+    return c == ',' || c == ';' || c == ':' || c == '.' || c == '|';
+}
+
+// A piece of hexadecimal digits as a number; nothing for an empty piece, any other character or
+// a number past 32 bits.
+std::optional<std::int32_t> HexPiece(std::string_view piece) {
+    std::uint32_t value = 0;
+    const char* end = piece.data() + piece.size();
+    const auto [stop, error] = std::from_chars(piece.data(), end, value, 16);
+    if (piece.empty() || error != std::errc() || stop != end ||
+        value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+// The values of a box address text: the pieces between separators (a run of separators counts as
+// one, one at the end adds no piece) as hexadecimal numbers, or a single piece taken two digits
+// at a time. Nothing when a piece is no hexadecimal number (an empty first piece included), or
+// when the text holds more pieces than an address has bytes: it is no address.
+std::optional<std::vector<std::int32_t>> AddressValues(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = at;
+        while (end < text.size() && !IsAddressSeparator(text[end])) {
+            ++end;
+        }
+        pieces.push_back(text.substr(at, end - at));
+        if (pieces.size() > kAddressBytes) {
+            return std::nullopt;
+        }
+        at = end;
+        while (at < text.size() && IsAddressSeparator(text[at])) {
+            ++at;
+        }
+    }
     if (pieces.size() == 1) {
-        const std::string whole = pieces.front();
+        const std::string_view whole = pieces.front();
+        if (whole.size() > 2 * kAddressBytes) {
+            return std::nullopt;
+        }
         pieces.clear();
-        for (std::size_t at = 0; at < whole.size(); at += 2) {
-            pieces.push_back(whole.substr(at, 2));
+        for (std::size_t pair = 0; pair < whole.size(); pair += 2) {
+            pieces.push_back(whole.substr(pair, 2));
         }
     }
     std::vector<std::int32_t> values;
-    for (const auto& piece : pieces) {
-        try {
-            values.push_back(std::stoi(piece, nullptr, 16));
-        } catch (const std::invalid_argument&) {
-            break;
+    for (const auto piece : pieces) {
+        const auto value = HexPiece(piece);
+        if (!value) {
+            return std::nullopt;
         }
+        values.push_back(*value);
     }
     return values;
 }
@@ -103,22 +141,22 @@ bool TakesText(const std::string& name) {
     return Contains(name, "serial_number") || Contains(name, "address");
 }
 
-// A whole number in decimal, with an optional sign and nothing else, within 32 bits.
-std::optional<std::int32_t> WholeNumber(const std::string& text) {
-    static const std::regex number("[+-]?[0-9]+", std::regex::ECMAScript);
-    if (!std::regex_match(text, number)) {
-        return std::nullopt;
-    }
-    try {
-        const long long value = std::stoll(text);
-        if (value < std::numeric_limits<std::int32_t>::min() ||
-            value > std::numeric_limits<std::int32_t>::max()) {
+// A whole number in decimal, with an optional sign and nothing else, within 32 bits. Read in one
+// pass whatever the length of the text (leading zeros included).
+std::optional<std::int32_t> WholeNumber(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
             return std::nullopt;
         }
-        return static_cast<std::int32_t>(value);
-    } catch (const std::out_of_range&) {
+    }
+    std::int32_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
+    if (text.empty() || error != std::errc() || stop != end) {
         return std::nullopt;
     }
+    return value;
 }
 
 }  // namespace
@@ -177,7 +215,12 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
         if (TakesText(name) && !valueText.empty()) {
             std::vector<std::int32_t> values;
             if (Contains(name, "new_") && Contains(name, "address")) {
-                values = AddressValues(valueText);
+                auto address = AddressValues(valueText);
+                if (!address || address->size() != kAddressBytes) {
+                    RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
+                    return;
+                }
+                values = std::move(*address);
             } else {
                 for (const char byte : valueText) {
                     values.push_back(static_cast<signed char>(byte));

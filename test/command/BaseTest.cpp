@@ -230,15 +230,23 @@ TEST(CommandBase, FirmwareSupport) {
 TEST(CommandBase, SettersCheckAccessBoundsAndForm) {
     auto fw = MakeFirmware(2, {1, 0, 0}, 0);
 
+    // A label's own number is taken outside the bounds; no other number is, whatever its low
+    // byte.
     auto labelled = Describe([](ProbeCommand::Description& d) {
-        d.maximum = 255;
-        d.labels = {{44, "forty-four"}};
+        d.maximum = 10;
+        d.labels = {{7, "seven"}, {44, "forty-four"}, {255, "off"}};
     });
     ProbeCommand withLabels(Args(fw), labelled);
     withLabels.SetValue(7);
-    withLabels.SetValue(300);  // out of bounds, but 300 % 256 = 44 is a label
-    EXPECT_EQ(*withLabels.Payload(), (std::vector<std::uint8_t>{7, 44}));
-    EXPECT_THROW(withLabels.SetValue(301), utilities::BoundedValueException<int>);
+    withLabels.SetValue(44);
+    withLabels.SetValue(255);
+    EXPECT_EQ(*withLabels.Payload(), (std::vector<std::uint8_t>{7, 44, 255}));
+    for (const int value : {300, 263, -1, -212, 511, 11, 256}) {
+        EXPECT_EQ(TextOf([&] { withLabels.SetValue(value); }),
+                  "BoundedValueException: !(0<=" + std::to_string(value) + "<=10)")
+            << value;
+    }
+    EXPECT_EQ(withLabels.Payload()->size(), 3u);
 
     auto small = Describe([](ProbeCommand::Description& d) { d.maximum = 10; });
     ProbeCommand bounded(Args(fw), small);

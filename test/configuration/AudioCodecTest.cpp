@@ -27,8 +27,6 @@ TEST(AudioSetters, PayloadsAndRefusals) {
     const std::string needsPercentage =
         "UnsupportedCommandException: this function requires either \"0\" as argument or \"1\" "
         "and a percentage value. ";
-    const std::string hardwareType =
-        "UnsupportedCommandException: invalid value for this hardware type. ";
     const std::vector<SetCase> cases{
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {0}, Bytes{0x00}},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {0, 77}, Bytes{0x00}},
@@ -48,15 +46,20 @@ TEST(AudioSetters, PayloadsAndRefusals) {
         {"speaker_bass_level", kbr5, rel, {1, 0, 0}, {101}, Bounded(0, 101, 100)},
         {"speaker_volume_up", kbr78, rel, {1, 0, 0}, {2}, Bounded(1, 2, 1)},
         {"speaker_volume_up", kbr78, rel, {1, 0, 0}, {1}, Bytes{0x01}},
-        {"speaker_mute", kbr78, rel, {1, 0, 0}, {256}, Bytes{0x00}},  // low byte is a label
+        // A number outside the bounds is refused, whatever its low byte.
+        {"speaker_mute", kbr78, rel, {1, 0, 0}, {256}, Bounded(0, 256, 1)},
+        {"speaker_mute", kbr78, rel, {1, 0, 0}, {257}, Bounded(0, 257, 1)},
+        {"speaker_mute", kbr78, rel, {1, 0, 0}, {-255}, Bounded(0, -255, 1)},
         {"microphone_gain", kbr6, rel, {2, 5, 0}, {19}, Bounded(0, 19, 18)},
         {"microphone_select", kbr5, mfg, {1, 0, 0}, {10}, Bounded(0, 10, 9)},
         {"mic_enable", bar, mfg, {1, 0, 0}, {255}, Bytes{0xFF}},
         {"mic_enable_all", bar, mfg, {1, 0, 0}, {5}, Bytes{}},
         {"eeprom_reset", hub, mfg, {1, 0, 0}, {5}, Bytes{}},
         {"devadmin_reset", kbr78, rel, {1, 2, 0}, {2}, Bytes{0x02}},
-        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {4}, hardwareType},
-        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {256}, Bytes{0x00}},
+        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {4}, Bounded(0, 4, 3)},
+        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {256}, Bounded(0, 256, 3)},
+        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {259}, Bounded(0, 259, 3)},
+        {"devadmin_reset", kbr78, rel, {1, 2, 0}, {-1}, Bounded(0, -1, 3)},
         {"power_reset", hub, rel, {1, 0, 0}, {0}, Bytes{}},
         {"power_reset", kbr78, mfg, {1, 0, 0}, {0}, Bounded(1, 0, 1)},
         {"power_reset", kbr78, mfg, {1, 0, 0}, {1}, Bytes{0x01}},
@@ -65,9 +68,10 @@ TEST(AudioSetters, PayloadsAndRefusals) {
         {"echo_reduction_level", kbr78, rel, {1, 2, 9}, {255}, Bounded(0, 255, 2)},
         {"echo_reduction_level", kbr78, rel, {2, 1, 0}, {255}, Bounded(0, 255, 2)},
         {"echo_reduction_level", kbr78, rel, {2, 3, 0}, {255}, Bytes{0xFF}},
-        {"echo_reduction_level", kbr78, rel, {2, 3, 0}, {-1}, Bytes{0xFF}},
+        {"echo_reduction_level", kbr78, rel, {2, 3, 0}, {-1}, Bounded(0, -1, 2)},
+        {"echo_reduction_level", kbr78, rel, {2, 3, 0}, {511}, Bounded(0, 511, 2)},
         {"echo_reduction_level", kbr5, rel, {1, 3, 0}, {255}, Bounded(0, 255, 2)},
-        {"echo_reduction_level", kbr5, rel, {1, 0, 0}, {256}, Bytes{0x00}},
+        {"echo_reduction_level", kbr5, rel, {1, 0, 0}, {256}, Bounded(0, 256, 2)},
         {"noise_reduction_level", kbr78, rel, {1, 3, 0}, {255}, Bytes{0xFF}},
         {"microphone_threshold", kbr78, rel, {1, 9, 0}, {256}, Bytes{0x00, 0x00, 0x01, 0x00}},
         {"microphone_threshold", kbr78, rel, {1, 9, 0}, {0}, Bytes{0x00, 0x00, 0x00, 0x00}},

@@ -50,7 +50,7 @@ TEST(ServiceCommands, RequestTypesAndPayloads) {
         {"pjp_ping", {}, '=', {}},
         {"pjp_ping", {7}, '=', {}},
         {"zfwup", {3, 0x0102}, '=', {0x03, 0x02, 0x01}},
-        {"zfwup", {259, 5}, '=', {0x03, 0x05, 0x00}},
+        {"zfwup", {3, 0xFFFF}, '=', {0x03, 0xFF, 0xFF}},
         {"zfwup_stat", {0}, '?', {0x00}},
     };
     for (const Case& c : cases) {
@@ -76,6 +76,11 @@ TEST(ServiceCommands, Refusals) {
         {"zfwup", hub, rel, kServiceVersion, {3}, "UnsupportedCommandException: invalid number of arguments. "},
         {"zfwup", hub, rel, kServiceVersion, {1, 5}, "UnsupportedCommandException: not implemented. "},
         {"zfwup", hub, rel, kServiceVersion, {4, 5}, "UnsupportedCommandException: invalid action type. "},
+        // An action is its own number, not a number whose low byte is one; the 16-bit value is
+        // refused past its range rather than cut.
+        {"zfwup", hub, rel, kServiceVersion, {259, 5}, "UnsupportedCommandException: invalid action type. "},
+        {"zfwup", hub, rel, kServiceVersion, {-253, 5}, "UnsupportedCommandException: invalid action type. "},
+        {"zfwup", hub, rel, kServiceVersion, {3, 0x10000}, "BoundedValueException: !(0<=65536<=65535)"},
         {"zfwup", hub, rel, kServiceVersion, {}, kWriteOnly},
         {"zfwup", bar, rel, kServiceVersion, {3, 1}, kFirmwareText},
         {"zfwup_stat", hub, rel, kServiceVersion, {0, 1}, kReadOnly},

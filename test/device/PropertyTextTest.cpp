@@ -86,6 +86,51 @@ TEST_F(PropertyTextTest, BoxAddressTexts) {
     }
 }
 
+// A text of any length is answered: one that is no value of the property is refused (417) and
+// sends nothing, however long it is; the checks take no more stack for a longer text.
+TEST_F(PropertyTextTest, TextsOfAnyLengthAreAnswered) {
+    ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
+    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>());
+    device->AddConnection(sim.Connect());
+    device->Initialize(1);
+    ASSERT_TRUE(device->HasCommand("fan_speed_percentage"));
+    ASSERT_TRUE(device->HasCommand("new_box_address"));
+
+    constexpr std::size_t kLong = 1000000;
+    struct Case {
+        const char* name;
+        std::string text;
+        int code;          // of the answer
+        Bytes sent;        // the payload of the one set sent, when one is
+    };
+    const Case cases[] = {
+        {"fan_speed_percentage", std::string(kLong, '1'), 417, {}},
+        {"fan_speed_percentage", "-" + std::string(kLong, '9'), 417, {}},
+        {"fan_speed_percentage", "+" + std::string(kLong, '0') + "x", 417, {}},
+        {"fan_speed_percentage", std::string(kLong, '0') + "42", 200, {42}},  // leading zeros
+        {"fan_speed_percentage", std::string(kLong, '+'), 417, {}},
+        {"new_box_address", std::string(kLong, ':'), 417, {}},
+        {"new_box_address", std::string(kLong, 'a'), 417, {}},
+        {"new_box_address", std::string(kLong, '0') + ":1:2:3:4:5", 200, {0, 1, 2, 3, 4, 5}},
+        {"new_box_address", "aa:bb:cc:dd:ee" + std::string(kLong, ';') + "ff", 200, {170, 187, 204, 221, 238, 255}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.text.size()) + " characters");
+        const auto before = sim.Requests().size();
+        auto response = Set(*device, c.name, c.text);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->code, c.code) << response->message;
+        std::vector<Bytes> sets;
+        const auto requests = sim.Requests();
+        for (std::size_t i = before; i < requests.size(); ++i) {
+            if (requests[i].set) {
+                sets.push_back(requests[i].payload);
+            }
+        }
+        EXPECT_EQ(sets, c.sent.empty() ? std::vector<Bytes>{} : std::vector<Bytes>{c.sent});
+    }
+}
+
 TEST_F(PropertyTextTest, UnknownNameIsRefusedWithoutARequest) {
     ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
     auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>());
