@@ -13,6 +13,7 @@
 #include "bindings/PropertyValues.h"
 #include "bindings/WrappedEmitters.h"
 #include "bindings/WrappedOperations.h"
+#include "configuration/ValueForms.h"
 #include "device/Device.h"
 
 namespace zelkor::bindings {
@@ -433,10 +434,17 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
         if (value.IsArray()) {
             // Every element a number: a list of the wrong form is the caller's mistake and is
             // named as such. An empty list is the device's to refuse (it says what the property
-            // takes).
+            // takes), and so is a list longer than any property takes, whose elements are then
+            // not read at all.
             Napi::Array array = value.As<Napi::Array>();
+            const std::uint32_t length = array.Length();
+            if (length > device::configuration::kMostValuesOfAnySet) {
+                return QueueWorker<SetPropertyWorker>(
+                    env, std::move(name),
+                    SetPropertyWorker::Unaccepted{device::configuration::ListText(length)});
+            }
             std::vector<std::int32_t> values;
-            for (std::uint32_t i = 0; i < array.Length(); ++i) {
+            for (std::uint32_t i = 0; i < length; ++i) {
                 const Napi::Value element = array.Get(i);
                 if (!element.IsNumber()) {
                     return Napi::TypeError::New(

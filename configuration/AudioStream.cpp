@@ -94,11 +94,20 @@ void AudioStreamUnsubscribe::SetValue(int value) {
     AppendLittleEndian(*payload_, static_cast<std::uint32_t>(value), 4);
 }
 
-const Row InputAudioStreamSubscribe::kRow =
-    StreamRow("input_audio_stream_subscribe", Access::kRead, true, true, {0x07, 0x07, 0x19},
-              codec::DecodeStreamFormat, {.apply = Apply::kAllValues});
+const Row InputAudioStreamSubscribe::kRow = [] {
+    Row row = StreamRow("input_audio_stream_subscribe", Access::kRead, true, true, {0x07, 0x07, 0x19},
+                        codec::DecodeStreamFormat, {.apply = Apply::kAllValues});
+    row.takes = "pairs of whole numbers from 0 to 255";
+    row.counts = {2, kMostValuesOfAnySet, 2};
+    return row;
+}();
 
 ZELKOR_PLAIN_CONSTRUCTOR(InputAudioStreamSubscribe)
+
+ValueCounts InputAudioStreamSubscribe::CountsTaken() const {
+    return TransportKind() == kParameterlessTransport ? ValueCounts{1, kMostValuesOfAnySet}
+                                                      : Described::CountsTaken();
+}
 
 void InputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& values) {
     if (TransportKind() == kParameterlessTransport) {
@@ -107,16 +116,28 @@ void InputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& valu
     if (values.size() % 2 != 0) {
         throw command::UnsupportedCommandException(kEvenCountText);
     }
+    std::vector<std::uint8_t> bytes;
     for (std::uint32_t value : values) {
-        payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(codec::CheckedByte(value));
     }
+    payload_->insert(payload_->end(), bytes.begin(), bytes.end());
 }
 
-const Row OutputAudioStreamSubscribe::kRow =
-    StreamRow("output_audio_stream_subscribe", Access::kRead, true, true, {0x07, 0x07, 0x18},
-              codec::DecodeNumberOrStreamFormat, {.apply = Apply::kAllValues});
+const Row OutputAudioStreamSubscribe::kRow = [] {
+    Row row = StreamRow("output_audio_stream_subscribe", Access::kRead, true, true,
+                        {0x07, 0x07, 0x18}, codec::DecodeNumberOrStreamFormat,
+                        {.apply = Apply::kAllValues});
+    row.takes = "four whole numbers: the stream (0 to 255) and three 32-bit settings";
+    row.counts = {4, 4};
+    return row;
+}();
 
 ZELKOR_PLAIN_CONSTRUCTOR(OutputAudioStreamSubscribe)
+
+ValueCounts OutputAudioStreamSubscribe::CountsTaken() const {
+    return TransportKind() == kParameterlessTransport ? ValueCounts{1, kMostValuesOfAnySet}
+                                                      : Described::CountsTaken();
+}
 
 void OutputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& values) {
     if (TransportKind() == kParameterlessTransport) {
@@ -125,7 +146,7 @@ void OutputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& val
     if (values.size() != 4) {
         throw command::UnsupportedCommandException(kFourIntegersText);
     }
-    payload_->push_back(static_cast<std::uint8_t>(values[0] & 0xFF));
+    payload_->push_back(codec::CheckedByte(values[0]));
     for (std::size_t i = 1; i < 4; ++i) {
         AppendLittleEndian(*payload_, values[i], 4);
     }

@@ -25,6 +25,8 @@ class AudioStreamUnsubscribe : public Described<Command> {
 // Parameters as a list of bytes (an even count of them).
 class InputAudioStreamSubscribe : public Described<CommandGetOnly> {
     ZELKOR_PROPERTY_MEMBERS(InputAudioStreamSubscribe);
+    // Over the transport whose subscriptions carry no parameters, the values are not read.
+    ValueCounts CountsTaken() const override;
     InputAudioStreamSubscribe(std::vector<std::any> arguments,
                               const command::ResponseCallback& callback);
     void SetValues(const std::vector<std::uint32_t>& values) override;
@@ -33,6 +35,8 @@ class InputAudioStreamSubscribe : public Described<CommandGetOnly> {
 // Parameters as one byte and three 32-bit numbers.
 class OutputAudioStreamSubscribe : public Described<CommandGetOnly> {
     ZELKOR_PROPERTY_MEMBERS(OutputAudioStreamSubscribe);
+    // Over the transport whose subscriptions carry no parameters, the values are not read.
+    ValueCounts CountsTaken() const override;
     OutputAudioStreamSubscribe(std::vector<std::any> arguments,
                                const command::ResponseCallback& callback);
     void SetValues(const std::vector<std::uint32_t>& values) override;

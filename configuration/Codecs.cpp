@@ -35,6 +35,20 @@ void DecodeTemperature(Response& response, std::size_t word) {
 
 }  // namespace
 
+std::uint8_t CheckedByte(std::uint32_t value) {
+    if (value > 0xFF) {
+        utilities::ThrowBoundedValue(0, 0xFF, static_cast<int>(value));
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+std::uint16_t CheckedWord(std::uint32_t value) {
+    if (value > 0xFFFF) {
+        utilities::ThrowBoundedValue(0, 0xFFFF, static_cast<int>(value));
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
 std::uint32_t ReadBigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) << 24 |
            static_cast<std::uint32_t>(bytes[at + 1]) << 16 |

@@ -55,6 +55,11 @@ void DecodeSerialText(Response& response, const ReplyContext& context);
 // The same cleaning of a non-empty reply.
 std::string SerialText(const std::vector<std::uint8_t>& bytes);
 
+// A value of a list that travels as one byte, or as 16 bits: refused past 0 to 255 (0 to 65535)
+// with the bounded-value exception, never cut to its low bits.
+std::uint8_t CheckedByte(std::uint32_t value);
+std::uint16_t CheckedWord(std::uint32_t value);
+
 // The refusal of a single value by a class that takes a vector of values.
 [[noreturn]] void RefuseSingleValue();
 

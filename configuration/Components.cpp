@@ -93,6 +93,10 @@ const Row ComponentInfoBase::kRow{
     .factory = {.apply = Apply::kAllValues},
     .products = {kQmxHub},
     .cells = {On({kQmxHub}, From(1, 0, 0), {0x08, 0x08, 0x00})},
+    .takes = "ten whole numbers: x, y and z, the orientation to the first bar and the mount type (0 "
+             "to 255 each), the fine wall mount, the gross wall mount and the gross ceiling mount (0 "
+             "to 255 each), the accelerometer and the magnetometer",
+    .counts = {10, 10},
 };
 
 ComponentInfoBase::ComponentInfoBase(int index, std::vector<std::any> arguments,
@@ -109,7 +113,7 @@ void ComponentInfoBase::SetValues(const std::vector<std::uint32_t>& values) {
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i == 3 || i == 4 || i == 6 || i == 7) {
-            payload_->push_back(static_cast<std::uint8_t>(values[i]));
+            payload_->push_back(codec::CheckedByte(values[i]));
         } else {
             codec::AppendBigEndian32(*payload_, values[i]);
         }

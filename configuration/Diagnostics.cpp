@@ -50,7 +50,9 @@ Row StorageRow(std::string name, std::uint8_t function) {
                .decoder = codec::DecodeStorageBlock,
                .factory = {.apply = Apply::kAllValues},
                .products = {kKbr78},
-               .cells = {On({kKbr78}, From(0, 9, 0), {0x08, 0x08, function})}};
+               .cells = {On({kKbr78}, From(0, 9, 0), {0x08, 0x08, function})},
+               .takes = "50 whole numbers from 0 to 255 (the bytes of the block)",
+               .counts = {50, 50}};
 }
 
 // Release and development builds from major 100 (after the version reduction, 200 and up);
@@ -100,9 +102,11 @@ void AppendStorageBlock(std::vector<std::uint8_t>& payload,
         throw command::UnsupportedCommandException(kStorageArguments + "Received only " +
                                                    std::to_string(values.size()));
     }
+    std::vector<std::uint8_t> bytes;
     for (std::uint32_t value : values) {
-        payload.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        bytes.push_back(CheckedByte(value));
     }
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
 }
 
 void RefuseStorageSingleValue() { throw command::UnsupportedCommandException(kStorageArguments); }
@@ -163,6 +167,8 @@ const Row RpiGpioTest::kRow{
     .products = {kQmxHub},
     .builds = kMfgOnly,
     .cells = {On({kQmxHub}, From(0, 3, 0), {0x07, 0x07, 0x0F})},
+    .takes = "two whole numbers: a flag and the GPIO (0 to 255)",
+    .counts = {2, 2},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RpiGpioTest)
 
@@ -170,8 +176,10 @@ void RpiGpioTest::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() < 2) {
         throw command::UnsupportedCommandException(kGpioTestArguments);
     }
-    payload_->push_back((values[0] & 0xFF) != 0 ? 1 : 0);
-    payload_->push_back(static_cast<std::uint8_t>(values[1] & 0xFF));
+    const std::uint8_t flag = codec::CheckedByte(values[0]);
+    const std::uint8_t gpio = codec::CheckedByte(values[1]);
+    payload_->push_back(flag != 0 ? 1 : 0);
+    payload_->push_back(gpio);
 }
 
 void RpiGpioTest::SetValue(int) { throw command::UnsupportedCommandException(kGpioTestArguments); }

@@ -97,6 +97,10 @@ const Row MicrophoneEq::kRow{
     .bounds = Range(-12, 12),
     .cells = {On({kKbr5}, kNoVersion), On({kKbr78}, From(2, 0, 0)),
               {.kinds = {kQmxHub}, .firmware = {From(1, 0, 0)}, .hidden = true}},
+    .takes = "three whole numbers from -12 to 12 (the low, mid and high gains), or five: the three "
+             "gains, then the lower and the upper limit of the mid band (1 to 126, the lower below "
+             "the upper)",
+    .counts = {3, 5, 2},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(MicrophoneEq)
 
@@ -110,7 +114,7 @@ void MicrophoneEq::SetValues(const std::vector<std::uint32_t>& values) {
         CheckGain(values[i]);
     }
     if (values.size() == 5 &&
-        !SetMidBandLimits(values[3] & 0xFF, values[4] & 0xFF)) {
+        !SetMidBandLimits(static_cast<std::int32_t>(values[3]), static_cast<std::int32_t>(values[4]))) {
         throw command::UnsupportedCommandException(kMidLimitsText);
     }
     low_ = static_cast<std::int32_t>(values[0]);
@@ -219,6 +223,8 @@ const Row MicrophoneEQSegment::kRow{
     .products = {kKbr78, kQmxHub},
     .cells = {On({kKbr78}, From(1, 9, 0), {0x08, 0x12, 0x20}),
               On({kQmxHub}, From(2, 0, 0), {0x08, 0x08, 0x20})},
+    .takes = "16 whole numbers from 256 to 4096 (the bins of the segment)",
+    .counts = {16, 16},
 };
 
 MicrophoneEQSegment::MicrophoneEQSegment(std::vector<std::any> arguments,

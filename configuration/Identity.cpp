@@ -49,8 +49,17 @@ void SetAddressValues(std::vector<std::uint8_t>& payload,
     if (values.size() != 6) {
         Refuse(kSixIntegers);
     }
-    AppendLowBytes(payload, values);
+    std::vector<std::uint8_t> bytes;
+    for (const std::uint32_t value : values) {
+        bytes.push_back(codec::CheckedByte(value));
+    }
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
 }
+
+// The characters a new serial number may hold: printable ASCII without the space, which a read of
+// a serial number drops. A character code outside them is refused with the property's form.
+constexpr std::uint32_t kFirstSerialCharacter = 0x21;
+constexpr std::uint32_t kLastSerialCharacter = 0x7E;
 
 void SetAddressText(std::vector<std::uint8_t>& payload, const std::string& text) {
     const auto values = ParseAddressText(text);
@@ -156,6 +165,8 @@ const Row SerialNumber::kRow{
                .firmware = {kAnyVersion},
                .ids = {0x07, 0x07, 0x02},
                .access = Access::kReadWrite}},
+    .takes = "a text of exactly 15 characters, or their 15 character codes",
+    .counts = {15, 15},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(SerialNumber)
 
@@ -185,6 +196,8 @@ const Row BoardSerialNumber::kRow{
     .products = kQmx,
     .builds = kMfgOnly,
     .cells = {On(kQmx, kAnyVersion, {0x07, 0x07, 0x01})},
+    .takes = "a text of exactly 19 characters, or their 19 character codes",
+    .counts = {19, 19},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(BoardSerialNumber)
 
@@ -214,6 +227,9 @@ const Row NewSerialNumber::kRow{
     .builds = kMfgOnly,
     .bounds = Range(1, 1),
     .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x0C})},
+    .takes = "a text of 1 to 16 printable ASCII characters without spaces, or their character codes "
+             "(33 to 126)",
+    .counts = {1, 16},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(NewSerialNumber)
 
@@ -225,12 +241,18 @@ void NewSerialNumber::SetText(const std::string& text) {
     if (text.empty() || text.size() > 16) {
         Refuse(kNewSerialMaximum16);
     }
-    AppendText(*payload_, text);
+    SetValues(std::vector<std::uint32_t>(text.begin(), text.end()));
 }
 
 void NewSerialNumber::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty() || values.size() > 16) {
         Refuse(kNewSerialMaximum16);
+    }
+    for (const std::uint32_t code : values) {
+        if (code < kFirstSerialCharacter || code > kLastSerialCharacter) {
+            RefuseValueForm(*this, "a list holding the character code " +
+                                       std::to_string(static_cast<std::int32_t>(code)));
+        }
     }
     AppendLowBytes(*payload_, values);
 }
@@ -254,6 +276,9 @@ const Row MacAddress::kRow{
     .products = kQmx,
     .builds = kMfgOnly,
     .cells = {On(kQmx, kAnyVersion, {0x07, 0x07, 0x03})},
+    .takes = "the six bytes of the address: six whole numbers from 0 to 255, or a text such as "
+             "aa:bb:cc:dd:ee:ff",
+    .counts = {6, 6},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(MacAddress)
 
@@ -273,6 +298,9 @@ const Row NewBoxMacAddress::kRow{
     .builds = kMfgOnly,
     .bounds = Range(1, 1),
     .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x0D})},
+    .takes = "the six bytes of the address: six whole numbers from 0 to 255, or a text such as "
+             "aa:bb:cc:dd:ee:ff",
+    .counts = {6, 6},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(NewBoxMacAddress)
 

@@ -160,6 +160,8 @@ const Row LEDLevel::kRow{
     .bounds = Range(1, 1),
     .cells = {On({kKbr78}, kAnyVersion, {0x07, 0x07, 0x09}),
               On({kQmxHub, kQmxBar, kQmxPod}, kAnyVersion, {0x07, 0x07, 0x06})},
+    .takes = "five whole numbers: the LED, then red, green, blue and brightness (0 to 255 each)",
+    .counts = {5, 5},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(LEDLevel)
 
@@ -173,7 +175,7 @@ void LEDLevel::SetValues(const std::vector<std::uint32_t>& values) {
         BoundedValue<0, 11> checked(static_cast<int>(values[0]));
     }
     for (std::uint32_t value : values) {
-        payload_->push_back(Low(value));
+        payload_->push_back(codec::CheckedByte(value));
     }
 }
 
@@ -186,6 +188,9 @@ const Row BoxLEDLevel::kRow{
     .factory = {.apply = Apply::kAllValues},
     .products = {kQmxHub},
     .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x01, 0x0E})},
+    .takes = "red, green, blue and intensity (0 to 255 each), then one to eleven LED numbers (0 to "
+             "10)",
+    .counts = {5, 15},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(BoxLEDLevel)
 
@@ -194,10 +199,12 @@ void BoxLEDLevel::SetValues(const std::vector<std::uint32_t>& values) {
         throw command::UnsupportedCommandException(kBoxLevelArguments);
     }
     const std::uint16_t mask = LedMask(values, 4);
-    AppendMask(*payload_, mask);
+    std::vector<std::uint8_t> levels;
     for (std::size_t i = 0; i < 4; ++i) {
-        payload_->push_back(Low(values[i]));
+        levels.push_back(codec::CheckedByte(values[i]));
     }
+    AppendMask(*payload_, mask);
+    payload_->insert(payload_->end(), levels.begin(), levels.end());
 }
 
 void BoxLEDLevel::SetValue(int) { codec::RefuseSingleValue(); }
@@ -209,6 +216,9 @@ const Row BoxLEDPattern::kRow{
     .factory = {.apply = Apply::kAllValues},
     .products = {kQmxHub},
     .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x01, 0x0F})},
+    .takes = "the wave (0: triangle, else rectangle), the initial intensity (0 to 255) and duration "
+             "(0 to 65535), the final intensity and duration, then one to eleven LED numbers (0 to 10)",
+    .counts = {6, 16},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(BoxLEDPattern)
 
@@ -217,19 +227,23 @@ void BoxLEDPattern::SetValues(const std::vector<std::uint32_t>& values) {
         throw command::UnsupportedCommandException(kBoxPatternArguments);
     }
     const std::uint16_t mask = LedMask(values, 5);
-    const bool triangle = Low(values[0]) == 0;
+    const bool triangle = values[0] == 0;
+    const std::uint8_t initialIntensity = codec::CheckedByte(values[1]);
+    const std::uint16_t initialDuration = codec::CheckedWord(values[2]);
+    const std::uint8_t finalIntensity = codec::CheckedByte(values[3]);
+    const std::uint16_t finalDuration = codec::CheckedWord(values[4]);
     auto& p = *payload_;
     AppendMask(p, mask);
-    p.push_back(Low(values[1]));
-    AppendLittleEndian(p, values[2], 2);
+    p.push_back(initialIntensity);
+    AppendLittleEndian(p, initialDuration, 2);
     if (!triangle) {
-        p.push_back(Low(values[1]));
+        p.push_back(initialIntensity);
         AppendLittleEndian(p, 0, 2);
     }
-    p.push_back(Low(values[3]));
-    AppendLittleEndian(p, values[4], 2);
+    p.push_back(finalIntensity);
+    AppendLittleEndian(p, finalDuration, 2);
     if (!triangle) {
-        p.push_back(Low(values[3]));
+        p.push_back(finalIntensity);
         AppendLittleEndian(p, 0, 2);
     }
 }
@@ -243,6 +257,8 @@ const Row RpiLEDState::kRow{
     .products = {kKbr78, kQmxHub},
     .bounds = Range(1, 1),
     .cells = {On({kKbr78}, From(0, 9, 0), {0x08, 0x08, 0x42}), On({kQmxHub}, From(0, 5, 0))},
+    .takes = "three whole numbers: the LED, the colour (0 to 2) and the pattern (0 to 4)",
+    .counts = {3, 3},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RpiLEDState)
 

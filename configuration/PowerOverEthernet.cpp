@@ -192,6 +192,8 @@ ZELKOR_PLAIN_CONSTRUCTOR(PoEReset)
 const Row PoELedTest::kRow = [] {
     Row row = HubRow({"poe_led_test"}, Access::kWrite, 0x07, 0x09, From(0, 3, 0));
     row.factory = {.apply = Apply::kAllValues};
+    row.takes = "a flag (0: off), then up to 16 LED numbers (0 to 15)";
+    row.counts = {1, 17};
     return row;
 }();
 ZELKOR_PLAIN_CONSTRUCTOR(PoELedTest)
@@ -200,9 +202,14 @@ void PoELedTest::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         throw command::UnsupportedCommandException(kLedTestArguments);
     }
+    // LED numbers 0 to 15 light the bits of a 16-bit mask; another number lights none and is
+    // refused.
     std::uint32_t mask = 0;
     for (std::size_t i = 1; i < values.size(); ++i) {
-        mask |= 1u << (values[i] % 32);
+        if (values[i] > 15) {
+            utilities::ThrowBoundedValue(0, 15, static_cast<int>(values[i]));
+        }
+        mask |= 1u << values[i];
     }
     payload_->push_back(values[0] != 0 ? 1 : 0);
     payload_->push_back(static_cast<std::uint8_t>(mask & 0xFF));

@@ -17,11 +17,16 @@ void ApplyValues(Command& command, const FactoryRule& rule) {
     const auto asUnsigned = [&values] {
         return std::vector<std::uint32_t>(values.begin(), values.end());
     };
-    // The rules that take one value refuse a list of more: none of it is sent.
+    // The rules that take one value refuse a list of more, and a list is taken only at a length
+    // its property takes: none of it is sent, nothing of it is cut off.
     const bool oneValue = rule.apply == Apply::kFirstValue || rule.apply == Apply::kFixedValue ||
-                          rule.apply == Apply::kOwnMaximum || rule.apply == Apply::kOwnMaximum64;
+                          rule.apply == Apply::kOwnMaximum || rule.apply == Apply::kOwnMaximum64 ||
+                          rule.apply == Apply::kNothing;
     if (oneValue && values.size() > 1) {
         RefuseValueForm(command, ListText(values.size()));
+    }
+    if (!oneValue && !values.empty()) {
+        CheckValueCount(command, values.size());
     }
     switch (rule.apply) {
         case Apply::kFirstValue:

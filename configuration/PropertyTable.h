@@ -159,6 +159,8 @@ struct Row {
     std::vector<Cell> cells{};
     // What a set takes, in words, where its bounds and labels do not say it (a list of values).
     const char* takes = nullptr;
+    // How many values a set takes (a list is refused whole when its length is another).
+    ValueCounts counts{};
 };
 
 // Fills the description of a configuration command from its row, then leaves the class's hook
@@ -167,6 +169,7 @@ template <class Base>
 class Described : public Base, public ValueFormSource {
   public:
     std::string OwnValueForm() const override { return row_->takes != nullptr ? row_->takes : ""; }
+    ValueCounts CountsTaken() const override { return row_->counts; }
 
     void DecodeReply(std::shared_ptr<Response> response) override {
         if (row_->decoder == nullptr) {

@@ -119,6 +119,17 @@ const Row HwRegistersBase::kRow{
     .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x01, 0x0A})},
 };
 
+ValueCounts HwRegistersBase::CountsTaken() const {
+    const std::size_t addressValues = Index() == kMmdIndex ? 3 : 2;
+    return {addressValues, addressValues + 1};
+}
+
+std::string HwRegistersBase::OwnValueForm() const {
+    return Index() == kMmdIndex
+               ? "three whole numbers that address the register and, to write it, a fourth: its value"
+               : "two whole numbers that address the register and, to write it, a third: its value";
+}
+
 HwRegistersBase::HwRegistersBase(int index, std::vector<std::any> arguments,
                                  const command::ResponseCallback& callback)
     : Described(kRow, std::move(arguments), callback, index) {

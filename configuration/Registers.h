@@ -21,6 +21,9 @@ class HwRegistersBase : public Described<Command> {
     void SetValues(const std::vector<std::uint32_t>& values) override;
     void SetValue(int value) override;
     void DecodeReply(std::shared_ptr<Response> response) override;
+    // The address values, and one more to write the register.
+    ValueCounts CountsTaken() const override;
+    std::string OwnValueForm() const override;
 };
 
 namespace codec {

@@ -66,6 +66,9 @@ const Row RoomDimensionsInternal::kRow{
     .factory = {.apply = Apply::kAllValues},
     .products = {kKbr78},
     .cells = {On({kKbr78}, From(2, 0, 0), {0x08, 0x08, 0x17})},
+    .takes = "ten whole numbers: the room's x left, x right, y near, y far, z down and z up limits, "
+             "the second bar's x, y and z, and its orientation to the first bar (0 to 255)",
+    .counts = {10, 10},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RoomDimensionsInternal)
 
@@ -80,10 +83,11 @@ void RoomDimensionsInternal::SetValues(const std::vector<std::uint32_t>& values)
         throw command::UnsupportedCommandException(
             "UnsupportedCommandException: this function requires 10 integers as its arguments. ");
     }
+    const std::uint8_t orientation = codec::CheckedByte(values[kRoomValues - 1]);
     for (std::size_t i = 0; i + 1 < kRoomValues; ++i) {
         codec::AppendBigEndian32(*payload_, values[i]);
     }
-    payload_->push_back(static_cast<std::uint8_t>(values[kRoomValues - 1]));
+    payload_->push_back(orientation);
 }
 
 const Row RoomDimensionsQMX::kRow{
@@ -94,6 +98,8 @@ const Row RoomDimensionsQMX::kRow{
     .products = {kQmxHub},
     .bounds = Range(0, 1),
     .cells = {On({kQmxHub}, From(1, 0, 0), {0x08, 0x08, 0x00})},
+    .takes = "six whole numbers: the room's x left, x right, y near, y far, z down and z up limits",
+    .counts = {6, 6},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RoomDimensionsQMX)
 

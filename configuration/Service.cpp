@@ -138,6 +138,9 @@ const Row UdpInfo::kRow{
     .factory = {.apply = Apply::kAllValuesAlways},
     .products = {kQmxHub},
     .cells = {On({kQmxHub}, From(0, 5, 0), {0x00, 0x02, 0x07})},
+    .takes = "one whole number (the entry to read, 0 to 65535), or two or three to set: two numbers "
+             "from 0 to 65535 and a 32-bit number",
+    .counts = {1, 3},
 };
 
 UdpInfo::UdpInfo(std::vector<std::any> arguments, const command::ResponseCallback& callback)
@@ -150,11 +153,13 @@ void UdpInfo::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    AppendBigEndian16(*payload_, values[0]);
+    const std::uint16_t first = codec::CheckedWord(values[0]);
+    const std::uint16_t second = values.size() > 1 ? codec::CheckedWord(values[1]) : 0;
+    AppendBigEndian16(*payload_, first);
     if (values.size() == 1) {
         return;
     }
-    AppendBigEndian16(*payload_, values[1]);
+    AppendBigEndian16(*payload_, second);
     codec::AppendBigEndian32(*payload_, values.size() > 2 ? values[2] : 0);
 }
 
@@ -167,6 +172,9 @@ const Row PublishOpcode::kRow{
     .products = kQmxKinds,
     .builds = kAllBuilds,
     .cells = ByBuild(kQmxKinds, 0x02, 0x03),
+    .takes = "the opcode (0 to 65535) to read its state, or the opcode and its state (0 to 255) to "
+             "set it",
+    .counts = {1, 2},
 };
 
 PublishOpcode::PublishOpcode(std::vector<std::any> arguments,
@@ -180,12 +188,15 @@ void PublishOpcode::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    AppendLittleEndian(*payload_, values[0], 2);
+    const std::uint16_t opcode = codec::CheckedWord(values[0]);
     if (values.size() == 1) {
+        AppendLittleEndian(*payload_, opcode, 2);
         requestType_ = kRequestGet;
         return;
     }
-    payload_->push_back(static_cast<std::uint8_t>(values[1] & 0xFF));
+    const std::uint8_t state = codec::CheckedByte(values[1]);
+    AppendLittleEndian(*payload_, opcode, 2);
+    payload_->push_back(state);
     requestType_ = kRequestSet;
 }
 
@@ -214,6 +225,8 @@ const Row ZfwupCmd::kRow{
     .builds = kAllBuilds,
     .labels = {{0, "Validate"}, {1, "LinuxFwup"}, {2, "Decrypt"}, {3, "StartParse"}},
     .cells = {On({kQmxHub}, kAnyVersion, {0x00, 0x00, 0x0A})},
+    .takes = "two whole numbers: the action 3 (\"StartParse\") and its argument (0 to 65535)",
+    .counts = {2, 2},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(ZfwupCmd)
 
@@ -253,6 +266,8 @@ const Row ZfwupStat::kRow{
     .products = {kQmxHub},
     .builds = kAllBuilds,
     .cells = {On({kQmxHub}, kAnyVersion, {0x00, 0x00, 0x0B})},
+    .takes = "one or two whole numbers from 0 to 255",
+    .counts = {1, 2},
 };
 
 ZfwupStat::ZfwupStat(std::vector<std::any> arguments, const command::ResponseCallback& callback)

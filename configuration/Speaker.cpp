@@ -240,6 +240,9 @@ const Row AudioLoopback::kRow{
     .products = {kQmxHub},
     .builds = kMfgOnly,
     .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x07, 0x0D})},
+    .takes = "0 to switch the loopback off, or three whole numbers: a flag other than 0 and the two "
+             "bytes of the loopback (0 to 255 each)",
+    .counts = {1, 3, 2},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(AudioLoopback)
 
@@ -251,11 +254,16 @@ void AudioLoopback::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    const auto enable = static_cast<std::uint8_t>(values[0]);
+    const std::uint8_t enable = codec::CheckedByte(values[0]);
+    if (enable != 0 && values.size() < 3) {
+        RefuseValueForm(*this, ListText(values.size()));
+    }
+    const std::uint8_t first = enable != 0 ? codec::CheckedByte(values[1]) : 0;
+    const std::uint8_t second = enable != 0 ? codec::CheckedByte(values[2]) : 0;
     payload_->push_back(enable);
-    if (enable != 0 && values.size() >= 3) {
-        payload_->push_back(static_cast<std::uint8_t>(values[1]));
-        payload_->push_back(static_cast<std::uint8_t>(values[2]));
+    if (enable != 0) {
+        payload_->push_back(first);
+        payload_->push_back(second);
     }
 }
 
@@ -267,6 +275,8 @@ const Row AudioClockVco::kRow{
     .builds = kMfgOnly,
     .bounds = Range(0, 100, 0),
     .cells = {On({kQmxHub}, kAnyVersion, {0x07, 0x07, 0x0E})},
+    .takes = "0 to stop adjusting the clock, or a flag other than 0 and a percentage from 0 to 100",
+    .counts = {1, 2},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(AudioClockVco)
 
@@ -280,7 +290,7 @@ void AudioClockVco::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    const auto flag = static_cast<std::uint8_t>(values[0]);
+    const std::uint8_t flag = codec::CheckedByte(values[0]);
     if (flag != 0) {
         if (values.size() < 2) {
             throw command::UnsupportedCommandException(

@@ -161,6 +161,9 @@ const Row StickyErrors::kRow{
     .products = {kQmxHub, kQmxBar, kQmxPod},
     .builds = kAllBuilds,
     .cells = {On({kQmxHub, kQmxBar, kQmxPod}, kAnyVersion, {0x00, 0x05, 0x00})},
+    .takes = "three whole numbers: 0 to read or another number to set, then the two bytes of the "
+             "request (0 to 255 each)",
+    .counts = {3, 3},
 };
 
 // A first value whose low byte is 0 reads, any other sets.
@@ -175,8 +178,10 @@ StickyErrors::StickyErrors(std::vector<std::any> arguments,
 
 void StickyErrors::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() >= 3) {
-        payload_->push_back(static_cast<std::uint8_t>(values[1]));
-        payload_->push_back(static_cast<std::uint8_t>(values[2]));
+        const std::uint8_t first = codec::CheckedByte(values[1]);
+        const std::uint8_t second = codec::CheckedByte(values[2]);
+        payload_->push_back(first);
+        payload_->push_back(second);
     }
 }
 
@@ -267,6 +272,7 @@ const Row RealTimeClock::kRow{
               {.kinds = {kQmxHub}, .firmware = {kAnyVersion}, .ids = {0x08, 0x00, 0x05}, .hidden = true}},
     .takes = "six whole numbers: the year (1970 to 9999), the month (1 to 12), the day (1 to the "
              "days of the month), the hour (0 to 23), the minute and the second (0 to 59)",
+    .counts = {6, 6},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(RealTimeClock)
 
@@ -302,6 +308,7 @@ const Row Time::kRow{
     .cells = {On({kKbr5}, From(1, 0, 0), {0x05, 0x06, 0x03})},
     .takes = "four whole numbers: the clock mode (1: 12-hour, 2: 24-hour), the hour (0 to 23), "
              "the minute and the second (0 to 59)",
+    .counts = {4, 4},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(Time)
 

@@ -39,6 +39,19 @@ std::string ValueForm(const command::Command& command) {
     return NumberForm(command.Minimum(), command.Maximum(), command.ValueLabels());
 }
 
+ValueCounts CountsTaken(const command::Command& command) {
+    if (const auto* source = dynamic_cast<const ValueFormSource*>(&command)) {
+        return source->CountsTaken();
+    }
+    return {};
+}
+
+void CheckValueCount(const command::Command& command, std::size_t count) {
+    if (!CountsTaken(command).Takes(count)) {
+        RefuseValueForm(command, ListText(count));
+    }
+}
+
 std::string ListText(std::size_t count) {
     if (count == 0) {
         return "an empty list";

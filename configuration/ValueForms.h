@@ -26,15 +26,40 @@ struct ValueFormException : utilities::BoundedValueException<int> {
     explicit ValueFormException(const std::string& text);
 };
 
+// How many values a set takes: from `fewest` to `most`, in steps of `step` (three or five values:
+// {3, 5, 2}). A property whose set is one number takes one.
+struct ValueCounts {
+    std::size_t fewest = 1;
+    std::size_t most = 1;
+    std::size_t step = 1;
+
+    bool Takes(std::size_t count) const {
+        return count >= fewest && count <= most && (count - fewest) % (step == 0 ? 1 : step) == 0;
+    }
+};
+
+// No set of any property takes more values than this: a longer list is refused before any of its
+// values is read.
+inline constexpr std::size_t kMostValuesOfAnySet = 64;
+
 // A command that can say what its set takes in its own words (a property whose set takes a list).
 class ValueFormSource {
   public:
     // Empty when the property has no words of its own: its bounds and labels say it.
     virtual std::string OwnValueForm() const = 0;
+    // The numbers of values its set takes.
+    virtual ValueCounts CountsTaken() const = 0;
 
   protected:
     ~ValueFormSource() = default;
 };
+
+// The numbers of values a set of the command takes: its own, or one value.
+ValueCounts CountsTaken(const command::Command& command);
+
+// Refuses a list whose length the command's set does not take (RefuseValueForm), before any of
+// its values is looked at.
+void CheckValueCount(const command::Command& command, std::size_t count);
 
 // "one whole number from MIN to MAX", and " or one of the texts "A", "B"" where values have labels.
 std::string NumberForm(std::int64_t minimum, std::int64_t maximum,

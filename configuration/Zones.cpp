@@ -46,6 +46,14 @@ Row ZoningRow(std::string name, Access access, std::uint8_t function, Bounds bou
                .cells = {On({kKbr78}, From(1, 3, 0), {0x08, 0x21, function})}};
 }
 
+// A zone flag set: a number of up to 64 bits, as one value or as its bytes.
+Row FlagsRow(Row row) {
+    row.takes = "a number of up to 64 bits: one whole number, or its bytes, most significant first "
+                "(two to eight whole numbers from 0 to 255)";
+    row.counts = {1, 8};
+    return row;
+}
+
 Row BubbleRow(std::string name, std::uint8_t function) {
     return Row{.names = {std::move(name)},
                .access = Access::kReadWrite,
@@ -121,9 +129,11 @@ void ZoneFlagsCommand::SetValues(const std::vector<std::uint32_t>& values) {
         return;
     }
     // The values are the number's bytes, most significant first, leading zero bytes omitted.
+    std::vector<std::uint8_t> bytes;
     for (std::size_t i = n; i-- > 0;) {
-        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+        bytes.push_back(codec::CheckedByte(values[i]));
     }
+    payload_->insert(payload_->end(), bytes.begin(), bytes.end());
     payload_->insert(payload_->end(), 8 - n, 0x00);
 }
 
@@ -151,21 +161,25 @@ ZELKOR_PLAIN_CONSTRUCTOR(ZLimitLow)
 const Row ZoningFlags::kRow = LimitRow("zoning_flags", 0x08, Range(0, 65535));
 ZELKOR_PLAIN_CONSTRUCTOR(ZoningFlags)
 
-const Row ZoneDefinitionFlags::kRow = ZoningRow(
-    "zone_definition_flags", Access::kReadWrite, 0x10, Range(1, 1), {.apply = Apply::kAllValues});
+const Row ZoneDefinitionFlags::kRow = FlagsRow(ZoningRow(
+    "zone_definition_flags", Access::kReadWrite, 0x10, Range(1, 1), {.apply = Apply::kAllValues}));
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneDefinitionFlags)
-const Row ZoneEnableFlags::kRow = ZoningRow("zone_enable_flags", Access::kReadWrite, 0x11,
-                                            Range(1, 1), {.apply = Apply::kAllValues});
+const Row ZoneEnableFlags::kRow = FlagsRow(ZoningRow("zone_enable_flags", Access::kReadWrite,
+                                                     0x11, Range(1, 1), {.apply = Apply::kAllValues}));
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneEnableFlags)
-const Row ZoneTypeFlags::kRow = ZoningRow("zone_type_flags", Access::kReadWrite, 0x12,
-                                          Range(1, 1), {.apply = Apply::kAllValues});
+const Row ZoneTypeFlags::kRow = FlagsRow(ZoningRow("zone_type_flags", Access::kReadWrite, 0x12,
+                                                   Range(1, 1), {.apply = Apply::kAllValues}));
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneTypeFlags)
-const Row ZonePermanenceFlags::kRow = ZoningRow(
-    "zone_permanence_flags", Access::kReadWrite, 0x13, Range(1, 1), {.apply = Apply::kAllValues});
+const Row ZonePermanenceFlags::kRow = FlagsRow(ZoningRow(
+    "zone_permanence_flags", Access::kReadWrite, 0x13, Range(1, 1), {.apply = Apply::kAllValues}));
 ZELKOR_PLAIN_CONSTRUCTOR(ZonePermanenceFlags)
 
-const Row ZoneEnable::kRow =
-    ZoningRow("zone_enable", Access::kWrite, 0x02, Range(1, 1), {.apply = Apply::kAllValues});
+const Row ZoneEnable::kRow = [] {
+    Row row = ZoningRow("zone_enable", Access::kWrite, 0x02, Range(1, 1), {.apply = Apply::kAllValues});
+    row.takes = "two whole numbers: the zone (0 to 63) and its state (0 or 1)";
+    row.counts = {2, 2};
+    return row;
+}();
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneEnable)
 
 void ZoneEnable::SetValues(const std::vector<std::uint32_t>& values) {
@@ -189,6 +203,9 @@ const Row ZoneDefinitionBase::kRow = [] {
     Row row = ZoningRow("zone_definition_index0", Access::kReadWrite, 0x20, Range(1, 1),
                         {.apply = Apply::kAllValues});
     row.names = kZoneDefinitionNames;
+    row.takes = "27 whole numbers: x, y and z of each of the zone's eight points (-32768 to 32767), "
+                "then the bit shift, the zone priority and the number of vertices (0 to 255 each)";
+    row.counts = {27, 27};
     return row;
 }();
 
@@ -208,13 +225,21 @@ void ZoneDefinitionBase::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() != 27) {
         throw command::UnsupportedCommandException(kZoneDefinitionText);
     }
+    // The coordinates travel as 16-bit numbers with their sign, the last three as bytes: a value
+    // past either is refused, not cut.
+    std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i < 24; ++i) {
-        payload_->push_back(static_cast<std::uint8_t>((values[i] >> 8) & 0xFF));
-        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+        const auto coordinate = static_cast<std::int32_t>(values[i]);
+        if (coordinate < -32768 || coordinate > 32767) {
+            utilities::ThrowBoundedValue(-32768, 32767, coordinate);
+        }
+        bytes.push_back(static_cast<std::uint8_t>((values[i] >> 8) & 0xFF));
+        bytes.push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
     }
     for (std::size_t i = 24; i < 27; ++i) {
-        payload_->push_back(static_cast<std::uint8_t>(values[i] & 0xFF));
+        bytes.push_back(codec::CheckedByte(values[i]));
     }
+    payload_->insert(payload_->end(), bytes.begin(), bytes.end());
 }
 
 void ZoneDefinitionBase::SetValue(int) {

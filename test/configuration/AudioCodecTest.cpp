@@ -27,15 +27,27 @@ TEST(AudioSetters, PayloadsAndRefusals) {
     const std::string needsPercentage =
         "UnsupportedCommandException: this function requires either \"0\" as argument or \"1\" "
         "and a percentage value. ";
+    const auto clockTakes = [](const std::string& what) {
+        return "ValueFormException: audio_clock_vco takes 0 to stop adjusting the clock, or a flag "
+               "other than 0 and a percentage from 0 to 100, not " + what + ".";
+    };
+    const auto loopbackTakes = [](const std::string& what) {
+        return "ValueFormException: audio_loopback takes 0 to switch the loopback off, or three whole "
+               "numbers: a flag other than 0 and the two bytes of the loopback (0 to 255 each), not " +
+               what + ".";
+    };
     const std::vector<SetCase> cases{
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {0}, Bytes{0x00}},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {0, 77}, Bytes{0x00}},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {2, 50}, Bytes{0x02, 0x32}},
-        {"audio_clock_vco", hub, mfg, {1, 0, 0}, {1, 100, 9}, Bytes{0x01, 0x64}},
+        {"audio_clock_vco", hub, mfg, {1, 0, 0}, {1, 100, 9}, clockTakes("a list of 3 values")},
+        {"audio_clock_vco", hub, mfg, {1, 0, 0}, {257, 50}, Bounded(0, 257, 255)},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {1}, needsPercentage},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {1, 101}, Bounded(0, 101, 100)},
         {"audio_clock_vco", hub, mfg, {1, 0, 0}, {1, -1}, Bounded(0, -1, 100)},
-        {"audio_loopback", hub, mfg, {1, 0, 0}, {1, 2}, Bytes{0x01}},
+        {"audio_loopback", hub, mfg, {1, 0, 0}, {1, 2}, loopbackTakes("a list of 2 values")},
+        {"audio_loopback", hub, mfg, {1, 0, 0}, {1, 2, 3, 4}, loopbackTakes("a list of 4 values")},
+        {"audio_loopback", hub, mfg, {1, 0, 0}, {1, 2, 256}, Bounded(0, 256, 255)},
         {"audio_loopback", hub, mfg, {1, 0, 0}, {1, 2, 3}, Bytes{0x01, 0x02, 0x03}},
         {"audio_loopback", hub, mfg, {1, 0, 0}, {0, 9, 9}, Bytes{0x00}},
         {"tape_loop_mode", kbr78, rel, {2, 0, 0}, {3}, Bytes{0x03}},
@@ -110,7 +122,7 @@ TEST(AudioSetters, SingleValueRefusedByVectorClasses) {
     };
     for (const auto& [name, text] : cases) {
         auto made = Create(name, Record(hub, mfg, {1, 0, 0}), std::make_shared<ScriptedFacade>(0),
-                           {0, 0, 0});
+                           {0});
         ASSERT_TRUE(made.command) << made.refusal;
         try {
             made.command->SetValue(1);

@@ -17,9 +17,14 @@ TEST(Diagnostics, SetPayloads) {
         std::vector<int> values;
         std::variant<Bytes, std::string> outcome;
     };
-    const std::string storageText =
-        "UnsupportedCommandException: this function requires a vector of 50 integers as its "
-        "argument. Received only 49";
+    const auto storageTakes = [](const std::string& what) {
+        return std::string("ValueFormException: rpi_data_storage_1 takes 50 whole numbers from 0 to "
+                           "255 (the bytes of the block), not ") + what + ".";
+    };
+    const auto gpioTakes = [](const std::string& what) {
+        return "ValueFormException: rpi_gpio_test takes two whole numbers: a flag and the GPIO (0 to "
+               "255), not " + what + ".";
+    };
     const Case cases[] = {
         {"test_emmc", kbr78, mfg, {0}, Bytes{0x00, 0x01}},
         {"test_emmc", kbr78, mfg, {0x1234}, Bytes{0x00, 0x01}},
@@ -29,12 +34,15 @@ TEST(Diagnostics, SetPayloads) {
         {"test_eeprom", kbr78, mfg, {2}, Bytes{0x01}},
         {"test_eeprom", bar, mfg, {1}, Bytes{}},
         {"rpi_gpio_test", hub, mfg, {7, 3}, Bytes{0x01, 0x03}},
-        {"rpi_gpio_test", hub, mfg, {0x100, 3}, Bytes{0x00, 0x03}},
-        {"rpi_gpio_test", hub, mfg, {7},
-         std::string("UnsupportedCommandException: this function requires the enable/disable "
-                     "argument and the test mode argument.")},
-        {"rpi_data_storage_1", kbr78, rel, std::vector<int>(49, 1), storageText},
-        {"rpi_data_storage_2", kbr78, dev, std::vector<int>(50, 0x1AB), Bytes(50, 0xAB)},
+        // Each value travels as one byte: past 255 it is refused, not cut to its low byte.
+        {"rpi_gpio_test", hub, mfg, {0x100, 3}, std::string("BoundedValueException: !(0<=256<=255)")},
+        {"rpi_gpio_test", hub, mfg, {7}, gpioTakes("one value")},
+        {"rpi_gpio_test", hub, mfg, {7, 3, 1}, gpioTakes("a list of 3 values")},
+        {"rpi_data_storage_1", kbr78, rel, std::vector<int>(49, 1), storageTakes("a list of 49 values")},
+        {"rpi_data_storage_1", kbr78, rel, std::vector<int>(51, 1), storageTakes("a list of 51 values")},
+        {"rpi_data_storage_2", kbr78, dev, std::vector<int>(50, 0xAB), Bytes(50, 0xAB)},
+        {"rpi_data_storage_2", kbr78, dev, std::vector<int>(50, 0x1AB), std::string("BoundedValueException: !(0<=427<=255)")},
+        {"rpi_data_storage_2", kbr78, dev, std::vector<int>(50, -1), std::string("BoundedValueException: !(0<=-1<=255)")},
         {"emac_snake_test", hub, mfg, {1}, Bytes{0x01}},
     };
     for (const Case& c : cases) {

@@ -121,14 +121,26 @@ TEST(Equaliser, SettersAndLimits) {
     const auto make = [&](std::vector<int> values) {
         return Create("microphone_eq", Record(kbr78, rel, kEqVersion), channel, std::move(values));
     };
-    EXPECT_EQ(make({1, 2}).refusal,
-              "UnsupportedCommandException: this function requires 3 integer values corresponding "
-              "to the desired low, medium and high frequency as its arguments. ");
+    const auto takes = [](const std::string& what) {
+        return "ValueFormException: microphone_eq takes three whole numbers from -12 to 12 (the low, "
+               "mid and high gains), or five: the three gains, then the lower and the upper limit of "
+               "the mid band (1 to 126, the lower below the upper), not " + what + ".";
+    };
+    // Three values or five: any other length is refused whole, none of it cut off.
+    for (const std::size_t count : {0u, 1u, 2u, 4u, 6u, 100000u}) {
+        if (count == 0) {
+            continue;  // no values is a read
+        }
+        EXPECT_EQ(make(std::vector<int>(count, 1)).refusal,
+                  takes(count == 1 ? "one value" : "a list of " + std::to_string(count) + " values"));
+    }
     EXPECT_EQ(make({0, 13, 0}).refusal, "BoundedValueException: !(-12<=13<=12)");
     EXPECT_EQ(make({0, 0, 0, 10, 10}).refusal,
               "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ");
     EXPECT_EQ(cfg::MidBandLimits(), (std::pair<std::uint8_t, std::uint8_t>{5, 22}));
-    EXPECT_TRUE(make({0, 0, 0, 7}).command);
+    // A limit is taken as it is given, not by its low byte (0x108 is no 8).
+    EXPECT_EQ(make({0, 0, 0, 0x108, 30}).refusal,
+              "UnsupportedCommandException: the mid bins limits values should be between 1 and 126 ");
     EXPECT_EQ(cfg::MidBandLimits(), (std::pair<std::uint8_t, std::uint8_t>{5, 22}));
     EXPECT_TRUE(make({0, 0, 0, 8, 30}).command);
     EXPECT_EQ(cfg::MidBandLimits(), (std::pair<std::uint8_t, std::uint8_t>{8, 30}));
@@ -152,8 +164,8 @@ TEST(Equaliser, SingleSegments) {
     EXPECT_EQ(Create("microphone_eq_segment3", Record(kbr78, rel, kEqVersion), channel,
                      std::vector<int>(15, 1024))
                   .refusal,
-              "UnsupportedCommandException: this function requires 16 integer values corresponding "
-              "to their respective segment frequency bins as its arguments. ");
+              "ValueFormException: microphone_eq_segment3 takes 16 whole numbers from 256 to 4096 "
+              "(the bins of the segment), not a list of 15 values.");
     Bytes flat;
     for (int i = 0; i < 16; ++i) {
         flat.push_back(0x04);

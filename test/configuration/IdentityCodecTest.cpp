@@ -370,19 +370,39 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
     const Bytes roomBytes{0xFF, 0xFF, 0xFA, 0x24, 0x00, 0x00, 0x05, 0xDC, 0x00, 0x00, 0x00, 0x00, 0x00,
                           0x00, 0x0F, 0xA0, 0xFF, 0xFF, 0xFC, 0x18, 0x00, 0x00, 0x05, 0xDC, 0x00, 0x00,
                           0x00, 0xFA, 0x00, 0x00, 0x0B, 0xB8, 0x00, 0x00, 0x01, 0xF4, 0x02};
-    const std::string tenIntegers =
-        "UnsupportedCommandException: this function requires 10 integers as its arguments. ";
-    const std::string exactly15 =
-        "UnsupportedCommandException: this function requires a string of exactly 15 characters "
-        "as its argument. ";
-    const std::string exactly19 =
-        "UnsupportedCommandException: this function requires a string of exactly 19 characters "
-        "as its argument. ";
-    const std::string maximum16 =
-        "UnsupportedCommandException: this function requires a string of maximum 16 characters "
-        "as its argument. ";
-    const std::string sixIntegers =
-        "UnsupportedCommandException: this function requires a vector of six integers.";
+    // A list of another length than the property takes is refused whole, saying what it takes.
+    const auto takes = [](const std::string& name, const std::string& form) {
+        return [name, form](std::size_t count) {
+            return "ValueFormException: " + name + " takes " + form + ", not " +
+                   (count == 1 ? std::string("one value") : "a list of " + std::to_string(count) + " values") + ".";
+        };
+    };
+    const auto roomTakes = takes("room_dimensions_internal",
+                                 "ten whole numbers: the room's x left, x right, y near, y far, z down and z "
+                                 "up limits, the second bar's x, y and z, and its orientation to the first "
+                                 "bar (0 to 255)");
+    const auto componentTakes = takes("pod_1_info",
+                                      "ten whole numbers: x, y and z, the orientation to the first bar and the "
+                                      "mount type (0 to 255 each), the fine wall mount, the gross wall mount and "
+                                      "the gross ceiling mount (0 to 255 each), the accelerometer and the "
+                                      "magnetometer");
+    const auto exactly15 = takes("serial_number", "a text of exactly 15 characters, or their 15 character codes");
+    const auto exactly19 = takes("board_serial_number", "a text of exactly 19 characters, or their 19 character codes");
+    const auto maximum16 = takes("new_serial_number",
+                                 "a text of 1 to 16 printable ASCII characters without spaces, or their "
+                                 "character codes (33 to 126)");
+    const auto stickyTakes = takes("sticky_errors",
+                                   "three whole numbers: 0 to read or another number to set, then the two bytes "
+                                   "of the request (0 to 255 each)");
+    const auto serialCode = [](int code) {
+        return "ValueFormException: new_serial_number takes a text of 1 to 16 printable ASCII characters "
+               "without spaces, or their character codes (33 to 126), not a list holding the character "
+               "code " + std::to_string(code) + ".";
+    };
+    const auto addressTakes = [&takes](const std::string& name) {
+        return takes(name, "the six bytes of the address: six whole numbers from 0 to 255, or a text such as "
+                           "aa:bb:cc:dd:ee:ff");
+    };
     const auto fourIntegers = [](const char* values) {
         return "ValueFormException: time takes four whole numbers: the clock mode (1: 12-hour, 2: "
                "24-hour), the hour (0 to 23), the minute and the second (0 to 59), not " +
@@ -394,31 +414,31 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
                "23), the minute and the second (0 to 59), not " +
                std::string(values) + ".";
     };
-    const std::string vectorSize =
-        "UnsupportedCommandException: this function has no definition taking a vector of values "
-        "with size greater than one.";
     std::vector<int> nine(room.begin(), room.end() - 1);
     std::vector<int> eleven = room;
     eleven.push_back(1);
     const std::vector<int> component{100, -100, 0, 3, 1, 5, 2, 4, 7, 8};
     const std::vector<SetCase> cases{
         {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, room, roomBytes},
-        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, nine, tenIntegers},
-        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, eleven, tenIntegers},
-        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, {5}, tenIntegers},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, nine, roomTakes(9)},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, eleven, roomTakes(11)},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, {5}, roomTakes(1)},
+        {"room_dimensions_internal", kbr78, rel, {2, 0, 0}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 256}, Bounded(0, 256, 255)},
         {"qmx_room_dimensions", hub, rel, {1, 0, 0}, {1, 2, 3, 4, 5, -2},
          Bytes{0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, 5, 0xFF, 0xFF, 0xFF, 0xFE}},
         {"qmx_room_dimensions", hub, rel, {1, 0, 0}, {1, 2, 3, 4, 5},
-         "UnsupportedCommandException: this function requires 6 integers as its arguments. "},
+         takes("qmx_room_dimensions", "six whole numbers: the room's x left, x right, y near, y far, z down and z "
+                                      "up limits")(5)},
         {"room_dimensions", kbr78, rel, {2, 0, 0}, {0}, Bytes{0x00}},
         {"room_dimensions", kbr78, rel, {2, 0, 0}, {1}, Bounded(0, 1, 0)},
-        {"room_dimensions", kbr78, rel, {2, 0, 0}, {0, 0}, vectorSize},
+        {"room_dimensions", kbr78, rel, {2, 0, 0}, {0, 0}, takes("room_dimensions", "one whole number from 0 to 0")(2)},
         {"fast_calibration", kbr78, rel, {1, 0, 0}, {1}, Bytes{0x01}},
         {"fast_calibration", kbr78, rel, {1, 0, 0}, {0}, Bounded(1, 0, 1)},
         {"fast_calibration", kbr78, rel, {1, 0, 0}, {1, 1},
          "ValueFormException: fast_calibration takes one whole number from 1 to 1, not a list of 2 values."},
         {"bar_1_info", hub, rel, {1, 0, 0}, component, kComponent},
-        {"pod_1_info", hub, rel, {1, 0, 0}, std::vector<int>(component.begin(), component.end() - 1), tenIntegers},
+        {"pod_1_info", hub, rel, {1, 0, 0}, std::vector<int>(component.begin(), component.end() - 1), componentTakes(9)},
+        {"pod_1_info", hub, rel, {1, 0, 0}, {100, -100, 0, 3, 256, 5, 2, 4, 7, 8}, Bounded(0, 256, 255)},
         {"identify_bar_3", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}},
         {"identify_pod_0", hub, rel, {1, 0, 0}, {2}, Bounded(1, 2, 1)},
         {"identify_bar_led", kbr78, rel, {2, 0, 0}, {1}, Bytes{0x01}},
@@ -426,22 +446,33 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
         {"usb_speed_mode", kbr78, rel, {1, 5, 0}, {3}, Bounded(1, 3, 2)},
         {"usb_reset", hub, mfg, {1, 0, 0}, {2}, Bounded(1, 2, 1)},
         {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(15, 'S'), Bytes(15, 'S')},
-        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(14, 'S'), exactly15},
-        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(16, 'S'), exactly15},
-        {"serial_number", hub, mfg, {1, 0, 0}, {'S'}, exactly15},
+        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(14, 'S'), exactly15(14)},
+        {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(16, 'S'), exactly15(16)},
+        {"serial_number", hub, mfg, {1, 0, 0}, {'S'}, exactly15(1)},
         {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(19, 0x141), Bytes(19, 0x41)},
-        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(18, 'B'), exactly19},
+        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(18, 'B'), exactly19(18)},
         {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(16, 'N'), Bytes(16, 'N')},
         {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'N'}, Bytes{'N'}},
-        {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(17, 'N'), maximum16},
-        {"mac_address", pod, mfg, {1, 0, 0}, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x1FF}, Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xFF}},
-        {"mac_address", pod, mfg, {1, 0, 0}, {1, 2, 3, 4, 5}, sixIntegers},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(17, 'N'), maximum16(17)},
+        // The characters of a serial number are printable ASCII: a control character, a space or
+        // a code past 126 is refused, not stored by its low byte.
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'A', 1}, serialCode(1)},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {' '}, serialCode(32)},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {-1}, serialCode(-1)},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'A' + 256}, serialCode(321)},
+        {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'!', '~'}, Bytes{'!', '~'}},
+        {"mac_address", pod, mfg, {1, 0, 0}, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xFF}, Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0xFF}},
+        {"mac_address", pod, mfg, {1, 0, 0}, {0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x1FF}, Bounded(0, 0x1FF, 255)},
+        {"mac_address", pod, mfg, {1, 0, 0}, {1, 2, 3, 4, 5}, addressTakes("mac_address")(5)},
         {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, 6}, Bytes{1, 2, 3, 4, 5, 6}},
-        {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, 6, 7}, sixIntegers},
+        {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, 6, 7}, addressTakes("new_box_address")(7)},
+        {"new_box_address", kbr78, mfg, {1, 0, 0}, {1, 2, 3, 4, 5, -1}, Bounded(0, -1, 255)},
         {"sticky_errors", hub, rel, {1, 0, 0}, {1, 0x12, 0x34}, Bytes{0x12, 0x34}},
-        {"sticky_errors", hub, rel, {1, 0, 0}, {0, 5, 6, 7}, Bytes{0x05, 0x06}},
-        {"sticky_errors", hub, rel, {1, 0, 0}, {1}, Bytes{}},
-        {"sticky_errors", hub, rel, {1, 0, 0}, {1, 2}, Bytes{}},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {0, 5, 6}, Bytes{0x05, 0x06}},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {0, 5, 6, 7}, stickyTakes(4)},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1}, stickyTakes(1)},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1, 2}, stickyTakes(2)},
+        {"sticky_errors", hub, rel, {1, 0, 0}, {1, 0x112, 2}, Bounded(0, 0x112, 255)},
         {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 12, 31, 23, 59, 59}, Bytes{0xE8, 0x07, 0x0C, 0x1F, 0x17, 0x3B, 0x3B}},
         {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 2, 29, 0, 0, 0}, Bytes{0xE8, 0x07, 2, 29, 0, 0, 0}},
         {"real_time_clock", hub, mfg, {1, 0, 0}, {2024, 13, 99, 99, 99, 99}, Bounded(1, 13, 12) + " - the month"},
@@ -513,9 +544,11 @@ TEST(IdentitySetters, SingleValuesAndTexts) {
         "<aa:bb:cc:dd:ee:ff>.";
     const std::vector<std::pair<std::string, std::variant<Bytes, std::string>>> texts{
         {"0a:1b:2c:3d:4e:5f", Bytes{0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}},
-        {"1ff:0:0:0:0:0", Bytes{0xFF, 0, 0, 0, 0, 0}},
-        {" 0x10:-1:+2:0Xa:ffzz:7", Bytes{0x10, 0xFF, 0x02, 0x0A, 0xFF, 0x07}},
-        {"7fffffff:-80000000:0x:0:0:0", Bytes{0xFF, 0x00, 0x00, 0, 0, 0}},
+        {" 0x10:+2:0Xa:ffzz:7:0", Bytes{0x10, 0x02, 0x0A, 0xFF, 0x07, 0x00}},
+        // A field is a byte: past 255 (or below 0) it is refused, not cut to its low byte.
+        {"1ff:0:0:0:0:0", std::string("BoundedValueException: !(0<=511<=255)")},
+        {"10:-1:2:a:ff:7", std::string("BoundedValueException: !(0<=-1<=255)")},
+        {"7fffffff:-80000000:0x:0:0:0", std::string("BoundedValueException: !(0<=2147483647<=255)")},
         {"80000000:0:0:0:0:0", hexText},
         {"0a:1b:2c:3d:4e", hexText},
         {"0a:1b:2c:3d:4e:5f:", hexText},
@@ -619,7 +652,6 @@ TEST(IdentityAgent, StickyErrorsChooseTheRequestType) {
     timing::ScopedScale fast(0.01);
     for (const auto& c : std::vector<StickyCase>{{{1, 0x12, 0x34}, '=', {0x12, 0x34}},
                                                  {{0, 5, 6}, '?', {0x05, 0x06}},
-                                                 {{1}, '=', {}},
                                                  {{}, '?', {}}}) {
         SCOPED_TRACE(c.values.size());
         AgentRig rig(hub, rel, {1, 0, 0}, 0, true);

@@ -18,9 +18,8 @@ TEST(Lighting, SetterPayloadsAndRefusals) {
         std::variant<Bytes, std::string> outcome;
     };
     const std::string boxLevelText =
-        "UnsupportedCommandException: this function requires a vector of 5 (five) or more integers "
-        "as its argument. Arg.1 = Red, Arg.2 = Green, Arg.3 = Blue, Arg.4 = Intensity, Arg.5 = LED "
-        "Idx, ... Arg.n = LED Idx";
+        "ValueFormException: box_led_level takes red, green, blue and intensity (0 to 255 each), "
+        "then one to eleven LED numbers (0 to 10), not a list of 4 values.";
     const Case cases[] = {
         {"box_led_level", hub, rel, {255, 0, 0, 100, 0, 10}, Bytes{0x01, 0x04, 0xFF, 0x00, 0x00, 0x64}},
         {"box_led_level", hub, rel, {255, 0, 0, 100}, boxLevelText},
@@ -29,12 +28,23 @@ TEST(Lighting, SetterPayloadsAndRefusals) {
         {"box_led_pattern", hub, dev, {1, 100, 500, 0, 500, 3},
          Bytes{0x08, 0x00, 0x64, 0xF4, 0x01, 0x64, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 0x00, 0x00}},
         {"rpi_led_state", kbr78, rel, {1, 0, 0}, Bytes{0x01, 0x00, 0x00}},
-        {"rpi_led_state", kbr78, rel, {1, 0}, std::string("UnsupportedCommandException: this function "
-                                                          "requires a vector of 3 (three) integers as "
-                                                          "its argument. ")},
+        {"rpi_led_state", kbr78, rel, {1, 0}, std::string("ValueFormException: rpi_led_state takes three "
+                                                          "whole numbers: the LED, the colour (0 to 2) and "
+                                                          "the pattern (0 to 4), not a list of 2 values.")},
+        {"rpi_led_state", kbr78, rel, {1, 0, 0, 0}, std::string("ValueFormException: rpi_led_state takes three "
+                                                                "whole numbers: the LED, the colour (0 to 2) and "
+                                                                "the pattern (0 to 4), not a list of 4 values.")},
         {"display_brightness", kbr5, rel, {4000}, Bytes{0x0F, 0xA0}},
         {"led_level", pod, mfg, {8, 255, 0, 0, 100}, Bytes{0x08, 0xFF, 0x00, 0x00, 0x64}},
-        {"led_level", kbr78, mfg, {7, 1, 2, 3, 4, 5}, Bytes{7, 1, 2, 3, 4, 5}},
+        // Five values, each colour and the brightness a byte: nothing more is sent, nothing cut.
+        {"led_level", kbr78, mfg, {7, 1, 2, 3, 4, 5},
+         std::string("ValueFormException: led_level takes five whole numbers: the LED, then red, green, "
+                     "blue and brightness (0 to 255 each), not a list of 6 values.")},
+        {"led_level", kbr78, mfg, {7, 1, 256, 3, 4}, std::string("BoundedValueException: !(0<=256<=255)")},
+        {"box_led_level", hub, rel, {255, 0, -1, 100, 0}, std::string("BoundedValueException: !(0<=-1<=255)")},
+        {"box_led_pattern", hub, dev, {1, 100, 0x10000, 0, 500, 3}, std::string("BoundedValueException: !(0<=65536<=65535)")},
+        {"box_led_pattern", hub, dev, {256, 100, 500, 0, 500, 3},
+         Bytes{0x08, 0x00, 0x64, 0xF4, 0x01, 0x64, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

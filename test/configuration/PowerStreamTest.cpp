@@ -55,9 +55,13 @@ TEST(PowerOverEthernet, LedTestMask) {
               (Bytes{0x01, 0x09, 0x08}));
     EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {0})),
               (Bytes{0x00, 0x00, 0x00}));
-    // LED numbers are taken modulo 32; bits above 15 fall outside the mask.
-    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {7, 33, 20})),
-              (Bytes{0x01, 0x02, 0x00}));
+    // The LEDs are 0 to 15, the bits of the mask: another number is refused, not taken modulo 32.
+    EXPECT_EQ(std::get<Bytes>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {7, 15})),
+              (Bytes{0x01, 0x00, 0x80}));
+    EXPECT_EQ(std::get<std::string>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {7, 33, 20})),
+              "BoundedValueException: !(0<=33<=15)");
+    EXPECT_EQ(std::get<std::string>(SetPayload("poe_led_test", hub, mfg, kPowerVersion, {1, 16})),
+              "BoundedValueException: !(0<=16<=15)");
 }
 
 TEST(PowerOverEthernet, DecoderTexts) {
@@ -117,13 +121,14 @@ TEST(AudioStream, ParametersOfTheGets) {
     EXPECT_EQ(std::get<Bytes>(SetPayload("audio_stream_unsubscribe", pod, dev, kPowerVersion, {-1})),
               (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(std::get<std::string>(SourceZeroPayload("input_audio_stream_subscribe", {1, 2, 3})),
-              "UnsupportedCommandException: this function requires a vector of an even number of "
-              "integers.");
+              "ValueFormException: input_audio_stream_subscribe takes pairs of whole numbers from 0 to "
+              "255, not a list of 3 values.");
     EXPECT_EQ(std::get<Bytes>(SourceZeroPayload("input_audio_stream_subscribe", {1, 2})),
               (Bytes{1, 2}));
     EXPECT_EQ(std::get<Bytes>(SourceZeroPayload("input_audio_stream_subscribe", {1, 2}, 5)), Bytes{});
     EXPECT_EQ(std::get<std::string>(SourceZeroPayload("output_audio_stream_subscribe", {1, 2, 3})),
-              "UnsupportedCommandException: this function requires a vector of four integers.");
+              "ValueFormException: output_audio_stream_subscribe takes four whole numbers: the stream (0 "
+              "to 255) and three 32-bit settings, not a list of 3 values.");
     EXPECT_EQ(std::get<Bytes>(SourceZeroPayload("output_audio_stream_subscribe", {1, 256, 0, 65536})),
               (Bytes{0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00}));
     EXPECT_EQ(std::get<Bytes>(SourceZeroPayload("output_audio_stream_subscribe", {1}, 5)), Bytes{});

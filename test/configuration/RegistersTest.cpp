@@ -18,9 +18,6 @@ TEST(Registers, RequestForms) {
     const std::string twoThree =
         "UnsupportedCommandException: this function requires 2 (two) integer arguments for \"Get\" "
         "and 3 (three) for \"Set\". ";
-    const std::string threeFour =
-        "UnsupportedCommandException: this function requires 3 (three) integer arguments for "
-        "\"Get\" and 4 (four) for \"Set\". ";
     const Case cases[] = {
         {"audio_codec_register", {1, 20}, '?', Bytes{0x01, 0x14}},
         {"audio_codec_register", {1, 20, 255}, '=', Bytes{0x01, 0x14, 0xFF}},
@@ -45,7 +42,12 @@ TEST(Registers, RequestForms) {
         {"emac_physical_direct_register", {1, 0x0203, 0x0405}, '=', Bytes{0x01, 0x03, 0x02, 0x04, 0x05}},
         {"emac_direct_mmd_register", {1, 2, 3}, '?', Bytes{0x01, 0x02, 0x03}},
         {"emac_direct_mmd_register", {1, 2, 3, 0x0A0B}, '=', Bytes{0x01, 0x02, 0x03, 0x0A, 0x0B}},
-        {"emac_direct_mmd_register", {1, 2}, 0, threeFour},
+        {"emac_direct_mmd_register", {1, 2}, 0,
+         std::string("ValueFormException: emac_direct_mmd_register takes three whole numbers that address "
+                     "the register and, to write it, a fourth: its value, not a list of 2 values.")},
+        {"poe_direct_register", {0, 3, 5, 7}, 0,
+         std::string("ValueFormException: poe_direct_register takes two whole numbers that address the "
+                     "register and, to write it, a third: its value, not a list of 4 values.")},
         {"poe_direct_register", {}, 0, twoThree},
     };
     for (const Case& c : cases) {

@@ -64,6 +64,10 @@ TEST(ServiceCommands, RequestTypesAndPayloads) {
 }
 
 TEST(ServiceCommands, Refusals) {
+    const auto zfwupTakes = [](const std::string& what) {
+        return "ValueFormException: zfwup takes two whole numbers: the action 3 (\"StartParse\") and "
+               "its argument (0 to 65535), not " + what + ".";
+    };
     struct Case {
         std::string name;
         int kind;
@@ -73,7 +77,8 @@ TEST(ServiceCommands, Refusals) {
         std::string text;
     };
     const Case cases[] = {
-        {"zfwup", hub, rel, kServiceVersion, {3}, "UnsupportedCommandException: invalid number of arguments. "},
+        {"zfwup", hub, rel, kServiceVersion, {3}, zfwupTakes("one value")},
+        {"zfwup", hub, rel, kServiceVersion, {3, 1, 2}, zfwupTakes("a list of 3 values")},
         {"zfwup", hub, rel, kServiceVersion, {1, 5}, "UnsupportedCommandException: not implemented. "},
         {"zfwup", hub, rel, kServiceVersion, {4, 5}, "UnsupportedCommandException: invalid action type. "},
         // An action is its own number, not a number whose low byte is one; the 16-bit value is

@@ -9,6 +9,7 @@
 
 #include "PropertySupport.h"
 #include "configuration/PropertyTable.h"
+#include "configuration/ValueForms.h"
 
 namespace zelkor::test::property {
 namespace {
@@ -347,6 +348,68 @@ TEST(PropertyTable, FactoriesPerWayOfApplyingValues) {
     EXPECT_EQ(names(Apply::kNothing),
               (std::vector<std::string>{"eeprom_reset", "gpio_calib_button", "low_power_mode",
                                         "mic_enable_all", "pjp_discover", "pjp_ping"}));
+}
+
+// Every property whose set takes a list says how many values it takes, no more than any set
+// takes, and in words; a list of any other length is refused whole, with those words, before any
+// of its values is looked at.
+TEST(PropertyTable, ListLengthsAreTakenExactly) {
+    using device::configuration::Apply;
+    const std::vector<Version> versions{{0, 0, 0}, {0, 9, 0}, {1, 9, 0}, {2, 7, 0}, {3, 9, 0}, {9, 0, 0}};
+    auto channel = std::make_shared<ScriptedFacade>(0);
+    std::size_t lists = 0;
+    for (const auto& entry : device::configuration::ConfigurationRegistrations()) {
+        if (entry.apply != Apply::kAllValues && entry.apply != Apply::kAllValuesAlways) {
+            continue;
+        }
+        std::shared_ptr<device::command::Command> command;
+        std::shared_ptr<device::firmware::Firmware> record;
+        for (int kind = 0; kind <= 7 && !command; ++kind) {
+            for (int build = 0; build <= 2 && !command; ++build) {
+                for (const auto& v : versions) {
+                    try {
+                        record = Record(kind, build, v);
+                        command = Registry().Create(entry.name, Arguments(record, channel, {}, 0), nullptr);
+                        break;
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
+        }
+        if (!command) {
+            continue;
+        }
+        SCOPED_TRACE(entry.name);
+        const auto counts = device::configuration::CountsTaken(*command);
+        EXPECT_LE(counts.most, device::configuration::kMostValuesOfAnySet);
+        EXPECT_GE(counts.fewest, 1u);
+        const std::string form = device::configuration::ValueForm(*command);
+        if (counts.most > 1) {
+            ++lists;
+            EXPECT_EQ(form.rfind("one whole number from", 0), std::string::npos) << form;
+        }
+        for (std::size_t count = 1; count <= device::configuration::kMostValuesOfAnySet + 1; ++count) {
+            if (counts.Takes(count)) {
+                continue;
+            }
+            // Values no setter would take: the length alone refuses them.
+            std::string refusal;
+            try {
+                Registry().Create(entry.name,
+                                  Arguments(record, channel, std::vector<int>(count, 0x7FFFFFFF), 0), nullptr);
+            } catch (const std::exception& e) {
+                refusal = e.what();
+            }
+            // (A command whose request type follows its values may refuse a set of a read-only
+            // property first.)
+            if (refusal != kReadOnly) {
+                EXPECT_EQ(refusal, "ValueFormException: " + entry.name + " takes " + form + ", not " +
+                                       device::configuration::ListText(count) + ".")
+                    << count;
+            }
+        }
+    }
+    EXPECT_GE(lists, 40u);
 }
 
 // The hidden classes, found by creating every name for every product kind, build type and a

@@ -25,13 +25,18 @@ TEST(Zones, FlagSetPayloads) {
         std::vector<int> values;
         std::variant<Bytes, std::string> outcome;
     };
-    const std::string uint64Text =
-        "UnsupportedCommandException: this function requires a UINT64 as its argument. ";
+    const std::string flagsTakes =
+        "ValueFormException: zone_type_flags takes a number of up to 64 bits: one whole number, or "
+        "its bytes, most significant first (two to eight whole numbers from 0 to 255), not a list "
+        "of 9 values.";
     const Case cases[] = {
         {{0x0102}, Bytes{0x02, 0x01, 0, 0, 0, 0, 0, 0}},
         {{0x12, 0x34}, Bytes{0x34, 0x12, 0, 0, 0, 0, 0, 0}},
         {{1, 2, 3, 4, 5, 6, 7, 8}, Bytes{8, 7, 6, 5, 4, 3, 2, 1}},
-        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, uint64Text},
+        {{1, 2, 3, 4, 5, 6, 7, 8, 9}, flagsTakes},
+        // A byte of the number is refused past 255, not cut.
+        {{1, 0x102}, "BoundedValueException: !(0<=258<=255)"},
+        {{-1, 2}, "BoundedValueException: !(0<=-1<=255)"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SetPayload("zone_type_flags", kbr78, rel, kZoneVersion, c.values), c.outcome);
@@ -49,14 +54,14 @@ TEST(Zones, FlagSetPayloads) {
 }
 
 TEST(Zones, ZoneEnable) {
-    const std::string indexText =
-        "UnsupportedCommandException: this function requires the zone index and state integers as "
-        "its arguments. ";
+    const auto takes = [](const std::string& what) {
+        return std::variant<Bytes, std::string>(
+            "ValueFormException: zone_enable takes two whole numbers: the zone (0 to 63) and its "
+            "state (0 or 1), not " + what + ".");
+    };
     EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3, 1}), (std::variant<Bytes, std::string>(Bytes{3, 1})));
-    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3, 1, 9}),
-              (std::variant<Bytes, std::string>(Bytes{3, 1, 9})));
-    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3}),
-              (std::variant<Bytes, std::string>(indexText)));
+    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3, 1, 9}), takes("a list of 3 values"));
+    EXPECT_EQ(SetPayload("zone_enable", kbr78, rel, kZoneVersion, {3}), takes("one value"));
     for (auto [values, range] : {std::pair<std::vector<int>, std::string>{{64, 1}, "!(0<=64<=63)"},
                                  {{-1, 1}, "!(0<=-1<=63)"},
                                  {{3, 2}, "!(0<=2<=1)"}}) {
@@ -81,13 +86,23 @@ TEST(Zones, ZoneDefinitions) {
     ASSERT_EQ(payload.size(), 51u);
     EXPECT_EQ(Bytes(payload.begin(), payload.begin() + 6), (Bytes{0x00, 0x64, 0xFF, 0x38, 0x01, 0x2C}));
     EXPECT_EQ(Bytes(payload.end() - 3, payload.end()), (Bytes{2, 1, 4}));
-    const std::string text =
-        "UnsupportedCommandException: this function requires the x,y,z byte values for each of the "
-        "zone's 8 points, plus the byte values of the 'bit shift', 'zone priority' and 'number of "
-        "vertices'(27 values). ";
     for (std::size_t count : {26u, 28u}) {
         EXPECT_EQ(SetPayload("zone_definition_index3", kbr78, rel, kZoneVersion, std::vector<int>(count, 1)),
-                  (std::variant<Bytes, std::string>(text)));
+                  (std::variant<Bytes, std::string>(
+                      "ValueFormException: zone_definition_index3 takes 27 whole numbers: x, y and z of "
+                      "each of the zone's eight points (-32768 to 32767), then the bit shift, the zone "
+                      "priority and the number of vertices (0 to 255 each), not a list of " +
+                      std::to_string(count) + " values.")));
+    }
+    // A coordinate past 16 bits, or a last value past a byte, is refused rather than cut.
+    for (const auto& [at, value, text] : {std::tuple<std::size_t, int, std::string>{0, 32768, "!(-32768<=32768<=32767)"},
+                                          {5, -32769, "!(-32768<=-32769<=32767)"},
+                                          {26, 256, "!(0<=256<=255)"}}) {
+        std::vector<int> wrong = values;
+        wrong[at] = value;
+        const auto got = SetPayload("zone_definition_index3", kbr78, rel, kZoneVersion, wrong);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got)) << at;
+        EXPECT_NE(std::get<std::string>(got).find(text), std::string::npos) << std::get<std::string>(got);
     }
     auto get = Create("zone_definition_index3", Record(kbr78, rel, kZoneVersion),
                       std::make_shared<ScriptedFacade>(0));

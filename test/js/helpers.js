@@ -174,6 +174,17 @@ function runScript(code, { timeoutMs = 60000, nodeArgs = [], ...options } = {}) 
     });
 }
 
+// The text of each named bundled document ("kbr5", ...) as `edit(name, document)` leaves it (see
+// copyBundled), by file name: the documents argument of startMockServer.
+function editedBundled(names, edit) {
+    const texts = {};
+    for (const name of names) {
+        const document = JSON.parse(fs.readFileSync(path.join(bundledDirectory, `${name}.json`), 'utf8'));
+        texts[`${name}.json`] = JSON.stringify(edit(name, document) ?? document, null, 2);
+    }
+    return texts;
+}
+
 // Starts the project's mock server program (build/main/mock_server, or ZELKOR_MOCK_SERVER_PROGRAM)
 // over a folder holding copies of the named bundled documents and the files of `documents` (file
 // name to text), with the extra program arguments (faults: "--unselectable N", "--random N",
@@ -224,12 +235,14 @@ async function startMockServer(t, names = [], args = [], documents = {}) {
 }
 
 // A manager with a session of the project's mock server serving copies of the named bundled
-// documents ("kbr5", "kbr7", "qmx-hub", "rk47"); resolves once all are listed, with the server
-// (see startMockServer), the manager and the devices by type. The manager is cleaned up and the
-// server killed after the test.
-async function openServedDevices(t, names) {
+// documents ("kbr5", "kbr7", "qmx-hub", "rk47"), edited as copyBundled edits them; resolves once all
+// are listed, with the server (see startMockServer), the manager and the devices by type. The
+// manager is cleaned up and the server killed after the test.
+async function openServedDevices(t, names, edit = null) {
     const { WrappedZelkorDeviceManager } = require('../../index.js');
-    const server = await startMockServer(t, names.map((name) => `${name}.json`));
+    const server = edit
+        ? await startMockServer(t, [], [], editedBundled(names, edit))
+        : await startMockServer(t, names.map((name) => `${name}.json`));
     const manager = new WrappedZelkorDeviceManager();
     manager.on('device-list-change', () => {});
     manager.initialize({});
@@ -244,12 +257,12 @@ async function openServedDevices(t, names) {
 }
 
 // The named bundled documents twice: copies in a watched folder and copies served by the mock
-// server program, each followed by a manager of its own. Resolves once both have every device,
-// with { folder, served } (the devices by type of each), file(name) (the path of a folder
-// device's document) and the server (see startMockServer).
-async function openBundledPair(t, names) {
-    const { manager, directory, byType: folder } = await openDevices(t, names);
-    const { server, manager: served, byType } = await openServedDevices(t, names);
+// server program, each followed by a manager of its own, both edited as copyBundled edits them.
+// Resolves once both have every device, with { folder, served } (the devices by type of each),
+// file(name) (the path of a folder device's document) and the server (see startMockServer).
+async function openBundledPair(t, names, edit = null) {
+    const { manager, directory, byType: folder } = await openDevices(t, names, edit);
+    const { server, manager: served, byType } = await openServedDevices(t, names, edit);
     const file = (name) => path.join(directory, `${name}.json`);
     return { folder, served: byType, managers: { folder: manager, served }, file, server };
 }

@@ -255,6 +255,51 @@ test('a number property takes one whole number, as a number, a decimal text or a
     assert.strictEqual(String(readState(pair.file('kbr5')).speakerBassLevel), '60');
 });
 
+test('a number outside the bounds is refused whatever its low byte, and a list only at the length the property takes', async (t) => {
+    // A kbr7 of a firmware with the equaliser and the reset.
+    const recent = (name, document) => (name === 'kbr7'
+        ? JSON.parse(JSON.stringify(document).split('1.1.206439').join('2.1.0')) : document);
+    const pair = await openBundledPair(t, ['kbr5', 'kbr7'], recent);
+    const bounded = (name, value, max) => [417, `Command: ${name}: BoundedValueException: !(0<=${value}<=${max})`];
+    const eqTakes = (what) => [417, 'Command: microphone_eq: ValueFormException: microphone_eq takes three whole numbers '
+        + 'from -12 to 12 (the low, mid and high gains), or five: the three gains, then the lower and the upper limit of '
+        + `the mid band (1 to 126, the lower below the upper), not ${what}.`];
+    // type, name, value, then the outcome: "success" or [code, details].
+    const cases = [
+        ['kbr5', 'microphone_mute', 257, bounded('microphone_mute', 257, 1)],
+        ['kbr5', 'microphone_mute', 256, bounded('microphone_mute', 256, 1)],
+        ['kbr5', 'microphone_mute', [-255], bounded('microphone_mute', -255, 1)],
+        ['kbr5', 'selected_motif', 258, bounded('selected_motif', 258, 3)],
+        ['kbr5', 'selected_motif', -254, bounded('selected_motif', -254, 3)],
+        ['kbr7', 'auxiliary_output_state', 1027, bounded('auxiliary_output_state', 1027, 4)],
+        ['kbr7', 'auxiliary_output_state', '259', bounded('auxiliary_output_state', 259, 4)],
+        ['kbr7', 'devadmin_reset', 256, bounded('devadmin_reset', 256, 3)],
+        ['kbr7', 'microphone_eq', [1, 2, 3, 4], eqTakes('a list of 4 values')],
+        ['kbr7', 'microphone_eq', [1, 2, 3, 4, 5, 6], eqTakes('a list of 6 values')],
+        ['kbr7', 'microphone_eq', new Array(100000).fill(1), eqTakes('a list of 100000 values')],
+        ['kbr7', 'microphone_eq', new Array(1000000).fill('x'), eqTakes('a list of 1000000 values')],
+        ['kbr7', 'microphone_eq', [1, 2], eqTakes('a list of 2 values')],
+        ['kbr7', 'microphone_eq', [1, 2, 3], 'success'],
+    ];
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        const events = connectionEvents(devices.kbr7);
+        const before = {
+            kbr5: { microphone_mute: await devices.kbr5.get('microphone_mute'), selected_motif: await devices.kbr5.get('selected_motif') },
+            kbr7: { auxiliary_output_state: await devices.kbr7.get('auxiliary_output_state'), microphone_eq: await devices.kbr7.get('microphone_eq') },
+        };
+        for (const [type, name, value, expected] of cases) {
+            const what = `${side} ${type} ${name} ${Array.isArray(value) ? `[${value.length} values]` : JSON.stringify(value)}`;
+            assert.deepStrictEqual(await outcome(devices[type].set(name, value)), expected, what);
+            if (name !== 'devadmin_reset' && expected !== 'success') {
+                assert.deepStrictEqual(await devices[type].get(name), before[type][name], what);
+            }
+        }
+        assert.deepStrictEqual(await devices.kbr7.get('microphone_eq'), { microphone_eq: { low: 1, mid: 2, high: 3 } }, side);
+        assert.deepStrictEqual(events, [], `${side}: no reset`);
+    }
+    assert.deepStrictEqual(readState(pair.file('kbr5')).microphoneMute, JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr5.json'), 'utf8')).state.microphoneMute);
+});
+
 test('arguments of the wrong type give a TypeError that names the argument; optional ones may be undefined', async (t) => {
     const pair = await openBundledPair(t, ['kbr5']);
     const listText = 'SetProperty expects the second argument to be an array of integers; element 0 is a string.';
