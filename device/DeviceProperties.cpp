@@ -141,6 +141,17 @@ bool TakesText(const std::string& name) {
     return Contains(name, "serial_number") || Contains(name, "address");
 }
 
+// A serial number is printable ASCII without spaces: a read of it drops every space, and a
+// control character or a byte of another alphabet would make a device id that reads as none.
+bool IsSerialText(std::string_view text) {
+    for (const char c : text) {
+        if (c < '!' || c > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
 // A whole number in decimal, with an optional sign and nothing else, within 32 bits. Read in one
 // pass whatever the length of the text (leading zeros included).
 std::optional<std::int32_t> WholeNumber(std::string_view text) {
@@ -221,6 +232,9 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
                     return;
                 }
                 values = std::move(*address);
+            } else if (Contains(name, "serial_number") && !IsSerialText(valueText)) {
+                RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
+                return;
             } else {
                 for (const char byte : valueText) {
                     values.push_back(static_cast<signed char>(byte));
@@ -241,6 +255,11 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
 
 void Device::SetPropertyValue(const std::string& name, std::int32_t value,
                               ResponseCallback callback) {
+    if (TakesText(name)) {
+        // A serial number or an address is a text (or the list of its codes): one number is none.
+        RefuseSetValue(name, "the number " + std::to_string(value), std::move(callback));
+        return;
+    }
     SetPropertyValues(name, {value}, std::move(callback));
 }
 

@@ -153,6 +153,12 @@ bool PropertyWriter::Equaliser() {
 }
 
 void PropertyWriter::TableA() {
+    // An identity (a serial number, an address) is stored as its text whatever its length: a
+    // payload of one, two, four or eight bytes is no number there.
+    if (key_ == "serialNumber" || key_ == "boardSerialNumber" || key_ == "boxAddress" || key_ == "macAddress") {
+        TableB();
+        return;
+    }
     const auto& labels = request_.Labels();
     switch (payload_.size()) {
         case 0:

@@ -300,6 +300,60 @@ test('a number outside the bounds is refused whatever its low byte, and a list o
     assert.deepStrictEqual(readState(pair.file('kbr5')).microphoneMute, JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr5.json'), 'utf8')).state.microphoneMute);
 });
 
+test('a new serial number that succeeds is the document\'s and the device\'s id at every length; one that cannot be is refused', async (t) => {
+    const manufacturing = (name, document) => ({ ...document, buildType: 'manufacturing' });
+    const pair = await openBundledPair(t, ['kbr7'], manufacturing);
+    const takes = 'new_serial_number takes a text of 1 to 16 printable ASCII characters without spaces, or their '
+        + 'character codes (33 to 126)';
+    const refusal = (what) => [417, `Command: new_serial_number: ValueFormException: ${takes}, not ${what}.`];
+    // value, then the id it makes or the refusal.
+    const cases = [
+        ['A', 'A'],
+        ['AB', 'AB'],
+        ['ABCD', 'ABCD'],
+        ['ABCDEFG', 'ABCDEFG'],
+        ['ABCDEFGH', 'ABCDEFGH'],
+        ['0123456789ABCDEF', '0123456789ABCDEF'],
+        [[77, 75], 'MK'],
+        ['é', refusal('the text "é"')],
+        ['A B', refusal('the text "A B"')],
+        ['AB\u0001', refusal('the text "AB\u0001"')],
+        ['0123456789ABCDEFG', refusal('a list of 17 values')],
+        [7, refusal('the number 7')],
+        [65, refusal('the number 65')],
+        [[-1], refusal('a list holding the character code -1')],
+        [[1, 2, 3], refusal('a list holding the character code 1')],
+        [[65, 32, 66], refusal('a list holding the character code 32')],
+        [[65 + 256], refusal('a list holding the character code 321')],
+    ];
+    for (const [side, kbr7] of [['folder', pair.folder.kbr7], ['served', pair.served.kbr7]]) {
+        const manager = pair.managers[side];
+        const events = connectionEvents(kbr7);
+        let id = kbr7.getDeviceId();
+        for (const [value, expected] of cases) {
+            const what = `${side} ${JSON.stringify(value)}`;
+            const result = await outcome(kbr7.set('new_serial_number', value));
+            if (typeof expected === 'string') {
+                assert.strictEqual(result, 'success', what);
+                assert.strictEqual(kbr7.getDeviceId(), expected, what);
+                assert.strictEqual(manager.getDevice(expected), kbr7, what);
+                assert.strictEqual(manager.getDevice(id), null, what);
+                id = expected;
+            } else {
+                assert.deepStrictEqual(result, expected, what);
+                assert.strictEqual(kbr7.getDeviceId(), id, what);
+            }
+            assert.deepStrictEqual(manager.getDevices(), [kbr7], what);
+            assert.deepStrictEqual(await kbr7.get('serial_number'), { string: id }, what);
+            if (side === 'folder') {
+                const document = JSON.parse(fs.readFileSync(pair.file('kbr7'), 'utf8'));
+                assert.deepStrictEqual([document.serialNumber, document.state.serialNumber], [id, id], what);
+            }
+        }
+        assert.deepStrictEqual(events, [], side);
+    }
+});
+
 test('arguments of the wrong type give a TypeError that names the argument; optional ones may be undefined', async (t) => {
     const pair = await openBundledPair(t, ['kbr5']);
     const listText = 'SetProperty expects the second argument to be an array of integers; element 0 is a string.';
