@@ -157,6 +157,11 @@ bool File::Close(bool persist) {
         documents_->current = false;
         SetFailure("The mock document \"" + documents_->path + "\" was not written: it would be " + error.what());
         return false;
+    } catch (const network::transport::DocumentBeyondBounds& error) {
+        documents_->current = false;
+        SetFailure("The mock document \"" + documents_->path + "\" was not written: a read takes no document that " +
+                   error.what());
+        return false;
     } catch (const std::exception& error) {
         std::cout << error.what() << std::endl;
         documents_->current = false;

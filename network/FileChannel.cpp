@@ -342,7 +342,46 @@ nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>*
     return document;
 }
 
+namespace {
+
+// Raises what a read of the document's text would raise for its nesting or its number of values
+// (ParseDocumentText), without making the text: the walk keeps its own stack, and goes no deeper
+// than the limit.
+void CheckDocumentBounds(const nlohmann::json& document) {
+    struct Level {
+        const nlohmann::json* container;
+        nlohmann::json::const_iterator next;
+    };
+    std::vector<Level> levels;
+    std::size_t values = 0;
+    const auto enter = [&](const nlohmann::json& value) {
+        if (++values > kMaxDocumentValues) {
+            throw DocumentTooManyValues();
+        }
+        if (value.is_structured()) {
+            if (levels.size() + 1 > kMaxDocumentDepth) {
+                throw DocumentTooDeep();
+            }
+            levels.push_back({&value, value.cbegin()});
+        }
+    };
+    enter(document);
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.container->cend()) {
+            levels.pop_back();
+            continue;
+        }
+        const nlohmann::json& value = *level.next;
+        ++level.next;
+        enter(value);
+    }
+}
+
+}  // namespace
+
 std::string DocumentText(const nlohmann::json& document) {
+    CheckDocumentBounds(document);
     std::string text;
     nlohmann::detail::serializer<nlohmann::json> serializer(std::make_shared<BoundedText>(text), ' ',
                                                            nlohmann::json::error_handler_t::strict);

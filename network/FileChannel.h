@@ -127,8 +127,9 @@ class DocumentTooLarge : public std::runtime_error {
 nlohmann::json ParseDocumentText(std::string_view text, const std::atomic<bool>* stop = nullptr);
 
 // The written form of a document: indented by two spaces, text outside ASCII as it is, invalid
-// UTF-8 refused (the JSON layer's type error). Raises DocumentTooLarge as soon as the text passes
-// kMaxDocumentBytes, before more is made.
+// UTF-8 refused (the JSON layer's type error). Only a form that a read takes is made: raises
+// DocumentTooDeep or DocumentTooManyValues, before any text is made, for a document past those
+// bounds, and DocumentTooLarge as soon as the text passes kMaxDocumentBytes, before more is made.
 std::string DocumentText(const nlohmann::json& document);
 
 // The parsed document of one file path, shared by every reader of that path in the process.

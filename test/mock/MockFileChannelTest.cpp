@@ -636,6 +636,49 @@ TEST(MockFileChannelTest, ASetNeverWritesMoreThanAReadTakes) {
     EXPECT_TRUE(after == before) << "the document now holds " << after.size() << " bytes, not " << before.size();
 }
 
+// A document a set writes is one a read takes: a seed of exactly as many values as a read takes,
+// to which the set would add a member, is not written; the set fails saying why, and the file stays
+// as it was (and is still read). The same seed with the member present takes the set.
+TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
+    const auto countValues = [](const json& document) {
+        std::size_t count = 0;
+        std::vector<const json*> open{&document};
+        while (!open.empty()) {
+            const json* value = open.back();
+            open.pop_back();
+            ++count;
+            if (value->is_structured()) {
+                for (const auto& inner : *value) {
+                    open.push_back(&inner);
+                }
+            }
+        }
+        return count;
+    };
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "the member is there" : "the member is added");
+        json document = Defaults("kbr7");
+        if (!present) {
+            document["state"].erase("speakerVolume");
+        }
+        document["padding"] = json::array();
+        const std::size_t base = countValues(document);
+        document["padding"] = std::vector<int>(network::transport::kMaxDocumentValues - base, 0);
+        ASSERT_EQ(countValues(document), network::transport::kMaxDocumentValues);
+        MockFile file(document.dump(), "config");
+        const std::string before = file.Text();
+        EXPECT_EQ(file.channel->Write(Config("speaker_volume", '=', {7})), present) << file.channel->FailureText();
+        if (present) {
+            EXPECT_EQ(file.Document()["state"]["speakerVolume"], "7");
+            continue;
+        }
+        EXPECT_NE(file.channel->FailureText().find("holds more than 1000000 values"), std::string::npos)
+            << file.channel->FailureText();
+        EXPECT_TRUE(file.Text() == before);
+        EXPECT_TRUE(network::transport::DocumentStore::For(file.path)->Load().document);
+    }
+}
+
 TEST(MockFileChannelTest, PersistenceDefaultsAndIdentity) {
     json document = Defaults("kbr7");
     document["state"]["userValue"] = "mine";

@@ -492,6 +492,24 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
     EXPECT_NO_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues)));
     EXPECT_THROW(transport::ParseDocumentText(values(transport::kMaxDocumentValues + 1)),
                  transport::DocumentTooManyValues);
+    // A document is written only in a form that a read takes: the same nesting and value limits.
+    const auto nestedDocument = [](int depth) {
+        nlohmann::json document = nlohmann::json::array();
+        for (int level = 1; level < depth; ++level) {
+            document = nlohmann::json::array({document});
+        }
+        return document;
+    };
+    const auto valuesDocument = [](std::size_t count) {
+        nlohmann::json document = nlohmann::json::object();
+        document["list"] = std::vector<int>(count - 2, 0);  // the object, the list and its elements
+        return document;
+    };
+    EXPECT_NO_THROW(transport::ParseDocumentText(transport::DocumentText(nestedDocument(256))));
+    EXPECT_THROW(transport::DocumentText(nestedDocument(257)), transport::DocumentTooDeep);
+    EXPECT_NO_THROW(transport::ParseDocumentText(transport::DocumentText(valuesDocument(transport::kMaxDocumentValues))));
+    EXPECT_THROW(transport::DocumentText(valuesDocument(transport::kMaxDocumentValues + 1)),
+                 transport::DocumentTooManyValues);
     for (const auto& c : cases) {
         const auto read = transport::DocumentStore::For(c.path)->Load();
         EXPECT_FALSE(read.document) << c.path;
