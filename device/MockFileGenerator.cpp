@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
@@ -98,6 +100,20 @@ json CameraSeed(const std::string& stem, std::int32_t productId) {
     return document;
 }
 
+// A seed that is not written is said on the standard output, with why.
+void ReportNotWritten(const fs::path& file, const std::string& reason) {
+    std::cout << "failed to create mock device file \"" << file.string() << "\": " << reason << "\n";
+}
+
+// Why the seed file could not be made or written, from the error number of the call that failed.
+std::string FileError(int error) {
+    if (error == EEXIST || error == ELOOP) {
+        // Made only where nothing is: a file, a folder or a link (which is never followed).
+        return "something is already at that name";
+    }
+    return std::strerror(error);
+}
+
 // Removes the seed file `made` (its status, taken when it was created) at `file` after its writing
 // failed, so that a refused seed leaves nothing: whatever has taken the name since is left alone.
 void RemoveMade(const fs::path& file, const struct stat& made) {
@@ -120,18 +136,20 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
         const fs::path file(utilities::Utf16ToUtf8(path));
         const fs::path name = file.filename();
         if (name.empty() || name.extension() != ".json") {
+            ReportNotWritten(file, "the file name must end in \".json\", after a name");
             return false;
         }
         // The folder of the file; a bare file name lies in the working directory.
         const fs::path parent = file.parent_path();
         if (!parent.empty() && !fs::exists(parent) && !fs::create_directory(parent)) {
+            ReportNotWritten(file, "its folder could not be made");
             return false;
         }
         // Made in one step that refuses whatever is at the name already, a link included: no
         // file is ever written over, nor through a link, whatever appears there meanwhile.
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            // Nothing was written: no seed to report.
+            ReportNotWritten(file, FileError(errno));
             return false;
         }
         struct stat made {};
@@ -168,15 +186,23 @@ bool DeviceManager::GenerateMockDeviceFile(std::int32_t productKind, std::int32_
                     std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(build);
             }
             const bool written = network::transport::WriteAll(fd, document.dump(2, ' ', false));
-            if (::close(fd) != 0 || !written) {
+            const int writeError = errno;
+            const bool closed = ::close(fd) == 0;
+            if (!closed || !written) {
+                ReportNotWritten(file, FileError(written ? errno : writeError));
                 RemoveMade(file, made);
                 return false;
             }
             return true;
+        } catch (const std::exception& error) {
+            ::close(fd);
+            RemoveMade(file, made);
+            ReportNotWritten(file, error.what());
+            return false;
         } catch (...) {
             ::close(fd);
             RemoveMade(file, made);
-            std::cout << "failed to create mock device file " << file << "\n";
+            ReportNotWritten(file, "its text could not be made");
             return false;
         }
     } catch (const std::exception& error) {

@@ -41,17 +41,30 @@ fs::path WithoutTrailingSeparators(fs::path path) {
     return path;
 }
 
+// A folder as one path whatever form it is given in: absolute (from the working directory of the
+// moment), without "." or ".." steps and without a trailing separator, so that adding and removing
+// compare folders, not texts. Links are not followed: a folder watched through a link is watched
+// under that second path too.
+fs::path Resolved(const fs::path& path) {
+    if (path.empty()) {
+        return path;
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return WithoutTrailingSeparators((error ? path : absolute).lexically_normal());
+}
+
 fs::path ToPath(const std::wstring& given) {
-    return WithoutTrailingSeparators(fs::path(utilities::Utf16ToUtf8(given)));
+    return Resolved(fs::path(utilities::Utf16ToUtf8(given)));
 }
 
 // A file or directory argument names the directory that holds it when its name has an extension.
 fs::path DirectoryArgument(const std::wstring& given) {
     const fs::path path(utilities::Utf16ToUtf8(given));
     if (path.has_filename() && path.filename().has_extension()) {
-        return WithoutTrailingSeparators(path.parent_path());
+        return Resolved(path.parent_path());
     }
-    return WithoutTrailingSeparators(path);
+    return Resolved(path);
 }
 
 // "type" of an object document; empty when the document is no object or has no "type".

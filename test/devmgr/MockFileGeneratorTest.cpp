@@ -189,9 +189,46 @@ TEST_F(MockFileGeneratorTest, ProductIdsAreDrawnFromThirtyThree) {
     EXPECT_NE(ReadText(dir.Path() / "again.json").find("\"pid\": \"33\""), std::string::npos);
 }
 
+// Every seed that is not written is printed, one line naming the path and why: names that are no
+// seed file, what is already at the name, and what the file system refuses.
+TEST_F(MockFileGeneratorTest, EveryFailureIsPrintedWithItsReason) {
+    const std::string notSeed = "the file name must end in \".json\", after a name";
+    fs::create_directory(dir.Path() / "folder.json");
+    dir.Write("existing.json", "mine");
+    dir.Write("file.txt", "a file");
+    fs::create_symlink(dir.Path() / "nowhere", dir.Path() / "link.json");
+    const struct {
+        fs::path path;
+        std::string reason;
+    } cases[] = {
+        {dir.Path() / "upper.JSON", notSeed},
+        {dir.Path() / "seed.json.txt", notSeed},
+        {dir.Path() / ".json", notSeed},
+        {dir.Path() / "seed", notSeed},
+        {dir.Path() / "seed.", notSeed},
+        {dir.Path() / "", notSeed},
+        {dir.Path() / "folder.json", "something is already at that name"},
+        {dir.Path() / "existing.json", "something is already at that name"},
+        {dir.Path() / "link.json", "something is already at that name"},
+        {dir.Path() / (std::string(300, 'n') + ".json"), "File name too long"},
+        {dir.Path() / "file.txt" / "seed.json", "Not a directory"},
+        {"/proc/zelkor-seed.json", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        StdoutCapture output;
+        EXPECT_FALSE(Generate(0, c.path));
+        EXPECT_EQ(output.Text(), "failed to create mock device file \"" + c.path.string() + "\": " + c.reason + "\n");
+    }
+    EXPECT_TRUE(fs::is_directory(dir.Path() / "folder.json"));
+    EXPECT_EQ(ReadText(dir.Path() / "existing.json"), "mine");
+    EXPECT_TRUE(fs::is_symlink(dir.Path() / "link.json"));
+    EXPECT_FALSE(fs::exists(dir.Path() / "file.txt" / "seed.json"));
+}
+
 TEST_F(MockFileGeneratorTest, FileSystemRules) {
     StdoutCapture output;
-    // Names that are no seed file: nothing written, nothing said.
+    // Names that are no seed file: nothing written.
     for (const char* name : {"upper.JSON", "seed.json.txt", ".json", "seed", "seed."}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(Generate(0, dir.Path() / name));
@@ -206,14 +243,13 @@ TEST_F(MockFileGeneratorTest, FileSystemRules) {
     dir.Write("existing.json", "mine");
     EXPECT_FALSE(Generate(0, dir.Path() / "existing.json"));
     EXPECT_EQ(ReadText(dir.Path() / "existing.json"), "mine");
-    EXPECT_EQ(output.Text(), "");
 
     // One missing folder level is made; two are reported.
     EXPECT_TRUE(Generate(0, dir.Path() / "made" / "seed.json"));
     EXPECT_EQ(ReadText(dir.Path() / "made" / "seed.json"), Seed("kbr5"));
     EXPECT_FALSE(Generate(0, dir.Path() / "missing" / "deeper" / "seed.json"));
     EXPECT_FALSE(fs::exists(dir.Path() / "missing"));
-    EXPECT_EQ(output.Text().rfind("failed to add mock device\n", 0), 0u);
+    EXPECT_NE(output.Text().find("failed to add mock device\n"), std::string::npos);
     EXPECT_NE(output.Text().find("No such file or directory"), std::string::npos);
 
     // A file that cannot be created is reported as not written.
@@ -227,7 +263,9 @@ TEST_F(MockFileGeneratorTest, ARefusedSeedLeavesNoFile) {
     {
         const test::FileSizeLimit limit(16);
         ASSERT_TRUE(limit.Set());
+        StdoutCapture output;
         EXPECT_FALSE(Generate(0, seed));
+        EXPECT_EQ(output.Text(), "failed to create mock device file \"" + seed.string() + "\": File too large\n");
     }
     EXPECT_FALSE(fs::exists(fs::symlink_status(seed)));
     // The name is free again: the same seed is made once the file system takes it.

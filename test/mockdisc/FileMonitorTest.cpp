@@ -336,6 +336,36 @@ TEST_F(FileMonitorTest, RemoveDirectoryForgetsItsFilesAtTheNextRescan) {
     EXPECT_EQ(events.Count(Wide(kept), false), 0u);
 }
 
+// A folder is one folder whatever path it is given by: added under one form (relative to the
+// working directory, with a trailing separator, through "." or ".."), it is removed by any other,
+// and added again under another it is not watched twice. (A link to it is another path, and stays
+// one: see the sources of one device.)
+TEST_F(FileMonitorTest, AFolderIsKnownByItsResolvedPath) {
+    const fs::path file = dir.Write("sub/a.json", kDevice);
+    const fs::path folder = dir.Path() / "sub";
+    const fs::path relative = fs::relative(folder, fs::current_path());
+    ASSERT_FALSE(relative.is_absolute());
+    const std::vector<std::pair<fs::path, fs::path>> forms{
+        {relative, folder},
+        {folder, relative},
+        {relative.string() + "/", folder.string() + "//"},
+        {folder / ".." / "sub", relative / "." / ""},
+        {folder / "sub.json", folder / "." / "b.json"},  // a file names the folder that holds it
+    };
+    Make();
+    for (const auto& [added, removed] : forms) {
+        SCOPED_TRACE(added.string() + " then " + removed.string());
+        bool taken = false;
+        monitor->AddDirectory(Wide(added), taken);
+        monitor->AddDirectory(Wide(removed), taken);
+        EXPECT_EQ(monitor->WatchedDirectories(), std::vector<std::wstring>{Wide(folder)});
+        EXPECT_EQ(monitor->KnownFiles(), std::vector<std::string>{file.string()});
+        EXPECT_TRUE(monitor->RemoveDirectory(Wide(removed)));
+        EXPECT_TRUE(monitor->WatchedDirectories().empty());
+        EXPECT_TRUE(monitor->KnownFiles().empty());
+    }
+}
+
 TEST_F(FileMonitorTest, InitialDirectoriesAreWatchedAndTheirDeviceFilesKnown) {
     const fs::path file = dir.Write("sub/a.json", "not even json");
     dir.Write("notes.txt", kDevice);
