@@ -107,6 +107,8 @@ void Command::ApplyFirstValue() {
             break;
         }
         case ValueEntry::kNone:
+            // Nothing of the value is sent; still only a value the property takes is taken.
+            CheckValue(value);
             break;
         case ValueEntry::kByte:
         case ValueEntry::kRefused:

@@ -80,6 +80,11 @@ void Command::SetValue(int value) {
     if (!writable_) {
         throw UnsupportedCommandException(notWritableText_);
     }
+    CheckValue(value);
+    payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+void Command::CheckValue(int value) const {
     const std::int64_t wide = value;
     // Outside the bounds only the number of a value label is taken (an "Off" kept apart from a
     // level's range); any other number is refused, whatever its low byte.
@@ -90,7 +95,6 @@ void Command::SetValue(int value) {
             static_cast<int>(minimum_), static_cast<int>(maximum_), value,
             utilities::BoundedValueText(minimum_, maximum_, wide));
     }
-    payload_->push_back(static_cast<std::uint8_t>(value & 0xFF));
 }
 
 void Command::SetValue64(std::int64_t value) {

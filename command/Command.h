@@ -81,6 +81,9 @@ class Command {
     // Appends the value as one byte to the payload: a number within the bounds, or the number of
     // a value label; any other number is refused (BoundedValueException).
     virtual void SetValue(int value);
+    // Throws the BoundedValueException of SetValue unless the value is one SetValue takes: for a
+    // property whose value is not sent as it is given (an action that sends a code of its own).
+    void CheckValue(int value) const;
     // Fills the value members of the response from its reply payload.
     virtual void DecodeReply(std::shared_ptr<Response> response) = 0;
     // Throws UnsupportedCommandException unless the firmware record supports the command.

@@ -33,7 +33,11 @@ void ApplyValues(Command& command, const FactoryRule& rule) {
             if (!values.empty()) {
                 int value = values.front();
                 if (rule.replace != nullptr) {
-                    value = rule.replace(command, value).value_or(value);
+                    if (const auto replaced = rule.replace(command, value)) {
+                        // The code sent in its place does not make any value a valid one.
+                        command.CheckValue(value);
+                        value = *replaced;
+                    }
                 }
                 command.SetValue(value);
             }

@@ -61,8 +61,10 @@ class PropertyWriter {
     void TableB();
     bool TableC();
     bool Zoning();
-    // Stores a one-byte value: its label where it has one, else the number as a decimal text.
+    // Stores a one-byte value: its label where it has one, else the number as a decimal text
+    // (with its sign where the property's values go below 0).
     void StoreByte(std::uint8_t value);
+    bool SignedByte() const;
     void RealTimeClock();
     void ComponentInformation();
     void RoomDimensions();
@@ -214,9 +216,18 @@ void PropertyWriter::StoreByte(std::uint8_t value) {
     const auto& labels = request_.Labels();
     if (const auto label = labels.find(value); label != labels.end()) {
         mock_.SetString(State(), label->second);
+    } else if (SignedByte()) {
+        // A property whose values go below 0 (a gain of -10) holds the number it was given.
+        mock_.SetString(State(), std::to_string(static_cast<std::int8_t>(value)));
     } else {
         mock_.SetString(State(), std::to_string(value));
     }
+}
+
+bool PropertyWriter::SignedByte() const {
+    const auto properties = mock_.CopyPropertyList();
+    const PropertyDescriptor* property = FindProperty(properties, name_);
+    return property != nullptr && property->writable && property->minimum < 0;
 }
 
 void PropertyWriter::RealTimeClock() {
@@ -252,6 +263,13 @@ void PropertyWriter::TableB() {
         } else if (b[0] == 1) {
             mock_.SetString({"state", "rpiLedState", "cloudStatus"}, text);
         }
+    } else if (key_ == "rpiDataStorage1" || key_ == "rpiDataStorage2") {
+        // The block's bytes as a read of it takes them back: hexadecimal with their prefix.
+        std::string text;
+        for (const auto byte : b) {
+            text += (text.empty() ? "0x" : ",0x") + Hex(byte, 2);
+        }
+        mock_.SetString(State(), text);
     } else if (key_ == "boardSerialNumber") {
         mock_.SetString({"state", "boardSerialNumber"}, std::string(b.begin(), b.end()));
     } else if (key_ == "serialNumber") {

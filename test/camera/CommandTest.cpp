@@ -242,7 +242,9 @@ TEST_F(CameraCommandTest, HomeButtonResetsZoomPanAndTiltWhateverTheyAnswer) {
     for (std::int32_t property : {0, 1, 3}) {
         cam.cameraControl[property].setResult = zelkor::platform::kResultFailed;
     }
-    auto response = Run("home_button", {12345});
+    // The button takes the value 0 and nothing else, though none is sent.
+    EXPECT_EQ(Refusal("home_button", {12345}), "bounds: BoundedValueException: !(0<=12345<=0)");
+    auto response = Run("home_button", {0});
     EXPECT_EQ(response->code, 200);
     ASSERT_EQ(cam.cameraControlSets.size(), 3u);
     EXPECT_EQ(cam.cameraControlSets[0].property, 3);

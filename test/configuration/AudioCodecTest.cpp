@@ -97,10 +97,16 @@ TEST(AudioSetters, PayloadsAndRefusals) {
         {"speaker_mute", hub, rel, {1, 0, 0}, {1}, Bytes{0x04}},
         {"speaker_mute", hub, rel, {1, 0, 0}, {0}, Bytes{0x00}, 3},
         {"speaker_mute", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}, 4},
-        {"speaker_volume_up", hub, rel, {1, 0, 0}, {0}, Bytes{0x01}},
-        {"speaker_volume_up", hub, rel, {1, 0, 0}, {9}, Bytes{0x01}, 4},
-        {"speaker_volume_down", hub, rel, {1, 0, 0}, {0}, Bytes{0x02}},
-        {"speaker_volume_down", hub, rel, {0, 1, 0}, {7}, Bytes{0x02}, 3},
+        {"speaker_volume_up", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}},
+        {"speaker_volume_up", hub, rel, {1, 0, 0}, {1}, Bytes{0x01}, 4},
+        {"speaker_volume_down", hub, rel, {1, 0, 0}, {2}, Bytes{0x02}},
+        {"speaker_volume_down", hub, rel, {0, 1, 0}, {1}, Bytes{0x02}, 3},
+        // The code sent in place of the value does not make any value a valid one.
+        {"speaker_volume_up", hub, rel, {1, 0, 0}, {0}, Bounded(1, 0, 1)},
+        {"speaker_volume_up", hub, rel, {1, 0, 0}, {9}, Bounded(1, 9, 1), 4},
+        {"speaker_volume_down", hub, rel, {1, 0, 0}, {0}, Bounded(1, 0, 2)},
+        {"speaker_volume_down", hub, rel, {0, 1, 0}, {258}, Bounded(1, 258, 2), 3},
+        {"speaker_mute", hub, rel, {1, 0, 0}, {5}, Bounded(0, 5, 4)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " with " + std::to_string(c.values.size()) + " values, first " +
@@ -225,7 +231,7 @@ TEST(AudioSetters, HubSpeakerControlThroughTheAgent) {
     };
     const std::vector<HubCase> cases{
         {"speaker_mute", {0}, 0, {0x04}},        {"speaker_mute", {0}, 3, {0x00}},
-        {"speaker_mute", {1}, 4, {0x01}},        {"speaker_volume_up", {0}, 0, {0x01}},
+        {"speaker_mute", {1}, 4, {0x01}},        {"speaker_volume_up", {1}, 0, {0x01}},
         {"speaker_volume_up", {1}, 4, {0x01}},   {"speaker_volume_down", {1}, 0, {0x02}},
         {"speaker_volume_down", {2}, 3, {0x02}},
     };

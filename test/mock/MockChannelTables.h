@@ -3,6 +3,7 @@
 // The request tables of the mock channels, shared by the local-file channel and the mock-server
 // channel: one document must answer a request alike, and end up alike after a set, over both.
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -185,6 +186,14 @@ inline const std::vector<SetCase>& SetCases() {
     const ValueLabels trackingAreas = {{0, "Full"}, {1, "TopTwoThirds"}, {2, "TopHalf"}};
     const Bytes info = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 4, 5, 0, 0, 0, 6, 7, 8, 0, 0, 0, 9, 0xFF, 0xFF, 0xFF, 0xFE};
     const Bytes zeros37(37, 0);
+    Bytes storage(50, 0);
+    std::string storageText = "0x00";
+    for (std::size_t i = 1; i < storage.size(); ++i) {
+        storage[i] = static_cast<std::uint8_t>(i * 37);
+        char piece[8];
+        std::snprintf(piece, sizeof piece, ",0x%02x", storage[i]);
+        storageText += piece;
+    }
     Bytes room(37, 0);
     room[3] = 10;   // x_limit_left
     room[27] = 20;  // bar x
@@ -226,6 +235,8 @@ inline const std::vector<SetCase>& SetCases() {
         {"kbr7", {}, "new_serial_number", {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'}, {}, true, {"state", "serialNumber"}, "ABCDEFGH"},
         {"kbr7", {}, "new_serial_number", Bytes(16, 'Z'), {}, true, {"serialNumber"}, std::string(16, 'Z')},
         {"kbr7", {}, "new_box_address", {0xAA, 0xBB}, {}, true, {"state", "boxAddress"}, "aa:bb"},
+        // A storage block is kept in the form its read takes back.
+        {"kbr7", {}, "rpi_data_storage_1", storage, {}, true, {"state", "rpiDataStorage1"}, storageText},
         {"kbr7", {{"macAddress", ""}}, "mac_address", {0, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E}, {}, true, {"state", "macAddress"}, "00:1a:2b:3c:4d:5e"},
         {"kbr5", {}, "time", {1, 13, 5, 67}, {}, true, {"state", "time"}, "01:05:07 PM"},
         {"kbr5", {}, "time", {1, 0, 5, 7}, {}, true, {"state", "time"}, "12:05:07 AM"},
