@@ -23,6 +23,8 @@
 //   fast-calibration     fastCalibrateWithStatus on the bundled kbr5, to its final event
 //   get-hardware         getHardware on each of the four bundled devices
 //   power-cycle          powerCycle on the bundled kbr7
+//   set-list-1000000     set of "speaker_bass_level" to a list of 1,000,000 numbers and to a text of
+//                        100,000 digits on the bundled kbr5, until both are refused
 //   cleanup-N            cleanUp of a manager with N mock devices (the bundled documents in turn)
 //                        at rest, and how long the process's threads take to be back to what
 //                        they were before initialize (cleanup-1, -100, -300 and -4000 by default)
@@ -43,7 +45,7 @@ const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build
 const goalMs = 50;
 const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000',
     'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle',
-    'cleanup-1', 'cleanup-100', 'cleanup-300', 'cleanup-4000'];
+    'set-list-1000000', 'cleanup-1', 'cleanup-100', 'cleanup-300', 'cleanup-4000'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 // ---- In the case's own process -------------------------------------------------------------
@@ -281,6 +283,21 @@ async function runCase(name) {
                 probe.step('powerCycle', () => byType.kbr7.powerCycle());
                 await sleep(500);
             });
+        case 'set-list-1000000': {
+            // Made before the probe runs: only the module's own work counts.
+            const list = new Array(1000000).fill(1);
+            const digits = '1'.repeat(100000);
+            return bundledCase(async (byType, probe) => {
+                const refused = (promise) => promise.then(() => false, () => true);
+                const answers = [
+                    probe.step('set of a 1,000,000-element list', () => refused(byType.kbr5.set('speaker_bass_level', list))),
+                    probe.step('set of a 100,000-digit text', () => refused(byType.kbr5.set('speaker_bass_level', digits))),
+                ];
+                if (!(await Promise.all(answers)).every(Boolean)) {
+                    throw new Error('a set that should be refused was taken');
+                }
+            });
+        }
         default: {
             const cleanUp = /^cleanup-(\d+)$/.exec(name);
             if (cleanUp) {

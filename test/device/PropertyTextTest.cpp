@@ -39,14 +39,20 @@ class PropertyTextTest : public UsbSimTest {
         return answer.get_future().get();
     }
 
+    // A device on the simulator, of a manufacturing build unless told otherwise, initialised.
+    static std::shared_ptr<Device> Started(ConfigDeviceSim& sim, int buildType = 2) {
+        auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>(buildType));
+        device->AddConnection(sim.Connect());
+        device->Initialize(1);
+        return device;
+    }
+
     timing::ScopedScale fast_{0.01};
 };
 
 TEST_F(PropertyTextTest, BoxAddressTexts) {
     ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
-    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>());
-    device->AddConnection(sim.Connect());
-    device->Initialize(1);
+    auto device = Started(sim);
     ASSERT_TRUE(device->HasCommand("new_box_address"));
 
     const Bytes address{170, 187, 204, 221, 238, 255};
@@ -90,9 +96,7 @@ TEST_F(PropertyTextTest, BoxAddressTexts) {
 // sends nothing, however long it is; the checks take no more stack for a longer text.
 TEST_F(PropertyTextTest, TextsOfAnyLengthAreAnswered) {
     ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
-    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>());
-    device->AddConnection(sim.Connect());
-    device->Initialize(1);
+    auto device = Started(sim);
     ASSERT_TRUE(device->HasCommand("fan_speed_percentage"));
     ASSERT_TRUE(device->HasCommand("new_box_address"));
 
@@ -133,9 +137,7 @@ TEST_F(PropertyTextTest, TextsOfAnyLengthAreAnswered) {
 
 TEST_F(PropertyTextTest, UnknownNameIsRefusedWithoutARequest) {
     ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
-    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>());
-    device->AddConnection(sim.Connect());
-    device->Initialize(1);
+    auto device = Started(sim);
     const auto before = sim.Requests().size();
     auto response = Set(*device, "no_such_property", "1");
     ASSERT_TRUE(response);
@@ -161,9 +163,7 @@ Bytes RoomRecord(const std::vector<std::uint32_t>& words, std::uint8_t orientati
 TEST_F(PropertyTextTest, RoomAndSecondBarWritesKeepTheOtherPart) {
     ConfigDeviceSim sim({0x5E9B, 0x0003, 1, L"SIM", true, false});
     sim.SetValue(0x08, 0x17, RoomRecord({1, 2, 3, 4, 5, 6, 7, 8, 9}, 2));
-    auto device = std::make_shared<Device>(std::make_unique<ManufacturingServices>(0));
-    device->AddConnection(sim.Connect());
-    device->Initialize(1);
+    auto device = Started(sim, 0);
 
     const auto written = [&sim](std::size_t from) {
         std::vector<Bytes> sets;
