@@ -162,6 +162,29 @@ test('generated values read back as the values their ranges draw', async (t) => 
     assert.deepStrictEqual(outside, []);
 });
 
+test('a reset restores the defaults and keeps the IoT registration, in a folder and on the mock server', async (t) => {
+    const pair = await openBundledPair(t, ['kbr5', 'rk47']);
+    const registration = '{"deviceId":"CAM-ID","accessKey":"CAM-KEY"}';
+    // The reset, and a property that it restores: its value set before and its default.
+    const cases = [
+        ['kbr5', 'reset_configuration', 'speaker_bass_level', 26, 25],
+        ['rk47', 'restore_defaults', 'hue', 9, 7],
+    ];
+    for (const side of ['folder', 'served']) {
+        for (const [type, reset, property, value, initial] of cases) {
+            const device = pair[side][type];
+            const what = `${side} ${type}`;
+            assert.strictEqual(await device.writeIotRegistration(registration), 'success', what);
+            const stored = await device.readIotRegistration();
+            assert.match(stored, /CAM-KEY/, what);
+            assert.strictEqual(await device.set(property, value), 'success', what);
+            assert.strictEqual(await device.set(reset, 1), 'success', what);
+            assert.strictEqual((await device.get(property)).number, initial, `${what}: the reset restored ${property}`);
+            assert.strictEqual(await device.readIotRegistration(), stored, `${what}: the registration after the reset`);
+        }
+    }
+});
+
 test('a QMX hub stores and reads the placement of each of its parts, bar 0 included', async (t) => {
     const directory = tempDirectory(t);
     const [type, firmware, counts] = seeds.hub;
