@@ -38,7 +38,6 @@ std::string MixerEngineRefusalText(const JsonObjectRefusal& refusal) {
     using Kind = JsonObjectRefusal::Kind;
     const std::string expects =
         "WriteMixerEngineConfig expects one argument: the mixer engine configuration, a JSON object";
-    const std::string where = refusal.Where().empty() ? "it" : "the value at " + refusal.Where();
     switch (refusal.GetKind()) {
         case Kind::kNotAnObject:
             return expects + ".";
@@ -47,12 +46,12 @@ std::string MixerEngineRefusalText(const JsonObjectRefusal& refusal) {
                 return expects + "; it is " + refusal.what() + ".";
             }
             return expects + " of JSON data (objects, arrays, texts, numbers, booleans, null); " +
-                   where + " is " + refusal.what() + ".";
+                   "the value at " + refusal.Where() + " is " + refusal.what() + ".";
         case Kind::kCircular:
-            return expects + "; it is circular: " + where + " holds itself.";
+            return expects + "; it is circular (a value in it holds itself).";
         case Kind::kTooDeep:
             return expects + " nested at most " + std::to_string(kMaxJsonObjectDepth) +
-                   " levels deep; " + where + " is deeper.";
+                   " levels deep; it is deeper.";
         case Kind::kTooLarge:
         default:
             return expects + " whose JSON text fits in the 16 MiB (" +
