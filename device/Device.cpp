@@ -814,9 +814,11 @@ void Device::Initialize(std::uint8_t option) {
 
     const std::int32_t buildType = FirmwareRecord()->buildType;
     const std::int32_t type = AgentTransportType();
-    if (buildType != pconn::kBuildManufacturing &&
-        (kind == pconn::kProductKbr7 ||
-         (kind == pconn::kProductQmxSystemHub && type == transport::kChannelMockSocket))) {
+    // A QMX hub reached as a mock (served, or a document in a watched folder) is polled as well:
+    // its status block tells when its bars and pods come and go.
+    const bool mockHub = kind == pconn::kProductQmxSystemHub &&
+                         (type == transport::kChannelMockSocket || type == transport::kChannelFile);
+    if (buildType != pconn::kBuildManufacturing && (kind == pconn::kProductKbr7 || mockHub)) {
         StartStatusPolling();
     }
     if (kind == pconn::kProductQmxSystemHub && type == transport::kChannelUdpSocket &&

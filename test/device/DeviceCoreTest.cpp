@@ -456,7 +456,9 @@ TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransp
         {"mock kbr7 manufacturing", mock("kbr7", "manufacturing"), {"mock"}, false, false, true},
         {"mock rk47", mock("rk47"), {"mock"}, false, false, false},
         {"mock camera", mock("generic-uvc"), {"mock"}, false, false, false},
-        {"mock hub", mock("QMX_hub"), {"mock"}, false, false, true},
+        // A hub in a watched folder is polled, to follow its parts; not in a manufacturing build.
+        {"mock hub", mock("QMX_hub"), {"mock"}, true, false, true},
+        {"mock hub manufacturing", mock("QMX_hub", "manufacturing"), {"mock"}, false, false, true},
         {"spi", spi, {"spi"}, true, false, true},
     };
     for (const auto& c : cases) {
