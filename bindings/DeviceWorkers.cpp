@@ -333,8 +333,11 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
 
     if (worker->Waits() || steps_->Busy()) {
         try {
+            // The step works for a request asked now, however long it waits to run.
+            const auto asked = utilities::timing::Clock::now();
             const bool posted = StepQueue::Post(
-                steps_, device, [worker, answer](const std::shared_ptr<Device>& target) {
+                steps_, device, [worker, answer, asked](const std::shared_ptr<Device>& target) {
+                    const utilities::timing::RequestSpan request(asked);
                     if (!target) {
                         answer(NoConnection(kEndedByCleanUpMessage));
                     } else if (worker->WaitsForAnswer()) {

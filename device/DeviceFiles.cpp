@@ -392,7 +392,9 @@ void Device::QueueFileTask(std::function<void(const ResponseCallback&)> task,
     };
     auto backstop = std::make_shared<Backstop>(once);
     auto self = weak_from_this().lock();
-    FileQueue().Post([self, task = std::move(task), once, backstop] {
+    // The task works for the request asked now (a document write's turn counts from then).
+    FileQueue().Post([self, task = std::move(task), once, backstop, asked = utilities::timing::RequestAskedAt()] {
+        const utilities::timing::RequestSpan request(asked);
         try {
             task(once);
         } catch (const std::exception& e) {
