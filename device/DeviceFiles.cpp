@@ -392,7 +392,12 @@ void Device::QueueFileTask(std::function<void(const ResponseCallback&)> task,
     };
     auto backstop = std::make_shared<Backstop>(once);
     auto self = weak_from_this().lock();
-    FileQueue().Post([self, task = std::move(task), once, backstop] {
+    FileQueue().Post([this, self, task = std::move(task), once, backstop] {
+        // An update that began while the task waited its turn holds the device: nothing is sent.
+        if (IsUpdatingFirmware()) {
+            once(Answer("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+            return;
+        }
         try {
             task(once);
         } catch (const std::exception& e) {
