@@ -175,8 +175,14 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Called by the manager after AddConnection and Initialize of a device that was expected back.
     void CompleteReconnection();
 
+    // The identities of every connection of the device, those standing by included.
     std::vector<std::wstring> GetConnectionIds() const;
+    // The facades the device talks through, in arrival order. Of several mock sources (a document
+    // in a watched folder, a device of a mock server) only the first is one: the device keeps the
+    // source it was set up on while that stays, and the others stand by until it goes.
     std::vector<FacadePtr> Connections() const;
+    // Whether the device talks through that connection (false for one that stands by).
+    bool UsesConnection(const ConnectionPtr& connection) const;
     bool HasConnections() const;
     // Moves on with every connection added to or removed from a device of the process, under
     // the lock that HasConnections takes and before the change is announced: what was built
@@ -205,6 +211,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetProbedId(std::wstring id);
     std::int32_t GetProductKind() const { return productKind_.load(); }
     std::string GetProductTypeName() const;
+    // The name of a product kind alone: "kbr6" and "kbr7" also for a dual bar and a kbr8.
+    static std::string ProductKindName(std::int32_t kind);
     std::string GetFirmwareBuildTypeName() const;
     std::vector<ComponentEntry> GetComponents() const;
     // Vendor id, product id and friendly name of a generic camera as compact JSON. Throws the

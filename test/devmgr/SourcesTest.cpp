@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
@@ -155,11 +158,10 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
         ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
         ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
 
-        // The source it answers from goes: it answers from the other one.
-        const std::optional<int> before = Bass(*device);
-        ASSERT_TRUE(before == c.first.bass || before == c.second.bass) << before.value_or(-1);
-        const Source& used = before == c.first.bass ? c.first : c.second;
-        const Source& other = before == c.first.bass ? c.second : c.first;
+        // The source it answers from, the first one, goes: it answers from the other one.
+        ASSERT_EQ(Bass(*device), c.first.bass);
+        const Source& used = c.first;
+        const Source& other = c.second;
         remove(used);
         ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 1; }));
         // The list, once the change is handled (the list call waits for it).
@@ -179,6 +181,155 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
         EXPECT_EQ(published.Events(), (std::vector<std::int32_t>{device::connection::kDisconnected}));
         EXPECT_FALSE(device->HasConnections());
         EXPECT_TRUE(manager->GetDevices().empty());
+        manager.reset();
+    }
+}
+
+// A device with a further source goes on reading and writing through the source it was set up on
+// for as long as that source stays: the further one, its going and its return change nothing.
+TEST_F(SourcesTest, ADeviceTalksThroughTheSourceItWasSetUpOnWhileThatStays) {
+    struct Case {
+        const char* name;
+        Source first;
+        Source second;
+    };
+    const std::vector<Case> cases{
+        {"a copy of the document in the same folder",
+         {"kbr7.json", false, 50},
+         {"kbr7-copy.json", false, 77}},
+        {"a document that the server serves too", {"kbr7.json", false, 50}, {"served", true, 16}},
+        {"a served device whose document turns up in the folder",
+         {"served", true, 16},
+         {"kbr7.json", false, 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        MockServer server;
+        StdoutCapture quiet;
+        Published published;
+        auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false,
+                                                       false, 1, 0, false, 0);
+        manager->TextEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Text(args.payload); });
+        ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+        bool connected = false;
+        auto add = [&](const Source& source) {
+            if (!source.served) {
+                dir.Write(std::string(source.name) + ".part", Kbr7Document(source.bass));
+                std::filesystem::rename(dir.Path() / (std::string(source.name) + ".part"),
+                                        dir.Path() / source.name);
+            } else if (!connected) {
+                server.AddDevice(
+                    sl::MockDeviceRecord::Make(kServedId, 0, "kbr7", "release", 0x5E9B, 3),
+                    Kbr7Document(source.bass));
+                std::ostringstream out;
+                ASSERT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(),
+                                                       kSessionTokenText))
+                    << out.str();
+                connected = true;
+            } else {
+                ASSERT_TRUE(server.RestoreDevice(kServedId));
+            }
+        };
+        // The bass level a source's own document holds.
+        auto held = [&](const Source& source) {
+            std::string text = source.served ? server.Document(kServedId) : [&] {
+                std::ifstream in(dir.Path() / source.name);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }();
+            return nlohmann::json::parse(text)["state"]["speakerBassLevel"].get<std::string>();
+        };
+
+        add(c.first);
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+        const std::shared_ptr<Device> device = manager->GetDevices()[0];
+        device->ConnectionEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        add(c.second);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
+        ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), c.first.bass);
+
+        auto answered =
+            std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+        auto answer = answered->get_future();
+        device->SetPropertyValue("speaker_bass_level", 60,
+                                 [answered](auto response) { answered->set_value(response); });
+        ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(answer.get()->code, 200);
+        EXPECT_EQ(held(c.first), "60");
+        EXPECT_EQ(held(c.second), std::to_string(c.second.bass));
+
+        // The further source goes and comes back: the device reads what it wrote all along.
+        if (c.second.served) {
+            ASSERT_TRUE(server.WithdrawDevice(kServedId));
+        } else {
+            std::filesystem::remove(dir.Path() / c.second.name);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 1; }));
+        EXPECT_EQ(Bass(*device), 60);
+        add(c.second);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), 60);
+        EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
+        EXPECT_TRUE(published.Events().empty());
+        manager.reset();
+    }
+}
+
+// A source of another product that carries the id of a listed device never joins it: the device
+// stays what it is, and the source is left out with a line that says why.
+TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
+    const std::string kbr5 =
+        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
+        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    for (const bool served : {false, true}) {
+        SCOPED_TRACE(served ? "served by the session" : "in the same folder");
+        TempDir dir;
+        MockServer server;
+        StdoutCapture printed;
+        Published published;
+        auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false,
+                                                       false, 1, 0, false, 0);
+        manager->TextEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Text(args.payload); });
+        ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+        dir.Write("kbr7.json.part", Kbr7Document(50));
+        std::filesystem::rename(dir.Path() / "kbr7.json.part", dir.Path() / "kbr7.json");
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+        const std::shared_ptr<Device> device = manager->GetDevices()[0];
+        device->ConnectionEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        const std::size_t commands = device->GetPropertyList().size();
+
+        if (served) {
+            server.AddDevice(sl::MockDeviceRecord::Make(kServedId, 0, "kbr5", "release", 0x5E9B, 2),
+                             kbr5);
+            std::ostringstream out;
+            ASSERT_TRUE(
+                manager->ConnectMockServer(out, server.Host(), server.Port(), kSessionTokenText))
+                << out.str();
+        } else {
+            dir.Write("twin.json.part", kbr5);
+            std::filesystem::rename(dir.Path() / "twin.json.part", dir.Path() / "twin.json");
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return printed.Text().find("is left out") != std::string::npos ||
+                   device->GetConnectionIds().size() == 2;
+        }));
+        EXPECT_EQ(device->GetConnectionIds().size(), 1u);
+        EXPECT_NE(printed.Text().find("it is a kbr5, and the listed device " +
+                                      std::string(kSerial) + " is a kbr7"),
+                  std::string::npos)
+            << printed.Text();
+        EXPECT_EQ(device->GetProductTypeName(), "kbr7");
+        EXPECT_EQ(device->GetPropertyList().size(), commands);
+        EXPECT_EQ(Bass(*device), 50);
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
+        EXPECT_TRUE(published.Events().empty());
         manager.reset();
     }
 }
