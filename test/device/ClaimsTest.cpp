@@ -40,58 +40,6 @@ class RecentRelease : public DeviceServices {
     }
 };
 
-// The answers of one request, and the playback and status events of the device as text.
-struct Outcome {
-    std::mutex mutex;
-    std::vector<std::shared_ptr<Response>> answers;
-    Device::ResponseCallback Callback() {
-        return [this](std::shared_ptr<Response> response) {
-            std::lock_guard<std::mutex> lock(mutex);
-            answers.push_back(std::move(response));
-        };
-    }
-    std::size_t Count() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answers.size();
-    }
-    std::shared_ptr<Response> First() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answers.empty() ? nullptr : answers.front();
-    }
-};
-
-class Heard {
-  public:
-    explicit Heard(Device& device) {
-        playback_ = std::make_unique<utilities::event::Subscription>(
-            device.PlaybackEvents(),
-            device.PlaybackEvents().Subscribe(
-                [this](void*, const auto& a) { Add(a.payload.status + " " + a.payload.message); }));
-        status_ = std::make_unique<utilities::event::Subscription>(
-            device.StatusEvents(), device.StatusEvents().Subscribe([this](void*, const auto& a) {
-                Add("status " + a.payload.name);
-            }));
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool Has(const std::string& line) const {
-        const auto lines = Lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
-
-  private:
-    void Add(std::string line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    std::unique_ptr<utilities::event::Subscription> playback_;
-    std::unique_ptr<utilities::event::Subscription> status_;
-};
-
 // The requests that write something (sets), of all the device was sent.
 std::size_t Sets(const ConfigDeviceSim& sim) {
     std::size_t sets = 0;
@@ -132,19 +80,19 @@ TEST_F(ClaimsTest, WhileAnUpdateHoldsTheDeviceNothingWritesItsConfiguration) {
     timing::ScopedScale fast(0.01);
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
     auto device = Kbr5(sim);
-    Heard heard(*device);
+    PlaybackTimeline heard(*device);
     const std::uint64_t update = device->BeginFirmwareUpdate();
     ASSERT_NE(update, 0u);
     const std::size_t sent = sim.Requests().size();
     for (const Writer& writer : kWriters) {
         SCOPED_TRACE(writer.name);
-        Outcome outcome;
+        Answered outcome;
         writer.call(*device, outcome.Callback());
         // Answered inside the call.
         ASSERT_EQ(outcome.Count(), 1u);
-        EXPECT_EQ(outcome.First()->code, 419);
-        EXPECT_EQ(outcome.First()->message, kUpdateText);
-        EXPECT_EQ(heard.Has("failure " + kUpdateText), writer.announces);
+        EXPECT_EQ(outcome.Get()->code, 419);
+        EXPECT_EQ(outcome.Get()->message, kUpdateText);
+        EXPECT_EQ(heard.Has("failure 0 error " + kUpdateText), writer.announces);
     }
     EXPECT_EQ(sim.Requests().size(), sent);
     EXPECT_FALSE(heard.Has("status FastTrainInProgress"));
@@ -153,10 +101,10 @@ TEST_F(ClaimsTest, WhileAnUpdateHoldsTheDeviceNothingWritesItsConfiguration) {
     // The same requests pass once the update is over.
     device->ReleaseFirmwareUpdate(update);
     const std::size_t sets = Sets(sim);
-    Outcome reset;
+    Answered reset;
     device->ResetAudioSettings(reset.Callback());
     ASSERT_EQ(reset.Count(), 1u);
-    EXPECT_EQ(reset.First()->code, 200);
+    EXPECT_EQ(reset.Get()->code, 200);
     EXPECT_EQ(Sets(sim) - sets, 6u);
 }
 
@@ -166,13 +114,13 @@ TEST_F(ClaimsTest, AnUpdateThatBeginsDuringAConfigurationResetStopsItsWrites) {
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
     auto device = Kbr5(sim);
     const std::size_t base = Sets(sim);
-    Outcome reset;
+    Answered reset;
     std::thread resetting([&] { device->ResetAudioSettings(reset.Callback()); });
     ASSERT_TRUE(WaitUntil([&] { return Sets(sim) == base + 1; }));
     device->SetUpdatingFirmware(true);  // a reset of the device, which holds it as an update does
     resetting.join();
     ASSERT_EQ(reset.Count(), 1u);
-    const auto results = nlohmann::json::parse(reset.First()->valueText);
+    const auto results = nlohmann::json::parse(reset.Get()->valueText);
     ASSERT_EQ(results.size(), 6u);
     EXPECT_EQ(results[0]["code"], 200);
     for (std::size_t i = 1; i < results.size(); ++i) {
@@ -192,20 +140,20 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
     struct Holder {
         const char* name;
         double scale;  // of the holder's pauses: it holds the device well beyond the requests
-        std::function<std::thread(Device&, Outcome&)> start;
+        std::function<std::thread(Device&, Answered&)> start;
         std::function<bool(const ConfigDeviceSim&)> started;
         std::uint16_t code;
         std::string reason;
     };
     const Holder holders[] = {
-        {"a fast calibration", 0.05,
-         [](Device& d, Outcome& o) {
+        {"a fast calibration", 0.1,
+         [](Device& d, Answered& o) {
              d.FastCalibrate(o.Callback());
              return std::thread();
          },
          [](const ConfigDeviceSim&) { return true; }, 431, kCalibrationText},
         {"a configuration reset", 1.0,
-         [](Device& d, Outcome& o) {
+         [](Device& d, Answered& o) {
              return std::thread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
          },
          [base](const ConfigDeviceSim& s) { return Sets(s) > base + 1; }, 426, kResetText},
@@ -213,8 +161,8 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
         timing::ScopedScale scale(holder.scale);
-        Heard heard(*device);
-        Outcome held;
+        PlaybackTimeline heard(*device);
+        Answered held;
         std::thread running = holder.start(*device, held);
         ASSERT_TRUE(WaitUntil([&] { return holder.started(sim); }));
 
@@ -234,10 +182,10 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
                 continue;  // no configuration write: it only shares the calibration's task queue
             }
             SCOPED_TRACE(writer.name);
-            Outcome outcome;
+            Answered outcome;
             writer.call(*device, outcome.Callback());
             ASSERT_EQ(outcome.Count(), 1u);
-            const auto answer = outcome.First();
+            const auto answer = outcome.Get();
             if (std::string(writer.name) == "fast calibration" && holder.code == 431) {
                 EXPECT_EQ(answer->code, 431);  // a second calibration: the device's task is busy
                 continue;
@@ -251,7 +199,10 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
         if (running.joinable()) {
             running.join();
         }
-        EXPECT_EQ(held.First()->code, 200);
+        EXPECT_EQ(held.Get()->code, 200);
+        // The calibration ran to its end; the one refused during the reset heard the reason.
+        EXPECT_TRUE(heard.Has(holder.code == 431 ? "complete 100 Fast calibrate operation finished."
+                                                 : "failure 0 error " + kResetText));
         ASSERT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
         const std::uint64_t update = device->BeginFirmwareUpdate();
         EXPECT_NE(update, 0u);
@@ -283,9 +234,9 @@ TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
          }},
         {"delete", [](Device& d, auto cb) { d.DeleteFile("Data", "IotCredentials", cb); }},
     };
-    std::vector<std::unique_ptr<Outcome>> outcomes;
+    std::vector<std::unique_ptr<Answered>> outcomes;
     for (const Case& c : cases) {
-        outcomes.push_back(std::make_unique<Outcome>());
+        outcomes.push_back(std::make_unique<Answered>());
         c.call(*device, outcomes.back()->Callback());
         EXPECT_EQ(outcomes.back()->Count(), 0u) << c.name;  // queued
     }
@@ -299,8 +250,8 @@ TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(WaitUntil([&] { return outcomes[i]->Count() == 1; }));
-        EXPECT_EQ(outcomes[i]->First()->code, 419);
-        EXPECT_EQ(outcomes[i]->First()->message, kFileUpdateText);
+        EXPECT_EQ(outcomes[i]->Get()->code, 419);
+        EXPECT_EQ(outcomes[i]->Get()->message, kFileUpdateText);
     }
     std::ifstream in(dir.Path() / "kbr5.json");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
