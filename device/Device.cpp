@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -347,15 +348,19 @@ void Device::AddConnection(const ConnectionPtr& connection) {
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
         hadNone = connections_.empty();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if ((*it)->Connection() &&
-                (*it)->Connection()->IdentityName() == connection->IdentityName()) {
-                replaced = std::move(*it);
+        // A connection of a known identity keeps its place: the order of arrival decides which
+        // mock source the device talks through.
+        auto it = std::find_if(connections_.begin(), connections_.end(), [&](const FacadePtr& f) {
+            return f->Connection() && f->Connection()->IdentityName() == connection->IdentityName();
+        });
+        if (it != connections_.end()) {
+            replaced = std::move(*it);
+            if (facade) {
+                *it = facade;
+            } else {
                 connections_.erase(it);
-                break;
             }
-        }
-        if (facade) {
+        } else if (facade) {
             connections_.push_back(facade);
         }
         count = connections_.size();

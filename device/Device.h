@@ -166,8 +166,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     virtual void OnPlaybackEvent(const device::audio::PlaybackEvent& event);
 
     // ---- Connections ---------------------------------------------------------------------------
-    // Wraps the connection in the facade of its type (replacing a facade of the same identity)
-    // and fulfils the reconnect wait or announces "connected".
+    // Wraps the connection in the facade of its type (replacing a facade of the same identity, in
+    // its place) and fulfils the reconnect wait or announces "connected".
     void AddConnection(const ConnectionPtr& connection);
     // Drops the facade of that connection; when it was the last one, decides whether the device
     // is gone, resetting, or lost during an update, and announces accordingly.
