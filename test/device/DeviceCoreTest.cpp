@@ -215,11 +215,15 @@ TEST_F(DeviceCoreTest, ConnectedOnlyFromNoneToOneConnection) {
 
     device->AddConnection(first.Connect());
     device->AddConnection(second.Connect());
-    device->AddConnection(first.Connect());  // the same identity replaces the first facade
+    // The same identity replaces the first facade, in its place: it is still the source that
+    // arrived first, the one the device talks through.
+    device->AddConnection(first.Connect());
     EXPECT_EQ(events.Lines(), std::vector<std::string>{kConnected});
     const auto ids = device->GetConnectionIds();
     ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(ids[1], first.Connect()->IdentityName());
+    EXPECT_EQ(ids[0], first.Connect()->IdentityName());
+    EXPECT_TRUE(device->UsesConnection(first.Connect()));
+    EXPECT_FALSE(device->UsesConnection(second.Connect()));
 
     device->RemoveConnection(first.Connect());
     EXPECT_EQ(events.Lines().size(), 1u);
