@@ -121,6 +121,14 @@ Bytes Open(const Guid& client) {
     return out;
 }
 
+// What a client sends to open its session: its init and the open-session request.
+Bytes OpenedSession(const Guid& client) {
+    Bytes bytes = Init(client);
+    const Bytes open = Open(client);
+    bytes.insert(bytes.end(), open.begin(), open.end());
+    return bytes;
+}
+
 Guid ClientNumber(std::uint32_t n) { return Guid{0xC1000000 + n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}; }
 
 MockDeviceRecord Record(const Guid& id) { return MockDeviceRecord::Make(id, 0, "kbr6", "release", 0x1234, 0x0101); }
@@ -144,9 +152,7 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
              server.AddRandomRecords(1000, 7);
              held.push_back(std::make_unique<RawConnection>(server, 4096));
              const Guid client = ClientNumber(1);
-             Bytes flood = Init(client);
-             const Bytes open = Open(client);
-             flood.insert(flood.end(), open.begin(), open.end());
+             Bytes flood = OpenedSession(client);
              for (int i = 0; i < 400; ++i) {
                  const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0);
                  flood.insert(flood.end(), list.begin(), list.end());
@@ -173,10 +179,7 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
              const std::size_t before = server.RequestCount();
              for (std::uint32_t i = 1; i < MockServer::kMaxConnections; ++i) {
                  held.push_back(std::make_unique<RawConnection>(server));
-                 Bytes session = Init(ClientNumber(10 + i));
-                 const Bytes open = Open(ClientNumber(10 + i));
-                 session.insert(session.end(), open.begin(), open.end());
-                 EXPECT_TRUE(held.back()->Send(session));
+                 EXPECT_TRUE(held.back()->Send(OpenedSession(ClientNumber(10 + i))));
              }
              EXPECT_TRUE(server.WaitForRequests(before + 2 * (MockServer::kMaxConnections - 1), kBound));
              held.push_back(std::make_unique<RawConnection>(server));
@@ -282,12 +285,6 @@ TEST(MockServerTest, AConnectionThatStopsHalfWayThroughARequestIsClosed) {
         const char* name;
         std::function<Bytes(const Guid&)> sends;
     };
-    const auto session = [](const Guid& client) {
-        Bytes bytes = Init(client);
-        const Bytes open = Open(client);
-        bytes.insert(bytes.end(), open.begin(), open.end());
-        return bytes;
-    };
     const Case cases[] = {
         {"20 bytes of an init, without a session",
          [](const Guid& client) {
@@ -296,15 +293,15 @@ TEST(MockServerTest, AConnectionThatStopsHalfWayThroughARequestIsClosed) {
              return init;
          }},
         {"half a list request of a session",
-         [&](const Guid& client) {
-             Bytes bytes = session(client);
+         [](const Guid& client) {
+             Bytes bytes = OpenedSession(client);
              const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0);
              bytes.insert(bytes.end(), list.begin(), list.begin() + 16);
              return bytes;
          }},
         {"the first 100 bytes of a device command of 1 KiB",
-         [&](const Guid& client) {
-             Bytes bytes = session(client);
+         [](const Guid& client) {
+             Bytes bytes = OpenedSession(client);
              Bytes select = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeSelectDevice, 16);
              select.resize(select.size() + 16);
              WriteGuidBytes(kDevice, select.data() + MockSessionState::kHeaderSize);
@@ -607,10 +604,7 @@ TEST(MockServerTest, AnExceptionOnTheServerThreadStopsTheServerAndNothingWaitsFo
     // It has shown the session token, so nothing but the end of the thread closes it.
     RawConnection idle(server);
     ASSERT_TRUE(idle.Connected());
-    Bytes session = Init(ClientNumber(1));
-    const Bytes open = Open(ClientNumber(1));
-    session.insert(session.end(), open.begin(), open.end());
-    ASSERT_TRUE(idle.Send(session));
+    ASSERT_TRUE(idle.Send(OpenedSession(ClientNumber(1))));
     ASSERT_TRUE(server.WaitForRequests(2, kBound));
     TcpMockClient client(server.Host(), server.Port(), 1);
     ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
