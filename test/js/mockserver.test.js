@@ -193,15 +193,19 @@ test('the mock server program exits when its input closes', async (t) => {
     assert.strictEqual(await server.exited, 0);
 });
 
-test('the mock server program skips a document nested too deep or too large with a message and serves the others', async (t) => {
+test('the mock server program skips a document it cannot serve with a message and serves the others', async (t) => {
     // 100,000 levels in the state (a copy of it would recurse as deep), and one level past what the
     // server takes; the same document a few levels deep is served. A document of 17 MiB is larger
-    // than a watched folder reads.
+    // than a watched folder reads. A generic camera (as generateMockDeviceFile writes one) could
+    // not become a device of a session: a client has no id for it.
     const nested = (levels) => `{"type":"kbr5","state":{"bass":${'['.repeat(levels)}${']'.repeat(levels)}}}`;
     const large = `{"type":"kbr5","state":{"bass":"${'x'.repeat(17 << 20)}"}}`;
-    const server = await startMockServer(t, ['kbr7.json'], [],
-        { 'deep.json': nested(100000), 'past.json': nested(255), 'shallow.json': nested(5), 'large.json': large });
-    for (const [name, why] of [['deep', 'nested deeper than'], ['past', 'nested deeper than'], ['large', 'larger than 16 MiB']]) {
+    const camera = JSON.stringify({ buildType: 'release', friendlyName: 'desk', type: 'generic-uvc',
+        state: { firmwareVersion: '0.0.0', pid: '4660', vid: '24219' } });
+    const server = await startMockServer(t, ['kbr7.json'], [], { 'deep.json': nested(100000), 'past.json': nested(255),
+        'shallow.json': nested(5), 'large.json': large, 'desk-cam.json': camera });
+    for (const [name, why] of [['deep', 'nested deeper than'], ['past', 'nested deeper than'], ['large', 'larger than 16 MiB'],
+        ['desk-cam', 'a generic camera']]) {
         assert.match(server.stderr(), new RegExp(`skipping ${name}\\.json: .*${why}`));
         assert.strictEqual(await server.command(`remove ${name}`), `unknown ${name}`);
     }
