@@ -211,20 +211,30 @@ bool Device::IsTaskQueueBusy() {
     return AudioQueue().PendingCount() > 0 || AudioQueue().IsRunningTask();
 }
 
-bool Device::PostAudioTask(std::uint64_t operation, std::function<void()> task,
-                           const std::function<void()>& onPost) {
+std::shared_ptr<Response> Device::PostAudioTask(std::uint64_t operation, std::function<void()> task,
+                                                Claim claim, const std::function<void()>& onPost) {
     std::lock_guard<std::mutex> lock(taskLock_);
-    // The busy test and the post are one step: of two requests the first is posted and the
-    // later refused, whatever their threads.
+    // The busy test, the claim and the post are one step: of two requests the first is posted
+    // and the later refused, whatever their threads.
     if (AudioQueue().PendingCount() > 0 || AudioQueue().IsRunningTask()) {
-        return false;
+        return Refusal("ErrorAudioPlaybackInProgress", kBusy);
+    }
+    if (claim != Claim::kNone) {
+        if (auto refusal = TakeClaim(claim)) {
+            return refusal;
+        }
     }
     playbackOperation_.store(operation);
     if (onPost) {
         onPost();
     }
-    AudioQueue().Post(std::move(task));
-    return true;
+    try {
+        AudioQueue().Post(std::move(task));
+    } catch (...) {
+        ReleaseClaim(claim);
+        throw;
+    }
+    return nullptr;
 }
 
 std::shared_future<void> Device::RenewAudioOperation() {
@@ -262,11 +272,15 @@ std::uint64_t Device::PlayTestToneWithCallback(ResponseCallback callback) {
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoPlayback));
         return operation;
     }
-    const bool posted = PostAudioTask(
-        operation, [this, callback, operation] { PlaybackTask(operation, callback); });
-    if (!posted) {
-        PublishPlayback(operation, true, 0, "failure", kBusy);
-        Answer(callback, Refusal("ErrorAudioPlaybackInProgress", kBusy));
+    // The tone plays on the device's own speaker, which an update is rewriting.
+    auto refusal = UpdateRefusal();
+    if (!refusal) {
+        refusal = PostAudioTask(operation,
+                                [this, callback, operation] { PlaybackTask(operation, callback); });
+    }
+    if (refusal) {
+        PublishPlayback(operation, true, 0, "failure", refusal->message);
+        Answer(callback, std::move(refusal));
     }
     return operation;
 }
@@ -336,31 +350,35 @@ std::uint64_t Device::FastCalibrate(ResponseCallback callback) {
         Answer(callback, Refusal("ErrorUnsupportedCommand", kNoCalibration));
         return operation;
     }
-    bool posted = false;
-    if (kind != pconn::kProductKbr7) {
+    // The run holds the device from here until its final event: no firmware update and no
+    // configuration reset starts meanwhile, and it starts during neither.
+    auto refusal = UpdateRefusal();
+    if (!refusal && kind != pconn::kProductKbr7) {
         auto response = MakeResponse("Success");
-        posted = PostAudioTask(
+        refusal = PostAudioTask(
             operation,
             [this, operation, callback, response] {
                 FastCalibrateTask(operation, callback, response);
             },
-            [this] { AnnounceStatus("FastTrainInProgress", 0); });
-    } else {
+            Claim::kCalibration, [this] { AnnounceStatus("FastTrainInProgress", 0); });
+    } else if (!refusal) {
         // A kProductKbr7 device reports its own progress in its status block; its task starts
         // the calibration itself, so that the caller's thread never waits on the device.
-        posted = PostAudioTask(operation, [this, operation, callback] {
-            FastCalibrateKbr7Task(operation, callback);
-        });
+        refusal = PostAudioTask(
+            operation, [this, operation, callback] { FastCalibrateKbr7Task(operation, callback); },
+            Claim::kCalibration);
     }
-    if (!posted) {
-        PublishPlayback(operation, true, 0, "failure", kBusy);
-        Answer(callback, Refusal("ErrorAudioPlaybackInProgress", kBusy));
+    if (refusal) {
+        PublishPlayback(operation, true, 0, "failure", refusal->message);
+        Answer(callback, std::move(refusal));
     }
     return operation;
 }
 
 void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callback,
                                std::shared_ptr<Response> response) {
+    // Given up before the final event, so that a caller that goes on at once finds the device free.
+    HeldClaim held(*this, Claim::kCalibration);
     std::int32_t progress = 0;
     try {
         const auto agent = ConfigurationAgent();
@@ -376,6 +394,7 @@ void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callbac
                 written = Refusal("ErrorTransport", kCalibrationFailed);
                 written->detail = "Command: fast_calibration";
             }
+            held.Release();
             PublishPlayback(operation, true, 0, "failure",
                             written->message.empty() ? written->statusName : written->message);
             AnnounceStatus("LocationCalibrationFinished", 0);
@@ -392,10 +411,12 @@ void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callbac
             progress = Truncated(step, kTimelineSteps);
             PublishPlayback(operation, false, progress, "fast-calibrate", kCalibrationUnderway);
         }
+        held.Release();
         PublishPlayback(operation, false, 100, "complete", kCalibrationFinished);
         AnnounceStatus("LocationCalibrationFinished", 0);
     } catch (...) {
         TraceError("fast calibration", CurrentFailureText());
+        held.Release();
         PublishPlayback(operation, true, progress, "failure", kCalibrationFailed);
         AnnounceStatus("LocationCalibrationFinished", 0);
         auto failure = Refusal("ErrorTransport", kCalibrationFailed);
@@ -406,6 +427,8 @@ void Device::FastCalibrateTask(std::uint64_t operation, ResponseCallback callbac
 }
 
 void Device::FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback callback) {
+    // Given up before the final event, as the fixed timeline does.
+    HeldClaim held(*this, Claim::kCalibration);
     // The dynamic boost is noted first, so that it can be turned back on afterwards; then the
     // device is asked to calibrate.
     bool boostWasOn = false;
@@ -432,6 +455,7 @@ void Device::FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback cal
         refused->detail = "Command: fast_calibration";
     }
     if (refused) {
+        held.Release();
         PublishPlayback(operation, true, 0, "failure",
                         refused->message.empty() ? refused->statusName : refused->message);
         Answer(callback, refused);
@@ -465,9 +489,11 @@ void Device::FastCalibrateKbr7Task(std::uint64_t operation, ResponseCallback cal
             agent->Execute("dynamic_boost_enabled", {1}, restore->Callback(restore));
             restore->Wait(kStep);
         }
+        held.Release();
         PublishPlayback(operation, false, 100, "complete", kCalibrationFinished);
     } catch (...) {
         TraceError("fast calibration", CurrentFailureText());
+        held.Release();
         PublishPlayback(operation, true, progress, "failure", kCalibrationFailed);
         auto failure = Refusal("ErrorTransport", kCalibrationFailed);
         failure->detail = "Command: fast_calibration";

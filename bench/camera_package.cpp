@@ -2,7 +2,8 @@
 // incompressible bytes with its configuration archive and digests), the largest archive a camera
 // package may inflate to (64 MiB, nearly all of it the image), and two bombs of about 200 KiB that
 // inflate to 200 MiB of zeros: one whose image member claims them, one whose zeros follow a small
-// sound archive.
+// sound archive; and a package of about 64 KiB whose long-name record gives a member a name of
+// 62 MiB.
 //
 // Counters: peak_MiB is how far the process's peak resident memory rose above what it held before
 // the read (the package itself excluded), inflated_MiB what the package inflates to, package_KiB
@@ -114,9 +115,21 @@ void BM_TrailingBombOf200MiB(benchmark::State& state) {
     ReadPackage(state, package, (200u << 20) + 4096 + 2560);
 }
 
+void BM_LongNameOf62MiB(benchmark::State& state) {
+    static const Bytes package = [] {
+        CompressedTar tar;
+        tar.AddFilled("././@LongLink", 62u << 20, 'a', 'L');
+        tar.Add({"config.ini.tar.gz", Bytes(300, 0x42)});
+        tar.AddFilled("O43.ZL_V2.1.7_named", 4096);
+        return tar.Finish();
+    }();
+    ReadPackage(state, package, (62u << 20) + 512 + 1024 + 512 + 4096 + 1024);
+}
+
 }  // namespace
 
 BENCHMARK(BM_LegitimatePackage)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LargestAccepted)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_BombOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TrailingBombOf200MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LongNameOf62MiB)->Unit(benchmark::kMillisecond)->Iterations(3);

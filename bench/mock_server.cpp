@@ -1,7 +1,9 @@
 // One get on a mock-server device over loopback: a configuration get written to a mock-server
 // channel and the read that answers it (select, the document requests, release), and a single
 // document query between a select and a release. The counter "requests" is the number of requests
-// the server received per get.
+// the server received per get. Then a value set and a reset of a value to its default on
+// documents of 1,000 to 990,000 values: the same request costs the same whatever the document
+// holds beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -22,10 +24,20 @@ using zelkor::Guid;
 const Guid kDevice{0xBE000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 struct Session {
-    Session() {
+    // `values` above 0: the document also holds an array of that many numbers.
+    explicit Session(std::int64_t values = 0) {
         server.KeepRecords(false);  // only the count is read; a long run would keep every request
+        std::string bulk;
+        if (values > 0) {
+            bulk = R"(,"bulk":[0)";
+            for (std::int64_t i = 1; i < values; ++i) {
+                bulk += ",0";
+            }
+            bulk += "]";
+        }
         server.AddDevice(sl::MockDeviceRecord::Make(kDevice, 0, "kbr7", "release", 0x095D, 1),
-                         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13"}})", "");
+                         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13")" + bulk + "}}",
+                         "");
         client = std::make_shared<sl::TcpMockClient>(server.Host(), server.Port(), 1);
         client->SendInitMessage();
         client->OpenSession(Guid{});
@@ -72,5 +84,27 @@ void DocumentQuery(benchmark::State& state) {
     channel.Unlock();
 }
 BENCHMARK(DocumentQuery)->Unit(benchmark::kMicrosecond);
+
+// A change of one value of a document of state.range(0) values: 0 a set, 1 a reset to the default.
+void DocumentChange(benchmark::State& state) {
+    Session session(state.range(0));
+    auto& channel = *session.channel;
+    channel.Lock();
+    channel.Open();
+    bool changed = true;
+    for (auto _ : state) {
+        changed = changed && (state.range(1) == 0 ? channel.SetString({"state", "speakerVolume"}, "12")
+                                                  : channel.ResetToDefault({"state", "speakerVolume"}));
+    }
+    if (!changed) {
+        state.SkipWithError("a change failed");
+    }
+    channel.Close(false);
+    channel.Unlock();
+}
+BENCHMARK(DocumentChange)
+    ->ArgsProduct({{1000, 100000, 990000}, {0, 1}})
+    ->ArgNames({"values", "reset"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

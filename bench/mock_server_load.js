@@ -16,7 +16,23 @@
 //                lowered to 32 after it started (prlimit), so that accepting runs out of
 //                descriptors before the server's own bound on connections is reached.
 //
-//   node bench/mock_server_load.js [memory] [flood] [descriptors]    (all when none is named)
+//   hold         connections that hold the server's slots without the session token: 64 that send
+//                nothing, then 64 that each sent 20 bytes of an init (each connection the server
+//                closes is made again at once): another client's session set-up (20 rounds), and
+//                a client whose session was open before that connects again and lists (5 times).
+//   burst        bursts of 64, then of 17, connects at once, each followed by another client's
+//                session set-up on a new connection (20 rounds each): its times.
+//   pipeline     a served document at the bound of 1,000,000 values: one connection pipelines
+//                value sets (then resets of a value to its default) to it while another client
+//                reads a value of it: that client's times.
+//   grow         a client grows the bundled kbr5 document by sets of 8 KiB until the server refuses
+//                one (how many, how long), then 8 connections pipeline resets of a value to its
+//                default while another client reads a value: that client's times.
+//
+// Every load figure comes with the same measurement without the load, on the same server.
+//
+//   node bench/mock_server_load.js [memory] [flood] [descriptors] [hold] [burst] [pipeline] [grow]
+//                                                                      (all when none is named)
 
 const fs = require('fs');
 const net = require('net');
@@ -29,7 +45,7 @@ const { performance } = require('perf_hooks');
 
 const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
-const cases = ['memory', 'flood', 'descriptors'];
+const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'grow'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 const kRequestMagic = 0x5A4D4353;
@@ -40,11 +56,15 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // ---- The server ------------------------------------------------------------------------------
 
 // Starts the program (through the shell when `shellPrefix` is given, e.g. "ulimit -n 64 &&") on a
-// folder of bundled copies; resolves with the child, its pid and its session.
-async function startServer(shellPrefix) {
+// folder of copies of the bundled documents `names` and the files of `documents` (file name to
+// text); resolves with the child, its pid and its session.
+async function startServer(shellPrefix, names = bundled, documents = {}) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-load-'));
-    for (const name of bundled) {
+    for (const name of names) {
         fs.copyFileSync(path.join(root, 'mock-devices', name), path.join(folder, name));
+    }
+    for (const [name, text] of Object.entries(documents)) {
+        fs.writeFileSync(path.join(folder, name), text);
     }
     const child = shellPrefix
         ? spawn('/bin/sh', ['-c', `${shellPrefix} exec "$0" "$1"`, program, folder], { stdio: ['pipe', 'pipe', 'inherit'] })
@@ -173,9 +193,139 @@ class RawClient {
         return this.exchange(header(2, this.clientId, 1, 0), sizeOf, timeoutMs);
     }
 
+    select(deviceId, timeoutMs) {
+        const sizeOf = (b) => (b.length < 32 ? 0 : b.readUInt32LE(24) !== 0 ? 32 : 32 + kRecordSize);
+        return this.exchange(Buffer.concat([header(2, this.clientId, 9, 16), deviceId]), sizeOf, timeoutMs);
+    }
+
+    // One device command of the selected device; resolves with its status byte.
+    async command(payload, timeoutMs) {
+        const reply = await this.exchange(commandRequest(this.clientId, payload), commandReplySize, timeoutMs);
+        return reply.length > 37 ? reply[37] : -1;
+    }
+
     close() {
         this.socket.destroy();
     }
+}
+
+// The size of a device command reply that `b` begins with (0 while it cannot tell yet).
+const commandReplySize = (b) => (b.length < 32 ? 0 : b.readUInt32LE(24) !== 0 ? 32 : b.length < 36 ? 0 : 36 + b.readUInt32LE(32));
+
+function commandRequest(clientId, payload) {
+    return Buffer.concat([header(4, clientId, 1, payload.length), payload]);
+}
+
+// Document requests: a query (code, key path) and a change (code, key path, value).
+function query(code, name) {
+    const head = Buffer.alloc(5);
+    head[0] = code;
+    head.writeUInt32BE(Buffer.byteLength(name), 1);
+    return Buffer.concat([head, Buffer.from(name)]);
+}
+
+function change(code, name, value = Buffer.alloc(0)) {
+    const head = Buffer.alloc(9);
+    head[0] = code;
+    head.writeUInt32BE(Buffer.byteLength(name), 1);
+    head.writeUInt32BE(value.length, 5);
+    return Buffer.concat([head, Buffer.from(name), value]);
+}
+
+const kReadVolume = query(5, 'state\\speakerVolume');
+const kLoads = {
+    set: change(35, 'state\\speakerVolume', Buffer.from('12')),
+    reset: change(34, 'state\\speakerVolume'),
+};
+
+// The id under which the program serves the document of file `stem`.json: its name's MD5 digest.
+const servedId = (stem) => crypto.createHash('md5').update(stem).digest();
+
+// A client with a session and the served device of file `stem`.json selected.
+async function selectedClient(port, token, stem) {
+    const client = new RawClient(port);
+    await client.connect();
+    await client.init();
+    await client.open(token);
+    await client.select(servedId(stem));
+    return client;
+}
+
+// Reads a value of the selected device one request after the other for `ms`: how long each took.
+async function readTimes(client, ms) {
+    const times = [];
+    for (const end = performance.now() + ms; performance.now() < end;) {
+        const start = performance.now();
+        let ok = true;
+        try {
+            ok = (await client.command(kReadVolume, 10000)) === 0;
+        } catch (error) {
+            ok = false;
+        }
+        times.push({ ms: performance.now() - start, ok });
+        if (!ok && client.closed) {
+            break;
+        }
+    }
+    return times;
+}
+
+function readSummary(times) {
+    return `${summary(times, 'reads')}, ${times.filter((r) => r.ms > 800).length} past 800 ms`;
+}
+
+// Connections that pipeline one kind of device command (this script started again as
+// "loader PORT TOKEN STEM KIND CONNECTIONS DEPTH"): each selects the device of STEM.json and keeps
+// DEPTH requests of KIND ("set" or "reset") on their way until it is told to end. Prints a line
+// once all of them pipeline, and {answered, refused} at the end.
+async function loaderProcess(port, token, stem, kind, connections, depth) {
+    let running = true;
+    let answered = 0;
+    let refused = 0;
+    const ended = new Promise((resolve) => process.on('SIGTERM', () => { running = false; resolve(); }));
+    const clients = await Promise.all(Array.from({ length: connections }, () => selectedClient(port, token, stem)));
+    const request = (client) => commandRequest(client.clientId, kLoads[kind]);
+    for (const client of clients) {
+        client.socket.removeAllListeners('data');
+        let buffer = Buffer.alloc(0);
+        const one = request(client);
+        client.socket.on('data', (data) => {
+            buffer = Buffer.concat([buffer, data]);
+            let size;
+            while ((size = commandReplySize(buffer)) > 0 && buffer.length >= size) {
+                answered += 1;
+                if (size <= 37 || buffer[37] !== 0) {
+                    refused += 1;
+                }
+                buffer = buffer.subarray(size);
+                if (running) {
+                    client.socket.write(one);
+                }
+            }
+        });
+        client.socket.write(Buffer.concat(Array.from({ length: depth }, () => one)));
+    }
+    process.stdout.write('pipelining\n');
+    await ended;
+    for (const client of clients) {
+        client.close();
+    }
+    process.stdout.write(`${JSON.stringify({ answered, refused })}\n`);
+}
+
+// Runs `loaderProcess` in a child process while `measure()` runs; resolves with what measure
+// resolved and the loader's report.
+async function withLoader(port, token, stem, kind, connections, depth, measure) {
+    const loader = spawn(process.execPath, [__filename, 'loader', port, token, stem, kind, connections, depth],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+    let report = '';
+    loader.stdout.on('data', (data) => { report += data; });
+    const loaderEnded = new Promise((resolve) => loader.on('close', resolve));
+    await new Promise((resolve) => loader.stdout.once('data', resolve));
+    const result = await measure();
+    loader.kill('SIGTERM');
+    await loaderEnded;
+    return { result, load: JSON.parse(report.trim().split('\n').pop()) };
 }
 
 // ---- Cases -----------------------------------------------------------------------------------
@@ -243,10 +393,10 @@ async function sessionRound(port, token) {
     return { ms: performance.now() - start, ok };
 }
 
-function summary(rounds) {
+function summary(rounds, noun = 'rounds') {
     const times = rounds.map((r) => r.ms).sort((a, b) => a - b);
-    const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(1);
-    return `${rounds.length} rounds, ${rounds.filter((r) => !r.ok).length} failed, median ${at(0.5)} ms, `
+    const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(2);
+    return `${rounds.length} ${noun}, ${rounds.filter((r) => !r.ok).length} failed, median ${at(0.5)} ms, `
         + `99th percentile ${at(0.99)} ms, longest ${at(1)} ms`;
 }
 
@@ -382,9 +532,186 @@ async function descriptorsCase(lowerTo) {
         + `${ended !== null ? `; the server ended (${ended})` : ''}`);
 }
 
+// Connections that send `bytes` (nothing, or a part of an init) and are made again whenever the
+// server closes them, `count` at a time, until stop() is called. They are made one after the other
+// (a burst would overflow the accept queue of a server that keeps it short, and the kernel would
+// make the rest wait for their retries).
+async function holdSlots(port, count, bytes) {
+    let holding = true;
+    let made = 0;
+    let connected = 0;
+    const sockets = new Set();
+    const hold = () => {
+        if (!holding) {
+            return;
+        }
+        made += 1;
+        const socket = net.connect({ host: '127.0.0.1', port }, () => {
+            connected += 1;
+            socket.write(bytes);
+        });
+        sockets.add(socket);
+        socket.on('error', () => {});
+        socket.on('close', () => {
+            sockets.delete(socket);
+            setTimeout(hold, 1);
+        });
+    };
+    for (let i = 0; i < count; ++i) {
+        hold();
+        for (const end = performance.now() + 2000; connected <= i && performance.now() < end;) {
+            await sleep(1);
+        }
+    }
+    return {
+        made: () => made,
+        connected: () => connected,
+        stop() {
+            holding = false;
+            for (const socket of sockets) {
+                socket.destroy();
+            }
+        },
+    };
+}
+
+async function holdCase() {
+    const server = await startServer();
+    const { port: portText, session: token } = server.session;
+    const port = Number(portText);
+    const rounds = async (count) => {
+        const times = [];
+        for (let i = 0; i < count; ++i) {
+            times.push(await sessionRound(port, token));
+        }
+        return times;
+    };
+    // A client whose session was open before the hold, and whose connection then breaks: it
+    // connects again and lists (its session is known to the server).
+    const settled = new RawClient(port);
+    await settled.connect();
+    await settled.init();
+    await settled.open(token);
+    const relist = async (count) => {
+        let ok = 0;
+        for (let i = 0; i < count; ++i) {
+            if (!settled.closed) {
+                const closed = new Promise((resolve) => settled.socket.once('close', resolve));
+                settled.close();
+                await closed;
+            }
+            settled.buffer = Buffer.alloc(0);
+            settled.closed = false;
+            try {
+                await settled.connect();
+                ok += (await settled.list(2000)).readUInt32LE(24) === 0 ? 1 : 0;
+            } catch (error) {
+                // counted as failed
+            }
+        }
+        return `${ok} of ${count}`;
+    };
+    console.log(`hold: without it: set-up ${summary(await rounds(20))}; a session connected again lists: ${await relist(5)}`);
+    const init = Buffer.alloc(36);
+    init.writeUInt32LE(kRequestMagic, 0);
+    for (const [what, bytes] of [['64 connections that send nothing', Buffer.alloc(0)],
+        ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)]]) {
+        const held = await holdSlots(port, 64, bytes);
+        const start = performance.now();
+        const setUps = await rounds(20);
+        const again = await relist(5);
+        const seconds = (performance.now() - start) / 1000;
+        held.stop();
+        console.log(`hold: ${what} (${held.made()} made in all): set-up ${summary(setUps)}; `
+            + `a session connected again lists: ${again} (${seconds.toFixed(1)} s)`);
+        await sleep(500);
+    }
+    settled.close();
+    await server.stop();
+}
+
+async function burstCase() {
+    const server = await startServer();
+    const { port: portText, session: token } = server.session;
+    const port = Number(portText);
+    const rounds = async (count, burst) => {
+        const times = [];
+        for (let i = 0; i < count; ++i) {
+            const sockets = Array.from({ length: burst }, () => {
+                const socket = net.connect({ host: '127.0.0.1', port });
+                socket.on('error', () => {});
+                return socket;
+            });
+            times.push(await sessionRound(port, token));
+            for (const socket of sockets) {
+                socket.destroy();
+            }
+            await sleep(50);
+        }
+        return times;
+    };
+    console.log(`burst: without bursts: ${summary(await rounds(20, 0))}`);
+    for (const burst of [64, 17]) {
+        console.log(`burst: after bursts of ${burst} connects: ${summary(await rounds(20, burst))}`);
+    }
+    await server.stop();
+}
+
+async function pipelineCase() {
+    // The bundled kbr5 with an array that takes it to the bound of 1,000,000 values.
+    const document = JSON.parse(fs.readFileSync(path.join(root, 'mock-devices', 'kbr5.json'), 'utf8'));
+    document.serialNumber = 'MK101K07A999999';
+    const text = JSON.stringify(document, null, 2);
+    const values = (text.match(/[,{[]/g) || []).length + 2;  // an upper estimate of its own values
+    document.state.bulk = new Array(1000000 - 1 - values).fill(0);
+    const server = await startServer(undefined, [], { 'bulk.json': JSON.stringify(document, null, 2) });
+    const { port, session: token } = server.session;
+    const reader = await selectedClient(Number(port), token, 'bulk');
+    console.log(`pipeline: reads of a value of a document of 1,000,000 values, one after the other:`);
+    console.log(`pipeline:   alone:                               ${readSummary(await readTimes(reader, 3000))}`);
+    for (const kind of ['set', 'reset']) {
+        const { result, load } = await withLoader(port, token, 'bulk', kind, 1, 16, () => readTimes(reader, 5000));
+        console.log(`pipeline:   beside one connection pipelining ${kind === 'set' ? 'sets  ' : 'resets'}: ${readSummary(result)} `
+            + `(${load.answered} ${kind}s answered, ${load.refused} refused)`);
+    }
+    reader.close();
+    await server.stop();
+}
+
+async function growCase() {
+    const server = await startServer(undefined, ['kbr5.json']);
+    const { port, session: token } = server.session;
+    const grower = await selectedClient(Number(port), token, 'kbr5');
+    const value = Buffer.alloc(8192, 'x');
+    const start = performance.now();
+    let sets = 0;
+    let status = 0;
+    while (sets < 4000 && status === 0) {
+        status = await grower.command(change(35, `state\\grow${sets}`, value), 10000);
+        sets += status === 0 ? 1 : 0;
+    }
+    const seconds = (performance.now() - start) / 1000;
+    grower.close();
+    console.log(`grow: ${sets} sets of 8 KiB taken in ${seconds.toFixed(1)} s, `
+        + `${status === 0 ? 'none refused' : `then one refused (status 0x${status.toString(16)})`}`);
+    const reader = await selectedClient(Number(port), token, 'kbr5');
+    console.log(`grow: reads of a value of the grown kbr5, one after the other:`);
+    console.log(`grow:   alone:                                  ${readSummary(await readTimes(reader, 3000))}`);
+    const { result, load } = await withLoader(port, token, 'kbr5', 'reset', 8, 8, () => readTimes(reader, 5000));
+    console.log(`grow:   beside 8 connections pipelining resets: ${readSummary(result)} `
+        + `(${load.answered} resets answered, ${load.refused} refused)`);
+    reader.close();
+    await server.stop();
+}
+
 async function main() {
     if (process.argv[2] === 'flooder') {
         await flooderProcess(Number(process.argv[3]), process.argv[4]);
+        return;
+    }
+    if (process.argv[2] === 'loader') {
+        const [port, token, stem, kind, connections, depth] = process.argv.slice(3);
+        await loaderProcess(Number(port), token, stem, kind, Number(connections), Number(depth));
         return;
     }
     const chosen = process.argv.slice(2).filter((a) => cases.includes(a));
@@ -394,9 +721,17 @@ async function main() {
             await memoryCase();
         } else if (name === 'flood') {
             await floodCase();
-        } else {
+        } else if (name === 'descriptors') {
             await descriptorsCase();
             await descriptorsCase(32);
+        } else if (name === 'hold') {
+            await holdCase();
+        } else if (name === 'burst') {
+            await burstCase();
+        } else if (name === 'pipeline') {
+            await pipelineCase();
+        } else {
+            await growCase();
         }
     }
 }

@@ -25,6 +25,12 @@
 //   power-cycle          powerCycle on the bundled kbr7
 //   set-list-1000000     set of "speaker_bass_level" to a list of 1,000,000 numbers and to a text of
 //                        100,000 digits on the bundled kbr5, until both are refused
+//   mixer-buffer-N       writeMixerEngineConfig of an N MiB Buffer on the bundled QMX hub, to its
+//                        outcome (mixer-buffer-16, -64 and -256 by default)
+//   mixer-array          writeMixerEngineConfig of {data: an array of 8,388,608 numbers} (a text of
+//                        64 MiB) on the bundled QMX hub, to its outcome
+//   mixer-texts          the same with {rows: 3,000,000 texts of 6 letters} (a text of 26 MiB)
+//   mixer-numbers        the same with {data: 1,048,576 numbers} (a text of 8 MiB, which is stored)
 //   cleanup-N            cleanUp of a manager with N mock devices (the bundled documents in turn)
 //                        at rest, and how long the process's threads take to be back to what
 //                        they were before initialize (cleanup-1, -100, -300 and -4000 by default)
@@ -45,7 +51,8 @@ const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build
 const goalMs = 50;
 const cases = ['idle', 'no-accept', 'unselectable-300', 'random-4096', 'document-50mb', 'managed-200000', 'managed-1000000',
     'level-monitor', 'load-unrecognised', 'load-complete', 'test-tone', 'fast-calibration', 'get-hardware', 'power-cycle',
-    'set-list-1000000', 'cleanup-1', 'cleanup-100', 'cleanup-300', 'cleanup-4000'];
+    'set-list-1000000', 'mixer-buffer-16', 'mixer-buffer-64', 'mixer-buffer-256', 'mixer-array', 'mixer-texts', 'mixer-numbers',
+    'cleanup-1', 'cleanup-100', 'cleanup-300', 'cleanup-4000'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 // ---- In the case's own process -------------------------------------------------------------
@@ -193,6 +200,25 @@ async function bundledCase(run) {
     return result;
 }
 
+// writeMixerEngineConfig of the value on the bundled QMX hub, to its outcome; the value is made
+// before the probe starts.
+async function mixerCase(value) {
+    return bundledCase(async (byType, probe) => {
+        const text = (error) => `${error.name} ${error.code || ''} ${error.message} ${error.details || ''}`.slice(0, 160);
+        const start = performance.now();
+        // A refusal thrown by the call counts as its outcome; the call's own time is a step.
+        const result = probe.step('writeMixerEngineConfig', () => {
+            try {
+                return byType.QMX.writeMixerEngineConfig(value);
+            } catch (error) {
+                return error;
+            }
+        });
+        const outcome = result instanceof Error ? text(result) : await result.catch(text);
+        return { outcome, settledMs: performance.now() - start };
+    });
+}
+
 // cleanUp of a manager with `count` devices that are at rest.
 async function cleanUpCase(count) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelkor-stall-'));
@@ -298,7 +324,17 @@ async function runCase(name) {
                 }
             });
         }
+        case 'mixer-array':
+            return mixerCase({ data: new Array(8 * 1024 * 1024).fill(1234567) });
+        case 'mixer-texts':
+            return mixerCase({ rows: new Array(3000000).fill('abcdef') });
+        case 'mixer-numbers':
+            return mixerCase({ data: new Array(1024 * 1024).fill(1234567) });
         default: {
+            const mixer = /^mixer-buffer-(\d+)$/.exec(name);
+            if (mixer) {
+                return mixerCase(Buffer.alloc(Number(mixer[1]) * 1024 * 1024));
+            }
             const cleanUp = /^cleanup-(\d+)$/.exec(name);
             if (cleanUp) {
                 return cleanUpCase(Number(cleanUp[1]));

@@ -42,11 +42,15 @@ void ReadDeviceFile(Device& device, const char* name, Callback callback) {
 
 void WriteDeviceFile(Device& device, const char* name, const std::string& payload,
                      Callback callback) {
-    // An empty payload or an empty object removes the file.
+    device.WriteFile(kFileCategory, name, payload, std::move(callback));
+}
+
+// An IoT registration that is empty, or an empty object, removes the registration.
+void WriteRegistrationFile(Device& device, const std::string& payload, Callback callback) {
     if (payload.empty() || payload == "{}") {
-        device.DeleteFile(kFileCategory, name, std::move(callback));
+        device.DeleteFile(kFileCategory, kIotFile, std::move(callback));
     } else {
-        device.WriteFile(kFileCategory, name, payload, std::move(callback));
+        WriteDeviceFile(device, kIotFile, payload, std::move(callback));
     }
 }
 
@@ -329,8 +333,11 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
 
     if (worker->Waits() || steps_->Busy()) {
         try {
+            // The step works for a request asked now, however long it waits to run.
+            const auto asked = utilities::timing::Clock::now();
             const bool posted = StepQueue::Post(
-                steps_, device, [worker, answer](const std::shared_ptr<Device>& target) {
+                steps_, device, [worker, answer, asked](const std::shared_ptr<Device>& target) {
+                    const utilities::timing::RequestSpan request(asked);
                     if (!target) {
                         answer(NoConnection(kEndedByCleanUpMessage));
                     } else if (worker->WaitsForAnswer()) {
@@ -538,7 +545,7 @@ WriteIotRegistrationWorker::WriteIotRegistrationWorker(Napi::Env env, std::strin
     : DevicePromiseWorker(env), payload_(std::move(payload)) {}
 
 void WriteIotRegistrationWorker::Start(Device& device, Callback answer) {
-    WriteDeviceFile(device, kIotFile, payload_, std::move(answer));
+    WriteRegistrationFile(device, payload_, std::move(answer));
 }
 
 void WriteIotRegistrationWorker::Settle(Napi::Env env, const Response& response) {
@@ -579,9 +586,10 @@ void ReadMixerEngineConfigWorker::Start(Device& device, Callback answer) {
 void ReadMixerEngineConfigWorker::Settle(Napi::Env env, const Response& response) {
     if (IsNotMixerProduct(response)) {
         RejectWithError(env, kMixerOnlyMessage, kMixerOnlyCode, kMixerOnlyDetails);
-    } else if (response.code == 200) {
+    } else if (response.code == 200 && !response.valueText.empty()) {
         Resolve(ParseJson(env, response.valueText));
-    } else if (response.code == 3 && response.message == kAbsentFileMessage) {
+    } else if ((response.code == 3 && response.message == kAbsentFileMessage) || response.code == 200) {
+        // No file, or one without a configuration in it.
         Resolve(Napi::String::New(env, ""));
     } else {
         RejectWithError(env, "Failed to read mixer engine config.", response.code,

@@ -9,12 +9,14 @@
 
 #include "Utilities/Text.h"
 #include "bindings/AddonData.h"
+#include "bindings/JsonObjectText.h"
 #include "bindings/NativeOnly.h"
 #include "bindings/PropertyValues.h"
 #include "bindings/WrappedEmitters.h"
 #include "bindings/WrappedOperations.h"
 #include "configuration/ValueForms.h"
 #include "device/Device.h"
+#include "network/FileChannel.h"
 
 namespace zelkor::bindings {
 
@@ -32,10 +34,31 @@ std::string UpperCase(std::string text) {
     return text;
 }
 
-// The JSON text of a value by the engine's own JSON.stringify.
-Napi::Value Stringify(Napi::Env env, Napi::Value value) {
-    Napi::Object json = env.Global().Get("JSON").As<Napi::Object>();
-    return json.Get("stringify").As<Napi::Function>().Call(json, {value});
+// Why a mixer engine configuration is refused, in a sentence for the TypeError.
+std::string MixerEngineRefusalText(const JsonObjectRefusal& refusal) {
+    using Kind = JsonObjectRefusal::Kind;
+    const std::string expects =
+        "WriteMixerEngineConfig expects one argument: the mixer engine configuration, a JSON object";
+    switch (refusal.GetKind()) {
+        case Kind::kNotAnObject:
+            return expects + ".";
+        case Kind::kNotJsonData:
+            if (refusal.Where().empty()) {
+                return expects + "; it is " + refusal.what() + ".";
+            }
+            return expects + " of JSON data (objects, arrays, texts, numbers, booleans, null); " +
+                   "the value at " + refusal.Where() + " is " + refusal.what() + ".";
+        case Kind::kCircular:
+            return expects + "; it is circular (a value in it holds itself).";
+        case Kind::kTooDeep:
+            return expects + " nested at most " + std::to_string(kMaxJsonObjectDepth) +
+                   " levels deep; it is deeper.";
+        case Kind::kTooLarge:
+        default:
+            return expects + " whose JSON text fits in the 16 MiB (" +
+                   std::to_string(network::transport::kMaxDocumentBytes) +
+                   " bytes) of a device document; its text would be larger.";
+    }
 }
 
 Napi::Value Parse(Napi::Env env, const std::string& text) {
@@ -537,14 +560,15 @@ Napi::Value WrappedDevice::ReadMixerEngineConfig(const Napi::CallbackInfo& info)
 
 Napi::Value WrappedDevice::WriteMixerEngineConfig(const Napi::CallbackInfo& info) {
     Napi::Env env = info.Env();
-    // The configuration is a JSON object; null, a number, a string or an array would be stored
-    // as the document's configuration all the same.
-    if (info.Length() < 1 || !info[0].IsObject() || info[0].IsArray() || info[0].IsFunction()) {
-        throw Napi::TypeError::New(
-            env, "WriteMixerEngineConfig expects one object argument: the mixer engine "
-                 "configuration.");
+    // The configuration is a JSON object (the default one is), written as JSON.stringify writes
+    // it. Its text is made here, within the size a device document may hold: a larger value is
+    // refused as soon as its size tells, before it is converted.
+    std::string payload;
+    try {
+        payload = JsonObjectText(env, info[0], network::transport::kMaxDocumentBytes);
+    } catch (const JsonObjectRefusal& refusal) {
+        throw Napi::TypeError::New(env, MixerEngineRefusalText(refusal));
     }
-    std::string payload = Stringify(env, info[0]).As<Napi::String>().Utf8Value();
     return QueueWorker<WriteMixerEngineConfigWorker>(env, std::move(payload));
 }
 

@@ -190,13 +190,15 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     }
 
     // The update is claimed here, on the calling turn: of two loads asked one after the other the
-    // first runs, and the later is refused at once. The refusal is the refused object's one report
-    // and reaches no other object; the running load's reports carry its operation, and this
-    // object passes on no other.
-    operation_ = state_->device->BeginFirmwareUpdate();
+    // first runs, and the later is refused at once (as is one asked while a calibration or a
+    // configuration reset holds the device, with its reason). The refusal is the refused object's
+    // one report and reaches no other object; the running load's reports carry its operation, and
+    // this object passes on no other.
+    std::string refusal;
+    operation_ = state_->device->BeginFirmwareUpdate(&refusal);
     if (operation_ == 0) {
         heldFinal_ = std::make_unique<device::firmware::LoadEvent>(
-            state_->device->FirmwareUpdateRefusal(0));
+            state_->device->FirmwareUpdateRefusal(0, refusal));
         state_->sink->QueueBody([this](Napi::Env bodyEnv, Napi::Function applyEmit) {
             OnLoadReturned(bodyEnv, applyEmit);
         });

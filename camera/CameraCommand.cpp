@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "Utilities/BoundedTypes/BoundedValueException.h"
 #include "Utilities/Time.h"
 #include "configuration/ValueForms.h"
 #include "network/Channel.h"
@@ -117,6 +118,23 @@ void Command::ApplyFirstValue() {
             SetValue(value);
             break;
     }
+}
+
+void Command::CheckBounds(int value) const {
+    const std::int64_t wide = value;
+    if (wide < minimum_ || wide > maximum_) {
+        throw utilities::BoundedValueException<int>(
+            static_cast<int>(minimum_), static_cast<int>(maximum_), value,
+            utilities::BoundedValueText(minimum_, maximum_, wide));
+    }
+}
+
+void Command::SetValue(int value) {
+    // A read-only property is refused as such by the base, whatever the value.
+    if (writable_) {
+        CheckBounds(value);
+    }
+    command::Command::SetValue(value);
 }
 
 bool Command::OnCamera() const {

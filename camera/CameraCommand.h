@@ -86,6 +86,9 @@ class Command : public command::Command {
 
     // Applies the first of the given values by the property's value entry; nothing without values.
     void ApplyFirstValue();
+    // One byte within the bounds. A value beyond them is refused even when its low byte names a
+    // value (65538 is not "Off"): a camera property takes its values, not their low bytes.
+    void SetValue(int value) override;
 
     std::uint8_t UnitId() const { return unitId_; }
     std::uint8_t Selector() const { return selector_; }
@@ -96,6 +99,8 @@ class Command : public command::Command {
     const std::vector<std::string>& ChannelNames() const { return channelNames_; }
 
   protected:
+    // Throws the bounded-value exception for a value beyond the bounds.
+    void CheckBounds(int value) const;
     // Sets name, access, bounds, support lists, address and value names from the description,
     // checks the camera's support of a standard property, takes its range, and ends with the
     // firmware support check.

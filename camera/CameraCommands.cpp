@@ -280,12 +280,7 @@ void SerialNumber::DecodeReply(std::shared_ptr<Response> response) {
 }
 
 void WritePreset::SetValue(int value) {
-    const std::int64_t wide = value;
-    if (wide < minimum_ || wide > maximum_) {
-        throw utilities::BoundedValueException<int>(
-            static_cast<int>(minimum_), static_cast<int>(maximum_), value,
-            utilities::BoundedValueText(minimum_, maximum_, wide));
-    }
+    CheckBounds(value);
     payload_->push_back(static_cast<std::uint8_t>((value - 1) & 0xFF));
 }
 

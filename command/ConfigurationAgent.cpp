@@ -36,6 +36,8 @@ struct Agent::Call {
     std::shared_ptr<const command::CommandRegistry> registry;
     ResponseCallback callback;
     int attempt = 0;
+    // When the caller asked for it: its attempts work for a request asked then.
+    utilities::timing::Clock::time_point asked;
 };
 
 // One command's run: the first answer is kept, later ones are ignored.
@@ -277,6 +279,7 @@ void Agent::Prepare(Call& call, const std::string& name, std::vector<int> values
     call.hasValues = !values.empty();
     call.values = std::move(values);
     call.callback = std::move(callback);
+    call.asked = utilities::timing::RequestAskedAt();
 }
 
 void Agent::Submit(const std::string& name, std::vector<int> values, ResponseCallback callback) {
@@ -297,6 +300,7 @@ void Agent::Submit(const std::string& name, std::vector<int> values, ResponseCal
 
 void Agent::Run(State& state, Call& call) {
     const RunningAgentMark running(&state);
+    const utilities::timing::RequestSpan request(call.asked);
     for (;;) {
         std::uint8_t sequence;
         {

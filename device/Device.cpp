@@ -1,5 +1,6 @@
 #include "device/Device.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <set>
@@ -97,6 +98,44 @@ Device::FacadePtr MakeFacade(const Device::ConnectionPtr& connection) {
 
 std::int32_t ConnectionTypeOf(const Device::FacadePtr& facade) {
     return facade && facade->Connection() ? facade->Connection()->GetConnectionType() : -1;
+}
+
+// The facade of that connection (the same identity) among `facades`, or null.
+Device::FacadePtr FacadeOf(const std::vector<Device::FacadePtr>& facades,
+                           const Device::ConnectionPtr& connection) {
+    if (!connection) {
+        return nullptr;
+    }
+    for (const auto& facade : facades) {
+        if (facade->Connection() &&
+            facade->Connection()->IdentityName() == connection->IdentityName()) {
+            return facade;
+        }
+    }
+    return nullptr;
+}
+
+// A mock document in a watched folder or served by a mock server: a whole device by itself.
+bool IsMockSource(const Device::FacadePtr& facade) {
+    const std::int32_t type = ConnectionTypeOf(facade);
+    return type == physical::kConnectionFile || type == physical::kConnectionMockSocket;
+}
+
+// The facades a device talks through, in arrival order: all of them but the mock sources that
+// came after the first one, which stand by until the sources before them have gone.
+std::vector<Device::FacadePtr> InUse(const std::vector<Device::FacadePtr>& facades) {
+    std::vector<Device::FacadePtr> used;
+    bool mockSource = false;
+    for (const auto& facade : facades) {
+        if (IsMockSource(facade)) {
+            if (mockSource) {
+                continue;
+            }
+            mockSource = true;
+        }
+        used.push_back(facade);
+    }
+    return used;
 }
 
 }  // namespace
@@ -248,7 +287,11 @@ void Device::AnnounceStatus(const std::string& name, std::int32_t value) {
 
 std::vector<Device::FacadePtr> Device::Connections() const {
     std::lock_guard<std::mutex> lock(connectionsLock_);
-    return connections_;
+    return InUse(connections_);
+}
+
+bool Device::UsesConnection(const ConnectionPtr& connection) const {
+    return FacadeOf(Connections(), connection) != nullptr;
 }
 
 bool Device::HasConnections() const {
@@ -260,23 +303,16 @@ std::uint64_t Device::ConnectionChanges() { return connectionChanges.load(); }
 
 std::vector<std::wstring> Device::GetConnectionIds() const {
     std::vector<std::wstring> ids;
-    for (const auto& facade : Connections()) {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (const auto& facade : connections_) {
         ids.push_back(facade->Connection() ? facade->Connection()->IdentityName() : L"");
     }
     return ids;
 }
 
 Device::FacadePtr Device::FindConnectionById(const ConnectionPtr& connection) const {
-    if (!connection) {
-        return nullptr;
-    }
-    for (const auto& facade : Connections()) {
-        if (facade->Connection() &&
-            facade->Connection()->IdentityName() == connection->IdentityName()) {
-            return facade;
-        }
-    }
-    return nullptr;
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    return FacadeOf(connections_, connection);
 }
 
 std::shared_ptr<pconn::SockConnectionFacade> Device::FindSockConnection() const {
@@ -312,15 +348,19 @@ void Device::AddConnection(const ConnectionPtr& connection) {
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
         hadNone = connections_.empty();
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if ((*it)->Connection() &&
-                (*it)->Connection()->IdentityName() == connection->IdentityName()) {
-                replaced = std::move(*it);
+        // A connection of a known identity keeps its place: the order of arrival decides which
+        // mock source the device talks through.
+        auto it = std::find_if(connections_.begin(), connections_.end(), [&](const FacadePtr& f) {
+            return f->Connection() && f->Connection()->IdentityName() == connection->IdentityName();
+        });
+        if (it != connections_.end()) {
+            replaced = std::move(*it);
+            if (facade) {
+                *it = facade;
+            } else {
                 connections_.erase(it);
-                break;
             }
-        }
-        if (facade) {
+        } else if (facade) {
             connections_.push_back(facade);
         }
         count = connections_.size();
@@ -814,9 +854,11 @@ void Device::Initialize(std::uint8_t option) {
 
     const std::int32_t buildType = FirmwareRecord()->buildType;
     const std::int32_t type = AgentTransportType();
-    if (buildType != pconn::kBuildManufacturing &&
-        (kind == pconn::kProductKbr7 ||
-         (kind == pconn::kProductQmxSystemHub && type == transport::kChannelMockSocket))) {
+    // A QMX hub reached as a mock (served, or a document in a watched folder) is polled as well:
+    // its status block tells when its bars and pods come and go.
+    const bool mockHub = kind == pconn::kProductQmxSystemHub &&
+                         (type == transport::kChannelMockSocket || type == transport::kChannelFile);
+    if (buildType != pconn::kBuildManufacturing && (kind == pconn::kProductKbr7 || mockHub)) {
         StartStatusPolling();
     }
     if (kind == pconn::kProductQmxSystemHub && type == transport::kChannelUdpSocket &&

@@ -166,8 +166,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     virtual void OnPlaybackEvent(const device::audio::PlaybackEvent& event);
 
     // ---- Connections ---------------------------------------------------------------------------
-    // Wraps the connection in the facade of its type (replacing a facade of the same identity)
-    // and fulfils the reconnect wait or announces "connected".
+    // Wraps the connection in the facade of its type (replacing a facade of the same identity, in
+    // its place) and fulfils the reconnect wait or announces "connected".
     void AddConnection(const ConnectionPtr& connection);
     // Drops the facade of that connection; when it was the last one, decides whether the device
     // is gone, resetting, or lost during an update, and announces accordingly.
@@ -175,8 +175,14 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Called by the manager after AddConnection and Initialize of a device that was expected back.
     void CompleteReconnection();
 
+    // The identities of every connection of the device, those standing by included.
     std::vector<std::wstring> GetConnectionIds() const;
+    // The facades the device talks through, in arrival order. Of several mock sources (a document
+    // in a watched folder, a device of a mock server) only the first is one: the device keeps the
+    // source it was set up on while that stays, and the others stand by until it goes.
     std::vector<FacadePtr> Connections() const;
+    // Whether the device talks through that connection (false for one that stands by).
+    bool UsesConnection(const ConnectionPtr& connection) const;
     bool HasConnections() const;
     // Moves on with every connection added to or removed from a device of the process, under
     // the lock that HasConnections takes and before the change is announced: what was built
@@ -205,6 +211,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetProbedId(std::wstring id);
     std::int32_t GetProductKind() const { return productKind_.load(); }
     std::string GetProductTypeName() const;
+    // The name of a product kind alone: "kbr6" and "kbr7" also for a dual bar and a kbr8.
+    static std::string ProductKindName(std::int32_t kind);
     std::string GetFirmwareBuildTypeName() const;
     std::vector<ComponentEntry> GetComponents() const;
     // Vendor id, product id and friendly name of a generic camera as compact JSON. Throws the
@@ -219,6 +227,38 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void DetectProductKind();
     // Replaces the configuration agent by one for the current product kind and connections.
     void SetUpConfigurationAgent();
+
+    // ---- One operation at a time ---------------------------------------------------------------
+    // A firmware update (and a reset of the device, which holds it as an update does), a fast
+    // calibration and a configuration reset never overlap: each claims the device before it sends
+    // anything, and one asked while another holds the device is refused at once with the holder's
+    // reason. Nothing else writes the device's configuration while an update holds it either.
+    enum class Claim { kNone, kCalibration, kConfigurationReset };
+    // Takes the device for `claim`: null when taken, otherwise the refusal to answer with (the
+    // update's 419, or the reason of the calibration or configuration reset that holds it).
+    std::shared_ptr<device::command::Response> TakeClaim(Claim claim);
+    // Gives up a claim of that kind; nothing when the device is not held for it.
+    void ReleaseClaim(Claim claim);
+    // A claim taken, given up by Release or at the end of the scope, whichever comes first.
+    class HeldClaim {
+      public:
+        HeldClaim(Device& device, Claim claim) : device_(&device), claim_(claim) {}
+        ~HeldClaim() { Release(); }
+        HeldClaim(const HeldClaim&) = delete;
+        HeldClaim& operator=(const HeldClaim&) = delete;
+        void Release() {
+            if (device_ != nullptr) {
+                device_->ReleaseClaim(claim_);
+                device_ = nullptr;
+            }
+        }
+
+      private:
+        Device* device_;
+        Claim claim_;
+    };
+    // The refusal of a configuration write while a firmware update holds the device, or null.
+    std::shared_ptr<device::command::Response> UpdateRefusal() const;
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -403,11 +443,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // carries an operation of its own, so that it reaches no other caller.
     //
     // Claims the device for one firmware update: the update's operation, or 0 when an update, a
-    // reset or a claimed update still holds the device (then nothing changes). The claim lasts
-    // until RunFirmwareUpdate with that operation has returned, the motif given back, or until
+    // reset, a claimed update, a fast calibration or a configuration reset holds the device (then
+    // nothing changes, and `refusal`, when given, receives the reason). The claim lasts until
+    // RunFirmwareUpdate with that operation has returned, the motif given back, or until
     // ReleaseFirmwareUpdate. It clears the load's cancel state: a cancel asked from here on is
     // kept for this update. Any thread; returns at once.
-    std::uint64_t BeginFirmwareUpdate();
+    std::uint64_t BeginFirmwareUpdate(std::string* refusal = nullptr);
     // Runs the update claimed as `operation` on the calling thread; its outcome reaches the
     // caller only as LoadEvents of that operation.
     void RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
@@ -419,8 +460,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // device's own updater, or a camera's configuration upload), when the update no longer runs or
     // is another one. Any thread.
     bool CancelFirmwareUpdate(std::uint64_t operation);
-    // The refusal of an update asked while the device is held, as the event its caller gets.
-    device::firmware::LoadEvent FirmwareUpdateRefusal(std::uint64_t operation) const;
+    // The refusal of an update asked while the device is held, as the event its caller gets:
+    // `reason` as BeginFirmwareUpdate gave it (another update's when empty).
+    device::firmware::LoadEvent FirmwareUpdateRefusal(std::uint64_t operation,
+                                                      const std::string& reason = {}) const;
     // Claims and runs one update; a refused one is published as its own "failure" event.
     void LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase, bool waitForReturn);
     // A new operation, never 0, unique in the process: names one request's events.
@@ -531,7 +574,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::uint16_t SetupPushEventChannels(std::uint16_t port);
     std::shared_ptr<device::command::Response> ReadPushEvent(std::uint16_t port);
     void TearDownPushEventChannels(std::uint16_t port);
-    void WriteDefaults(bool cleanUp, ResponseCallback callback);
+    // Writes the default list (the shorter clean-up list with `cleanUp`) through the agent and
+    // answers the results; the caller holds the configuration-reset claim.
+    std::shared_ptr<device::command::Response> WriteDefaults(bool cleanUp);
+    // ResetAudioSettings and PostConfigResetSettingsCleanUp: claim, write, release, answer.
+    void RunConfigurationReset(bool cleanUp, ResponseCallback callback);
     void PublishChangedBits(const StatusBlock& previous, const StatusBlock& block,
                             std::int32_t transportType);
     void ReadFileTask(const std::string& category, const std::string& fileName,
@@ -544,10 +591,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // or is dropped unrun.
     void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
     // Audio tasks and their helpers (audio/DeviceAudio.cpp).
-    // Posts an audio task of that operation unless one is queued or running (false then);
-    // `onPost` runs just before the post, under the same lock.
-    bool PostAudioTask(std::uint64_t operation, std::function<void()> task,
-                       const std::function<void()>& onPost = {});
+    // Posts an audio task of that operation unless one is queued or running, or (with a claim)
+    // the device is held for another operation: null when posted, otherwise the refusal. A task
+    // posted with a claim holds the device for it until the task gives it up; `onPost` runs just
+    // before the post, under the same lock.
+    std::shared_ptr<device::command::Response> PostAudioTask(
+        std::uint64_t operation, std::function<void()> task, Claim claim = Claim::kNone,
+        const std::function<void()>& onPost = {});
     void PlaybackTask(std::uint64_t operation, ResponseCallback callback);
     void FastCalibrateTask(std::uint64_t operation, ResponseCallback callback,
                            std::shared_ptr<device::command::Response> response);
@@ -614,6 +664,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::uint8_t updateProgress_ = 0;
     std::promise<void> updateCompletion_;
     std::shared_future<void> updateCompletionFuture_;
+
+    // 9. What holds the device besides a firmware update (whose flags above are changed under
+    // this lock too when it is claimed).
+    mutable std::mutex claimLock_;
+    Claim claim_ = Claim::kNone;
 
     // 10. Status polling suspended.
     mutable std::mutex suspendLock_;

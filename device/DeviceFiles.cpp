@@ -392,7 +392,15 @@ void Device::QueueFileTask(std::function<void(const ResponseCallback&)> task,
     };
     auto backstop = std::make_shared<Backstop>(once);
     auto self = weak_from_this().lock();
-    FileQueue().Post([self, task = std::move(task), once, backstop] {
+    // The task works for the request asked now (a document write's turn counts from then).
+    FileQueue().Post([this, self, task = std::move(task), once, backstop,
+                      asked = utilities::timing::RequestAskedAt()] {
+        const utilities::timing::RequestSpan request(asked);
+        // An update that began while the task waited its turn holds the device: nothing is sent.
+        if (IsUpdatingFirmware()) {
+            once(Answer("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+            return;
+        }
         try {
             task(once);
         } catch (const std::exception& e) {

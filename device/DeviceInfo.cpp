@@ -65,13 +65,22 @@ std::vector<ComponentEntry> Device::GetComponents() const {
 }
 
 std::string Device::GetProductTypeName() const {
-    switch (productKind_.load()) {
+    const std::int32_t kind = productKind_.load();
+    if ((kind == pconn::kProductKbr6 || kind == pconn::kProductKbr7) &&
+        PresentCount(GetComponents()) == 3) {
+        return kind == pconn::kProductKbr6 ? "dual-kbr" : "kbr8";
+    }
+    return ProductKindName(kind);
+}
+
+std::string Device::ProductKindName(std::int32_t kind) {
+    switch (kind) {
         case pconn::kProductKbr5:
             return "kbr5";
         case pconn::kProductKbr6:
-            return PresentCount(GetComponents()) == 3 ? "dual-kbr" : "kbr6";
+            return "kbr6";
         case pconn::kProductKbr7:
-            return PresentCount(GetComponents()) == 3 ? "kbr8" : "kbr7";
+            return "kbr7";
         case pconn::kProductRk47:
             return "rk47";
         case pconn::kProductGenericUvc:

@@ -923,7 +923,17 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             if (dropped) {
                 continue;  // its creator failed: look again
             }
-            return AddToKnownDevice(record->device, connection);
+            const std::shared_ptr<Device>& device = record->device;
+            const bool listed = device->HasConnections() || device->IsResetting();
+            if (listed && device->GetProductKind() != info.productKind) {
+                // Another product with the id of a listed device is not a source of it.
+                std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
+                          << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
+                          << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "
+                          << device->GetProductTypeName() << std::endl;
+                return Outcome::kNone;
+            }
+            return AddToKnownDevice(device, connection);
         }
         try {
             auto device = std::make_shared<Device>();
@@ -954,6 +964,11 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     // changes no list.
     const bool rejoins = !device->HasConnections();
     device->AddConnection(connection);
+    if (!rejoins && !expectedBack && !device->UsesConnection(connection)) {
+        // It stands by: the device goes on through the source it was set up on, which the
+        // further one takes over only when that goes.
+        return Outcome::kNone;
+    }
     if (!rejoins && !expectedBack && device->IsUpdatingFirmware()) {
         // A further source of a device whose firmware update runs: the update goes on through
         // the sources it had. Set up again under it, the device would take the update for one
@@ -998,13 +1013,16 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     } else {
         updating = device->IsUpdatingFirmware();
     }
+    const bool used = device->UsesConnection(connection);
     device->RemoveConnection(connection);
     const bool remaining = device->HasConnections();
     const bool resetting = device->IsResetting();
     if (remaining && !expected && !updating && !resetting) {
-        // The device goes on through the sources that remain: its agents, which may have talked
-        // through the one that went, are set up again on them, as when a source is added.
-        device->Initialize(deviceOption_);
+        // The device goes on through the sources that remain: when it talked through the one
+        // that went, its agents are set up again on them; a source that stood by changes nothing.
+        if (used) {
+            device->Initialize(deviceOption_);
+        }
         return Outcome::kNone;
     }
     const bool wait =

@@ -27,8 +27,6 @@ using device::command::Response;
 
 namespace {
 
-constexpr const char* kUpdateMessage =
-    "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 constexpr const char* kNoConnectionMessage = "The current device has no active connection.";
 constexpr const char* kTenValuesMessage =
     "UnsupportedCommandException: this function requires 10 integers as its arguments. ";
@@ -180,8 +178,8 @@ void Device::GetProperty(const std::string& name, ResponseCallback callback) {
 
 void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                             ResponseCallback callback) {
-    if (IsUpdatingFirmware()) {
-        Answer(callback, Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage));
+    if (auto refusal = UpdateRefusal()) {
+        Answer(callback, std::move(refusal));
         return;
     }
     if (!HasConnections()) {
@@ -264,8 +262,10 @@ void Device::SetPropertyValue(const std::string& name, std::int32_t value,
 }
 
 std::shared_ptr<Response> Device::RefusalOfAnySet(const std::string& name) const {
-    if (IsUpdatingFirmware() && name != "devadmin_reset") {
-        return Refusal("ErrorFirmwareUpdateInProgress", kUpdateMessage);
+    if (name != "devadmin_reset") {
+        if (auto refusal = UpdateRefusal()) {
+            return refusal;
+        }
     }
     if (IsReadOnlyProperty(name)) {
         return ReadOnlyRefusal(name);
@@ -407,13 +407,18 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         return;
     }
     if (name == "reset_configuration") {
-        auto result = RunAndWait(name, std::move(values), false);
-        if (result->code == 200) {
-            std::promise<void> cleaned;
-            PostConfigResetSettingsCleanUp([&cleaned](std::shared_ptr<Response>) {
-                cleaned.set_value();
-            });
-            cleaned.get_future().wait();
+        // The reset and its clean-up hold the device as one configuration reset.
+        if (auto refusal = TakeClaim(Claim::kConfigurationReset)) {
+            Answer(callback, std::move(refusal));
+            return;
+        }
+        std::shared_ptr<Response> result;
+        {
+            HeldClaim held(*this, Claim::kConfigurationReset);
+            result = RunAndWait(name, std::move(values), false);
+            if (result->code == 200) {
+                WriteDefaults(true);  // its results are not reported
+            }
         }
         Answer(callback, std::move(result));
         return;
@@ -575,14 +580,28 @@ bool Device::HasCommand(const std::string& name) const {
 // ---- Default lists -----------------------------------------------------------------------------
 
 void Device::ResetAudioSettings(ResponseCallback callback) {
-    WriteDefaults(false, std::move(callback));
+    RunConfigurationReset(false, std::move(callback));
 }
 
 void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback) {
-    WriteDefaults(true, std::move(callback));
+    RunConfigurationReset(true, std::move(callback));
 }
 
-void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
+void Device::RunConfigurationReset(bool cleanUp, ResponseCallback callback) {
+    if (auto refusal = TakeClaim(Claim::kConfigurationReset)) {
+        Answer(callback, std::move(refusal));
+        return;
+    }
+    std::shared_ptr<Response> response;
+    {
+        // Given up before the answer: a caller that goes on at once finds the device free.
+        HeldClaim held(*this, Claim::kConfigurationReset);
+        response = WriteDefaults(cleanUp);
+    }
+    Answer(callback, std::move(response));
+}
+
+std::shared_ptr<Response> Device::WriteDefaults(bool cleanUp) {
     const std::int32_t kind = productKind_.load();
     std::map<std::string, std::int32_t> list{{"microphonic_pickup", 0},
                                              {"microphone_gain", 6},
@@ -626,13 +645,22 @@ void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
         throw device::command::kMissingChannelOrArgument;
     }
     nlohmann::json results = nlohmann::json::array();
-    auto write = [&agent, &results](const std::string& name, std::vector<std::int32_t> values,
-                                    nlohmann::json value) {
+    auto write = [this, &agent, &results](const std::string& name, std::vector<std::int32_t> values,
+                                          nlohmann::json value) {
         nlohmann::json entry{{"name", name},
                              {"value", std::move(value)},
                              {"code", 200},
                              {"success", true},
                              {"message", "Success"}};
+        // A reset of the device that began meanwhile holds it as an update does: what is left
+        // of the list is not sent.
+        if (auto refusal = UpdateRefusal()) {
+            entry["code"] = refusal->code;
+            entry["success"] = false;
+            entry["message"] = refusal->message;
+            results.push_back(std::move(entry));
+            return;
+        }
         std::promise<std::shared_ptr<Response>> written;
         agent->Execute(name, std::move(values), [&written](std::shared_ptr<Response> response) {
             timing::SleepFor(std::chrono::milliseconds(100));
@@ -658,7 +686,7 @@ void Device::WriteDefaults(bool cleanUp, ResponseCallback callback) {
     auto response = MakeResponse("Success");
     response->payloadKind = device::command::kPayloadText;
     response->valueText = results.dump();
-    Answer(callback, std::move(response));
+    return response;
 }
 
 }  // namespace zelkor

@@ -41,6 +41,9 @@ constexpr const char* kDigestName = "md5.txt";
 constexpr const char* kImageMark = "O43.ZL";
 constexpr const char* kDigestMark = " MD5:";
 constexpr std::size_t kDigestDigits = 32;
+// The longest name a long-name record may give, its NUL included: a path, as file systems bound
+// it. A package's names are a few dozen bytes.
+constexpr std::uint64_t kMaxNameBytes = 4096;
 
 // The text of a header field: up to its first NUL, or the whole field.
 std::string FieldText(const std::uint8_t* field, std::size_t length) {
@@ -222,6 +225,14 @@ bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out) {
             if (!ParseOctal(header + kSizeField, kSizeLength, size)) {
                 return Refuse(out, "bad size field in the header of " + name);
             }
+            const char type = static_cast<char>(header[kTypeField]);
+            if (type == 'L' && size > kMaxNameBytes) {
+                // Refused at its header: nothing of it is inflated.
+                return Refuse(out, "the long-name record at offset " + std::to_string(pos) +
+                                       " gives a member name of " + std::to_string(size) +
+                                       " bytes, past the " + std::to_string(kMaxNameBytes) +
+                                       " bytes a name may hold");
+            }
             const std::uint64_t room = stream.Limit() - stream.Produced();
             if (size > room || (size + kRecord - 1) / kRecord * kRecord > room) {
                 return RefuseOversized(out, "member " + name + " claims " + std::to_string(size) +
@@ -229,7 +240,6 @@ bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out) {
                                                 " a camera package may inflate to");
             }
             const std::uint64_t padding = (kRecord - size % kRecord) % kRecord;
-            const char type = static_cast<char>(header[kTypeField]);
             const bool regular = type == '0' || type == '\0';
             if (type != 'L' && type != 'x' && type != 'g' && IsUnsafeName(name)) {
                 return Refuse(out, "member name \"" + name + "\" is absolute or climbs with ..");

@@ -138,23 +138,6 @@ void CallAndWaitOnCurrentAgent(
 
 // ---- Update entry ------------------------------------------------------------------------------
 
-std::uint64_t Device::BeginFirmwareUpdate() {
-    if (updateClaimed_.exchange(true)) {
-        return 0;
-    }
-    if (updatingFirmware_.exchange(true)) {
-        // A reset or a resumed update holds the device.
-        updateClaimed_.store(false);
-        return 0;
-    }
-    const std::uint64_t operation = NewOperation();
-    updateOperation_.store(operation);
-    if (const auto agent = FirmwareLoadAgent()) {
-        agent->SetIdle();
-    }
-    return operation;
-}
-
 void Device::ReleaseFirmwareUpdate(std::uint64_t operation) {
     if (operation == 0 || updateOperation_.load() != operation || !updateClaimed_.load()) {
         return;
@@ -182,16 +165,19 @@ bool Device::CancelFirmwareUpdate(std::uint64_t operation) {
     return true;
 }
 
-LoadEvent Device::FirmwareUpdateRefusal(std::uint64_t operation) const {
-    return LoadEvent{0, 100, "failure", kAnotherUpdate, GetDeviceId(), 0, operation};
+LoadEvent Device::FirmwareUpdateRefusal(std::uint64_t operation, const std::string& reason) const {
+    return LoadEvent{
+        0, 100, "failure", reason.empty() ? kAnotherUpdate : reason, GetDeviceId(), 0, operation};
 }
 
 void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase,
                           bool waitForReturn) {
-    const std::uint64_t operation = BeginFirmwareUpdate();
+    std::string refusal;
+    const std::uint64_t operation = BeginFirmwareUpdate(&refusal);
     if (operation == 0) {
-        // Nothing of the running update is touched, and its caller does not hear this.
-        utilities::event::Publisher<LoadEvent>::Publish(FirmwareUpdateRefusal(NewOperation()));
+        // Nothing of what holds the device is touched, and its caller does not hear this.
+        utilities::event::Publisher<LoadEvent>::Publish(
+            FirmwareUpdateRefusal(NewOperation(), refusal));
         return;
     }
     RunFirmwareUpdate(operation, std::move(image), resetWhenDone, sizedErase, waitForReturn);

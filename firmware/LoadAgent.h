@@ -60,9 +60,10 @@ struct CameraPackage {
 // Inflates a camera firmware package (zlib or gzip) and reads its tar archive: every header's
 // checksum, octal size and name are checked and every member keeps exactly its own bytes. False
 // (with `refusal` set and traced) for data that does not inflate, a bad header checksum or size, a
-// truncated header or record, an absolute or ".." name, a missing image member, a digest that
-// md5.txt contradicts, or (with `oversized` set) an archive that inflates, or whose headers claim,
-// more than utilities::kDecompressLimit bytes. Each member is inflated into its own buffer.
+// truncated header or record, an absolute or ".." name, a long name of more than 4096 bytes
+// (refused at its header, before it is inflated), a missing image member, a digest that md5.txt
+// contradicts, or (with `oversized` set) an archive that inflates, or whose headers claim, more
+// than utilities::kDecompressLimit bytes. Each member is inflated into its own buffer.
 bool ReadCameraPackage(const SharedBytes& package, CameraPackage& out);
 
 class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<LoadEvent> {

@@ -255,6 +255,10 @@ bool MakeDefaultMockDevice(const std::string& type, json& document, const std::s
     return MakeQmxSystemDefaults(document, identity, firmwareVersion);
 }
 
+// The cameras' exposure compensation, within the property's bounds (-13 to -5), as every
+// camera default is: a value read can be written back.
+constexpr int kExposureCompensationValue = -9;
+
 bool MakeRk47Defaults(json& document, const std::string& identity,
                       const std::string& firmwareVersion) {
     document["serialNumber"] = identity;
@@ -278,7 +282,7 @@ bool MakeRk47Defaults(json& document, const std::string& identity,
                   {"dcrStrength", "2"},
                   {"deviceId", ""},
                   {"exposureCompensationAuto", "Off"},
-                  {"exposureCompensationValue", 167},
+                  {"exposureCompensationValue", kExposureCompensationValue},
                   {"flipHorizontalValue", "Normal"},
                   {"flipVerticalValue", "Normal"},
                   {"focusArea", "MiddleArea"},
@@ -290,7 +294,7 @@ bool MakeRk47Defaults(json& document, const std::string& identity,
                   {"hue", "7"},
                   {"iotBlock", iotBlock},
                   {"numberOfPresets", "128"},
-                  {"panValue", -237600},
+                  {"panValue", 0},
                   {"redGain", "0"},
                   {"restoreDefaults", "1"},
                   {"rollValue", "0"},
@@ -298,7 +302,7 @@ bool MakeRk47Defaults(json& document, const std::string& identity,
                   {"serialNumber", identity},
                   {"sharpnessLevel", 2},
                   {"style", "Clarity"},
-                  {"tiltValue", 3600},
+                  {"tiltValue", 0},
                   {"trackingArea", "Full"},
                   {"trackingMode", "Mode1"},
                   {"trackingRetainSeconds", "3"},
@@ -338,8 +342,16 @@ bool MakeGenericUvcDefaults(json& document, const std::string& firmwareVersion) 
     const std::string serial = MakeMockSerialNumber() + "(" + friendlyName + ")";
     document["serialNumber"] = serial;
     state["serialNumber"] = serial;
-    Write(state, {{"cameraBrightness", "3"},
+    // Every property a generic camera lists has a value to store and read back; the camera's own
+    // switches start as the rk47's do.
+    Write(state, {{"antiFlicker", "SixtyHz"},
+                  {"backlightCompensation", "Off"},
+                  {"cameraBrightness", "3"},
                   {"contrastLevel", "10"},
+                  {"exposureCompensationAuto", "Off"},
+                  {"exposureCompensationValue", kExposureCompensationValue},
+                  {"focusAuto", "Off"},
+                  {"whiteBalanceAuto", "Off"},
                   {"focusDepth", "25"},
                   {"gamma", "200"},
                   {"gain", "32"},

@@ -61,8 +61,10 @@ const std::map<std::string, json>& Generators() {
         t["ambientLightSensor"] = RandomRange(40, 100);
         t["backgroundNoiseLevel"] = RandomRange(0, 100);
         t["rt60"] = RandomRange(0, 100);
+        // The echo attenuation is read as a signed number, the signal-to-noise ratio as an
+        // unsigned one: a negative ratio would read as 65,506 and more.
         t["echoAttenuationLevel"] = RandomRange(-30, 70);
-        t["signalToNoiseRatio"] = RandomRange(-30, 70);
+        t["signalToNoiseRatio"] = RandomRange(0, 70);
         for (const char* location : {"locationInformation", "locationInfoext", "locationInfoTdoa"}) {
             const std::string prefix = std::string(location) + "/";
             t[prefix + "x"] = RandomRange(-4500, 4500);

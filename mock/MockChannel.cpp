@@ -90,6 +90,7 @@ std::array<std::int32_t, 3> VersionParts(const std::string& text) {
 
 std::int32_t GetMockUsbSpeed(Mock& mock) {
     FacadeLock lock(mock);
+    const Mock::FillInSpan fillIn(mock);
     MockAutoCloseHolder guard(&mock, false);
     if (mock.Exists({"state", "usbSpeed"}) == 0) {
         guard.Replace(true);

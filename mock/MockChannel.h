@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/PropertyDescriptor.h"
@@ -98,6 +99,24 @@ class Mock : public Facade {
     virtual bool SetArrayElementString(const KeyPath& path, const std::string& arrayName, std::int32_t index,
                                        const KeyPath& innerPath, const std::string& value) = 0;
 
+    // Within its span (on the thread that uses the channel), a persisting Close writes only what
+    // a read filled in by itself (defaults it restored, values it generated), which nobody asked
+    // to be written: the channel writes it when that needs no wait for another writer of its
+    // store, and otherwise answers from memory. Outside a span, what a Close writes is a change
+    // that was asked for, which waits its turn.
+    class FillInSpan {
+      public:
+        explicit FillInSpan(Mock& mock, bool fillIn = true)
+            : mock_(mock), previous_(std::exchange(mock.fillingIn_, fillIn || mock.fillingIn_)) {}
+        ~FillInSpan() { mock_.fillingIn_ = previous_; }
+        FillInSpan(const FillInSpan&) = delete;
+        FillInSpan& operator=(const FillInSpan&) = delete;
+
+      private:
+        Mock& mock_;
+        bool previous_;
+    };
+
     // ---- Shared state ---------------------------------------------------------------------------
 
     // The payload of a configuration read of the stored request, from the open document.
@@ -124,6 +143,8 @@ class Mock : public Facade {
     // Ends the span in which a read goes on with the document the last write opened: called
     // when the exchange's lock is let go.
     void EndCarry() { carried_ = false; }
+    // Whether a persisting Close now writes only what a read filled in (see FillInSpan).
+    bool FillingIn() const { return fillingIn_; }
 
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
@@ -144,6 +165,7 @@ class Mock : public Facade {
     bool taken_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
+    bool fillingIn_ = false;  // see FillInSpan
 };
 
 // Keeps a mock's document open for the span of one operation: opens it when made (keeping no

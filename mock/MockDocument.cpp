@@ -156,9 +156,26 @@ std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
 }
 
 void MockDocument::RestoreDefaults() {
-    if (MakeDefaults()) {
-        documents_->own = std::make_unique<json>(documents_->defaults);
+    if (!MakeDefaults()) {
+        return;
     }
+    // A reset restores the settings, not the device's IoT registration: its block, its id and
+    // key, and the credentials a document may give, stay as they are.
+    const json& device = documents_->Read();
+    json restored = documents_->defaults;
+    if (device.is_object()) {
+        if (const auto credentials = device.find("credentials"); credentials != device.end()) {
+            restored["credentials"] = *credentials;
+        }
+        if (const auto state = device.find("state"); state != device.end() && state->is_object()) {
+            for (const char* member : {"iotBlock", "deviceId", "accessKey"}) {
+                if (const auto kept = state->find(member); kept != state->end()) {
+                    restored["state"][member] = *kept;
+                }
+            }
+        }
+    }
+    documents_->own = std::make_unique<json>(std::move(restored));
 }
 
 namespace {

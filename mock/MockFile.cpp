@@ -170,7 +170,9 @@ bool File::Close(bool persist) {
     }
     const auto written = documents_->document.ShareChanges();
     std::string failure;
-    if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp, &failure)) {
+    if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp, &failure,
+                              FillingIn() ? network::transport::WriteTurn::kIfFree
+                                          : network::transport::WriteTurn::kWait)) {
         documents_->current = false;
         SetFailure(failure);
         return false;

@@ -47,6 +47,8 @@ ParseResult Accepted(Bytes payload) {
 
 std::shared_ptr<Packet> Mock::Read() {
     FacadeLock lock(*this);
+    // A read writes only what it fills in by itself.
+    const FillInSpan fillIn(*this);
     MockAutoCloseHolder guard(this, false, std::exchange(carried_, false));
     if (!guard->IsOpen()) {
         return configuration::Packet::FromBytes(MakeSharedBytes(Bytes(14, 0x01)));

@@ -509,6 +509,8 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
     const std::string& name = request->PropertyName();
     bool written = false;
     {
+        // A get writes only the defaults it fills in.
+        const FillInSpan fillIn(*this, request->GetSetId() != '=');
         MockAutoClose guard(this, request->GetSetId() == '=');
         if (!guard.IsOpen()) {
             if (FailureText().empty()) {

@@ -181,9 +181,15 @@ void WriteSystemState(json& state) {
                   {"microphoneGain", "6"},
                   {"microphoneOpen", "Closed"},
                   {"noiseReductionLevel", "Medium"},
+                  {"presentationMode", "Off"},
+                  {"presentationModeEnabledState", "Disabled"},
                   {"recoveryFirmwareVersion", "0.10.184803"}});
     SetWhenAbsent(state, "roomDimensions", Limits(-3750, 3750, 7500));
     SetWhenAbsent(state, "userRoomDimensions", UserRoomDimensions());
+    // Bar 0 is the room's reference: its placement stands where the geometry puts it.
+    json reference = ComponentPlacement();
+    reference["z"] = 2080;
+    SetWhenAbsent(state, "firstBarInfo", std::move(reference));
     for (const char* info : {"secondBarInfo", "thirdBarInfo", "fourthBarInfo", "firstPodInfo", "secondPodInfo"}) {
         SetWhenAbsent(state, info, ComponentPlacement());
     }

@@ -1,7 +1,6 @@
 #include "network/FileChannel.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +48,8 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int Get() const { return fd_; }
+    // Hands the descriptor over: it is no longer closed here.
+    int Release() { return std::exchange(fd_, -1); }
     void Reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -504,9 +506,9 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
 }
 
 bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
-                          FileStamp* stored, std::string* failure, const fs::path& folder) {
+                          FileStamp* stored, std::string* failure, const fs::path& folder, WriteTurn turn) {
     FileStamp written;
-    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure, folder)) {
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure, folder, turn)) {
         return false;
     }
     if (stored != nullptr) {
@@ -561,8 +563,9 @@ DocumentRead FileChannel::LoadDocument() const {
 }
 
 bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
-                                const FileStamp* base, FileStamp* stored, std::string* failure) const {
-    return store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_));
+                                const FileStamp* base, FileStamp* stored, std::string* failure,
+                                WriteTurn turn) const {
+    return store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_), turn);
 }
 
 ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wstring folder) {
@@ -685,50 +688,6 @@ bool Locate(const fs::path& given, const fs::path& confine, Place& place, std::s
     }
     return true;
 }
-
-// How long a write waits for another writer of the folder to finish its exchange.
-constexpr std::chrono::seconds kFolderLockWait{5};
-
-// The write lock of a folder: an advisory lock of the open folder itself, which every document
-// write of this and other processes takes around its check and its exchanges.
-class FolderLock {
-  public:
-    FolderLock() = default;
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    ~FolderLock() { Release(); }
-
-    // Takes the lock of the open folder `fd`, waiting at most kFolderLockWait; false when another
-    // writer held it all that time. A file system without such locks is written without one.
-    bool Take(int fd) {
-        const auto deadline = utilities::timing::Deadline(kFolderLockWait);
-        for (;;) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-                fd_ = fd;
-                return true;
-            }
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EWOULDBLOCK) {
-                return true;
-            }
-            if (utilities::timing::Clock::now() >= deadline) {
-                return false;
-            }
-            utilities::timing::SleepFor(std::chrono::milliseconds(1));
-        }
-    }
-    void Release() {
-        if (fd_ >= 0) {
-            ::flock(fd_, LOCK_UN);
-            fd_ = -1;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // How the new document took the old one's place.
 enum class Placement {
@@ -854,8 +813,111 @@ Placement ExchangeIfUnchanged(int folder, const std::string& temporary, const st
 
 }  // namespace
 
+// ---- The writers' lock of a folder ------------------------------------------------------------
+
+namespace {
+
+// The ways a lock cannot be taken that say the file system keeps no such locks, rather than that
+// another writer holds it.
+bool LocksUnsupported(int error) {
+    return error == EINVAL || error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Whether the folder's lock file is the file `opened`.
+bool IsLockFile(int folder, const struct stat& opened) {
+    const FileStamp there = StampAt(folder, kWritersLockName);
+    return there.valid && there.device == static_cast<std::uint64_t>(opened.st_dev) &&
+           there.inode == static_cast<std::uint64_t>(opened.st_ino);
+}
+
+}  // namespace
+
+FolderWriteLock::~FolderWriteLock() { Release(); }
+
+bool FolderWriteLock::Take(int folder, const fs::path& folderPath, WriteTurn turn, std::string* why) {
+    Release();
+    const auto limit = turn == WriteTurn::kWait
+                           ? utilities::timing::RequestAskedAt() + utilities::timing::Scaled(kWriteTurn)
+                           : utilities::timing::Clock::now();
+    // Why the last try failed; empty when another writer held the lock.
+    std::string refused;
+    for (;;) {
+        // Made when it is missing (by this user, for this user alone: a writer of another user
+        // that finds it waits for its removal, as for a held lock), opened for writing when it is
+        // there. Never a link, never a wait on a special file.
+        Descriptor file(::openat(folder, kWritersLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                                 0600));
+        struct stat opened {};
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        bool busy = true;  // worth another try after a pause
+        if (file.Get() < 0) {
+            const int error = errno;
+            refused = std::strerror(error);
+            busy = error != EINTR;
+        } else if (::fstat(file.Get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1) {
+            refused = "it is not a file of its own";
+        } else if (::fcntl(file.Get(), F_OFD_SETLK, &whole) != 0) {
+            const int error = errno;
+            refused.clear();
+            busy = error != EINTR;
+            if (LocksUnsupported(error)) {
+                // Written without the lock, as on a file system that keeps none; the file made
+                // for it goes again.
+                if (IsLockFile(folder, opened)) {
+                    ::unlinkat(folder, kWritersLockName, 0);
+                }
+                return true;
+            }
+        } else if (IsLockFile(folder, opened)) {
+            folder_ = folder;
+            fd_ = file.Release();
+            return true;
+        } else {
+            // The writer before removed the file at the end of its turn, after it was opened
+            // here: it is no longer the folder's lock. The next one is.
+            busy = false;
+        }
+        if (utilities::timing::Clock::now() >= limit) {
+            break;
+        }
+        if (busy) {
+            utilities::timing::SleepFor(std::chrono::milliseconds(1));
+        }
+    }
+    if (why != nullptr) {
+        const std::string lock = Quoted(folderPath / kWritersLockName);
+        const std::string within =
+            turn == WriteTurn::kWait
+                ? " the " + std::to_string(kWriteTurn.count()) + " s a write waits for its turn"
+                : std::string();
+        *why = refused.empty() ? "another writer held the lock of its folder, " + lock +
+                                     (within.empty() ? "" : ", through" + within)
+                               : "the lock of its folder, " + lock + ", could not be taken" +
+                                     (within.empty() ? "" : " within" + within) + ": " + refused;
+    }
+    return false;
+}
+
+void FolderWriteLock::Release() {
+    if (fd_ < 0) {
+        return;
+    }
+    // The file goes while it is still locked, so that whoever opened it meanwhile sees, once it
+    // has the lock, that it is no longer the folder's.
+    struct stat own {};
+    if (::fstat(fd_, &own) == 0 && IsLockFile(folder_, own)) {
+        ::unlinkat(folder_, kWritersLockName, 0);
+    }
+    ::close(fd_);
+    fd_ = -1;
+    folder_ = -1;
+}
+
 bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
-                        const FileStamp* expected, std::string* failure, const fs::path& confine) {
+                        const FileStamp* expected, std::string* failure, const fs::path& confine,
+                        WriteTurn turn) {
     const fs::path given = NarrowPath(path);
     const auto fail = [&](const std::string& why) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
@@ -920,11 +982,11 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
         return fail(error != 0 ? std::strerror(error) : "the file system refused it");
     }
 
-    FolderLock lock;
-    if (!lock.Take(folder)) {
+    FolderWriteLock lock;
+    std::string refused;
+    if (!lock.Take(folder, place.folderPath, turn, &refused)) {
         discard();
-        return fail("another write held its folder " + Quoted(place.folderPath) + " for " +
-                    std::to_string(kFolderLockWait.count()) + " s");
+        return fail(refused);
     }
     int error = 0;
     std::string kept;

@@ -11,6 +11,7 @@
 // or identity) is seen by the next reader, which parses the new content once for everyone.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,50 @@
 #include "network/Channel.h"
 
 namespace zelkor::network::transport {
+
+// How long a document write waits for its turn while another writer of its folder holds the
+// folder's lock, counted from when the write's request was asked
+// (utilities::timing::RequestAskedAt).
+inline constexpr std::chrono::seconds kWriteTurn{5};
+
+// The file by which the writers of one folder's documents take turns (see FolderWriteLock).
+inline constexpr const char* kWritersLockName = ".mock-writers.lock";
+
+// How a document write takes its turn while another writer holds its folder's lock.
+enum class WriteTurn {
+    kWait,    // a change a request asked for: waits, at most kWriteTurn from the request's call
+    kIfFree,  // what a read fills in by itself: written only when the lock is free at once
+};
+
+// The lock that the writers of one folder's documents, in this and in other processes, take
+// around the last check and the exchange of a document, so that two of them never interleave
+// there: a write lock of the file kWritersLockName in the folder, which the writer makes when it
+// is missing and removes when its turn is over. Taking it needs that file opened for writing,
+// hence a user who may write the folder (or that file): a user who may only read the folder can
+// neither make it nor open it so, and holds up no writer. Readers never take it. The lock is the
+// kernel's and goes with its holder, so a killed writer leaves at most the unlocked file, which
+// the next writer takes and removes.
+class FolderWriteLock {
+  public:
+    FolderWriteLock() = default;
+    ~FolderWriteLock();
+    FolderWriteLock(const FolderWriteLock&) = delete;
+    FolderWriteLock& operator=(const FolderWriteLock&) = delete;
+
+    // Takes the lock of the open folder `folder` (a descriptor that stays open while the lock is
+    // held; `folderPath` names it in `why`). With WriteTurn::kWait it waits while another writer
+    // holds the lock, until kWriteTurn after the calling thread's request was asked; with
+    // kIfFree it tries once. False, with `why` (a phrase that names the lock file), when it was
+    // not taken. A file system that keeps no such locks is written without one (true, not Held).
+    bool Take(int folder, const std::filesystem::path& folderPath, WriteTurn turn, std::string* why = nullptr);
+    // Lets the lock go (and removes its file), if held.
+    void Release();
+    bool Held() const { return fd_ >= 0; }
+
+  private:
+    int folder_ = -1;
+    int fd_ = -1;
+};
 
 // Raised by whoever ends the work a document read belongs to (the folder monitor when it stops):
 // a read under way then gives up at once instead of finishing its parse.
@@ -148,15 +193,16 @@ class DocumentStore {
     // when `stop` is raised.
     DocumentRead Load(const std::atomic<bool>* stop = nullptr);
 
-    // Replaces the file's content with `text` (see ReplaceFileContent); when that succeeded,
-    // `document` (the parsed form of `text`) is what readers get until the file changes again.
+    // Replaces the file's content with `text` (see ReplaceFileContent, also for `turn`); when
+    // that succeeded, `document` (the parsed form of `text`) is what readers get until the file
+    // changes again.
     // `base`, when given, is the stamp of the content `text` was made from: a file changed since
     // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp;
     // `failure`, when the answer is false, why (a sentence that names the file). `folder` is the
     // folder the document must lie in to be written (see ReplaceFileContent).
     bool Store(const std::string& text, SharedDocument document, const FileStamp* base = nullptr,
                FileStamp* stored = nullptr, std::string* failure = nullptr,
-               const std::filesystem::path& folder = {});
+               const std::filesystem::path& folder = {}, WriteTurn turn = WriteTurn::kWait);
 
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
@@ -201,10 +247,10 @@ class FileChannel : public Channel {
     // flag.
     DocumentRead LoadDocument() const;
     // Writes `text` through the shared store, which then hands out `document` (see
-    // DocumentStore::Store for `base`, `stored` and `failure`), within the channel's folder.
+    // DocumentStore::Store for `base`, `stored`, `failure` and `turn`), within the channel's folder.
     bool StoreDocument(const std::string& text, SharedDocument document,
                        const FileStamp* base = nullptr, FileStamp* stored = nullptr,
-                       std::string* failure = nullptr) const;
+                       std::string* failure = nullptr, WriteTurn turn = WriteTurn::kWait) const;
     const std::shared_ptr<DocumentStore>& Store() const { return store_; }
 
     const std::wstring& Path() const { return path_; }
@@ -247,8 +293,9 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // `expected` has a digest): a change that landed after the stamp was checked is put back too.
 // When it cannot be put back (the document was removed meanwhile), it is kept beside the
 // document as NAME ".kept" (or NAME ".kept-N"), a name no clean-up removes, and the failure says
-// so. Writers of one folder in this and other processes take its lock (an advisory lock of the
-// folder) around the check and the exchanges, so that two of them never interleave there.
+// so. Writers of one folder in this and other processes take its lock (FolderWriteLock, as
+// `turn` says) around the check and the exchanges, so that two of them never interleave there;
+// a write that cannot take it is not made, and the failure says why.
 // A file system without the exchange of names gets a plain rename instead, right after a last
 // check of the stamp and of the bytes: an edit that replaces the document between that check
 // and the rename is replaced in turn. An edit is safe from this when it replaces the file by a
@@ -256,7 +303,8 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // taken out. `failure`, when the answer is false, receives why: a sentence that names the file.
 bool ReplaceFileContent(const std::wstring& path, const std::string& text,
                         FileStamp* written = nullptr, const FileStamp* expected = nullptr,
-                        std::string* failure = nullptr, const std::filesystem::path& folder = {});
+                        std::string* failure = nullptr, const std::filesystem::path& folder = {},
+                        WriteTurn turn = WriteTurn::kWait);
 
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or

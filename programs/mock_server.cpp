@@ -3,12 +3,15 @@
 //   mock_server [--unselectable N] [--random N] [--seed S] [--no-accept] FOLDER
 //
 // Every file of FOLDER whose name ends in ".json" becomes one device, listed in name order: its
-// record carries the document's "type" and "buildType" (and a camera's state "vid" and "pid"),
-// its defaults are built from its identity as a local mock file builds them, and its id is a
-// GUID drawn from the file name, so it is the same at every start (a file that is not valid
-// JSON, is nested deeper than the server takes or is larger than 16 MiB, is skipped with a message
-// on standard error). The server listens on 127.0.0.1 (a free port) and prints one line of JSON,
-// {"address", "port", "session"}, which a client can use as its session file.
+// record carries the document's "type" and "buildType" (and its state "vid" and "pid"), its
+// defaults are built from its identity as a local mock file builds them, and its id is a GUID
+// drawn from the file name, so it is the same at every start. A file that is not valid JSON, is
+// nested deeper than the server takes or is larger than 16 MiB is skipped with a message on
+// standard error, and so is a generic camera ("generic-uvc"): a client takes a served device by
+// the id it reads from it, and has no way to read one from a generic camera of a session (over
+// USB it takes the camera's serial, in a watched folder the document's), so such a camera could
+// never become a device. The server listens on 127.0.0.1 (a free port) and prints one line of
+// JSON, {"address", "port", "session"}, which a client can use as its session file.
 //
 // Faults, for tests and measurements: --unselectable N lists N more records (of kbr7 release
 // devices) that the server refuses to select; --random N lists N more records of random bytes
@@ -339,6 +342,11 @@ int main(int argc, char** argv) {
                     throw std::runtime_error(read.failure);
                 }
                 const json& document = *read.document;
+                if (TextMember(document, "type", "") == "generic-uvc") {
+                    throw std::runtime_error(
+                        "a generic camera (\"generic-uvc\") is not served: a client could not take it as a device "
+                        "of a session, as it has no id to read from one (watch its folder instead)");
+                }
                 static const json kNoState;
                 const json& state = document.is_object() && document.contains("state") ? document["state"] : kNoState;
                 server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),

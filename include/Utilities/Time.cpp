@@ -11,7 +11,25 @@ std::mutex g_observer_mutex;
 SleepObserver g_observer;
 std::atomic<bool> g_has_observer{false};
 
+// The request the thread works for (RequestSpan).
+thread_local bool t_in_request = false;
+thread_local Clock::time_point t_request_asked{};
+
 }  // namespace
+
+Clock::time_point RequestAskedAt() {
+    return t_in_request ? t_request_asked : Clock::now();
+}
+
+RequestSpan::RequestSpan(Clock::time_point asked) : hadPrevious_(t_in_request), previous_(t_request_asked) {
+    t_in_request = true;
+    t_request_asked = asked;
+}
+
+RequestSpan::~RequestSpan() {
+    t_in_request = hadPrevious_;
+    t_request_asked = previous_;
+}
 
 void SetScale(double factor) {
     if (!(factor > 0.0) || factor > 1.0) {

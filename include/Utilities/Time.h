@@ -69,6 +69,27 @@ std::future_status WaitFor(const std::shared_future<T>& future, Duration request
     return future.wait_for(Scaled(requested));
 }
 
+// When the request that the calling thread works for was asked: the moment a caller asked for it,
+// carried to the thread that serves it by a RequestSpan there. A wait made on the request's behalf
+// for a turn that someone else holds (a document write waiting for its folder's lock) counts its
+// bound from then, not from its own start, so that requests queued behind one another do not each
+// wait their full bound anew. Now, outside any span.
+Clock::time_point RequestAskedAt();
+
+// Within its scope, the calling thread works for a request asked at `asked` (see RequestAskedAt).
+// Spans nest; the previous one holds again when a span ends.
+class RequestSpan {
+  public:
+    explicit RequestSpan(Clock::time_point asked);
+    ~RequestSpan();
+    RequestSpan(const RequestSpan&) = delete;
+    RequestSpan& operator=(const RequestSpan&) = delete;
+
+  private:
+    bool hadPrevious_;
+    Clock::time_point previous_;
+};
+
 // Sets the scale for the lifetime of the object and restores the previous one afterwards.
 class ScopedScale {
   public:

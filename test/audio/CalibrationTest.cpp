@@ -24,66 +24,6 @@ class RecentFirmware : public DeviceServices {
     }
 };
 
-// Playback and status events of one device, in order, as text.
-class Timeline {
-  public:
-    explicit Timeline(Device& device) {
-        playback_ = Token(device.PlaybackEvents(), [this](void*, const auto& args) {
-            const auto& e = args.payload;
-            Add(e.status + " " + std::to_string(e.progress) + (e.error ? " error " : " ") +
-                e.message);
-        });
-        status_ = Token(device.StatusEvents(), [this](void*, const auto& args) {
-            Add("status " + args.payload.name);
-        });
-    }
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    bool WaitFor(const std::string& line) const {
-        return WaitUntil([&] {
-            const auto lines = Lines();
-            return std::find(lines.begin(), lines.end(), line) != lines.end();
-        });
-    }
-
-  private:
-    void Add(std::string line) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-    template <class T, class Handler>
-    static std::unique_ptr<utilities::event::Subscription> Token(
-        utilities::event::Publisher<T>& publisher, Handler handler) {
-        return std::make_unique<utilities::event::Subscription>(publisher,
-                                                                publisher.Subscribe(handler));
-    }
-    std::unique_ptr<utilities::event::Subscription> playback_;
-    std::unique_ptr<utilities::event::Subscription> status_;
-};
-
-struct Result {
-    std::mutex mutex;
-    std::shared_ptr<Response> response;
-    Device::ResponseCallback Callback() {
-        return [this](std::shared_ptr<Response> r) {
-            std::lock_guard<std::mutex> lock(mutex);
-            response = std::move(r);
-        };
-    }
-    std::shared_ptr<Response> Get() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return response;
-    }
-    std::shared_ptr<Response> Wait() {
-        WaitUntil([this] { return Get() != nullptr; });
-        return Get();
-    }
-};
-
 const char* const kUnderway = "Fast calibrate operation underway.";
 const char* const kFinished = "Fast calibrate operation finished.";
 
@@ -117,8 +57,8 @@ class CalibrationTest : public AudioSimTest {
 TEST_F(CalibrationTest, FixedTimelineWithItsStatusEvents) {
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});  // kbr5
     auto device = UsbDevice(sim);
-    Timeline timeline(*device);
-    Result result;
+    PlaybackTimeline timeline(*device);
+    Answered result;
     const std::size_t before = sim.Requests().size();
     device->FastCalibrate(result.Callback());
     ASSERT_NE(result.Wait(), nullptr);
@@ -137,8 +77,8 @@ TEST_F(CalibrationTest, FixedTimelineWithItsStatusEvents) {
 TEST_F(CalibrationTest, RefusedWriteEndsWithTheDevicesAnswer) {
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
     auto device = UsbDevice(sim, false);  // firmware 0.0.0 has no fast calibration
-    Timeline timeline(*device);
-    Result result;
+    PlaybackTimeline timeline(*device);
+    Answered result;
     device->FastCalibrate(result.Callback());
     ASSERT_NE(result.Wait(), nullptr);
     EXPECT_EQ(result.Get()->statusName, "ErrorUnsupportedCommand");
@@ -151,8 +91,8 @@ TEST_F(CalibrationTest, RefusedWriteEndsWithTheDevicesAnswer) {
 
 TEST_F(CalibrationTest, DeviceWithoutAChannelEndsWithATransportError) {
     auto device = std::make_shared<Device>();  // nothing connected: no configuration agent
-    Timeline timeline(*device);
-    Result result;
+    PlaybackTimeline timeline(*device);
+    Answered result;
     device->FastCalibrate(result.Callback());
     ASSERT_NE(result.Wait(), nullptr);
     EXPECT_EQ(result.Get()->statusName, "ErrorTransport");
@@ -171,8 +111,8 @@ TEST_F(CalibrationTest, RefusalsOfTheCameraAndOfABusyDevice) {
         auto camera = std::make_shared<Device>();
         camera->AddConnection(file.Connect());
         camera->Initialize(1);
-        Timeline timeline(*camera);
-        Result result;
+        PlaybackTimeline timeline(*camera);
+        Answered result;
         camera->FastCalibrate(result.Callback());
         ASSERT_NE(result.Get(), nullptr);
         EXPECT_EQ(result.Get()->code, 418);
@@ -183,14 +123,14 @@ TEST_F(CalibrationTest, RefusalsOfTheCameraAndOfABusyDevice) {
     }
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
     auto device = UsbDevice(sim);
-    Result first;
+    Answered first;
     device->FastCalibrate(first.Callback());
-    Timeline timeline(*device);
-    Result second;
+    PlaybackTimeline timeline(*device);
+    Answered second;
     device->FastCalibrate(second.Callback());
     ASSERT_NE(second.Get(), nullptr);
     EXPECT_EQ(second.Get()->code, 431);
-    Result playback;
+    Answered playback;
     device->PlayTestToneWithCallback(playback.Callback());
     ASSERT_NE(playback.Get(), nullptr);
     EXPECT_EQ(playback.Get()->code, 431);
@@ -221,8 +161,8 @@ class Kind2Test : public CalibrationTest {
 
 TEST_F(Kind2Test, BitsClearAtTheFirstCheckGiveOneProgressEvent) {
     auto device = Kbr7(0x00, 1);
-    Timeline timeline(*device);
-    Result result;
+    PlaybackTimeline timeline(*device);
+    Answered result;
     const std::size_t before = sim_->Requests().size();
     device->FastCalibrate(result.Callback());
     ASSERT_NE(result.Wait(), nullptr);
@@ -244,8 +184,8 @@ TEST_F(Kind2Test, BitsClearAtTheFirstCheckGiveOneProgressEvent) {
 
 TEST_F(Kind2Test, StuckBitsGiveFortyFiveProgressEventsAndNoRestoreAfterBoostOff) {
     auto device = Kbr7(0x80, 0);
-    Timeline timeline(*device);
-    Result result;
+    PlaybackTimeline timeline(*device);
+    Answered result;
     const std::size_t before = sim_->Requests().size();
     device->FastCalibrate(result.Callback());
     ASSERT_NE(result.Wait(), nullptr);

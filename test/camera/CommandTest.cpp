@@ -338,6 +338,13 @@ TEST_F(CameraCommandTest, CreationRefusals) {
          "include/Utilities/BoundedTypes/value:29"},
         {"zoom_value", {16385}, Rk47(), "bounds: BoundedValueException: !(0<=16385<=16384)"},
         {"style", {9}, Rk47(), "bounds: BoundedValueException: !(0<=9<=6)"},
+        // Beyond the bounds, whatever value label the low byte would name.
+        {"focus_auto", {65538}, Rk47(), "bounds: BoundedValueException: !(1<=65538<=2)"},
+        {"white_balance_auto", {-65535}, Rk47(), "bounds: BoundedValueException: !(1<=-65535<=2)"},
+        {"exposure_compensation_auto", {258}, MakeFirmware(4, {0, 0, 0}, 0),
+         "bounds: BoundedValueException: !(1<=258<=2)"},
+        {"webrtc", {257}, Rk47(), "bounds: BoundedValueException: !(0<=257<=1)"},
+        {"focus_auto", {2}, Rk47(), ""},
         {"camera_in_use", {}, Rk47(9, 1, 47), firmware},
         {"camera_in_use", {}, Rk47(9, 1, 48), ""},
         {"roll_value", {}, Rk47(9, 9, 9), firmware},

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "DeviceTestSupport.h"
 #include "firmware/Firmware.h"
+#include "mock/DefaultDocuments.h"
 
 namespace zelkor::test {
 namespace {
@@ -198,6 +202,54 @@ TEST_F(ComponentsTest, ComponentAnnouncedGoneIsAnnouncedWhenItComesBack) {
     EXPECT_EQ(Events(), (std::vector<std::wstring>{L"1 bb7791c90fd4", L"0 bb7791c90fd4",
                                                    L"1 aa7791c90fd3", L"0 aa7791c90fd3"}));
     EXPECT_EQ(Listed(*device).size(), 3u);
+}
+
+// A QMX hub in a watched folder follows its parts as one on the mock server does: a bar taken out
+// of its document (the sub-document, the count and its status bit) is announced gone and leaves
+// the list; a pod put in is announced and listed.
+TEST_F(ComponentsTest, WatchedHubFollowsThePartsOfItsDocument) {
+    nlohmann::json hub = nlohmann::json::object();
+    ASSERT_TRUE(mock::MakeDefaultMockDevice("QMX_SystemHub-2-1", hub, "development", ""));
+    const std::string barSerial = hub["QMXAudioBar1"]["serialNumber"].get<std::string>();
+    const std::wstring bar(barSerial.begin(), barSerial.end());
+    const std::string podSerial = "MK000POD1000001";
+    const std::wstring pod(podSerial.begin(), podSerial.end());
+    path_ = dir_.Write("hub.json", hub.dump());
+    auto device = std::make_shared<Device>(std::make_unique<RecentFirmware>(1));
+    device->AddConnection(MockFile(dir_, "hub.json", hub.dump()).Connect());
+    device->Initialize(1);
+    EXPECT_TRUE(device->IsStatusPollingStarted());
+    device->ConnectionEvents().Subscribe([this](void*, const auto& args) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::to_wstring(args.payload.status) + L" " + args.payload.deviceId);
+    });
+    const auto listed = [&device](const std::wstring& serial) {
+        const auto entries = Listed(*device);
+        return std::any_of(entries.begin(), entries.end(),
+                           [&serial](const auto& entry) { return std::get<2>(entry) == serial; });
+    };
+    ASSERT_EQ(Listed(*device).size(), 4u);
+    ASSERT_TRUE(listed(bar));
+    // The first block read is the one that changes are seen against.
+    ASSERT_TRUE(WaitUntil([&] { return device->GetStatusBlock()[10] == 0x13; }));
+
+    hub.erase("QMXAudioBar1");
+    hub["QMX_AudioBar_count"] = 1;
+    hub["state"]["deviceStatus"] = "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x11,0x00,0x00,0x20,0x00,0x00";
+    Rewrite(hub.dump());
+    ASSERT_TRUE(WaitUntil([&] { return !Events().empty(); }));
+    EXPECT_EQ(Events(), std::vector<std::wstring>{L"1 " + bar});
+    EXPECT_EQ(Listed(*device).size(), 3u);
+    EXPECT_FALSE(listed(bar));
+
+    hub["QMXMicPod1"] = {{"type", "QMX_MicPod"}, {"serialNumber", podSerial}, {"portNumber", 6}, {"deviceId", 6}};
+    hub["QMX_MicPod_count"] = 2;
+    hub["state"]["deviceStatus"] = "0x01,0x20,0x20,0x00,0x00,0x00,0x00,0x00,0x00,0x00,0x31,0x00,0x00,0x20,0x00,0x00";
+    Rewrite(hub.dump());
+    ASSERT_TRUE(WaitUntil([&] { return Events().size() == 2; }));
+    EXPECT_EQ(Events().back(), L"0 " + pod);
+    EXPECT_TRUE(listed(pod));
+    EXPECT_EQ(Listed(*device).size(), 4u);
 }
 
 // Readers of the property and component lists on other threads while the device is initialised

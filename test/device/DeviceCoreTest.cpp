@@ -215,11 +215,15 @@ TEST_F(DeviceCoreTest, ConnectedOnlyFromNoneToOneConnection) {
 
     device->AddConnection(first.Connect());
     device->AddConnection(second.Connect());
-    device->AddConnection(first.Connect());  // the same identity replaces the first facade
+    // The same identity replaces the first facade, in its place: it is still the source that
+    // arrived first, the one the device talks through.
+    device->AddConnection(first.Connect());
     EXPECT_EQ(events.Lines(), std::vector<std::string>{kConnected});
     const auto ids = device->GetConnectionIds();
     ASSERT_EQ(ids.size(), 2u);
-    EXPECT_EQ(ids[1], first.Connect()->IdentityName());
+    EXPECT_EQ(ids[0], first.Connect()->IdentityName());
+    EXPECT_TRUE(device->UsesConnection(first.Connect()));
+    EXPECT_FALSE(device->UsesConnection(second.Connect()));
 
     device->RemoveConnection(first.Connect());
     EXPECT_EQ(events.Lines().size(), 1u);
@@ -456,7 +460,9 @@ TEST_F(DeviceCoreTest, InitializeBuildsTheAgentAndBackgroundWorkPerKindAndTransp
         {"mock kbr7 manufacturing", mock("kbr7", "manufacturing"), {"mock"}, false, false, true},
         {"mock rk47", mock("rk47"), {"mock"}, false, false, false},
         {"mock camera", mock("generic-uvc"), {"mock"}, false, false, false},
-        {"mock hub", mock("QMX_hub"), {"mock"}, false, false, true},
+        // A hub in a watched folder is polled, to follow its parts; not in a manufacturing build.
+        {"mock hub", mock("QMX_hub"), {"mock"}, true, false, true},
+        {"mock hub manufacturing", mock("QMX_hub", "manufacturing"), {"mock"}, false, false, true},
         {"spi", spi, {"spi"}, true, false, true},
     };
     for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "Utilities/Event.h"
 #include "Utilities/Time.h"
+#include "command/Response.h"
 #include "device/Device.h"
 #include "firmware/Firmware.h"
 #include "network/FileConnection.h"
@@ -124,6 +127,78 @@ class EventLog {
 
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
+};
+
+// The playback and status events of a device, in order, one text line each: "STATUS PROGRESS
+// MESSAGE" ("STATUS PROGRESS error MESSAGE" for an error) and "status NAME".
+class PlaybackTimeline {
+  public:
+    explicit PlaybackTimeline(Device& device) {
+        playback_ = Token(device.PlaybackEvents(), [this](void*, const auto& args) {
+            const auto& e = args.payload;
+            Add(e.status + " " + std::to_string(e.progress) + (e.error ? " error " : " ") +
+                e.message);
+        });
+        status_ = Token(device.StatusEvents(),
+                        [this](void*, const auto& args) { Add("status " + args.payload.name); });
+    }
+    std::vector<std::string> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    bool Has(const std::string& line) const {
+        const auto lines = Lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    bool WaitFor(const std::string& line) const {
+        return WaitUntil([&] { return Has(line); });
+    }
+
+  private:
+    void Add(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    template <class T, class Handler>
+    static std::unique_ptr<utilities::event::Subscription> Token(
+        utilities::event::Publisher<T>& publisher, Handler handler) {
+        return std::make_unique<utilities::event::Subscription>(publisher,
+                                                                publisher.Subscribe(handler));
+    }
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::unique_ptr<utilities::event::Subscription> playback_;
+    std::unique_ptr<utilities::event::Subscription> status_;
+};
+
+// The answers a device operation gave through its callback.
+class Answered {
+  public:
+    using Response = device::command::Response;
+    Device::ResponseCallback Callback() {
+        return [this](std::shared_ptr<Response> response) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            answers_.push_back(std::move(response));
+        };
+    }
+    std::size_t Count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_.size();
+    }
+    // The first answer, or null.
+    std::shared_ptr<Response> Get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_.empty() ? nullptr : answers_.front();
+    }
+    // The first answer once it came (20 s at most), or null.
+    std::shared_ptr<Response> Wait() const {
+        WaitUntil([this] { return Count() > 0; });
+        return Get();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<Response>> answers_;
 };
 
 // A mock device file with the given document in a temporary directory.

@@ -1,11 +1,13 @@
 // A device that more than one source reaches: two documents of one id in a watched folder, or a
 // document that a mock-server session serves as well. A second source changes nothing anyone
-// sees; losing the source the device talks through moves it to one that remains; losing the last
-// one takes it out of the list.
+// sees: the device reads and writes the first while it stays; losing it moves the device to one
+// that remains; losing the last one takes it out of the list. A source of another product with
+// the device's id never joins it.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
@@ -92,22 +96,48 @@ struct Source {
     int bass;
 };
 
+// A manager that watches `dir` (and has no other monitor) and tells `published` what it announces.
+std::unique_ptr<DeviceManager> WatchingManager(const TempDir& dir, Published& published) {
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false,
+                                                   1, 0, false, 0);
+    manager->TextEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Text(args.payload); });
+    EXPECT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    return manager;
+}
+
+// Writes a document into the folder whole: under another name first, then renamed.
+void WriteWhole(const TempDir& dir, const std::string& name, const std::string& document) {
+    dir.Write(name + ".part", document);
+    std::filesystem::rename(dir.Path() / (name + ".part"), dir.Path() / name);
+}
+
+void OpenSession(DeviceManager& manager, const MockServer& server) {
+    std::ostringstream out;
+    ASSERT_TRUE(manager.ConnectMockServer(out, server.Host(), server.Port(), kSessionTokenText))
+        << out.str();
+}
+
 class SourcesTest : public ::testing::Test {
   protected:
     // The session's reply time-outs and the server's rescans at their real length.
     timing::ScopedScale real_{1.0};
 };
 
-TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast) {
+TEST_F(SourcesTest, ADeviceKeepsItsFirstSourceGoesOnThroughTheOthersAndLeavesWithTheLast) {
     struct Case {
         const char* name;
         Source first;
         Source second;
     };
     const std::vector<Case> cases{
-        {"a copy of the document in the same folder", {"kbr7.json", false, 25}, {"kbr7-copy.json", false, 77}},
-        {"a document that the server serves too", {"kbr7.json", false, 37}, {"served", true, 16}},
-        {"a served device whose document turns up in the folder", {"served", true, 16}, {"kbr7.json", false, 37}},
+        {"a copy of the document in the same folder",
+         {"kbr7.json", false, 50},
+         {"kbr7-copy.json", false, 77}},
+        {"a document that the server serves too", {"kbr7.json", false, 50}, {"served", true, 16}},
+        {"a served device whose document turns up in the folder",
+         {"served", true, 16},
+         {"kbr7.json", false, 50}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,23 +146,19 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
         StdoutCapture quiet;
         // Before the manager, whose threads publish to it until the manager is gone.
         Published published;
-        auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false,
-                                                       false, 1, 0, false, 0);
-        manager->TextEvents().Subscribe(
-            [&published](void*, const auto& args) { published.Text(args.payload); });
-        ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
-
+        auto manager = WatchingManager(dir, published);
+        bool serving = false;
         auto add = [&](const Source& source) {
-            if (source.served) {
-                server.AddDevice(sl::MockDeviceRecord::Make(kServedId, 0, "kbr7", "release", 0x5E9B, 3),
-                                 Kbr7Document(source.bass));
-                std::ostringstream out;
-                ASSERT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kSessionTokenText))
-                    << out.str();
+            if (!source.served) {
+                WriteWhole(dir, source.name, Kbr7Document(source.bass));
+            } else if (!serving) {
+                server.AddDevice(
+                    sl::MockDeviceRecord::Make(kServedId, 0, "kbr7", "release", 0x5E9B, 3),
+                    Kbr7Document(source.bass));
+                OpenSession(*manager, server);
+                serving = true;
             } else {
-                const auto file = dir.Path() / source.name;
-                dir.Write(std::string(source.name) + ".part", Kbr7Document(source.bass));
-                std::filesystem::rename(file.string() + ".part", file);
+                ASSERT_TRUE(server.RestoreDevice(kServedId));
             }
         };
         auto remove = [&](const Source& source) {
@@ -142,6 +168,14 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
                 std::filesystem::remove(dir.Path() / source.name);
             }
         };
+        // The bass level a source's own document holds.
+        auto held = [&](const Source& source) {
+            std::string text = source.served ? server.Document(kServedId) : [&] {
+                std::ifstream in(dir.Path() / source.name);
+                return std::string(std::istreambuf_iterator<char>(in), {});
+            }();
+            return nlohmann::json::parse(text)["state"]["speakerBassLevel"].get<std::string>();
+        };
 
         add(c.first);
         ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
@@ -150,35 +184,96 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
             [&published](void*, const auto& args) { published.Connection(args.payload.status); });
         ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
 
-        // The second source joins the device: nothing changes that anyone sees.
+        // The second source joins the device: nothing changes that anyone sees. The device reads
+        // and writes the first one, also while the second goes and comes back.
         add(c.second);
         ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
         ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), c.first.bass);
+        auto answered =
+            std::make_shared<std::promise<std::shared_ptr<device::command::Response>>>();
+        auto answer = answered->get_future();
+        device->SetPropertyValue("speaker_bass_level", 60,
+                                 [answered](auto response) { answered->set_value(response); });
+        ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(answer.get()->code, 200);
+        EXPECT_EQ(held(c.first), "60");
+        EXPECT_EQ(held(c.second), std::to_string(c.second.bass));
+        remove(c.second);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 1; }));
+        EXPECT_EQ(Bass(*device), 60);
+        add(c.second);
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), 60);
 
-        // The source it answers from goes: it answers from the other one.
-        const std::optional<int> before = Bass(*device);
-        ASSERT_TRUE(before == c.first.bass || before == c.second.bass) << before.value_or(-1);
-        const Source& used = before == c.first.bass ? c.first : c.second;
-        const Source& other = before == c.first.bass ? c.second : c.first;
-        remove(used);
+        // The first source goes: the device answers from the other one.
+        remove(c.first);
         ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 1; }));
         // The list, once the change is handled (the list call waits for it).
         EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
-        EXPECT_EQ(Bass(*device), other.bass);
+        EXPECT_EQ(Bass(*device), c.second.bass);
         EXPECT_TRUE(device->HasConnections());
         EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
         EXPECT_TRUE(published.Events().empty());
 
         // The last one goes: the device leaves, as one with a single source does.
-        remove(other);
+        remove(c.second);
         ASSERT_TRUE(WaitUntil([&] {
             const auto texts = published.Texts();
             return !texts.empty() && texts.back() == "device-removed";
         }));
         EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
-        EXPECT_EQ(published.Events(), (std::vector<std::int32_t>{device::connection::kDisconnected}));
+        EXPECT_EQ(published.Events(),
+                  (std::vector<std::int32_t>{device::connection::kDisconnected}));
         EXPECT_FALSE(device->HasConnections());
         EXPECT_TRUE(manager->GetDevices().empty());
+        manager.reset();
+    }
+}
+
+// A source of another product that carries the id of a listed device never joins it: the device
+// stays what it is, and the source is left out with a line that says why.
+TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
+    const std::string kbr5 =
+        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
+        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    for (const bool served : {false, true}) {
+        SCOPED_TRACE(served ? "served by the session" : "in the same folder");
+        TempDir dir;
+        MockServer server;
+        StdoutCapture printed;
+        Published published;
+        auto manager = WatchingManager(dir, published);
+        WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+        const std::shared_ptr<Device> device = manager->GetDevices()[0];
+        device->ConnectionEvents().Subscribe(
+            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        const std::size_t commands = device->GetPropertyList().size();
+
+        if (served) {
+            server.AddDevice(sl::MockDeviceRecord::Make(kServedId, 0, "kbr5", "release", 0x5E9B, 2),
+                             kbr5);
+            OpenSession(*manager, server);
+        } else {
+            WriteWhole(dir, "twin.json", kbr5);
+        }
+        ASSERT_TRUE(WaitUntil([&] {
+            return printed.Text().find("is left out") != std::string::npos ||
+                   device->GetConnectionIds().size() == 2;
+        }));
+        EXPECT_EQ(device->GetConnectionIds().size(), 1u);
+        EXPECT_NE(printed.Text().find("it is a kbr5, and the listed device " +
+                                      std::string(kSerial) + " is a kbr7"),
+                  std::string::npos)
+            << printed.Text();
+        EXPECT_EQ(device->GetProductTypeName(), "kbr7");
+        EXPECT_EQ(device->GetPropertyList().size(), commands);
+        EXPECT_EQ(Bass(*device), 50);
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
+        EXPECT_TRUE(published.Events().empty());
         manager.reset();
     }
 }
@@ -189,21 +284,16 @@ TEST_F(SourcesTest, ADeviceGoesOnThroughTheSourcesThatRemainAndLeavesWithTheLast
 TEST_F(SourcesTest, ASourceThatJoinsDuringAFirmwareUpdateLeavesTheUpdateAlone) {
     TempDir dir;
     StdoutCapture quiet;
-    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false,
-                                                   1, 0, false, 0);
-    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
-    const auto write = [&dir](const char* name, int bass) {
-        dir.Write(std::string(name) + ".part", Kbr7Document(bass));
-        std::filesystem::rename(dir.Path() / (std::string(name) + ".part"), dir.Path() / name);
-    };
-    write("kbr7.json", 25);
+    Published published;
+    auto manager = WatchingManager(dir, published);
+    WriteWhole(dir, "kbr7.json", Kbr7Document(25));
     ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
     const std::shared_ptr<Device> device = manager->GetDevices()[0];
 
     // Claimed as a firmware load is when it is asked for; its run has not begun.
     const std::uint64_t operation = device->BeginFirmwareUpdate();
     ASSERT_NE(operation, 0u);
-    write("kbr7-copy.json", 77);
+    WriteWhole(dir, "kbr7-copy.json", Kbr7Document(77));
     ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds().size() == 2; }));
     // The list waits until the source's arrival is handled.
     ASSERT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));

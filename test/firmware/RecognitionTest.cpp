@@ -361,6 +361,77 @@ TEST(CameraPackage, InflatedArchiveIsCappedAtTheLimit) {
     }
 }
 
+// A member's long name (the record that names the member after it) is a name: at most 4096 bytes,
+// as a path is. A longer one is refused at its header, before its bytes are inflated, with a
+// reason that gives its size and not its text; the load then ends with one failure event.
+TEST(CameraPackage, LongNamesAreBoundedLikePaths) {
+    const Members m;
+    const auto withLongName = [&](const Bytes& longName, const std::string& placeholder) {
+        CompressedTar tar;
+        tar.Add({"././@LongLink", longName, 'L'});
+        tar.Add({placeholder, m.config});
+        tar.Add({m.imageName, m.image});
+        tar.Add({"md5.txt", Text(m.digests())});
+        return tar.Finish();
+    };
+    // A long name of `size` bytes: "d/d/.../config.ini.tar.gz" and its NUL.
+    const auto configPath = [](std::size_t size) {
+        std::string path = "config.ini.tar.gz";
+        while (path.size() + 2 < size) {
+            path = "d/" + path;
+        }
+        path.insert(0, size - 1 - path.size(), 'e');
+        return Text(path + '\0');
+    };
+    CompressedTar huge;  // a 62 MiB name in a package of a few dozen KiB
+    huge.AddFilled("././@LongLink", std::uint64_t{62} << 20, 'a', 'L');
+    huge.Add({"config.ini.tar.gz", m.config});
+    huge.Add({m.imageName, m.image});
+    const Bytes hugePackage = huge.Finish();
+    ASSERT_LT(hugePackage.size(), 256u << 10);
+
+    struct Case {
+        const char* what;
+        Bytes package;
+        const char* refusal;  // empty: read, with the configuration archive under the long name
+    };
+    const Case cases[] = {
+        {"a name of 4096 bytes", withLongName(configPath(4096), "placeholder"), ""},
+        {"a name of 4097 bytes", withLongName(configPath(4097), "placeholder"),
+         "a member name of 4097 bytes, past the 4096 bytes a name may hold"},
+        {"a name of 62 MiB", hugePackage, "a member name of 65011712 bytes, past the 4096 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraPackage read;
+        const bool accepted = ReadCameraPackage(MakeSharedBytes(c.package), read);
+        if (std::string(c.refusal).empty()) {
+            ASSERT_TRUE(accepted) << read.refusal;
+            EXPECT_EQ(*read.configArchive, m.config);
+            EXPECT_EQ(*read.image, m.image);
+            continue;
+        }
+        EXPECT_FALSE(accepted);
+        EXPECT_FALSE(read.image);
+        EXPECT_FALSE(read.oversized);
+        EXPECT_NE(read.refusal.find(c.refusal), std::string::npos) << read.refusal.substr(0, 300);
+        EXPECT_LT(read.refusal.size(), 200u);
+
+        SleepLog sleeps;
+        LoadAgent agent(3, L"cam");
+        auto channel = std::make_shared<ScriptedFacade>(transport::kChannelFile, "fw-load");
+        agent.AddChannel("mock", channel);
+        EventLog log(agent);
+        EXPECT_EQ(agent.RecognizeImage(MakeSharedBytes(c.package), false).message,
+                  "firmware payload is corrupt");
+        const auto events = log.Events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].phase, "failure");
+        EXPECT_EQ(events[0].message, "The provided binary file was not recognized.");
+        EXPECT_EQ(channel->WriteCount(), 0u);
+    }
+}
+
 // A camera load of a package past the limit ends at once with one failure event that names it.
 TEST(ImageRecognition, OversizedCameraPackageIsOneFailureEventThatSaysWhy) {
     SleepLog sleeps;  // a load that starts by mistake does not wait at real time

@@ -246,6 +246,104 @@ test('mixer engine: read and write on the room system hub', async (t) => {
     await assert.rejects(hub.readMixerEngineConfig(), (reason) => reason instanceof SyntaxError && reason.message.length > 0);
 });
 
+test('mixer engine: a JSON object is stored as JSON.stringify writes it; any other value is refused', async (t) => {
+    const { byType, file } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    const stored = () => readDocument(file('qmx-hub')).state['mixer-engine'];
+    const keyed = Object.create(null);
+    keyed.b = 2;
+    keyed.a = [1];
+    const configurations = [
+        {},
+        { nonPCVolumeLevel: 25, eq: { low: -3, mid: 0.5, high: 12 }, list: [1, 'x', null, true, false, [], {}] },
+        { numbers: [1e21, 1e-7, 1.5e-7, 0.1, -0, 5e-324, 1.7976931348623157e308, 123456789012345680000, -42, NaN, -Infinity, 2 ** 53] },
+        { text: 'quote " backslash \\ line\n tab\t nul\u0000 unit\u001f del\u007f é € \ud83d\ude00 lone \ud800 end \udc00' },
+        { left: undefined, action() {}, [Symbol('hidden')]: 1, holes: [undefined, () => 1, Symbol('s'), , 3] },
+        { 2: 'two', 1: 'one', z: 'z', a: 'a', '': 'empty key', 'key "quoted"': 1 },
+        { keyed, deep: [[[[{ deeper: [[[]]] }]]]] },
+    ];
+    for (const configuration of configurations) {
+        const text = JSON.stringify(configuration);
+        assert.strictEqual(await hub.writeMixerEngineConfig(configuration), 'success', text);
+        assert.strictEqual(stored(), text);
+        assert.deepStrictEqual(await hub.readMixerEngineConfig(), JSON.parse(text));
+    }
+
+    // Values whose written form would be no JSON object, or would hold what is no JSON data: refused
+    // before anything is written.
+    const written = stored();
+    const shared = { a: 1 };
+    const cyclic = { list: [] };
+    cyclic.list.push({ back: cyclic });
+    const refused = [
+        ['a Date', new Date(0)],
+        ['a String object', new String('abc')],
+        ['an object whose toJSON gives 42', { toJSON() { return 42; } }],
+        ['a Uint8Array', new Uint8Array([1, 2])],
+        ['a Buffer', Buffer.alloc(16)],
+        ['a Map', new Map([['a', 1]])],
+        ['an instance of a class', new (class Settings { constructor() { this.a = 1; } })()],
+        ['a nested Date', { when: new Date(0) }],
+        ['a nested Buffer', { data: Buffer.alloc(4) }],
+        ['a nested toJSON', { level: { toJSON: () => 1 } }],
+        ['a BigInt', { big: 1n }],
+        ['a cycle', cyclic],
+    ];
+    for (const [what, value] of refused) {
+        assert.throws(() => hub.writeMixerEngineConfig(value), (error) => {
+            assert.ok(error instanceof TypeError, `${what}: ${error}`);
+            assert.match(error.message, what === 'a cycle' ? /circular/ : /JSON object/, what);
+            return true;
+        });
+    }
+    // The same value twice is no cycle.
+    assert.strictEqual(await hub.writeMixerEngineConfig({ one: shared, two: [shared, shared] }), 'success');
+    assert.strictEqual(stored(), '{"one":{"a":1},"two":[{"a":1},{"a":1}]}');
+    assert.notStrictEqual(stored(), written);
+});
+
+test('mixer engine: a configuration whose text would pass the 16 MiB of a document is refused unconverted', async (t) => {
+    const { byType, file } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    const before = readDocument(file('qmx-hub')).state['mixer-engine'];
+    const mib = 1024 * 1024;
+    const large = [
+        ['a 64 MiB Buffer', Buffer.alloc(64 * mib)],
+        ['a member of 9 Mi zeros', { data: new Array(9 * mib).fill(0) }],
+        ['a member of 3,000,000 texts', { rows: new Array(3000000).fill('abcdef') }],
+        ['a 17 MiB text', { text: 'x'.repeat(17 * mib) }],
+        ['a 3 Mi text escaped sixfold', { text: '\u0001'.repeat(3 * mib) }],
+        ['a nested 16 MiB Buffer', { firmware: Buffer.alloc(16 * mib) }],
+    ];
+    for (const [what, value] of large) {
+        assert.throws(() => hub.writeMixerEngineConfig(value), (error) => {
+            assert.ok(error instanceof TypeError, `${what}: ${error}`);
+            assert.match(error.message, /JSON object|16 MiB/, what);
+            return true;
+        }, what);
+    }
+    assert.strictEqual(readDocument(file('qmx-hub')).state['mixer-engine'], before);
+});
+
+test('mixer engine: a hub without a configuration reads ""', async (t) => {
+    const { byType, file } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    for (const [what, value] of [['no member', undefined], ['an empty text', ''], ['a number', 5], ['an object', { a: 1 }]]) {
+        const document = readDocument(file('qmx-hub'));
+        if (value === undefined) {
+            delete document.state['mixer-engine'];
+        } else {
+            document.state['mixer-engine'] = value;
+        }
+        fs.writeFileSync(`${file('qmx-hub')}.part`, JSON.stringify(document, null, 2));
+        fs.renameSync(`${file('qmx-hub')}.part`, file('qmx-hub'));
+        assert.strictEqual(await hub.readMixerEngineConfig(), '', what);
+    }
+    // Once written, it reads back.
+    assert.strictEqual(await hub.writeMixerEngineConfig({ nonPCVolumeLevel: 3 }), 'success');
+    assert.deepStrictEqual(await hub.readMixerEngineConfig(), { nonPCVolumeLevel: 3 });
+});
+
 test('resetAudioSettings resolves with one result per property in name order', async (t) => {
     const { byType } = await openDevices(t, ['kbr5']);
     const results = await byType.kbr5.resetAudioSettings();

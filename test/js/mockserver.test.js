@@ -128,6 +128,64 @@ test('a device served and found in a watched folder goes on through the folder w
     assert.strictEqual(device.isConnected(), false);
 });
 
+// A further source changes nothing anyone sees: the device keeps reading and writing the source it
+// was set up on while that stays, whatever the further one holds, and whether it goes or comes
+// back; a source of another product with the id of a listed device never joins it.
+test('a further source of a listed device changes nothing it answers or writes, and another product never joins it', async (t) => {
+    const directory = copyBundled(t, ['kbr5', 'kbr7'], (name, document) => {
+        document.state.speakerBassLevel = '50';
+    });
+    const file = (name) => path.join(directory, `${name}.json`);
+    const { manager, lists } = await watchListChanges(t, directory);
+    await waitFor(() => manager.getDevices().length === 2, 15000, 'both bars');
+    const byType = Object.fromEntries(manager.getDevices().map((d) => [d.getDeviceType(), d]));
+    const { kbr5: bar, kbr7 } = byType;
+    const ids = () => manager.getDevices().map((d) => d.getDeviceId());
+    const bars = [bar.getDeviceId(), kbr7.getDeviceId()];
+    const events = connectionEvents(bar);
+    const bass = async () => (await bar.get('speaker_bass_level')).number;
+
+    // The server serves a copy of the kbr5 that holds 16, and a hub whose comings and goings show
+    // when the session has seen the server's changes.
+    const served = JSON.parse(fs.readFileSync(path.join(bundled, 'kbr5.json'), 'utf8'));
+    served.state.speakerBassLevel = '16';
+    const server = await startMockServer(t, [], [], {
+        'kbr5.json': JSON.stringify(served), 'hub.json': JSON.stringify(hubDocument('HUBSERVED02')),
+    });
+    assert.strictEqual(await manager.addMockServerSession(server.session), null);
+    await waitFor(() => ids().length === 3, 15000, 'the served hub');
+    assert.deepStrictEqual(ids(), [...bars, 'HUBSERVED02']);
+    assert.strictEqual(await bass(), 50);
+    assert.strictEqual(await bar.set('speaker_bass_level', 60), 'success');
+    assert.strictEqual(JSON.parse(fs.readFileSync(file('kbr5'), 'utf8')).state.speakerBassLevel, '60');
+    assert.strictEqual(await bass(), 60);
+    // The served copy goes, and comes back: the device answers what it was set to all along.
+    assert.strictEqual(await server.command('remove kbr5'), 'removed kbr5');
+    assert.strictEqual(await server.command('remove hub'), 'removed hub');
+    await waitFor(() => ids().length === 2, 15000, 'the session to see the removals');
+    assert.strictEqual(await bass(), 60);
+    assert.strictEqual(await server.command('restore kbr5'), 'restored kbr5');
+    assert.strictEqual(await server.command('restore hub'), 'restored hub');
+    await waitFor(() => ids().length === 3, 15000, 'the session to see the restorations');
+    assert.strictEqual(await bass(), 60);
+    assert.deepStrictEqual(events, []);
+    assert.ok(lists.every((list) => list.includes(bar.getDeviceId())), JSON.stringify(lists));
+
+    // A kbr5 document with the kbr7's serial number: the kbr7 stays what it is.
+    const commands = Object.keys(kbr7.getCommands());
+    const twin = JSON.parse(fs.readFileSync(file('kbr5'), 'utf8'));
+    twin.serialNumber = kbr7.getDeviceId();
+    twin.state.serialNumber = kbr7.getDeviceId();
+    writeDocument(directory, 'twin.json', twin);
+    // A document written after it is listed once everything seen before it is handled.
+    writeDocument(directory, 'hub.json', hubDocument('HUBTWIN01'));
+    await waitFor(() => ids().length === 4, 15000, 'the hub of the folder');
+    assert.strictEqual(kbr7.getDeviceType(), 'kbr7');
+    assert.deepStrictEqual(Object.keys(kbr7.getCommands()), commands);
+    assert.strictEqual((await kbr7.get('speaker_bass_level')).number, 50);
+    assert.deepStrictEqual(ids(), [...bars, 'HUBSERVED02', 'HUBTWIN01']);
+});
+
 test('the mock server program exits when its input closes', async (t) => {
     const server = await startServer(t);
     assert.strictEqual(await server.command('remove missing'), 'unknown missing');
@@ -135,15 +193,19 @@ test('the mock server program exits when its input closes', async (t) => {
     assert.strictEqual(await server.exited, 0);
 });
 
-test('the mock server program skips a document nested too deep or too large with a message and serves the others', async (t) => {
+test('the mock server program skips a document it cannot serve with a message and serves the others', async (t) => {
     // 100,000 levels in the state (a copy of it would recurse as deep), and one level past what the
     // server takes; the same document a few levels deep is served. A document of 17 MiB is larger
-    // than a watched folder reads.
+    // than a watched folder reads. A generic camera (as generateMockDeviceFile writes one) could
+    // not become a device of a session: a client has no id for it.
     const nested = (levels) => `{"type":"kbr5","state":{"bass":${'['.repeat(levels)}${']'.repeat(levels)}}}`;
     const large = `{"type":"kbr5","state":{"bass":"${'x'.repeat(17 << 20)}"}}`;
-    const server = await startMockServer(t, ['kbr7.json'], [],
-        { 'deep.json': nested(100000), 'past.json': nested(255), 'shallow.json': nested(5), 'large.json': large });
-    for (const [name, why] of [['deep', 'nested deeper than'], ['past', 'nested deeper than'], ['large', 'larger than 16 MiB']]) {
+    const camera = JSON.stringify({ buildType: 'release', friendlyName: 'desk', type: 'generic-uvc',
+        state: { firmwareVersion: '0.0.0', pid: '4660', vid: '24219' } });
+    const server = await startMockServer(t, ['kbr7.json'], [], { 'deep.json': nested(100000), 'past.json': nested(255),
+        'shallow.json': nested(5), 'large.json': large, 'desk-cam.json': camera });
+    for (const [name, why] of [['deep', 'nested deeper than'], ['past', 'nested deeper than'], ['large', 'larger than 16 MiB'],
+        ['desk-cam', 'a generic camera']]) {
         assert.match(server.stderr(), new RegExp(`skipping ${name}\\.json: .*${why}`));
         assert.strictEqual(await server.command(`remove ${name}`), `unknown ${name}`);
     }

@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { waitFor, openDevices, openServedDevices } = require('./helpers.js');
+const { waitFor, openDevices, openServedDevices, reasonText } = require('./helpers.js');
 const {
     recordReports: record, hasEndedReports: ended, plainReports: plain, shownReports: shown, assertOneFinal,
     firmwareImage: image,
@@ -14,6 +14,8 @@ const {
 
 const anotherUpdate = 'Another firmware update is in progress. Cannot proceed before the previous one completes.';
 const busyText = 'An audio playback event is already underway.';
+const updateText = 'A firmware update is in progress. Configuration properties cannot be set until it completes.';
+const calibrationText = 'A fast calibration is in progress. Cannot proceed before it completes.';
 
 test('a running firmware load hears only its own events; loads asked meanwhile get their refusal at once', async (t) => {
     const { byType, file } = await openDevices(t, ['kbr5']);
@@ -59,6 +61,59 @@ test('a running firmware load hears only its own events; loads asked meanwhile g
     assert.strictEqual(documentOf().state.firmwareVersion, '1.4.67187');
     assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
     assert.strictEqual(documentOf().state.selectedMotif, 'Dot');
+});
+
+test('nothing writes the configuration of a device whose firmware load runs, and its load, calibration and resets never overlap', async (t) => {
+    const values = { speakerBassLevel: '50', speakerTrebleLevel: '50', echoReductionLevel: 'Low', noiseReductionLevel: 'Low' };
+    const { byType, file } = await openDevices(t, ['kbr5', 'kbr7'], (name, document) => {
+        Object.assign(document.state, values);
+    });
+    const settings = (name) => {
+        const { state } = JSON.parse(fs.readFileSync(file(name), 'utf8'));
+        return Object.fromEntries(Object.keys(values).map((key) => [key, state[key]]));
+    };
+    const refusal = (promise) => promise.then((value) => ({ resolved: value }),
+        (error) => ({ code: error.code, text: reasonText(error) }));
+
+    // While a kbr5's load copies its blocks, every write of its configuration is refused at once.
+    const bar = byType.kbr5;
+    const t0 = Date.now();
+    const load = record(bar.loadFirmware(image('kbr5', 300000)), t0);
+    await waitFor(() => load.some((r) => r.phase === 'copying blocks to primary memory') || ended(load), 60000, 'the copy');
+    const asked = Date.now();
+    const calibrations = [record(bar.fastCalibrateWithStatus(), t0), record(bar.playTestTone(), t0)];
+    const promises = {
+        resetAudioSettings: refusal(bar.resetAudioSettings()),
+        postConfigResetSettingsCleanUp: refusal(bar.postConfigResetSettingsCleanUp()),
+        fastCalibrate: refusal(bar.fastCalibrate()),
+        writeIotRegistration: refusal(bar.writeIotRegistration('{"deviceId":"d","accessKey":"k"}')),
+    };
+    for (const [what, promise] of Object.entries(promises)) {
+        const outcome = await promise;
+        assert.strictEqual(outcome.code, 419, `${what}: ${JSON.stringify(outcome)}`);
+        assert.match(outcome.text, /A firmware update is in progress\./, what);
+    }
+    // fastCalibrate settles 1.5 s after its refusal, as after any answer of the device.
+    assert.ok(Date.now() - asked < 5000, `the refusals took ${Date.now() - asked} ms`);
+    await waitFor(() => calibrations.every(ended), 5000, 'the refusals of the operation objects');
+    assert.deepStrictEqual(plain(calibrations[0]), [{ message: updateText, phase: 'failure', progress: 0 }]);
+    assert.deepStrictEqual(plain(calibrations[1]), [{ message: updateText, phase: 'failure' }]);
+    assert.deepStrictEqual(settings('kbr5'), values);
+    await waitFor(() => ended(load), 120000, 'the end of the load');
+    assert.strictEqual(load[load.length - 1].phase, 'complete', shown(load));
+    assert.deepStrictEqual(settings('kbr5'), values);
+
+    // While a kbr7 calibrates, a load and a reset of its settings are refused with the reason.
+    const other = byType.kbr7;
+    const calibration = record(other.fastCalibrateWithStatus(), Date.now());
+    const refusedLoad = record(other.loadFirmware(image('kbr7', 300000)), Date.now());
+    const reset = await refusal(other.resetAudioSettings());
+    await waitFor(() => ended(calibration) && ended(refusedLoad), 60000, 'the calibration and the refused load');
+    assert.deepStrictEqual(plain(refusedLoad), [{ message: calibrationText, phase: 'failure', progress: 100 }]);
+    assert.deepStrictEqual(reset, { code: 431, text: `${calibrationText} ` });
+    assert.strictEqual(calibration[calibration.length - 1].phase, 'complete', shown(calibration));
+    assert.deepStrictEqual(settings('kbr7'), values);
+    assert.strictEqual(other.isUpdatingFirmware(), false);
 });
 
 test('a refused calibration leaves the running test tone its own end', async (t) => {

@@ -57,8 +57,8 @@ TEST(DefaultDocumentsTest, ProductsAndBuildTypes) {
         {"kbr8", "release", true, 54, 3, true, {"serialNumber"}},
         {"rk47", "release", true, 49, 0, false, {"serialNumber", "firmwareVersion"}},
         {"rk47", "manufacturing", false, 49, 0, false, {"serialNumber", "firmwareVersion"}},
-        {"generic-uvc", "development", true, 15, 0, false, {"serialNumber", "friendlyName"}},
-        {"generic-uvc", "manufacturing", false, 15, 0, false, {"serialNumber", "friendlyName"}},
+        {"generic-uvc", "development", true, 21, 0, false, {"serialNumber", "friendlyName"}},
+        {"generic-uvc", "manufacturing", false, 21, 0, false, {"serialNumber", "friendlyName"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + c.build);
@@ -131,7 +131,9 @@ TEST(DefaultDocumentsTest, StateValues) {
         {"kbr7", "release", {"state", "identifyBarLed"}, 1},
         {"kbr7", "manufacturing", {"state", "ledLevel", "D33"}, "0x03, 0, 0, 0, 0"},
         {"kbr7", "manufacturing", {"state", "clock12mhz"}, "30"},
-        {"rk47", "release", {"state", "panValue"}, -237600},
+        {"rk47", "release", {"state", "panValue"}, 0},
+        {"rk47", "release", {"state", "exposureCompensationValue"}, -9},
+        {"generic-uvc", "release", {"state", "focusAuto"}, "Off"},
         {"rk47", "release", {"state", "firmwareVersion"}, "9.1.78"},
         {"rk47", "release", {"state", "usbSpeed"}, 4},
         {"rk47", "release", {"state", "goToPreset"}, 127},

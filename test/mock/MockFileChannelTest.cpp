@@ -24,6 +24,7 @@
 #include "mockdisc/Recorder.h"
 #include "mock/MockChannelTables.h"
 #include "support/TempDir.h"
+#include "support/WritersLock.h"
 #include "network/FileChannel.h"
 #include "network/FileConnectionMonitor.h"
 #include "protocol/CameraPacket.h"
@@ -611,6 +612,70 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
             const json after = file.Document();
             EXPECT_EQ(after["state"]["userValue"], "edit-1");
             EXPECT_NE(ValueAt(after, r.path), ValueAt(document, r.path));
+        }
+    }
+}
+
+// What a read fills in by itself (the defaults a get restores, a seed's missing members, the
+// generated values of a camera) is written only when no other writer of the folder holds its
+// lock: while one does, the request is answered from memory at once, without waiting, and the
+// file stays as it is; the next such request once the lock is free writes it.
+TEST(MockFileChannelTest, ReadsNeverWaitForTheWritersLock) {
+    timing::ScopedScale scale{0.01};
+    json restores = Defaults("kbr7");
+    restores["state"].erase("speakerBassLevel");
+    json rk47 = Defaults("rk47");
+    rk47.erase("dynamicProperties");
+    struct Case {
+        const char* what;
+        json document;
+        const char* kind;
+        std::function<void(File&)> read;
+        mock::KeyPath filled;  // what the read fills in; empty: it writes the document as it is
+    };
+    const auto ask = [](std::shared_ptr<protocol::Packet> request) {
+        return [request](File& channel) { Ask(channel, request); };
+    };
+    const Case cases[] = {
+        {"a get that restores a missing member", restores, "config", ask(Config("speaker_bass_level", '?')),
+         {"state", "speakerBassLevel"}},
+        {"the first get of a seed",
+         json{{"type", "kbr5"}, {"buildType", "release"}, {"serialNumber", "S1"},
+              {"state", {{"firmwareVersion", "1.4.67187"}}}},
+         "config", ask(Config("speaker_treble_level", '?')), {"state", "speakerTrebleLevel"}},
+        {"a camera's version read", rk47, "fw-version", ask(Config("firmware", '?')), {}},
+        {"a USB speed read", restores, "config",
+         [](File& channel) { protocol::channel::GetMockUsbSpeed(channel); }, {"state", "usbSpeed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json document = c.document;
+        if (document["state"].is_object()) {
+            document["state"].erase("usbSpeed");
+        }
+        MockFile file(document, c.kind);
+        const std::string before = file.Text();
+        const auto self = std::this_thread::get_id();
+        std::atomic<int> waits{0};
+        timing::SetSleepObserver([&](timing::Duration) { waits += std::this_thread::get_id() == self; });
+        struct Reset {
+            ~Reset() { timing::SetSleepObserver({}); }
+        } reset;
+        HeldWritersLock peer(file.dir.Path());
+        ASSERT_TRUE(peer.Held()) << peer.Why();
+        c.read(*file.channel);
+        EXPECT_EQ(waits, 0);
+        EXPECT_EQ(file.Text(), before);
+
+        peer.Release();
+        struct stat held {};
+        ASSERT_EQ(::stat(file.path.c_str(), &held), 0);
+        c.read(*file.channel);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, held.st_ino);
+        if (!c.filled.empty()) {
+            EXPECT_TRUE(ValueAt(file.Document(), c.filled) != json()) << file.Text().substr(0, 200);
         }
     }
 }

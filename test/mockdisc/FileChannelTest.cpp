@@ -65,8 +65,6 @@ std::string replaceTarget;
 std::atomic<int> replaceSteps{0};
 // While set, an exchange of two names fails as on a file system that has none.
 bool exchangeUnsupported = false;
-// While set, called when an attempt to take a lock without waiting finds it held.
-std::function<void()> lockBusy;
 
 // The full path a name of a *at call stands for, without "." steps: `folder` is AT_FDCWD or an
 // open folder.
@@ -111,16 +109,6 @@ extern "C" int renameat2(int fromFolder, const char* from, int toFolder, const c
     }
     BeforeReplace(FullPath(toFolder, to));
     return static_cast<int>(::syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
-}
-
-extern "C" int flock(int fd, int operation) {
-    const int result = static_cast<int>(::syscall(SYS_flock, fd, operation));
-    const int error = errno;
-    if (result != 0 && error == EWOULDBLOCK && (operation & LOCK_NB) != 0 && lockBusy) {
-        lockBusy();
-    }
-    errno = error;
-    return result;
 }
 
 namespace {
@@ -737,11 +725,12 @@ TEST(DocumentStoreTest, TwoWritersAndAHandEditKeepTheEdit) {
     const auto secondMoved = [&](int steps) {
         return secondSteps >= steps || secondWaitsForLock || secondDone;
     };
-    lockBusy = [&] {
+    // The second writer pauses only while it waits for the folder's lock.
+    zelkor::utilities::timing::SetSleepObserver([&](auto) {
         if (std::this_thread::get_id() != main) {
             secondWaitsForLock = true;
         }
-    };
+    });
     replaceTarget = path.string();
     replaceSteps = 0;
     beforeReplace = [&](int) {
@@ -771,12 +760,111 @@ TEST(DocumentStoreTest, TwoWritersAndAHandEditKeepTheEdit) {
         secondWriter.join();
     }
     beforeReplace = nullptr;
-    lockBusy = nullptr;
+    zelkor::utilities::timing::SetSleepObserver({});
 
     EXPECT_FALSE(firstWritten);
     EXPECT_FALSE(secondWritten);
     EXPECT_EQ(Slurp(path), "{\"hand\":1}");
     EXPECT_EQ(EntryCount(dir.Path()), 1u);
+}
+
+// Locks that anyone who may read the folder can take (of the folder opened for reading, of a
+// document) hold up no write: the write neither waits nor fails.
+TEST(DocumentStoreTest, ALockThatAReaderCanTakeHoldsUpNoWrite) {
+    zelkor::utilities::timing::ScopedScale scale{0.01};
+    const struct {
+        const char* what;
+        const char* entry;  // what the reader opens: "." the folder
+        std::function<bool(int)> lock;
+    } cases[] = {
+        {"the folder, locked whole", ".", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+        {"the document, locked whole", "d.json", [](int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+        {"the document, a read lock of its bytes", "d.json",
+         [](int fd) {
+             struct flock range {};
+             range.l_type = F_RDLCK;
+             range.l_whence = SEEK_SET;
+             return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+        const int reader = ::open((path.parent_path() / c.entry).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_TRUE(c.lock(reader));
+        const auto store = transport::DocumentStore::For(path);
+        const auto read = store->Load();
+        ASSERT_TRUE(read.document);
+        std::atomic<int> waits{0};
+        zelkor::utilities::timing::SetSleepObserver([&](auto) { ++waits; });
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
+        std::string failure;
+        const bool written = store->Store(next->dump(), next, &read.stamp, nullptr, &failure);
+        zelkor::utilities::timing::SetSleepObserver({});
+        EXPECT_TRUE(written) << failure;
+        EXPECT_EQ(waits, 0);
+        EXPECT_EQ(Slurp(path), "{\"n\":2}");
+        ::close(reader);
+    }
+}
+
+// The writers' lock of a folder is taken only by a user who may write the folder: one who may
+// only read it cannot make the lock file, nor open for writing one that a writer left (killed
+// in its turn); a writer takes such a leftover and removes it with its turn.
+TEST(DocumentStoreTest, OnlyWhoMayWriteTheFolderTakesItsWritersLock) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    const struct {
+        const char* what;
+        mode_t folderMode;
+        bool leftover;   // a lock file of root's is there, unlocked
+        bool takes;      // whether user 65534 takes the lock
+    } cases[] = {
+        {"a folder the user may only read", 0755, false, false},
+        {"the same, with a lock file left behind", 0755, true, false},
+        {"a folder the user may write", 0777, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path path = fs::canonical(dir.Write("d.json", "{\"n\":1}"));
+        const fs::path folder = path.parent_path();
+        ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+        if (c.leftover) {
+            const int made = ::open((folder / transport::kWritersLockName).c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(made, 0);
+            ::close(made);
+        }
+        bool taken = false;
+        std::string why;
+        std::thread([&] {
+            // The file-system user is the calling thread's own.
+            ::setfsgid(65534);
+            ::setfsuid(65534);
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            transport::FolderWriteLock lock;
+            taken = lock.Take(fd, folder, transport::WriteTurn::kIfFree, &why) && lock.Held();
+            lock.Release();
+            ::close(fd);
+        }).join();
+        EXPECT_EQ(taken, c.takes) << why;
+        if (!c.takes) {
+            EXPECT_NE(why.find((folder / transport::kWritersLockName).string()), std::string::npos) << why;
+            EXPECT_NE(why.find("Permission denied"), std::string::npos) << why;
+        }
+
+        // The folder's writer takes it, leftover or not, and leaves no lock file.
+        const auto store = transport::DocumentStore::For(path);
+        const auto read = store->Load();
+        const auto next = std::make_shared<const nlohmann::json>(nlohmann::json{{"n", 2}});
+        std::string failure;
+        EXPECT_TRUE(store->Store(next->dump(), next, &read.stamp, nullptr, &failure, {}, transport::WriteTurn::kIfFree))
+            << failure;
+        EXPECT_EQ(EntryCount(folder), 1u);
+    }
 }
 
 // A rewritten document keeps its owner and group, and of its mode at most the read and write

@@ -16,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
+#include "network/FileChannel.h"
 #include "support/MockServer.h"
 #include "support/Wait.h"
 
@@ -118,19 +121,29 @@ Bytes Open(const Guid& client) {
     return out;
 }
 
+// What a client sends to open its session: its init and the open-session request.
+Bytes OpenedSession(const Guid& client) {
+    Bytes bytes = Init(client);
+    const Bytes open = Open(client);
+    bytes.insert(bytes.end(), open.begin(), open.end());
+    return bytes;
+}
+
 Guid ClientNumber(std::uint32_t n) { return Guid{0xC1000000 + n, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}}; }
 
 MockDeviceRecord Record(const Guid& id) { return MockDeviceRecord::Make(id, 0, "kbr6", "release", 0x1234, 0x0101); }
 
 // A client that floods, one that announces a request larger than any the server takes, and a
-// connection beyond the server's bound: each is closed by the server, and another client's
-// session meanwhile runs through within its usual time-outs.
+// connection beyond the server's bound (every connection having shown the session token): each
+// is closed by the server, and another client's session meanwhile runs through within its usual
+// time-outs.
 TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
     struct Case {
         const char* name;
         // Opens the connections of the misbehaving client (and any it needs beside them) and
         // answers the one the server must close.
         std::function<RawConnection*(MockServer&, std::vector<std::unique_ptr<RawConnection>>&)> misbehave;
+        bool sessionFirst = false;  // the other client opens its session before
     };
     const Case cases[] = {
         {"list requests sent without ever reading a reply",
@@ -139,9 +152,7 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
              server.AddRandomRecords(1000, 7);
              held.push_back(std::make_unique<RawConnection>(server, 4096));
              const Guid client = ClientNumber(1);
-             Bytes flood = Init(client);
-             const Bytes open = Open(client);
-             flood.insert(flood.end(), open.begin(), open.end());
+             Bytes flood = OpenedSession(client);
              for (int i = 0; i < 400; ++i) {
                  const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0);
                  flood.insert(flood.end(), list.begin(), list.end());
@@ -165,13 +176,16 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
         {"a connection beyond the bound",
          [](MockServer& server, std::vector<std::unique_ptr<RawConnection>>& held) {
              // The other client holds one connection already.
-             for (std::size_t i = 1; i < MockServer::kMaxConnections; ++i) {
+             const std::size_t before = server.RequestCount();
+             for (std::uint32_t i = 1; i < MockServer::kMaxConnections; ++i) {
                  held.push_back(std::make_unique<RawConnection>(server));
+                 EXPECT_TRUE(held.back()->Send(OpenedSession(ClientNumber(10 + i))));
              }
-             EXPECT_TRUE(server.WaitForConnections(MockServer::kMaxConnections, kBound));
+             EXPECT_TRUE(server.WaitForRequests(before + 2 * (MockServer::kMaxConnections - 1), kBound));
              held.push_back(std::make_unique<RawConnection>(server));
              return held.back().get();
-         }},
+         },
+         true},
     };
     const auto check = [](const Case& c) {
         SCOPED_TRACE(c.name);
@@ -180,12 +194,20 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
         server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
         TcpMockClient other(server.Host(), server.Port(), 1);
         ASSERT_TRUE(server.WaitForConnections(1, kBound));
+        const auto session = [&] {
+            ASSERT_EQ(other.SendInitMessage(), 0);
+            ASSERT_EQ(other.OpenSession(kSessionToken), 0);
+        };
+        if (c.sessionFirst) {
+            ASSERT_NO_FATAL_FAILURE(session());
+        }
         std::vector<std::unique_ptr<RawConnection>> held;
         RawConnection* misbehaving = c.misbehave(server, held);
         ASSERT_TRUE(misbehaving->Connected());
 
-        ASSERT_EQ(other.SendInitMessage(), 0);
-        ASSERT_EQ(other.OpenSession(kSessionToken), 0);
+        if (!c.sessionFirst) {
+            ASSERT_NO_FATAL_FAILURE(session());
+        }
         std::vector<MockDeviceRecord> devices;
         ASSERT_EQ(other.ListDevices(devices), 0);
         EXPECT_EQ(devices.front().DeviceId(), kDevice);
@@ -194,6 +216,122 @@ TEST(MockServerTest, AClientThatMisbehavesIsDroppedWhileAnotherIsServed) {
     for (const Case& c : cases) {
         check(c);
     }
+}
+
+// Connections that have not shown the session token hold no slot that a client with it needs:
+// while as many of them as the server takes are held (sending nothing, part of an init, or a
+// whole init without ever opening a session), another client sets up its session, and a client
+// whose session was open before goes on with it once its connection broke and it connected
+// again. The held connections are closed soon after.
+TEST(MockServerTest, ConnectionsWithoutTheTokenNeverKeepAClientWithItOut) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(std::uint32_t)> sends;  // what the n-th held connection sends
+    };
+    const Case cases[] = {
+        {"nothing", [](std::uint32_t) { return Bytes{}; }},
+        {"20 bytes of an init",
+         [](std::uint32_t n) {
+             Bytes init = Init(ClientNumber(n));
+             init.resize(20);
+             return init;
+         }},
+        {"an init, and no session", [](std::uint32_t n) { return Init(ClientNumber(n)); }},
+    };
+    const auto check = [](const Case& c) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AcceptToken(kSessionToken);
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        TcpMockClient settled(server.Host(), server.Port(), 1);
+        ASSERT_EQ(settled.SendInitMessage(), 0);
+        ASSERT_EQ(settled.OpenSession(kSessionToken), 0);
+
+        std::vector<std::unique_ptr<RawConnection>> held;
+        for (std::uint32_t i = 0; i < MockServer::kMaxConnections; ++i) {
+            held.push_back(std::make_unique<RawConnection>(server));
+            ASSERT_TRUE(held.back()->Connected());
+            const Bytes bytes = c.sends(i);
+            ASSERT_TRUE(held.back()->Send(bytes));
+        }
+        ASSERT_TRUE(server.WaitForConnections(MockServer::kMaxConnections, kBound));
+
+        TcpMockClient fresh(server.Host(), server.Port(), 1);
+        ASSERT_EQ(fresh.SendInitMessage(), 0);
+        ASSERT_EQ(fresh.OpenSession(kSessionToken), 0);
+        std::vector<MockDeviceRecord> devices;
+        EXPECT_EQ(fresh.ListDevices(devices), 0);
+        EXPECT_EQ(devices.size(), 1u);
+
+        settled.Stop();  // its next exchange connects again
+        devices.clear();
+        EXPECT_EQ(settled.ListDevices(devices), 0);
+        EXPECT_EQ(devices.size(), 1u);
+
+        for (const auto& connection : held) {
+            EXPECT_TRUE(connection->ClosedByServer(kBound));
+        }
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
+// A connection that stops half-way through a request is closed, whether or not its client has a
+// session; a connection whose client has a session and that waits between whole requests (as a
+// client does between its rescans) stays open meanwhile.
+TEST(MockServerTest, AConnectionThatStopsHalfWayThroughARequestIsClosed) {
+    struct Case {
+        const char* name;
+        std::function<Bytes(const Guid&)> sends;
+    };
+    const Case cases[] = {
+        {"20 bytes of an init, without a session",
+         [](const Guid& client) {
+             Bytes init = Init(client);
+             init.resize(20);
+             return init;
+         }},
+        {"half a list request of a session",
+         [](const Guid& client) {
+             Bytes bytes = OpenedSession(client);
+             const Bytes list = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0);
+             bytes.insert(bytes.end(), list.begin(), list.begin() + 16);
+             return bytes;
+         }},
+        {"the first 100 bytes of a device command of 1 KiB",
+         [](const Guid& client) {
+             Bytes bytes = OpenedSession(client);
+             Bytes select = Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeSelectDevice, 16);
+             select.resize(select.size() + 16);
+             WriteGuidBytes(kDevice, select.data() + MockSessionState::kHeaderSize);
+             bytes.insert(bytes.end(), select.begin(), select.end());
+             const Bytes command = Header(MockSessionState::kStateDeviceSelected, client, MockSessionState::kTypeCommand, 1024);
+             bytes.insert(bytes.end(), command.begin(), command.end());
+             bytes.resize(bytes.size() + 100, 0);
+             return bytes;
+         }},
+    };
+    MockServer server;
+    server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+    TcpMockClient waiting(server.Host(), server.Port(), 1);
+    ASSERT_EQ(waiting.SendInitMessage(), 0);
+    ASSERT_EQ(waiting.OpenSession(kSessionToken), 0);
+
+    std::vector<std::unique_ptr<RawConnection>> stopped;
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+        stopped.push_back(std::make_unique<RawConnection>(server));
+        ASSERT_TRUE(stopped.back()->Connected());
+        ASSERT_TRUE(stopped.back()->Send(cases[i].sends(ClientNumber(i))));
+    }
+    for (std::uint32_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(stopped[i]->ClosedByServer(kBound)) << cases[i].name;
+    }
+    const std::size_t accepted = server.ConnectionsAccepted();
+    std::vector<MockDeviceRecord> devices;
+    EXPECT_EQ(waiting.ListDevices(devices), 0);
+    EXPECT_EQ(devices.size(), 1u);
+    EXPECT_EQ(server.ConnectionsAccepted(), accepted);  // on the connection it had all along
 }
 
 // A client whose connection closed is still known on a new one (a client reconnects after a
@@ -365,6 +503,96 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
     }
 }
 
+// The bound is exact however the document was changed before: values set on new and existing
+// paths, array elements set and appended, paths and members reset to the defaults, the document
+// restored from them, generated values that keep what they made. A set that takes the written form
+// to the bound exactly is taken; one byte more is refused and changes nothing.
+TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
+    struct Step {
+        std::uint8_t code;
+        std::string name;
+        Bytes value;
+    };
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    const Bytes seven{7, 0, 0, 0};
+    const Bytes large{1, 2, 3, 4, 5, 6, 7, 0x7F};
+    constexpr const char* kDocument =
+        R"({"type":"kbr7","buildType":"release","serialNumber":"S1","dynamicProperties":{"rt60":["randomRange",100,200000]},)"
+        R"("state":{"speakerVolume":"13","n":5,"on":false,"ratio":-1.5,"nothing":null,"empty":{},"none":[],"list":[{"a":"b"}]}})";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string document = kDocument;
+    };
+    const Case cases[] = {
+        {"values set on new and existing paths",
+         {{35, "state\\speakerVolume", text("14")}, {35, "state\\new\\deeper\\still", text("x\"\n")},
+          {35, "state\\empty\\x", text("y")}, {36, "state\\on", Bytes{0xF9, 0xFF, 0xFF, 0xFF}},
+          {37, "state\\ratio", Bytes{0, 0, 0, 0, 0, 0, 0, 0x80}},
+          {36, "state\\n", seven}, {37, "state\\big", large}, {35, "state\\nothing\\now", text("an object")},
+          {35, "state\\n\\below", text("a number has no members")}, {35, "top", text("")}}},
+        {"array elements set and appended",
+         {{39, "state\\list[0]\\a", text("c")}, {39, "state\\list[1]\\a", text("d")}, {39, "state\\none[0]", text("g")},
+          {39, "state\\other[0]", text("e")}, {39, "state\\list[5]\\a", text("too far")},
+          {39, "state\\nothing[0]\\a", text("f")}}},
+        {"paths and members reset to the defaults",
+         {{34, "state\\speakerVolume", {}}, {34, "state", {}}, {38, "state", text("speaker")},
+          {38, "", text("")}, {34, "state\\missing\\path", {}}}},
+        {"the document restored from the defaults",
+         {{35, "state\\speakerVolume", text("15")}, {33, "", {}}, {35, "state\\speakerVolume", text("3")}}},
+        {"generated values that keep what they made",
+         {{3, "rt60", {}}, {3, "rt60", {}}, {3, "locationInformation", {}}, {3, "unknown", {}}}},
+        {"a generated value of a document without generators",
+         {{3, "rt60", {}}, {3, "upTime", {}}},
+         R"({"type":"kbr7","buildType":"release","serialNumber":"S1"})"},
+    };
+    const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.KeepRecords(false);  // 17 MiB of requests
+        server.AddDevice(Record(kDevice), c.document, "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
+        const auto send = [&](const Step& step) {
+            Bytes payload, reply, value;
+            if (step.code >= 32) {
+                BuildMockSetCommand(step.code, step.name, step.value, payload);
+            } else {
+                BuildMockGetCommand(step.code, step.name, payload);
+            }
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            return ParseMockCommandReply(reply, value);
+        };
+        const auto size = [&] { return network::transport::DocumentText(nlohmann::json::parse(server.Document(kDevice))).size(); };
+        for (const Step& step : c.steps) {
+            send(step);
+        }
+        ASSERT_EQ(send({35, "state\\pad", {}}), 0);
+        // Filled to within a set of the bound: large values to new keys.
+        constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
+        const std::size_t room = bound - size();
+        for (std::size_t i = 0, left = room - kFill / 2; left > 0; ++i) {
+            const std::size_t piece = std::min(left, kFill) - std::min<std::size_t>(std::min(left, kFill), 64);
+            ASSERT_EQ(send({35, "state\\fill" + std::to_string(i), Bytes(piece, 'y')}), 0);
+            left = left > kFill ? left - kFill : 0;
+        }
+        const std::size_t exact = bound - size();
+        ASSERT_GT(exact, 0u);
+        ASSERT_LT(exact, kFill);
+        EXPECT_EQ(send({35, "state\\pad", Bytes(exact + 1, 'z')}), 0x87);
+        Bytes payload, reply, value;  // the pad is as it was
+        BuildMockGetCommand(4, "state\\pad", payload);
+        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
+        EXPECT_TRUE(value.empty());
+        EXPECT_EQ(send({35, "state\\pad", Bytes(exact, 'z')}), 0);
+    };
+    for (const Case& c : cases) {
+        check(c);
+    }
+}
+
 // A command handler that throws ends the server thread: the server then stops as one that died
 // (its clients' connections closed, connecting refused) rather than leave them waiting, and Die
 // and Revive answer instead of waiting for a thread that is gone.
@@ -373,9 +601,11 @@ TEST(MockServerTest, AnExceptionOnTheServerThreadStopsTheServerAndNothingWaitsFo
     server.AddDevice(Record(kDevice), R"({"type":"kbr6"})", "");
     server.SetCommandHandler(7, [](const Guid&, std::uint8_t, const std::string&, const Bytes&)
                                     -> std::pair<std::uint8_t, Bytes> { throw std::runtime_error("handler failed"); });
+    // It has shown the session token, so nothing but the end of the thread closes it.
     RawConnection idle(server);
     ASSERT_TRUE(idle.Connected());
-    ASSERT_TRUE(server.WaitForConnections(1, kBound));
+    ASSERT_TRUE(idle.Send(OpenedSession(ClientNumber(1))));
+    ASSERT_TRUE(server.WaitForRequests(2, kBound));
     TcpMockClient client(server.Host(), server.Port(), 1);
     ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
     Bytes payload, reply;

@@ -180,8 +180,8 @@ CompressedTar& CompressedTar::Add(const TarMember& member) {
 }
 
 CompressedTar& CompressedTar::AddFilled(const std::string& name, std::uint64_t size,
-                                        std::uint8_t fill) {
-    const Bytes header = Header(name, size, '0');
+                                        std::uint8_t fill, char type) {
+    const Bytes header = Header(name, size, type);
     Write(header.data(), header.size());
     AddBytes(size, fill);
     return AddBytes((kRecord - size % kRecord) % kRecord);

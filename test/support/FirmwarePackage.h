@@ -40,8 +40,9 @@ class CompressedTar {
 
     // A member as TarArchive writes it.
     CompressedTar& Add(const TarMember& member);
-    // A member of `size` bytes that all equal `fill`.
-    CompressedTar& AddFilled(const std::string& name, std::uint64_t size, std::uint8_t fill = 0);
+    // A member of `size` bytes that all equal `fill`, of the tar type `type`.
+    CompressedTar& AddFilled(const std::string& name, std::uint64_t size, std::uint8_t fill = 0,
+                             char type = '0');
     // `size` raw bytes of `fill` in the archive: header, padding or end records alike.
     CompressedTar& AddBytes(std::uint64_t size, std::uint8_t fill = 0);
     // The two end records (unless `endRecords` is false), then the finished stream.

@@ -39,12 +39,11 @@ namespace timing = utilities::timing;
 constexpr std::size_t kReservedDescriptors = 16;
 // How long the server stops accepting when it runs out of descriptors.
 constexpr std::chrono::milliseconds kAcceptPause{250};
-// What one turn of the server thread reads from a connection, and how much it answers of it: at
-// most so many requests, and no more once their replies reached so many bytes (one large reply
-// costs as much as many small ones), so that no client's turn holds up the others' for long.
+// What one turn of the server thread reads from a connection (it answers one request of it).
 constexpr std::size_t kReadChunk = 64 * 1024;
-constexpr int kRequestsPerTurn = 4;
-constexpr std::size_t kReplyBytesPerTurn = 16 * 1024;
+// The accept queue: as long as the system lets it be, so that a burst of connections never makes
+// a client's connection wait for the kernel's retries. One turn takes at most as many as it holds.
+constexpr int kAcceptBacklog = SOMAXCONN;
 
 void PutU32Le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -62,6 +61,10 @@ void PutGuid(Bytes& out, const Guid& g) {
     std::uint8_t b[16];
     sl::WriteGuidBytes(g, b);
     out.insert(out.end(), b, b + 16);
+}
+
+std::uint32_t GetU32Le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
 }
 
 std::uint32_t GetU32Be(const std::uint8_t* p) {
@@ -163,112 +166,273 @@ std::string AsText(const Bytes& value) {
     return std::string(reinterpret_cast<const char*>(value.data()), value.size());
 }
 
-// The size of the written form of `value` (as a document file holds it: indented by two spaces
-// per level, text as it is) when it stands `depth` levels deep. Counted, not written, as a change
-// near the bound would write 16 MiB for each set: text that is not UTF-8 counts byte for byte
-// (what the document holds), as it cannot be written.
-std::size_t WrittenSize(const json& value, std::size_t depth) {
-    const auto text = [](const std::string& s) {
-        // The quotes, each byte, and what escaping adds: a control character that has a short
-        // form, a quote or a backslash takes 2 bytes, any other control character 6. The runs
-        // between such bytes are skipped by the C library's span search, not byte by byte: the
-        // document may hold 16 MiB of text, and a set counts it all.
-        static const std::string escaped = [] {
-            std::string bytes = "\"\\";
-            for (char b = 1; b < 0x20; ++b) {
-                bytes += b;
-            }
-            return bytes;
-        }();
-        std::size_t size = 2 + s.size();
-        for (std::size_t at = 0; at < s.size(); ++at) {
-            at += std::strcspn(s.c_str() + at, escaped.c_str());  // stops at a NUL too
-            if (at == s.size()) {
-                break;
-            }
-            const char b = s[at];
-            const bool shortForm = b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
-            size += shortForm ? 1 : 5;
+// The written size of a text (as a document file holds it): the quotes, each byte, and what
+// escaping adds: a control character that has a short form, a quote or a backslash takes 2 bytes,
+// any other control character 6. Text that is not UTF-8 counts byte for byte (what the document
+// holds), as it cannot be written. The runs between such bytes are skipped by the C library's span
+// search, not byte by byte: a value may hold 16 MiB of text.
+std::size_t TextSize(const std::string& s) {
+    static const std::string escaped = [] {
+        std::string bytes = "\"\\";
+        for (char b = 1; b < 0x20; ++b) {
+            bytes += b;
         }
-        return size;
-    };
-    if (value.is_string()) {
-        return text(value.get_ref<const std::string&>());
-    }
-    if (!value.is_structured()) {
-        return value.dump().size();
-    }
-    if (value.empty()) {
-        return 2;  // {} or []
-    }
-    // "{\n", each member indented and ended by ",\n" (the last by "\n"), the closing indented.
-    const std::size_t inner = 2 * (depth + 1);
-    std::size_t size = 2 + 2 * value.size() - 1 + 2 * depth + 1;
-    for (auto member = value.begin(); member != value.end(); ++member) {
-        size += inner + WrittenSize(member.value(), depth + 1);
-        if (value.is_object()) {
-            size += text(member.key()) + 2;  // the key and ": "
+        return bytes;
+    }();
+    std::size_t size = 2 + s.size();
+    for (std::size_t at = 0; at < s.size(); ++at) {
+        at += std::strcspn(s.c_str() + at, escaped.c_str());  // stops at a NUL too
+        if (at == s.size()) {
+            break;
         }
+        const char b = s[at];
+        const bool shortForm = b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t';
+        size += shortForm ? 1 : 5;
     }
     return size;
 }
 
-// What a value set (a text, a number, an array element) adds to the document's written size: at
-// least `least` and at most `most` bytes (negative when it shrinks it). A text or number set on a
-// path that is there is counted exactly: the value written in place of the one there. Otherwise
-// the most is the value written and each key of its path that is created, counted at its depth
-// (for an array element, as nested as deep as a document may be, with the array and the
-// element), and the least, for a text or number whose path is not all there, the value itself.
-// Other changes (a reset to the defaults) have no such bound.
-struct Growth {
-    std::optional<std::int64_t> least;  // none: it may shrink the document by any amount
-    std::int64_t most;
+// The written form of a container at `depth` levels: "{" or "[", a line end, each member on a line
+// of its own indented by two spaces per level and ended by ",\n" (the last by "\n"), and the
+// closing brace indented; an empty one is "{}" or "[]". So a container's size is its braces (below)
+// and the sum of its members' lines: a change inside one value changes the document's size by
+// what it changes of that value alone.
+std::int64_t Braces(const json& container, std::size_t depth) {
+    return container.empty() ? 2 : static_cast<std::int64_t>(2 * depth + 2);
+}
+
+// The line of an object's member `key` (less its value) and of an array's element, at `depth`.
+std::int64_t MemberLine(const std::string& key, std::size_t depth) {
+    return static_cast<std::int64_t>(2 * depth + 6 + TextSize(key));
+}
+std::int64_t ElementLine(std::size_t depth) {
+    return static_cast<std::int64_t>(2 * depth + 4);
+}
+
+// The size of the written form of `value` (as a document file holds it, indented by two spaces per
+// level) when it stands `depth` levels deep. Counted, not written.
+std::size_t WrittenSize(const json& value, std::size_t depth) {
+    if (value.is_string()) {
+        return TextSize(value.get_ref<const std::string&>());
+    }
+    // Numbers are counted, not written (a document may hold a million of them).
+    const auto digits = [](std::uint64_t magnitude) {
+        std::size_t size = 1;
+        for (; magnitude >= 10; magnitude /= 10) {
+            ++size;
+        }
+        return size;
+    };
+    if (value.is_number_unsigned()) {
+        return digits(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        return number < 0 ? 1 + digits(0 - static_cast<std::uint64_t>(number)) : digits(static_cast<std::uint64_t>(number));
+    }
+    if (value.is_boolean() || value.is_null()) {
+        return value.is_boolean() && !value.get<bool>() ? 5 : 4;
+    }
+    if (!value.is_structured()) {
+        return value.dump().size();
+    }
+    auto size = static_cast<std::size_t>(Braces(value, depth));
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        size += WrittenSize(member.value(), depth + 1);
+        size += static_cast<std::size_t>(value.is_object() ? MemberLine(member.key(), depth) : ElementLine(depth));
+    }
+    return size;
+}
+
+// One step of a path into a document: the member `key` of an object, or, with `element`, that
+// element of an array.
+struct PathStep {
+    std::string key;
+    std::optional<std::size_t> element;
 };
 
-std::optional<Growth> ValueSetGrowth(std::uint8_t code, const std::string& name, const Bytes& value,
-                                     const json& document) {
-    std::int64_t written = 0;
-    if (code == 35 || code == 39) {
-        written = static_cast<std::int64_t>(WrittenSize(json(AsText(value)), 0));
-    } else if (code == 36 && value.size() == 4) {
-        written = static_cast<std::int64_t>(json(static_cast<std::int32_t>(FromLittleEndian(value))).dump().size());
-    } else if (code == 37 && value.size() == 8) {
-        written = static_cast<std::int64_t>(json(FromLittleEndian(value)).dump().size());
-    } else if (code == 36 || code == 37) {
-        return Growth{0, 0};  // refused for its size, changing nothing
-    } else {
-        return std::nullopt;
-    }
-    constexpr std::size_t kDeepest = MockServer::kMaxDocumentDepth + MockServer::kMaxPathKeys + 2;
-    constexpr std::size_t kPerKey = 4 * kDeepest + 16;  // indentation, ": ", braces, ",\n"
-    Growth growth{std::nullopt,
-                  written + static_cast<std::int64_t>(6 * name.size() + (PathKeyCount(name) + 2) * kPerKey)};
-    if (code == 39) {
-        return growth;
-    }
-    const mock::KeyPath path = SplitPath(name);
-    const json* at = &document;
-    std::size_t depth = 0;
-    for (std::size_t k = 0; k < path.size(); ++k) {
-        const auto member = at->is_object() ? at->find(path[k]) : at->end();
-        if (!at->is_object() || member == at->end()) {
-            // The keys from here on are created, each a member line at its depth: its
-            // indentation, the key written, ": " and the braces of the object it opens.
-            growth.least = written - 4;  // a null on the way becomes an object
-            growth.most = written;
-            for (std::size_t j = k; j < path.size(); ++j) {
-                const std::size_t level = depth + (j - k) + 1;
-                growth.most += static_cast<std::int64_t>(4 * level + 6 * path[j].size() + 12);
+// What a change can alter in a document: the containers along its path (a member or an element
+// added, a null made a container) and, where the path ends, the value there, or, with `members`,
+// only those members of it. Nothing beside the path: a change leaves it as it is.
+struct ChangeScope {
+    std::vector<PathStep> path;
+    std::optional<std::vector<std::string>> members;
+};
+
+// The values along `path` that the document holds, the document itself first.
+std::vector<json*> Walk(json& document, const std::vector<PathStep>& path) {
+    std::vector<json*> nodes{&document};
+    for (const PathStep& step : path) {
+        json& node = *nodes.back();
+        if (step.element) {
+            if (!node.is_array() || *step.element >= node.size()) {
+                break;
             }
-            return growth;
+            nodes.push_back(&node[*step.element]);
+        } else {
+            if (!node.is_object()) {
+                break;
+            }
+            const auto member = node.find(step.key);
+            if (member == node.end()) {
+                break;
+            }
+            nodes.push_back(&*member);
         }
-        at = &*member;
-        ++depth;
     }
-    growth.most = written - static_cast<std::int64_t>(WrittenSize(*at, depth));
-    growth.least = growth.most;
-    return growth;
+    return nodes;
 }
+
+// The part of the document's written size that a change within `scope` can alter: the braces of
+// each container along the path and the line of the member or element it goes on to, and where the
+// path ends the value there (or its braces and the lines of the scope's members). The difference
+// of this figure before and after a change is the change in the document's size, and it costs
+// the path and the values at its end, never the rest of the document.
+std::int64_t Footprint(const json& document, const ChangeScope& scope) {
+    std::int64_t size = 0;
+    const json* node = &document;
+    for (std::size_t depth = 0;; ++depth) {
+        if (depth == scope.path.size()) {
+            if (!scope.members || node->is_null()) {
+                return size + static_cast<std::int64_t>(WrittenSize(*node, depth));
+            }
+            if (!node->is_object()) {
+                return size;  // no change makes members of it
+            }
+            size += Braces(*node, depth);
+            for (const std::string& name : *scope.members) {
+                const auto member = node->find(name);
+                if (member != node->end()) {
+                    size += MemberLine(name, depth) + static_cast<std::int64_t>(WrittenSize(*member, depth + 1));
+                }
+            }
+            return size;
+        }
+        if (node->is_null()) {
+            return size + 4;  // "null", which a change makes the container of the next step
+        }
+        const PathStep& step = scope.path[depth];
+        const json* next = nullptr;
+        if (step.element && node->is_array()) {
+            size += Braces(*node, depth);
+            if (*step.element < node->size()) {
+                next = &(*node)[*step.element];
+                size += ElementLine(depth);
+            }
+        } else if (!step.element && node->is_object()) {
+            size += Braces(*node, depth);
+            const auto member = node->find(step.key);
+            if (member != node->end()) {
+                next = &*member;
+                size += MemberLine(step.key, depth);
+            }
+        } else {
+            return size;  // a value of another kind: no change goes through it
+        }
+        if (next == nullptr) {
+            return size;
+        }
+        node = next;
+    }
+}
+
+// A change of a device document within its scope, counted and undone without a copy of the
+// document: the value (or the members) at the end of the path is moved aside while the change
+// runs, put back when the change fails, and restored, with whatever the change made along the
+// path taken away, when it is undone.
+class ScopedChange {
+  public:
+    ScopedChange(json& document, ChangeScope scope) : document_(document), scope_(std::move(scope)) {
+        before_ = Footprint(document_, scope_);
+        const std::vector<json*> nodes = Walk(document_, scope_.path);
+        existing_ = nodes.size() - 1;
+        json& stop = *nodes.back();
+        wasNull_ = stop.is_null();
+        if (existing_ < scope_.path.size()) {
+            arraySize_ = stop.is_array() ? stop.size() : 0;
+            return;
+        }
+        if (!scope_.members) {
+            saved_ = std::move(stop);
+            stop = nullptr;
+        } else if (stop.is_object()) {
+            for (const std::string& name : *scope_.members) {
+                const auto member = stop.find(name);
+                if (member == stop.end()) {
+                    savedMembers_.emplace_back(name, std::nullopt);
+                } else {
+                    savedMembers_.emplace_back(name, std::move(*member));
+                    *member = nullptr;
+                }
+            }
+        }
+    }
+    ScopedChange(const ScopedChange&) = delete;
+    ScopedChange& operator=(const ScopedChange&) = delete;
+
+    // Once the change has run (`done`: it succeeded): what it changed of the document's size.
+    std::int64_t Finish(bool done) {
+        if (!done) {
+            PutBack(false);
+        }
+        return Footprint(document_, scope_) - before_;
+    }
+
+    // Takes the change back.
+    void Undo() {
+        const std::vector<json*> nodes = Walk(document_, scope_.path);
+        if (existing_ < scope_.path.size()) {
+            json& stop = *nodes[existing_];  // the change only added below it
+            const PathStep& step = scope_.path[existing_];
+            if (wasNull_) {
+                stop = nullptr;
+            } else if (!step.element && stop.is_object()) {
+                stop.erase(step.key);
+            } else if (step.element && stop.is_array() && stop.size() > arraySize_) {
+                stop.erase(stop.begin() + static_cast<std::ptrdiff_t>(arraySize_), stop.end());
+            }
+            return;
+        }
+        PutBack(true);
+    }
+
+  private:
+    // Puts what was moved aside back at the end of the path; `whole`: also takes away the
+    // members the change added.
+    void PutBack(bool whole) {
+        if (existing_ < scope_.path.size()) {
+            return;
+        }
+        json& end = *Walk(document_, scope_.path).back();
+        if (!scope_.members) {
+            end = std::move(saved_);
+            return;
+        }
+        if (wasNull_) {
+            end = nullptr;
+            return;
+        }
+        if (!end.is_object()) {
+            return;
+        }
+        for (auto& [name, value] : savedMembers_) {
+            if (value) {
+                end[name] = std::move(*value);
+            } else if (whole) {
+                end.erase(name);
+            }
+        }
+    }
+
+    json& document_;
+    ChangeScope scope_;
+    std::int64_t before_ = 0;
+    std::size_t existing_ = 0;   // the steps of the path that the document held
+    bool wasNull_ = false;       // where the path stopped (or ended) there was null
+    std::size_t arraySize_ = 0;  // the size of the array where the path stopped
+    json saved_;                 // the value at the end of the path, moved aside
+    std::vector<std::pair<std::string, std::optional<json>>> savedMembers_;
+};
 
 struct Device {
     sl::MockDeviceRecord record;
@@ -276,6 +440,9 @@ struct Device {
     std::map<std::string, Bytes> generated;
     std::set<std::string> generatedInDocument;
     std::set<std::string> generatedInDefaults;
+    // The size of the device document's written form, counted once and then kept up to date by
+    // each change, which counts only what it changed.
+    std::int64_t written = 0;
 };
 
 struct ClientSession {
@@ -298,7 +465,9 @@ struct Outgoing {
 // One client connection, owned by the server thread.
 struct Connection {
     int fd = -1;
-    Bytes input;                   // received, not yet answered
+    std::uint64_t number = 0;      // in the order of acceptance
+    Bytes input;                   // received; answered up to `inputStart`
+    std::size_t inputStart = 0;
     std::deque<Outgoing> replies;  // answered, in order; the front one is on its way
     Bytes output;                  // to be written, from `written` on
     std::size_t written = 0;
@@ -308,11 +477,18 @@ struct Connection {
     std::uint64_t releasedTotal = 0;
     std::uint64_t writtenTotal = 0;
     std::optional<Guid> client;    // the client id that spoke last on this connection
+    // Whether a request of a client with an open session came on it (the client showed the
+    // session token); until then the connection is closed at `tokenDue`.
+    bool shownToken = false;
+    timing::Clock::time_point tokenDue;
+    // A request begun and not yet whole must be whole by then, or the connection is closed.
+    std::optional<timing::Clock::time_point> requestDue;
     bool pending = false;          // complete requests may be left to answer
     bool closing = false;
     bool abort = false;            // closing with a reset, dropping what is still unsent
 
     std::size_t Unwritten() const { return output.size() - written; }
+    std::size_t Unanswered() const { return input.size() - inputStart; }
 };
 
 }  // namespace
@@ -364,6 +540,7 @@ struct MockServer::Impl {
     // The server thread's own: the connections, their bound, and until when it does not accept
     // (out of descriptors).
     std::vector<std::unique_ptr<Connection>> connections;
+    std::uint64_t connectionCount = 0;
     std::size_t maxConnections = kMaxConnections;
     std::optional<timing::Clock::time_point> acceptPausedUntil;
 
@@ -376,14 +553,29 @@ struct MockServer::Impl {
     // Once Run has ended, for whatever reason: closes every connection and the listening
     // socket, and marks the server dead and stopping, so that nothing waits for the thread.
     void Finish();
-    // Takes what waits in the accept queue: a connection beyond the bound is closed at once; out
-    // of descriptors the server stops accepting for kAcceptPause.
+    // Takes what waits in the accept queue, until it is empty: a connection beyond the bound
+    // takes the place of the oldest one that has not shown the session token, or is closed at
+    // once when every connection has shown it; out of descriptors, it takes the descriptor of
+    // the oldest one that has not shown the token, or, when every connection has, the server
+    // stops accepting for kAcceptPause.
     void Accept();
+    // Room for one more connection: false when the bound is reached and every connection has
+    // shown the session token; else true, after closing the oldest connection that has not,
+    // when the bound is reached.
+    bool MakeRoom();
+    // The oldest open connection that has not shown the session token; nullptr when none.
+    Connection* OldestWithoutToken();
+    // Closes the connection in the middle of a turn (the list drops it at the turn's end).
+    void Drop(Connection& connection);
+    // Closes the connection when it has not shown the session token, or not completed a request
+    // it began, in time; else answers when it must have.
+    std::optional<timing::Clock::time_point> CheckTimes(Connection& connection, timing::Clock::time_point now);
     // Reads what the client sent; at its end (or an error) the connection is closing.
     void Receive(Connection& connection);
-    // Answers the complete requests of the connection's input, in order, while no reply of it
-    // waits for its script, within the turn's share (kRequestsPerTurn, kReplyBytesPerTurn);
-    // true when it stopped at the share with input left over.
+    // Answers the next complete request of the connection's input (each connection has one
+    // request answered per turn, so that a client's pipeline never holds up another's answer
+    // for more than one of its requests), unless a reply of it waits for its script; true when
+    // input is left over.
     bool Serve(Connection& connection);
     // Hands each reply whose time has come to the connection's output and writes it.
     void Advance(Connection& connection);
@@ -397,19 +589,23 @@ struct MockServer::Impl {
     // `connection` no longer speaks for its client (lock held).
     void Detach(Connection& connection);
     // Keeps the record of a request (lock held).
-    void Record(const Bytes& buffer, std::size_t size);
-    // Builds the reply to one request (lock held).
-    std::optional<Bytes> Answer(const Bytes& request, std::size_t& consumed, bool& malformed);
+    void Record(const std::uint8_t* request, std::size_t size);
+    // Builds the reply to the request at the start of `buffer`, `size` bytes received (lock held).
+    std::optional<Bytes> Answer(const std::uint8_t* buffer, std::size_t size, std::size_t& consumed, bool& malformed);
     Bytes Header(std::uint32_t state, std::uint32_t error, std::uint32_t type) const;
     Bytes Command(const Guid& device, const std::uint8_t* payload, std::size_t size);
+    // A change of a device document, refused and undone when it would take the document past the
+    // size a document file may have.
+    std::pair<std::uint8_t, Bytes> Change(Device& device, std::uint8_t code, const std::string& name,
+                                          const Bytes& value);
     std::pair<std::uint8_t, Bytes> Document(Device& device, std::uint8_t code,
                                             const std::string& name, const Bytes& value);
 };
 
-void MockServer::Impl::Record(const Bytes& buffer, std::size_t size) {
+void MockServer::Impl::Record(const std::uint8_t* request, std::size_t size) {
     ++requestCount;
     if (keepRecords) {
-        requests.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+        requests.emplace_back(request, request + size);
     }
 }
 
@@ -423,30 +619,30 @@ Bytes MockServer::Impl::Header(std::uint32_t state, std::uint32_t error, std::ui
     return out;
 }
 
-std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& consumed,
-                                              bool& malformed) {
+std::optional<Bytes> MockServer::Impl::Answer(const std::uint8_t* buffer, std::size_t received,
+                                              std::size_t& consumed, bool& malformed) {
     consumed = 0;
     malformed = false;
     answeredCommand = false;
     answeredClient.reset();
-    if (buffer.size() < 8) {
+    if (received < 8) {
         return std::nullopt;
     }
-    const std::uint32_t magic = sl::ReadU32Le(buffer, 0);
+    const std::uint32_t magic = GetU32Le(buffer);
     if (magic != MockSessionState::kRequestMagic && magic != MockSessionState::kRequestMagicRole0) {
         malformed = true;
         return std::nullopt;
     }
-    const std::uint32_t state = sl::ReadU32Le(buffer, 4);
-    const bool header = state >= 1 && state <= 4 && buffer.size() >= 24 &&
-                        clients.count(sl::ReadGuidBytes(buffer.data() + 8)) != 0;
+    const std::uint32_t state = GetU32Le(buffer + 4);
+    const bool header = state >= 1 && state <= 4 && received >= 24 &&
+                        clients.count(sl::ReadGuidBytes(buffer + 8)) != 0;
     if (!header) {
-        if (buffer.size() < MockSessionState::kInitSize) {
+        if (received < MockSessionState::kInitSize) {
             return std::nullopt;
         }
         consumed = MockSessionState::kInitSize;
         Record(buffer, MockSessionState::kInitSize);
-        const Guid client = sl::ReadGuidBytes(buffer.data() + 4);
+        const Guid client = sl::ReadGuidBytes(buffer + 4);
         clients[client] = ClientSession{};
         answeredClient = client;
         Bytes out;
@@ -455,47 +651,47 @@ std::optional<Bytes> MockServer::Impl::Answer(const Bytes& buffer, std::size_t& 
         PutGuid(out, serverId);
         return out;
     }
-    if (buffer.size() < 28) {
+    if (received < 28) {
         return std::nullopt;
     }
-    const std::uint32_t type = sl::ReadU32Le(buffer, 24);
+    const std::uint32_t type = GetU32Le(buffer + 24);
     std::size_t size = 0;
     if (state == MockSessionState::kStateIdentified && type == MockSessionState::kTypeOpenSession) {
         size = MockSessionState::kOpenSessionSize;
     } else {
-        if (buffer.size() < 32) {
+        if (received < 32) {
             return std::nullopt;
         }
         // Only a device command of a selected device carries more than a device id. A larger
         // announcement ends the connection before its bytes are taken in.
-        const std::uint32_t length = sl::ReadU32Le(buffer, 28);
+        const std::uint32_t length = GetU32Le(buffer + 28);
         const bool command = state == MockSessionState::kStateDeviceSelected && type == MockSessionState::kTypeCommand &&
-                             clients.at(sl::ReadGuidBytes(buffer.data() + 8)).state == state;
+                             clients.at(sl::ReadGuidBytes(buffer + 8)).state == state;
         if (length > (command ? kMaxCommandPayload : kMaxSessionPayload)) {
             malformed = true;
             return std::nullopt;
         }
         size = 32 + std::size_t{length};
     }
-    if (buffer.size() < size) {
+    if (received < size) {
         return std::nullopt;
     }
     consumed = size;
     Record(buffer, size);
     changed.notify_all();
-    answeredClient = sl::ReadGuidBytes(buffer.data() + 8);
+    answeredClient = sl::ReadGuidBytes(buffer + 8);
     ClientSession& client = clients[*answeredClient];
     if (state != client.state) {
         return Header(state, sl::kMockErrorInvalidSession, type);
     }
-    const std::uint8_t* payload = buffer.data() + 32;
+    const std::uint8_t* payload = buffer + 32;
     const std::size_t payloadSize = size - 32;
     switch (state) {
         case MockSessionState::kStateIdentified: {
             if (type != MockSessionState::kTypeOpenSession) {
                 return Header(state, sl::kMockErrorInvalidCommand, type);
             }
-            const Guid token = sl::ReadGuidBytes(buffer.data() + 28);
+            const Guid token = sl::ReadGuidBytes(buffer + 28);
             if (!tokens.empty() && tokens.count(token) == 0) {
                 return Header(state, sl::kMockErrorTokenNotFound, type);
             }
@@ -594,28 +790,7 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
     } else if (!change) {
         result = Document(device->second, code, name, value);
     } else {
-        // A change may not take the document past the size a document file may have (a watched
-        // folder's document refuses to be written so large): without the bound, a client could
-        // grow the document by a command's size at each set. A value set that cannot reach the
-        // bound is applied as it is, one that surely passes it is refused; any other change is
-        // applied to a copy of the document, which is dropped when the change went past the bound.
-        mock::MockDocument& doc = device->second.document;
-        const json& document = std::as_const(doc).Device();
-        const auto bound = static_cast<std::int64_t>(network::transport::kMaxDocumentBytes);
-        const auto growth = ValueSetGrowth(code, name, value, document);
-        const auto size = growth ? static_cast<std::int64_t>(WrittenSize(document, 0)) : 0;
-        if (growth && growth->least && size + *growth->least > bound) {
-            result = {sl::kMockStatusMockSetError, {}};
-        } else if (growth && size + growth->most <= bound) {
-            result = Document(device->second, code, name, value);
-        } else {
-            doc.ShareChanges();
-            result = Document(device->second, code, name, value);
-            if (result.first == sl::kMockStatusSuccess && WrittenSize(std::as_const(doc).Device(), 0) > bound) {
-                doc.DropChanges();
-                result = {sl::kMockStatusMockSetError, {}};
-            }
-        }
+        result = Change(device->second, code, name, value);
     }
     Bytes out{code, result.first};
     if (!change && result.first == sl::kMockStatusSuccess) {
@@ -623,6 +798,106 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
         out.insert(out.end(), result.second.begin(), result.second.end());
     }
     return out;
+}
+
+std::pair<std::uint8_t, Bytes> MockServer::Impl::Change(Device& device, std::uint8_t code, const std::string& name,
+                                                        const Bytes& value) {
+    // A change may not take the document past the size a document file may have (a watched
+    // folder's document refuses to be written so large): without the bound, a client could grow
+    // the document by a command's size at each set. Each change counts what it changes of the
+    // document's written size, within the path it names and the values it puts there, and is
+    // undone when the count passes the bound; the rest of the document is never walked nor copied.
+    const auto bound = static_cast<std::int64_t>(network::transport::kMaxDocumentBytes);
+    const std::pair<std::uint8_t, Bytes> refused{sl::kMockStatusMockSetError, {}};
+    mock::MockDocument& doc = device.document;
+    if (code == 33) {
+        // The document is replaced by one made from the defaults: counted whole (the size of
+        // the defaults, not of the document). The document it replaces stays readable while the
+        // new one is made, and is taken back should the new one not fit.
+        try {
+            if (!doc.MakeDefaults()) {
+                return {0, {}};  // nothing to restore from
+            }
+        } catch (const std::exception&) {
+            return refused;
+        }
+        const auto previous = std::make_shared<json>(std::move(doc.Device()));
+        doc.Share(previous);
+        auto result = Document(device, code, name, value);
+        if (!doc.Changed()) {
+            doc.SetDevice(std::move(*previous));
+            return result;
+        }
+        const auto size = static_cast<std::int64_t>(WrittenSize(std::as_const(doc).Device(), 0));
+        if (size > bound) {
+            doc.SetDevice(std::move(*previous));
+            return refused;
+        }
+        doc.SetDevice(std::move(doc.Device()));  // no longer shares the document it replaced
+        device.written = size;
+        return result;
+    }
+    const auto keys = [](const mock::KeyPath& path, std::vector<PathStep>& steps) {
+        for (const std::string& key : path) {
+            steps.push_back(PathStep{key, std::nullopt});
+        }
+    };
+    ChangeScope scope;
+    switch (code) {
+        case 34:
+        case 35:
+        case 36:
+        case 37:
+            keys(SplitPath(name), scope.path);
+            break;
+        case 38: {
+            // The members it resets: those of the defaults at the path whose names hold the text.
+            const mock::KeyPath path = SplitPath(name);
+            keys(path, scope.path);
+            try {
+                doc.MakeDefaults();
+            } catch (const std::exception&) {
+                return refused;
+            }
+            const json* defaults = &doc.Defaults();
+            for (const std::string& key : path) {
+                const auto member = defaults->is_object() ? defaults->find(key) : defaults->end();
+                defaults = member != defaults->end() ? &*member : nullptr;
+                if (defaults == nullptr) {
+                    break;
+                }
+            }
+            const std::string text = AsText(value);
+            scope.members.emplace();
+            if (defaults != nullptr && defaults->is_object()) {
+                for (auto member = defaults->begin(); member != defaults->end(); ++member) {
+                    if (member.key().find(text) != std::string::npos) {
+                        scope.members->push_back(member.key());
+                    }
+                }
+            }
+            break;
+        }
+        case 39: {
+            const ArrayElementName element = SplitArrayElement(name);
+            keys(element.outer, scope.path);
+            scope.path.push_back(PathStep{element.array, std::nullopt});
+            scope.path.push_back(PathStep{{}, static_cast<std::size_t>(static_cast<std::int64_t>(element.index))});
+            keys(element.inner, scope.path);
+            break;
+        }
+        default:
+            return Document(device, code, name, value);  // no document change
+    }
+    ScopedChange change(doc.Device(), std::move(scope));
+    auto result = Document(device, code, name, value);
+    const std::int64_t size = device.written + change.Finish(result.first == sl::kMockStatusSuccess);
+    if (size > bound) {
+        change.Undo();
+        return refused;
+    }
+    device.written = size;
+    return result;
 }
 
 std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::uint8_t code,
@@ -647,7 +922,31 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Document(Device& device, std::u
             }
             case 3: {
                 const auto found = device.generated.find(name);
-                Bytes bytes = found != device.generated.end() ? found->second : doc.EvaluateMockProperty(name);
+                Bytes bytes;
+                if (found != device.generated.end()) {
+                    bytes = found->second;
+                } else {
+                    // Evaluating may keep what it made in the state member of the property (and
+                    // add "state" and a null "dynamicProperties"): counted as a change of them.
+                    json& document = doc.Device();
+                    const ChangeScope member{{PathStep{"state", std::nullopt}, PathStep{name, std::nullopt}}, std::nullopt};
+                    const bool hadTable = document.is_object() && document.contains("dynamicProperties");
+                    const std::int64_t before = Footprint(document, member);
+                    const auto count = [&] {
+                        device.written += Footprint(document, member) - before;
+                        if (!hadTable && document.is_object() && document.contains("dynamicProperties")) {
+                            device.written += MemberLine("dynamicProperties", 0) +
+                                              static_cast<std::int64_t>(WrittenSize(document["dynamicProperties"], 1));
+                        }
+                    };
+                    try {
+                        bytes = doc.EvaluateMockProperty(name);
+                    } catch (...) {
+                        count();
+                        throw;
+                    }
+                    count();
+                }
                 if (bytes.empty()) {
                     return {getError, {}};
                 }
@@ -763,17 +1062,24 @@ void MockServer::Impl::CloseAll() {
 }
 
 void MockServer::Impl::Accept() {
-    for (int i = 0; i < 16; ++i) {
+    for (int i = 0; i < kAcceptBacklog; ++i) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                // The queue stays readable while nothing can be taken from it: wait for a
-                // descriptor (a connection that closes) or the pause, not in a busy loop.
+            const bool descriptors = errno == EMFILE || errno == ENFILE;
+            if (descriptors || errno == ENOBUFS || errno == ENOMEM) {
+                // A connection that has not shown the session token gives its descriptor to the
+                // one waiting. Else the queue stays readable while nothing can be taken from
+                // it: wait for a descriptor (a connection that closes) or the pause, not in a
+                // busy loop.
+                if (Connection* oldest = descriptors ? OldestWithoutToken() : nullptr) {
+                    Drop(*oldest);
+                    continue;
+                }
                 acceptPausedUntil = timing::Deadline(kAcceptPause);
             }
             return;
         }
-        if (connections.size() >= maxConnections) {
+        if (!MakeRoom()) {
             ::close(fd);
             continue;
         }
@@ -782,11 +1088,62 @@ void MockServer::Impl::Accept() {
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
+        connection->number = ++connectionCount;
+        connection->tokenDue = timing::Deadline(kTokenTimeLimit);
         connections.push_back(std::move(connection));
         std::lock_guard<std::mutex> guard(lock);
         ++accepted;
         changed.notify_all();
     }
+}
+
+bool MockServer::Impl::MakeRoom() {
+    const auto open = std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->fd >= 0; });
+    if (static_cast<std::size_t>(open) < maxConnections) {
+        return true;
+    }
+    Connection* oldest = OldestWithoutToken();
+    if (oldest == nullptr) {
+        return false;
+    }
+    Drop(*oldest);
+    return true;
+}
+
+Connection* MockServer::Impl::OldestWithoutToken() {
+    Connection* oldest = nullptr;
+    for (const auto& connection : connections) {
+        if (connection->fd >= 0 && !connection->shownToken && (oldest == nullptr || connection->number < oldest->number)) {
+            oldest = connection.get();
+        }
+    }
+    return oldest;
+}
+
+void MockServer::Impl::Drop(Connection& connection) {
+    connection.closing = true;
+    std::lock_guard<std::mutex> guard(lock);
+    Close(connection);
+}
+
+std::optional<timing::Clock::time_point> MockServer::Impl::CheckTimes(Connection& connection,
+                                                                     timing::Clock::time_point now) {
+    // While a reply of the connection waits for its script, the server keeps the client waiting.
+    if (connection.closing || !connection.replies.empty()) {
+        return std::nullopt;
+    }
+    std::optional<timing::Clock::time_point> next;
+    if (!connection.shownToken) {
+        next = connection.tokenDue;
+    }
+    if (connection.requestDue) {
+        next = next ? std::min(*next, *connection.requestDue) : *connection.requestDue;
+    }
+    if (next && now >= *next) {
+        connection.closing = true;
+        return std::nullopt;
+    }
+    return next;
 }
 
 void MockServer::Impl::Receive(Connection& connection) {
@@ -805,49 +1162,57 @@ void MockServer::Impl::Receive(Connection& connection) {
 }
 
 bool MockServer::Impl::Serve(Connection& connection) {
-    std::size_t replied = 0;
-    for (int answered = 0; !connection.closing && connection.replies.empty(); ++answered) {
-        if (answered == kRequestsPerTurn || replied >= kReplyBytesPerTurn) {
-            return !connection.input.empty();
-        }
+    std::size_t consumed = 0;
+    if (!connection.closing && connection.replies.empty()) {
         {
             std::lock_guard<std::mutex> guard(lock);
-            std::size_t consumed = 0;
             bool malformed = false;
-            std::optional<Bytes> reply = Answer(connection.input, consumed, malformed);
+            std::optional<Bytes> reply = Answer(connection.input.data() + connection.inputStart, connection.Unanswered(),
+                                                consumed, malformed);
             if (malformed) {
                 connection.closing = true;
                 return false;
             }
-            if (consumed == 0) {
-                break;
+            if (consumed > 0) {
+                connection.inputStart += consumed;
+                if (answeredClient) {
+                    Attach(connection, *answeredClient);
+                    const auto client = clients.find(*answeredClient);
+                    if (client != clients.end() && client->second.state >= MockSessionState::kStateSessionOpen) {
+                        connection.shownToken = true;
+                    }
+                }
+                changed.notify_all();
             }
-            connection.input.erase(connection.input.begin(),
-                                   connection.input.begin() + static_cast<std::ptrdiff_t>(consumed));
-            if (answeredClient) {
-                Attach(connection, *answeredClient);
+            if (reply) {
+                MockReplyScript script = answeredCommand && commandScript ? *commandScript : defaultScript;
+                if (!scripts.empty()) {
+                    script = std::move(scripts.front());
+                    scripts.pop_front();
+                }
+                Outgoing outgoing;
+                outgoing.bytes = std::move(*reply);
+                outgoing.script = std::move(script);
+                connection.replies.push_back(std::move(outgoing));
             }
-            changed.notify_all();
-            if (!reply) {
-                continue;
-            }
-            MockReplyScript script = answeredCommand && commandScript ? *commandScript : defaultScript;
-            if (!scripts.empty()) {
-                script = std::move(scripts.front());
-                scripts.pop_front();
-            }
-            replied += reply->size();
-            Outgoing outgoing;
-            outgoing.bytes = std::move(*reply);
-            outgoing.script = std::move(script);
-            connection.replies.push_back(std::move(outgoing));
         }
         Advance(connection);
     }
-    if (connection.input.empty() && connection.input.capacity() > kReadChunk * 2) {
-        Bytes().swap(connection.input);
+    // What was answered is dropped from the front only once it is more than what follows it, so
+    // that each byte received is moved at most once however many requests a client queues.
+    Bytes& input = connection.input;
+    if (connection.inputStart == input.size()) {
+        input.clear();
+        connection.inputStart = 0;
+        if (input.capacity() > kReadChunk * 2) {
+            Bytes().swap(input);
+        }
+    } else if (connection.inputStart > kReadChunk && connection.inputStart * 2 > input.size()) {
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(connection.inputStart));
+        connection.inputStart = 0;
     }
-    return false;
+    // Input left after a request: the next turn looks for another one without waiting.
+    return consumed > 0 && connection.Unanswered() > 0;
 }
 
 void MockServer::Impl::Advance(Connection& connection) {
@@ -956,7 +1321,7 @@ void MockServer::Impl::Run() {
         entries.push_back(pollfd{acceptPausedUntil ? -1 : listenFd, POLLIN, 0});
         for (const auto& c : connections) {
             short events = 0;
-            if (c->input.size() < MockSessionState::kHeaderSize + kMaxCommandPayload) {
+            if (c->Unanswered() < MockSessionState::kHeaderSize + kMaxCommandPayload) {
                 events |= POLLIN;
             }
             if (c->Unwritten() > 0) {
@@ -971,6 +1336,11 @@ void MockServer::Impl::Run() {
                 }
             }
             busy = busy || c->pending;
+            // A connection out of time is closed in this turn, without waiting for it.
+            if (const auto due = CheckTimes(*c, now)) {
+                wakeAt = wakeAt ? std::min(*wakeAt, *due) : *due;
+            }
+            busy = busy || c->closing;
             entries.push_back(pollfd{c->fd, events, 0});
         }
         int timeout = -1;
@@ -1028,8 +1398,12 @@ void MockServer::Impl::Run() {
         if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
             Accept();
         }
+        const auto turn = timing::Clock::now();
         for (std::size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
+            if (c.fd < 0) {
+                continue;  // made room for a new one this turn
+            }
             const short revents = entries[i + 2].revents;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
                 Receive(c);
@@ -1039,6 +1413,14 @@ void MockServer::Impl::Run() {
             }
             Advance(c);
             c.pending = Serve(c);
+            // A request that began and is not yet whole has its time to arrive; none runs while
+            // the server holds back a reply or answers what is there.
+            if (c.Unanswered() == 0 || c.pending || !c.replies.empty()) {
+                c.requestDue.reset();
+            } else if (!c.requestDue) {
+                c.requestDue = timing::Deadline(kRequestTimeLimit);
+            }
+            CheckTimes(c, turn);
             if (c.closing) {
                 // At once, so that its client's departure comes before what later connections
                 // of this turn bring.
@@ -1111,7 +1493,7 @@ MockServer::MockServer() : impl_(std::make_unique<Impl>()) {
     }
     impl_->wakeRead = pipeFds[0];
     impl_->wakeWrite = pipeFds[1];
-    impl_->listenFd = Listen(0, 16);
+    impl_->listenFd = Listen(0, kAcceptBacklog);
     impl_->port = impl_->listenFd >= 0 ? BoundPort(impl_->listenFd) : 0;
     if (impl_->port == 0) {
         if (impl_->listenFd >= 0) {
@@ -1180,8 +1562,18 @@ void MockServer::AddDevice(const sl::MockDeviceRecord& record, const std::string
     Device device;
     device.record = record;
     device.document.SetDevice(ParseServedDocument(document));
+    device.written = static_cast<std::int64_t>(WrittenSize(std::as_const(device.document).Device(), 0));
     if (!defaults.empty()) {
         device.document.SetDefaults(ParseServedDocument(defaults));
+    } else {
+        // From the document as it is served, so that nothing a client changes goes into them (a
+        // reset then costs the defaults of the served document, whatever a client made of it).
+        // Identity members of the wrong kind leave them to be built when first needed, and fail
+        // there as they would have failed here.
+        try {
+            device.document.MakeDefaults();
+        } catch (const std::exception&) {
+        }
     }
     const Guid id = record.DeviceId();
     std::lock_guard<std::mutex> guard(impl_->lock);
@@ -1236,8 +1628,11 @@ std::string MockServer::Document(const Guid& id) const {
 
 void MockServer::SetDocument(const Guid& id, const std::string& document) {
     json parsed = ParseServedDocument(document);
+    const auto written = static_cast<std::int64_t>(WrittenSize(parsed, 0));
     std::lock_guard<std::mutex> guard(impl_->lock);
-    impl_->devices.at(id).document.SetDevice(std::move(parsed));
+    Device& device = impl_->devices.at(id);
+    device.document.SetDevice(std::move(parsed));
+    device.written = written;
 }
 
 void MockServer::SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,
@@ -1295,7 +1690,7 @@ bool MockServer::Revive() {
             return !impl_->dead;
         }
     }
-    const int fd = Listen(impl_->port, 16);
+    const int fd = Listen(impl_->port, kAcceptBacklog);
     if (fd < 0) {
         return false;
     }

@@ -12,11 +12,18 @@
 // Everything the clients sent is recorded for the test to inspect (KeepRecords turns that off).
 //
 // One thread serves every connection through non-blocking sockets, so that no client can hold up
-// another: a scripted delay or a gap between pieces holds back only the replies of its own
-// connection, and a reply waits in its connection's output queue until the client reads it. What
-// clients can make it hold is bounded: connections (kMaxConnections, fewer where the process's
-// descriptor limit is lower; one more is accepted and closed at once; out of descriptors the
-// server stops accepting for a moment), the size of a request (kMaxCommandPayload for a device
+// another: it answers one request of each connection in turn, a request costs what it names (a
+// change counts its effect on the document's size along its key path, never walking nor copying
+// the rest of the document), a scripted delay or a gap between pieces holds back only the replies
+// of its own connection, and a reply waits in its connection's output queue until the client
+// reads it. Its accept queue is as long as the system allows, and it takes what waits there at
+// once. A connection must show the session token (a request of a client whose session is open)
+// within kTokenTimeLimit, and a request that began must arrive whole within kRequestTimeLimit, or
+// the connection is closed. What clients can make it hold is bounded: connections
+// (kMaxConnections, fewer where the process's descriptor limit is lower; one more takes the place
+// of the oldest connection that has not shown the token, or is accepted and closed at once when
+// all have shown it; out of descriptors the server stops accepting for a moment), the size of a
+// request (kMaxCommandPayload for a device
 // command of a selected device, kMaxSessionPayload for any other; a larger announcement closes
 // the connection before its bytes are read), the output waiting for a client that does not read
 // (kMaxQueuedOutput; beyond it the client is dropped, its connection reset),
@@ -93,6 +100,11 @@ class MockServer {
     static constexpr std::size_t kMaxRememberedClients = 256;
     static constexpr std::size_t kMaxPathKeys = 64;
     static constexpr int kMaxDocumentDepth = 256;
+    // How long a connection may go without showing the session token, and how long a request
+    // that began may take to arrive whole (on loopback a client sends each request at once).
+    // Through the time helper: ScopedScale shortens them.
+    static constexpr std::chrono::milliseconds kTokenTimeLimit{2000};
+    static constexpr std::chrono::milliseconds kRequestTimeLimit{2000};
 
     // Answers (status, value bytes) for one document request of a device.
     using CommandHandler = std::function<std::pair<std::uint8_t, Bytes>(
@@ -123,7 +135,7 @@ class MockServer {
     void AcceptToken(const Guid& token);
     // Adds (or replaces) a device: its record as listed and selected, its document and defaults
     // as JSON text (throws as ParseServedDocument does). Empty defaults are built from the
-    // document's identity when first needed, as a local mock file builds them.
+    // document's identity, as a local mock file builds them, as the device is added.
     void AddDevice(const utilities::socket_library::MockDeviceRecord& record,
                    const std::string& document, const std::string& defaults = "{}");
     void RemoveDevice(const Guid& id);

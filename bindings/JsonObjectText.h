@@ -1,0 +1,45 @@
+#pragma once
+
+// The JSON text of a JavaScript value that must be a JSON object, written as the engine's
+// JSON.stringify writes it, but made within a bound on its size: a value whose text would pass the
+// bound is refused as soon as that is known (an array's or a text's length tells it before any of
+// it is written), so that the JavaScript thread never converts a value of hundreds of megabytes
+// only to find it too large. The object may hold JSON data only: plain objects, arrays, texts,
+// numbers, booleans and null (members that JSON.stringify leaves out, such as undefined and
+// functions, are left out; in an array they are written null). Anything whose text JSON.stringify
+// would take from code of its own (a Date, a toJSON method) or from what it is not (a Buffer or
+// typed array, a Map, a String object, an instance of a class) is refused, as is a BigInt.
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include <napi.h>
+
+namespace zelkor::bindings {
+
+// Why a value has no JSON object text: what it is, and where ("" for the value itself, else a
+// path such as "data[3].when").
+class JsonObjectRefusal : public std::runtime_error {
+  public:
+    enum class Kind { kNotAnObject, kNotJsonData, kCircular, kTooDeep, kTooLarge };
+
+    JsonObjectRefusal(Kind kind, std::string what);
+
+    Kind GetKind() const { return kind_; }
+    const std::string& Where() const { return where_; }
+    // Puts a path step ("name" or "[3]") in front of the place.
+    void Prepend(const std::string& step);
+
+  private:
+    Kind kind_;
+    std::string where_;
+};
+
+// The most levels a configuration may be nested, as a device document may be.
+inline constexpr std::size_t kMaxJsonObjectDepth = 256;
+
+// The text; throws JsonObjectRefusal (and whatever the value's own getters throw).
+std::string JsonObjectText(Napi::Env env, Napi::Value value, std::size_t limit);
+
+}  // namespace zelkor::bindings

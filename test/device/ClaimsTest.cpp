@@ -1,0 +1,263 @@
+// One operation at a time on a device: nothing writes the device's configuration while a firmware
+// update holds it, and a firmware update, a fast calibration and a configuration reset never
+// overlap. A request refused for either reason is answered at once with the holder's reason, and
+// nothing of it reaches the device.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "DeviceTestSupport.h"
+#include "command/Response.h"
+#include "support/AudioSim.h"
+#include "support/ConfigDeviceSim.h"
+
+namespace zelkor::test {
+namespace {
+namespace claims_test {
+
+using device::command::Response;
+
+const std::string kUpdateText =
+    "A firmware update is in progress. Configuration properties cannot be set until it completes.";
+const std::string kFileUpdateText =
+    "A firmware update is in progress. File access will be blocked until it completes.";
+const std::string kCalibrationText =
+    "A fast calibration is in progress. Cannot proceed before it completes.";
+const std::string kResetText =
+    "A configuration reset is in progress. Cannot proceed before it completes.";
+
+// A release firmware record of a recent version instead of a probed one; everything else real.
+class RecentRelease : public DeviceServices {
+  public:
+    void ProbeFirmwareVersion(Device& device) override {
+        device.SetFirmwareRecord(
+            device::firmware::MakeFirmware(device.GetProductKind(), {9, 9, 9}, 0));
+    }
+};
+
+// The requests that write something (sets), of all the device was sent.
+std::size_t Sets(const ConfigDeviceSim& sim) {
+    std::size_t sets = 0;
+    for (const auto& request : sim.Requests()) {
+        sets += request.set ? 1 : 0;
+    }
+    return sets;
+}
+
+class ClaimsTest : public AudioSimTest {
+  protected:
+    std::shared_ptr<Device> Kbr5(ConfigDeviceSim& sim) {
+        auto device = std::make_shared<Device>(std::make_unique<RecentRelease>());
+        device->AddConnection(sim.Connect());
+        device->Initialize(1);
+        return device;
+    }
+};
+
+// Every request that writes the device's configuration, as a caller makes it.
+struct Writer {
+    const char* name;
+    std::function<void(Device&, Device::ResponseCallback)> call;
+    bool announces;  // refused with a "failure" playback event as well
+};
+
+const Writer kWriters[] = {
+    {"resetAudioSettings", [](Device& d, auto cb) { d.ResetAudioSettings(cb); }, false},
+    {"postConfigResetSettingsCleanUp",
+     [](Device& d, auto cb) { d.PostConfigResetSettingsCleanUp(cb); }, false},
+    {"set reset_configuration",
+     [](Device& d, auto cb) { d.SetPropertyValue("reset_configuration", 1, cb); }, false},
+    {"fast calibration", [](Device& d, auto cb) { d.FastCalibrate(cb); }, true},
+    {"test tone", [](Device& d, auto cb) { d.PlayTestToneWithCallback(cb); }, true},
+};
+
+TEST_F(ClaimsTest, WhileAnUpdateHoldsTheDeviceNothingWritesItsConfiguration) {
+    timing::ScopedScale fast(0.01);
+    ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
+    auto device = Kbr5(sim);
+    PlaybackTimeline heard(*device);
+    const std::uint64_t update = device->BeginFirmwareUpdate();
+    ASSERT_NE(update, 0u);
+    const std::size_t sent = sim.Requests().size();
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        Answered outcome;
+        writer.call(*device, outcome.Callback());
+        // Answered inside the call.
+        ASSERT_EQ(outcome.Count(), 1u);
+        EXPECT_EQ(outcome.Get()->code, 419);
+        EXPECT_EQ(outcome.Get()->message, kUpdateText);
+        EXPECT_EQ(heard.Has("failure 0 error " + kUpdateText), writer.announces);
+    }
+    EXPECT_EQ(sim.Requests().size(), sent);
+    EXPECT_FALSE(heard.Has("status FastTrainInProgress"));
+    EXPECT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
+
+    // The same requests pass once the update is over.
+    device->ReleaseFirmwareUpdate(update);
+    const std::size_t sets = Sets(sim);
+    Answered reset;
+    device->ResetAudioSettings(reset.Callback());
+    ASSERT_EQ(reset.Count(), 1u);
+    EXPECT_EQ(reset.Get()->code, 200);
+    EXPECT_EQ(Sets(sim) - sets, 6u);
+}
+
+TEST_F(ClaimsTest, AnUpdateThatBeginsDuringAConfigurationResetStopsItsWrites) {
+    // The reset's pauses at their real length: the update begins after its first write.
+    timing::ScopedScale real(1.0);
+    ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
+    auto device = Kbr5(sim);
+    const std::size_t base = Sets(sim);
+    Answered reset;
+    std::thread resetting([&] { device->ResetAudioSettings(reset.Callback()); });
+    ASSERT_TRUE(WaitUntil([&] { return Sets(sim) == base + 1; }));
+    device->SetUpdatingFirmware(true);  // a reset of the device, which holds it as an update does
+    resetting.join();
+    ASSERT_EQ(reset.Count(), 1u);
+    const auto results = nlohmann::json::parse(reset.Get()->valueText);
+    ASSERT_EQ(results.size(), 6u);
+    EXPECT_EQ(results[0]["code"], 200);
+    for (std::size_t i = 1; i < results.size(); ++i) {
+        EXPECT_EQ(results[i]["code"], 419) << results[i].dump();
+        EXPECT_EQ(results[i]["message"], kUpdateText) << results[i].dump();
+    }
+    EXPECT_EQ(Sets(sim), base + 1);
+    device->SetUpdatingFirmware(false);
+}
+
+TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap) {
+    ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
+    auto device = Kbr5(sim);
+    const std::size_t base = Sets(sim);
+
+    // What each holder gives the requests asked while it holds the device.
+    struct Holder {
+        const char* name;
+        double scale;  // of the holder's pauses: it holds the device well beyond the requests
+        std::function<std::thread(Device&, Answered&)> start;
+        std::function<bool(const ConfigDeviceSim&)> started;
+        std::uint16_t code;
+        std::string reason;
+    };
+    const Holder holders[] = {
+        {"a fast calibration", 0.1,
+         [](Device& d, Answered& o) {
+             d.FastCalibrate(o.Callback());
+             return std::thread();
+         },
+         [](const ConfigDeviceSim&) { return true; }, 431, kCalibrationText},
+        {"a configuration reset", 1.0,
+         [](Device& d, Answered& o) {
+             return std::thread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
+         },
+         [base](const ConfigDeviceSim& s) { return Sets(s) > base + 1; }, 426, kResetText},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        timing::ScopedScale scale(holder.scale);
+        PlaybackTimeline heard(*device);
+        Answered held;
+        std::thread running = holder.start(*device, held);
+        ASSERT_TRUE(WaitUntil([&] { return holder.started(sim); }));
+
+        // A firmware load asked meanwhile is refused at once with the holder's reason.
+        EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+        std::vector<std::string> loads;
+        auto token = device->LoadEvents().Subscribe([&loads](void*, const auto& a) {
+            loads.push_back(a.payload.phase + " " + a.payload.message);
+        });
+        device->LoadFirmware(std::make_shared<Bytes>(300, 7), true, true, true);
+        device->LoadEvents().Unsubscribe(token);
+        EXPECT_EQ(loads, (std::vector<std::string>{"failure " + holder.reason}));
+
+        for (const Writer& writer : kWriters) {
+            if (std::string(writer.name) == "test tone") {
+                continue;  // no configuration write: it only shares the calibration's task queue
+            }
+            SCOPED_TRACE(writer.name);
+            Answered outcome;
+            writer.call(*device, outcome.Callback());
+            ASSERT_EQ(outcome.Count(), 1u);
+            const auto answer = outcome.Get();
+            if (std::string(writer.name) == "fast calibration" && holder.code == 431) {
+                EXPECT_EQ(answer->code, 431);  // a second calibration: the device's task is busy
+                continue;
+            }
+            EXPECT_EQ(answer->code, holder.code);
+            EXPECT_EQ(answer->message, holder.reason);
+        }
+
+        // The holder goes on to its own end, and then the device is free again.
+        ASSERT_TRUE(WaitUntil([&] { return held.Count() == 1; }));
+        if (running.joinable()) {
+            running.join();
+        }
+        EXPECT_EQ(held.Get()->code, 200);
+        // The calibration ran to its end; the one refused during the reset heard the reason.
+        EXPECT_TRUE(heard.Has(holder.code == 431 ? "complete 100 Fast calibrate operation finished."
+                                                 : "failure 0 error " + kResetText));
+        ASSERT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
+        const std::uint64_t update = device->BeginFirmwareUpdate();
+        EXPECT_NE(update, 0u);
+        device->ReleaseFirmwareUpdate(update);
+    }
+    // The calibration wrote "fast_calibration" once and the reset its six properties: the refused
+    // requests sent nothing.
+    EXPECT_EQ(Sets(sim) - base, 7u);
+}
+
+TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
+    TempDir dir;
+    MockFile file(dir, "kbr5.json", Document("kbr5"));
+    auto device = std::make_shared<Device>();
+    device->AddConnection(file.Connect());
+    device->Initialize(1);
+    // The file queue is busy with an earlier task until the update has begun.
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    device->FileQueue().Post([gate] { gate.wait(); });
+    struct Case {
+        const char* name;
+        std::function<void(Device&, Device::ResponseCallback)> call;
+    };
+    const Case cases[] = {
+        {"write",
+         [](Device& d, auto cb) {
+             d.WriteFile("Data", "IotCredentials", R"({"accessKey":"k","deviceId":"d"})", cb);
+         }},
+        {"delete", [](Device& d, auto cb) { d.DeleteFile("Data", "IotCredentials", cb); }},
+    };
+    std::vector<std::unique_ptr<Answered>> outcomes;
+    for (const Case& c : cases) {
+        outcomes.push_back(std::make_unique<Answered>());
+        c.call(*device, outcomes.back()->Callback());
+        EXPECT_EQ(outcomes.back()->Count(), 0u) << c.name;  // queued
+    }
+    const std::string before = [&] {
+        std::ifstream in(dir.Path() / "kbr5.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const std::uint64_t update = device->BeginFirmwareUpdate();
+    ASSERT_NE(update, 0u);
+    go.set_value();
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(WaitUntil([&] { return outcomes[i]->Count() == 1; }));
+        EXPECT_EQ(outcomes[i]->Get()->code, 419);
+        EXPECT_EQ(outcomes[i]->Get()->message, kFileUpdateText);
+    }
+    std::ifstream in(dir.Path() / "kbr5.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    device->ReleaseFirmwareUpdate(update);
+}
+
+}  // namespace claims_test
+}  // namespace
+}  // namespace zelkor::test
