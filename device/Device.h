@@ -579,6 +579,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_ptr<device::command::Response> WriteDefaults(bool cleanUp);
     // ResetAudioSettings and PostConfigResetSettingsCleanUp: claim, write, release, answer.
     void RunConfigurationReset(bool cleanUp, ResponseCallback callback);
+    // The clean-up list written once the device ends a factory reset of its own (its status
+    // block says so): under the configuration-reset claim when it is free, and otherwise all the
+    // same while a calibration or a configuration reset of the host holds the device, since the
+    // device reset itself whatever the host was doing; nothing while a firmware update holds it.
+    void CleanUpFactoryReset();
     void PublishChangedBits(const StatusBlock& previous, const StatusBlock& block,
                             std::int32_t transportType);
     void ReadFileTask(const std::string& category, const std::string& fileName,

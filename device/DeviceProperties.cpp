@@ -601,6 +601,18 @@ void Device::RunConfigurationReset(bool cleanUp, ResponseCallback callback) {
     Answer(callback, std::move(response));
 }
 
+void Device::CleanUpFactoryReset() {
+    if (TakeClaim(Claim::kConfigurationReset) == nullptr) {
+        HeldClaim held(*this, Claim::kConfigurationReset);
+        WriteDefaults(true);
+        return;
+    }
+    if (UpdateRefusal()) {
+        return;
+    }
+    WriteDefaults(true);  // each write still stops should an update begin meanwhile
+}
+
 std::shared_ptr<Response> Device::WriteDefaults(bool cleanUp) {
     const std::int32_t kind = productKind_.load();
     std::map<std::string, std::int32_t> list{{"microphonic_pickup", 0},

@@ -174,10 +174,7 @@ void Device::PublishChangedBits(const StatusBlock& previous, const StatusBlock& 
                     } else {
                         // The clean-up runs without the status lock, so readers of the block
                         // are not held up by its seconds of writes.
-                        std::promise<void> cleaned;
-                        PostConfigResetSettingsCleanUp(
-                            [&cleaned](std::shared_ptr<Response>) { cleaned.set_value(); });
-                        cleaned.get_future().wait();
+                        CleanUpFactoryReset();
                     }
                     break;
                 default:

@@ -258,6 +258,79 @@ TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
     device->ReleaseFirmwareUpdate(update);
 }
 
+// A status block whose byte 8 holds `bits` (never an all-zero block).
+Device::StatusBlock ResetBits(std::uint8_t bits) {
+    Device::StatusBlock block{};
+    block[0] = 0x01;
+    block[8] = bits;
+    return block;
+}
+
+// Ends a factory reset of the device itself, as its status block tells it: the clean-up of the
+// reset runs on the calling thread. Answers how many writes reached the device meanwhile.
+std::size_t EndFactoryReset(Device& device, const ConfigDeviceSim& sim) {
+    device.OnDeviceStatus(ResetBits(0x00));
+    device.OnDeviceStatus(ResetBits(0x80));
+    const std::size_t before = Sets(sim);
+    device.OnDeviceStatus(ResetBits(0x00));
+    return Sets(sim) - before;
+}
+
+TEST_F(ClaimsTest, TheCleanUpOfTheDevicesOwnFactoryResetIsWrittenWhileACalibrationOrAResetRuns) {
+    ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
+    auto device = Kbr5(sim);
+    std::size_t alone = 0;
+    {
+        timing::ScopedScale fast(0.01);
+        alone = EndFactoryReset(*device, sim);
+    }
+    ASSERT_GT(alone, 0u);
+
+    // What holds the device when its factory reset ends: the device reset its configuration
+    // itself, and its clean-up is written all the same (it was refused and lost).
+    struct Holder {
+        const char* name;
+        double scale;
+        std::function<std::thread(Device&, Answered&)> start;
+        std::size_t started;  // writes of the holder's that show it holds the device
+    };
+    const Holder holders[] = {
+        {"a fast calibration", 0.1,
+         [](Device& d, Answered& o) {
+             d.FastCalibrate(o.Callback());
+             return std::thread();
+         },
+         1},
+        {"a configuration reset", 1.0,
+         [](Device& d, Answered& o) {
+             return std::thread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
+         },
+         2},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        timing::ScopedScale scale(holder.scale);
+        Answered held;
+        const std::size_t start = Sets(sim);
+        std::thread running = holder.start(*device, held);
+        ASSERT_TRUE(WaitUntil([&] { return Sets(sim) - start >= holder.started; }));
+        EXPECT_EQ(held.Count(), 0u);  // it still holds the device
+        EXPECT_GE(EndFactoryReset(*device, sim), alone);
+        ASSERT_TRUE(WaitUntil([&] { return held.Count() == 1; }));
+        if (running.joinable()) {
+            running.join();
+        }
+        EXPECT_EQ(held.Get()->code, 200);
+        ASSERT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
+    }
+
+    // While a firmware update holds the device nothing is written, the clean-up included.
+    const std::uint64_t update = device->BeginFirmwareUpdate();
+    ASSERT_NE(update, 0u);
+    EXPECT_EQ(EndFactoryReset(*device, sim), 0u);
+    device->ReleaseFirmwareUpdate(update);
+}
+
 }  // namespace claims_test
 }  // namespace
 }  // namespace zelkor::test
