@@ -28,11 +28,15 @@
 //   grow         a client grows the bundled kbr5 document by sets of 8 KiB until the server refuses
 //                one (how many, how long), then 8 connections pipeline resets of a value to its
 //                default while another client reads a value: that client's times.
+//   registration a client grows the IoT registration of the bundled kbr5 (members of "credentials",
+//                which a restore of the defaults keeps) by small sets until the server refuses
+//                one, then 8 connections pipeline restores of the defaults while another client
+//                reads a value: that client's times.
 //
 // Every load figure comes with the same measurement without the load, on the same server.
 //
 //   node bench/mock_server_load.js [memory] [flood] [descriptors] [hold] [burst] [pipeline] [grow]
-//                                                                      (all when none is named)
+//                                  [registration]                      (all when none is named)
 
 const fs = require('fs');
 const net = require('net');
@@ -45,7 +49,7 @@ const { performance } = require('perf_hooks');
 
 const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
-const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'grow'];
+const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'grow', 'registration'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 const kRequestMagic = 0x5A4D4353;
@@ -236,6 +240,7 @@ const kReadVolume = query(5, 'state\\speakerVolume');
 const kLoads = {
     set: change(35, 'state\\speakerVolume', Buffer.from('12')),
     reset: change(34, 'state\\speakerVolume'),
+    restore: change(33, ''),
 };
 
 // The id under which the program serves the document of file `stem`.json: its name's MD5 digest.
@@ -678,6 +683,44 @@ async function pipelineCase() {
     await server.stop();
 }
 
+async function registrationCase() {
+    const server = await startServer(undefined, ['kbr5.json']);
+    const { port, session: token } = server.session;
+    const grower = await selectedClient(Number(port), token, 'kbr5');
+    const start = performance.now();
+    let sets = 0;
+    let status = 0;
+    // Pipelined in batches: a member of a few bytes per set, until the document is at its bound.
+    const batch = 4096;
+    while (status === 0 && sets < 2000000) {
+        const requests = [];
+        for (let i = 0; i < batch; i++) {
+            requests.push(commandRequest(grower.clientId, change(35, `credentials\\k${sets + i}`, Buffer.from('1'))));
+        }
+        grower.socket.write(Buffer.concat(requests));
+        for (let i = 0; i < batch; i++) {
+            const reply = await grower.exchange(null, commandReplySize, 20000);
+            if (reply.length <= 37 || reply[37] !== 0) {
+                status = reply.length > 37 ? reply[37] : -1;
+            } else {
+                sets += 1;
+            }
+        }
+    }
+    const seconds = (performance.now() - start) / 1000;
+    grower.close();
+    console.log(`registration: ${sets} sets of a member of the registration taken in ${seconds.toFixed(1)} s, `
+        + `then one refused (status 0x${status.toString(16)})`);
+    const reader = await selectedClient(Number(port), token, 'kbr5');
+    console.log(`registration: reads of a value of the kbr5, one after the other:`);
+    console.log(`registration:   alone:                                  ${readSummary(await readTimes(reader, 3000))}`);
+    const { result, load } = await withLoader(port, token, 'kbr5', 'restore', 8, 8, () => readTimes(reader, 5000));
+    console.log(`registration:   beside 8 connections pipelining restores: ${readSummary(result)} `
+        + `(${load.answered} restores answered, ${load.refused} refused)`);
+    reader.close();
+    await server.stop();
+}
+
 async function growCase() {
     const server = await startServer(undefined, ['kbr5.json']);
     const { port, session: token } = server.session;
@@ -730,8 +773,10 @@ async function main() {
             await burstCase();
         } else if (name === 'pipeline') {
             await pipelineCase();
-        } else {
+        } else if (name === 'grow') {
             await growCase();
+        } else {
+            await registrationCase();
         }
     }
 }

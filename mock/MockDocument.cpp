@@ -155,6 +155,12 @@ std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
     return MakeDefaults() ? MockPathExists(path, documents_->defaults) : 0;
 }
 
+const std::vector<KeyPath>& MockDocument::RegistrationPaths() {
+    static const std::vector<KeyPath> paths{
+        {"credentials"}, {"state", "iotBlock"}, {"state", "deviceId"}, {"state", "accessKey"}};
+    return paths;
+}
+
 void MockDocument::RestoreDefaults() {
     if (!MakeDefaults()) {
         return;
@@ -163,16 +169,21 @@ void MockDocument::RestoreDefaults() {
     // key, and the credentials a document may give, stay as they are.
     const json& device = documents_->Read();
     json restored = documents_->defaults;
-    if (device.is_object()) {
-        if (const auto credentials = device.find("credentials"); credentials != device.end()) {
-            restored["credentials"] = *credentials;
-        }
-        if (const auto state = device.find("state"); state != device.end() && state->is_object()) {
-            for (const char* member : {"iotBlock", "deviceId", "accessKey"}) {
-                if (const auto kept = state->find(member); kept != state->end()) {
-                    restored["state"][member] = *kept;
-                }
+    for (const KeyPath& path : RegistrationPaths()) {
+        const json* kept = &device;
+        for (const std::string& key : path) {
+            const auto member = kept->is_object() ? kept->find(key) : kept->end();
+            kept = member != kept->end() ? &*member : nullptr;
+            if (kept == nullptr) {
+                break;
             }
+        }
+        if (kept != nullptr) {
+            json* place = &restored;
+            for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+                place = &(*place)[path[i]];
+            }
+            (*place)[path.back()] = *kept;
         }
     }
     documents_->own = std::make_unique<json>(std::move(restored));

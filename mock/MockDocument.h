@@ -60,9 +60,12 @@ class MockDocument {
     std::int64_t GetInt64(const KeyPath& path) const;
     std::uint8_t Exists(const KeyPath& path) const;
     std::uint8_t ExistsInDefaults(const KeyPath& path);
-    // The device document becomes a copy of the defaults, but for its IoT registration (state
-    // "iotBlock", "deviceId" and "accessKey", and "credentials"), which a reset keeps.
+    // The device document becomes a copy of the defaults, but for its IoT registration (the
+    // members at RegistrationPaths), which a reset keeps.
     void RestoreDefaults();
+    // Where a device document holds its IoT registration: "credentials", and "iotBlock",
+    // "deviceId" and "accessKey" of "state".
+    static const std::vector<KeyPath>& RegistrationPaths();
     void AddMissingDefaults();
     bool ResetToDefault(const KeyPath& path);
     bool SetString(const KeyPath& path, const std::string& value);

@@ -540,6 +540,15 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
           {38, "", text("")}, {34, "state\\missing\\path", {}}}},
         {"the document restored from the defaults",
          {{35, "state\\speakerVolume", text("15")}, {33, "", {}}, {35, "state\\speakerVolume", text("3")}}},
+        {"the document restored from the defaults, its registration kept",
+         {{35, "credentials\\c", text("d")}, {35, "state\\accessKey", text("k\"1")}, {33, "", {}},
+          {35, "state\\deviceId", text("D")}, {33, "", {}}, {35, "credentials\\list", text("e")}},
+         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","credentials":{"a":[1,{"b":null}]},)"
+         R"("state":{"speakerVolume":"13","iotBlock":"{}"}})"},
+        {"a registration that is all its state holds, restored twice",
+         {{33, "", {}}, {33, "", {}}},
+         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","credentials":"text",)"
+         R"("state":{"deviceId":"D","accessKey":"K"}})"},
         {"generated values that keep what they made",
          {{3, "rt60", {}}, {3, "rt60", {}}, {3, "locationInformation", {}}, {3, "unknown", {}}}},
         {"a generated value of a document without generators",
@@ -591,6 +600,56 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
     for (const Case& c : cases) {
         check(c);
     }
+}
+
+// A restore of the defaults keeps the IoT registration as the document holds it, however large:
+// when the defaults and the registration together would pass the size bound, the restore is
+// refused and the document stays as it was, registration included, with its size still counted
+// exactly.
+TEST(MockServerTest, ARestoreThatWouldPassTheSizeBoundIsRefusedAndChangesNothing) {
+    MockServer server;
+    server.KeepRecords(false);  // 16 MiB of requests
+    server.AddDevice(Record(kDevice), R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13"}})", "");
+    TcpMockClient client(server.Host(), server.Port(), 1);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
+    const auto send = [&](std::uint8_t code, const std::string& name, const Bytes& value, Bytes* read = nullptr) {
+        Bytes payload, reply, answer;
+        if (code >= 32) {
+            BuildMockSetCommand(code, name, value, payload);
+        } else {
+            BuildMockGetCommand(code, name, payload);
+        }
+        EXPECT_EQ(client.SendCommand(payload, reply), 0);
+        const int status = ParseMockCommandReply(reply, answer);
+        if (read != nullptr) {
+            *read = answer;
+        }
+        return status;
+    };
+    const auto size = [&] { return network::transport::DocumentText(nlohmann::json::parse(server.Document(kDevice))).size(); };
+    const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
+    // The registration grows to a set of the bound, then a last set takes it to the bound exactly.
+    ASSERT_EQ(send(35, "credentials\\pad", {}), 0);
+    constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
+    for (int i = 0; bound - size() > kFill; ++i) {
+        ASSERT_EQ(send(35, "credentials\\fill" + std::to_string(i), Bytes(kFill - 64, 'y')), 0);
+    }
+    ASSERT_EQ(send(35, "credentials\\pad", Bytes(bound - size(), 'z')), 0);
+    ASSERT_EQ(size(), bound);
+    const std::string before = server.Document(kDevice);
+
+    EXPECT_EQ(send(33, "", {}), 0x87);
+    EXPECT_EQ(server.Document(kDevice), before);
+    Bytes read;
+    ASSERT_EQ(send(4, "state\\speakerVolume", {}, &read), 0);
+    EXPECT_EQ(read, (Bytes{'1', '3'}));
+    // Still counted exactly, at the bound: a byte more is refused until the pad gives one up.
+    EXPECT_EQ(send(35, "state\\speakerVolume", Bytes{'1', '4', '5'}), 0x87);
+    ASSERT_EQ(send(4, "credentials\\pad", {}, &read), 0);
+    ASSERT_GT(read.size(), 1u);
+    EXPECT_EQ(send(35, "credentials\\pad", Bytes(read.size() - 1, 'z')), 0);
+    EXPECT_EQ(send(35, "state\\speakerVolume", Bytes{'1', '4', '5'}), 0);
+    EXPECT_EQ(size(), bound);
 }
 
 // A command handler that throws ends the server thread: the server then stops as one that died

@@ -434,6 +434,127 @@ class ScopedChange {
     std::vector<std::pair<std::string, std::optional<json>>> savedMembers_;
 };
 
+// The written size of `value` standing `depth` levels deep less the lines of the members at
+// `paths` (key paths from the top of the document, of which the first `depth` keys led to
+// `value`), which are neither walked nor counted; a container counts its braces as it is, those
+// members included.
+std::int64_t SizeBeside(const json& value, const std::vector<const mock::KeyPath*>& paths, std::size_t depth) {
+    if (paths.empty() || !value.is_object()) {
+        return static_cast<std::int64_t>(WrittenSize(value, depth));
+    }
+    std::int64_t size = Braces(value, depth);
+    for (auto member = value.begin(); member != value.end(); ++member) {
+        std::vector<const mock::KeyPath*> below;
+        bool left = false;
+        for (const mock::KeyPath* path : paths) {
+            if ((*path)[depth] == member.key()) {
+                if (path->size() == depth + 1) {
+                    left = true;
+                } else {
+                    below.push_back(path);
+                }
+            }
+        }
+        if (!left) {
+            size += MemberLine(member.key(), depth) + SizeBeside(member.value(), below, depth + 1);
+        }
+    }
+    return size;
+}
+
+std::int64_t SizeBeside(const json& document, const std::vector<mock::KeyPath>& paths) {
+    std::vector<const mock::KeyPath*> all;
+    for (const mock::KeyPath& path : paths) {
+        if (!path.empty()) {
+            all.push_back(&path);
+        }
+    }
+    return SizeBeside(document, all, 0);
+}
+
+// Those of `paths` (key paths from the top of `document`) at which `document` holds a value.
+std::vector<mock::KeyPath> HeldPaths(const json& document, const std::vector<mock::KeyPath>& paths) {
+    std::vector<mock::KeyPath> held;
+    for (const mock::KeyPath& path : paths) {
+        const json* node = &document;
+        for (const std::string& key : path) {
+            const auto found = node->is_object() ? node->find(key) : node->end();
+            node = found != node->end() ? &*found : nullptr;
+            if (node == nullptr) {
+                break;
+            }
+        }
+        if (node != nullptr && !path.empty()) {
+            held.push_back(path);
+        }
+    }
+    return held;
+}
+
+// The members of a document at some of its paths (its IoT registration), moved out of it and into
+// another document, never copied.
+class Registration {
+  public:
+    explicit Registration(const std::vector<mock::KeyPath>& paths) {
+        for (const mock::KeyPath& path : paths) {
+            if (!path.empty()) {
+                members_.push_back(Member{&path, json(), false});
+            }
+        }
+    }
+
+    // Moves each member that `document` holds out of it (its containers stay).
+    void TakeFrom(json& document) {
+        for (Member& member : members_) {
+            json* container = &document;
+            for (std::size_t i = 0; container != nullptr && i + 1 < member.path->size(); ++i) {
+                const auto found = container->is_object() ? container->find((*member.path)[i]) : container->end();
+                container = found != container->end() ? &*found : nullptr;
+            }
+            if (container == nullptr || !container->is_object()) {
+                continue;
+            }
+            const auto found = container->find(member.path->back());
+            if (found != container->end()) {
+                member.value = std::move(*found);
+                member.held = true;
+                container->erase(found);
+            }
+        }
+    }
+
+    // Moves every member held into `document`, at its path (making a missing or null container
+    // on the way); false, with those that could not be placed still held, when a container on
+    // the way is of another kind.
+    bool PutInto(json& document) {
+        bool all = true;
+        for (Member& member : members_) {
+            if (!member.held) {
+                continue;
+            }
+            json* container = &document;
+            for (std::size_t i = 0; container != nullptr && i + 1 < member.path->size(); ++i) {
+                container = container->is_object() || container->is_null() ? &(*container)[(*member.path)[i]] : nullptr;
+            }
+            if (container == nullptr || !(container->is_object() || container->is_null())) {
+                all = false;
+                continue;
+            }
+            (*container)[member.path->back()] = std::move(member.value);
+            member.held = false;
+        }
+        return all;
+    }
+
+  private:
+    struct Member {
+        const mock::KeyPath* path;
+        json value;
+        bool held;
+    };
+    std::vector<Member> members_;
+};
+
 struct Device {
     sl::MockDeviceRecord record;
     mock::MockDocument document;  // the device document and its defaults
@@ -811,9 +932,14 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Change(Device& device, std::uin
     const std::pair<std::uint8_t, Bytes> refused{sl::kMockStatusMockSetError, {}};
     mock::MockDocument& doc = device.document;
     if (code == 33) {
-        // The document is replaced by one made from the defaults: counted whole (the size of
-        // the defaults, not of the document). The document it replaces stays readable while the
-        // new one is made, and is taken back should the new one not fit.
+        // The document is replaced by one made from the defaults, but for its IoT registration,
+        // which it keeps as it is: the registration is moved aside and back, never copied nor
+        // walked, and the new size is the old one less what the old document held beside the
+        // registration plus what the new one holds beside it (the registration's lines are the
+        // same in both). So a restore costs the defaults and what it replaces, never the
+        // registration, which a client could otherwise grow to the bound and have copied at
+        // each restore. The document it replaces stays readable while the new one is made, and
+        // is taken back should the new one not fit.
         try {
             if (!doc.MakeDefaults()) {
                 return {0, {}};  // nothing to restore from
@@ -821,16 +947,33 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Change(Device& device, std::uin
         } catch (const std::exception&) {
             return refused;
         }
+        // Only what the document holds is kept: the defaults' own registration members count as
+        // any other of their members.
+        const std::vector<mock::KeyPath> paths = HeldPaths(doc.Device(), mock::MockDocument::RegistrationPaths());
+        const std::int64_t besideBefore = SizeBeside(doc.Device(), paths);
+        Registration registration(paths);
+        registration.TakeFrom(doc.Device());
         const auto previous = std::make_shared<json>(std::move(doc.Device()));
         doc.Share(previous);
+        const auto takeBack = [&] {
+            if (doc.Changed()) {
+                registration.TakeFrom(doc.Device());
+            }
+            registration.PutInto(*previous);
+            doc.SetDevice(std::move(*previous));
+        };
         auto result = Document(device, code, name, value);
         if (!doc.Changed()) {
-            doc.SetDevice(std::move(*previous));
+            takeBack();
             return result;
         }
-        const auto size = static_cast<std::int64_t>(WrittenSize(std::as_const(doc).Device(), 0));
+        if (!registration.PutInto(doc.Device())) {
+            takeBack();
+            return refused;
+        }
+        const std::int64_t size = device.written - besideBefore + SizeBeside(std::as_const(doc).Device(), paths);
         if (size > bound) {
-            doc.SetDevice(std::move(*previous));
+            takeBack();
             return refused;
         }
         doc.SetDevice(std::move(doc.Device()));  // no longer shares the document it replaced
