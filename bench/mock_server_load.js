@@ -18,8 +18,13 @@
 //
 //   hold         connections that hold the server's slots without the session token: 64 that send
 //                nothing, then 64 that each sent 20 bytes of an init (each connection the server
-//                closes is made again at once): another client's session set-up (20 rounds), and
-//                a client whose session was open before that connects again and lists (5 times).
+//                closes is made again at once): another client's session set-up (20 rounds), a
+//                client whose session was open before that connects again and lists (5 times),
+//                the server's CPU time over 2 s in which nothing else asks anything of it, and
+//                the reads of a client whose session stays open (3 s); then the same with 64
+//                connections that each send 20 bytes of no request, which the server closes at
+//                once, also on a server of its own where only that reader is connected. The
+//                holders run in a process of their own.
 //   burst        bursts of 64, then of 17, connects at once, each followed by another client's
 //                session set-up on a new connection (20 rounds each): its times.
 //   pipeline     a served document at the bound of 1,000,000 values: one connection pipelines
@@ -616,23 +621,68 @@ async function holdCase() {
         }
         return `${ok} of ${count}`;
     };
-    console.log(`hold: without it: set-up ${summary(await rounds(20))}; a session connected again lists: ${await relist(5)}`);
+    // A client whose session stays open on its connection reads a value, one read after the other.
+    const reader = await selectedClient(port, token, 'kbr5');
+    console.log(`hold: without it: set-up ${summary(await rounds(20))}; a session connected again lists: ${await relist(5)}; `
+        + `an open session: ${readSummary(await readTimes(reader, 3000))}`);
     const init = Buffer.alloc(36);
     init.writeUInt32LE(kRequestMagic, 0);
+    // 20 bytes that begin no request: the server closes such a connection at once.
+    const refused = Buffer.alloc(20, 0x55);
     for (const [what, bytes] of [['64 connections that send nothing', Buffer.alloc(0)],
-        ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)]]) {
-        const held = await holdSlots(port, 64, bytes);
+        ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)],
+        ['64 connections that each send 20 bytes of no request', refused]]) {
+        // The holders run in a process of their own, so that they connect again as fast as the
+        // server closes them, whatever the measuring client's event loop does.
+        const holder = spawn(process.execPath, [__filename, 'holder', port, bytes.toString('hex')],
+            { stdio: ['ignore', 'pipe', 'inherit'] });
+        let report = '';
+        holder.stdout.on('data', (data) => { report += data; });
+        const holderEnded = new Promise((resolve) => holder.on('close', resolve));
+        await new Promise((resolve) => holder.stdout.once('data', resolve));
         const start = performance.now();
         const setUps = await rounds(20);
         const again = await relist(5);
         const seconds = (performance.now() - start) / 1000;
-        held.stop();
-        console.log(`hold: ${what} (${held.made()} made in all): set-up ${summary(setUps)}; `
-            + `a session connected again lists: ${again} (${seconds.toFixed(1)} s)`);
+        // The server's CPU time while nothing but the holders asks anything of it.
+        const cpuBefore = cpuOf(server.pid);
+        const idleStart = performance.now();
+        await sleep(2000);
+        const cpu = `${(cpuOf(server.pid) - cpuBefore).toFixed(2)} s of ${((performance.now() - idleStart) / 1000).toFixed(1)} s`;
+        const reads = await readTimes(reader, 3000);
+        holder.kill('SIGTERM');
+        await holderEnded;
+        const made = report.trim().split('\n').pop();
+        console.log(`hold: ${what} (${made} made in all): set-up ${summary(setUps)}; `
+            + `a session connected again lists: ${again} (${seconds.toFixed(1)} s); the server's CPU time with nothing else `
+            + `to do: ${cpu}; an open session then: ${readSummary(reads)}`);
         await sleep(500);
     }
     settled.close();
+    reader.close();
     await server.stop();
+
+    // The last kind on a server of its own, where only a reader with its session is connected.
+    const alone = await startServer();
+    const lone = await selectedClient(Number(alone.session.port), alone.session.session, 'kbr5');
+    const holder = spawn(process.execPath, [__filename, 'holder', alone.session.port, refused.toString('hex')],
+        { stdio: ['ignore', 'pipe', 'inherit'] });
+    let report = '';
+    holder.stdout.on('data', (data) => { report += data; });
+    const holderEnded = new Promise((resolve) => holder.on('close', resolve));
+    await new Promise((resolve) => holder.stdout.once('data', resolve));
+    const cpuBefore = cpuOf(alone.pid);
+    const start = performance.now();
+    await sleep(2000);
+    const cpu = `${(cpuOf(alone.pid) - cpuBefore).toFixed(2)} s of ${((performance.now() - start) / 1000).toFixed(1)} s`;
+    const reads = await readTimes(lone, 3000);
+    holder.kill('SIGTERM');
+    await holderEnded;
+    console.log(`hold: 64 connections that each send 20 bytes of no request, on a server of their own `
+        + `(${report.trim().split('\n').pop()} made in all): the server's CPU time with nothing else to do: ${cpu}; `
+        + `an open session then: ${readSummary(reads)}`);
+    lone.close();
+    await alone.stop();
 }
 
 async function burstCase() {
@@ -750,6 +800,17 @@ async function growCase() {
 async function main() {
     if (process.argv[2] === 'flooder') {
         await flooderProcess(Number(process.argv[3]), process.argv[4]);
+        return;
+    }
+    if (process.argv[2] === 'holder') {
+        // "holder PORT BYTES": 64 connections that each send BYTES (hex) and are made again at
+        // once when closed; prints a line once all are connected and how many were made in all
+        // when it is told to end.
+        const held = await holdSlots(Number(process.argv[3]), Number(process.argv[5] || 64), Buffer.from(process.argv[4] || '', 'hex'));
+        process.stdout.write('holding\n');
+        await new Promise((resolve) => process.on('SIGTERM', resolve));
+        held.stop();
+        process.stdout.write(`${held.made()}\n`);
         return;
     }
     if (process.argv[2] === 'loader') {

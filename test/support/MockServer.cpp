@@ -664,6 +664,10 @@ struct MockServer::Impl {
     std::uint64_t connectionCount = 0;
     std::size_t maxConnections = kMaxConnections;
     std::optional<timing::Clock::time_point> acceptPausedUntil;
+    // What one read takes in before it goes to its connection's input, which keeps only what
+    // came: a connection that sends a few bytes costs a few bytes, not a chunk to allocate and
+    // clear (connections without the token may come and go by thousands a second).
+    Bytes readBuffer = Bytes(kReadChunk);
 
     void Wake() {
         const char c = 1;
@@ -1290,15 +1294,15 @@ std::optional<timing::Clock::time_point> MockServer::Impl::CheckTimes(Connection
 }
 
 void MockServer::Impl::Receive(Connection& connection) {
-    const std::size_t size = connection.input.size();
-    connection.input.resize(size + kReadChunk);
     ssize_t count = -1;
     int error = 0;
     do {
-        count = ::recv(connection.fd, connection.input.data() + size, kReadChunk, MSG_DONTWAIT);
+        count = ::recv(connection.fd, readBuffer.data(), readBuffer.size(), MSG_DONTWAIT);
         error = errno;
     } while (count < 0 && error == EINTR);
-    connection.input.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+    if (count > 0) {
+        connection.input.insert(connection.input.end(), readBuffer.begin(), readBuffer.begin() + count);
+    }
     if (count == 0 || (count < 0 && error != EAGAIN && error != EWOULDBLOCK)) {
         connection.closing = true;
     }
