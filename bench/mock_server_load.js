@@ -323,19 +323,26 @@ async function loaderProcess(port, token, stem, kind, connections, depth) {
     process.stdout.write(`${JSON.stringify({ answered, refused })}\n`);
 }
 
+// Runs this script again as `args` (a mode of main) while `measure()` runs: the child prints a
+// line once its load runs and its report as its last line when it is told to end. Resolves with
+// what measure resolved and that report.
+async function withChild(args, measure) {
+    const child = spawn(process.execPath, [__filename, ...args.map(String)], { stdio: ['ignore', 'pipe', 'inherit'] });
+    let report = '';
+    child.stdout.on('data', (data) => { report += data; });
+    const childEnded = new Promise((resolve) => child.on('close', resolve));
+    await new Promise((resolve) => child.stdout.once('data', resolve));
+    const result = await measure();
+    child.kill('SIGTERM');
+    await childEnded;
+    return { result, report: report.trim().split('\n').pop() };
+}
+
 // Runs `loaderProcess` in a child process while `measure()` runs; resolves with what measure
 // resolved and the loader's report.
 async function withLoader(port, token, stem, kind, connections, depth, measure) {
-    const loader = spawn(process.execPath, [__filename, 'loader', port, token, stem, kind, connections, depth],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-    let report = '';
-    loader.stdout.on('data', (data) => { report += data; });
-    const loaderEnded = new Promise((resolve) => loader.on('close', resolve));
-    await new Promise((resolve) => loader.stdout.once('data', resolve));
-    const result = await measure();
-    loader.kill('SIGTERM');
-    await loaderEnded;
-    return { result, load: JSON.parse(report.trim().split('\n').pop()) };
+    const { result, report } = await withChild(['loader', port, token, stem, kind, connections, depth], measure);
+    return { result, load: JSON.parse(report) };
 }
 
 // ---- Cases -----------------------------------------------------------------------------------
@@ -585,6 +592,22 @@ async function holdSlots(port, count, bytes) {
     };
 }
 
+// Runs 64 holders sending `bytes` (holdSlots in a process of its own, so that they connect again
+// as fast as the server closes them, whatever the measuring client's event loop does) while
+// `measure()` runs; resolves with what measure resolved and how many connections were made.
+async function withHolders(port, bytes, measure) {
+    const { result, report } = await withChild(['holder', port, bytes.toString('hex')], measure);
+    return { result, made: report };
+}
+
+// The server's CPU time over 2 s in which nothing asks anything of it but what loads it.
+async function idleCpu(pid) {
+    const before = cpuOf(pid);
+    const start = performance.now();
+    await sleep(2000);
+    return `${(cpuOf(pid) - before).toFixed(2)} s of ${((performance.now() - start) / 1000).toFixed(1)} s`;
+}
+
 async function holdCase() {
     const server = await startServer();
     const { port: portText, session: token } = server.session;
@@ -632,27 +655,12 @@ async function holdCase() {
     for (const [what, bytes] of [['64 connections that send nothing', Buffer.alloc(0)],
         ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)],
         ['64 connections that each send 20 bytes of no request', refused]]) {
-        // The holders run in a process of their own, so that they connect again as fast as the
-        // server closes them, whatever the measuring client's event loop does.
-        const holder = spawn(process.execPath, [__filename, 'holder', port, bytes.toString('hex')],
-            { stdio: ['ignore', 'pipe', 'inherit'] });
-        let report = '';
-        holder.stdout.on('data', (data) => { report += data; });
-        const holderEnded = new Promise((resolve) => holder.on('close', resolve));
-        await new Promise((resolve) => holder.stdout.once('data', resolve));
-        const start = performance.now();
-        const setUps = await rounds(20);
-        const again = await relist(5);
-        const seconds = (performance.now() - start) / 1000;
-        // The server's CPU time while nothing but the holders asks anything of it.
-        const cpuBefore = cpuOf(server.pid);
-        const idleStart = performance.now();
-        await sleep(2000);
-        const cpu = `${(cpuOf(server.pid) - cpuBefore).toFixed(2)} s of ${((performance.now() - idleStart) / 1000).toFixed(1)} s`;
-        const reads = await readTimes(reader, 3000);
-        holder.kill('SIGTERM');
-        await holderEnded;
-        const made = report.trim().split('\n').pop();
+        const { result: [setUps, again, seconds, cpu, reads], made } = await withHolders(port, bytes, async () => {
+            const start = performance.now();
+            const measured = [await rounds(20), await relist(5)];
+            measured.push((performance.now() - start) / 1000);
+            return [...measured, await idleCpu(server.pid), await readTimes(reader, 3000)];
+        });
         console.log(`hold: ${what} (${made} made in all): set-up ${summary(setUps)}; `
             + `a session connected again lists: ${again} (${seconds.toFixed(1)} s); the server's CPU time with nothing else `
             + `to do: ${cpu}; an open session then: ${readSummary(reads)}`);
@@ -665,21 +673,10 @@ async function holdCase() {
     // The last kind on a server of its own, where only a reader with its session is connected.
     const alone = await startServer();
     const lone = await selectedClient(Number(alone.session.port), alone.session.session, 'kbr5');
-    const holder = spawn(process.execPath, [__filename, 'holder', alone.session.port, refused.toString('hex')],
-        { stdio: ['ignore', 'pipe', 'inherit'] });
-    let report = '';
-    holder.stdout.on('data', (data) => { report += data; });
-    const holderEnded = new Promise((resolve) => holder.on('close', resolve));
-    await new Promise((resolve) => holder.stdout.once('data', resolve));
-    const cpuBefore = cpuOf(alone.pid);
-    const start = performance.now();
-    await sleep(2000);
-    const cpu = `${(cpuOf(alone.pid) - cpuBefore).toFixed(2)} s of ${((performance.now() - start) / 1000).toFixed(1)} s`;
-    const reads = await readTimes(lone, 3000);
-    holder.kill('SIGTERM');
-    await holderEnded;
+    const { result: [cpu, reads], made } = await withHolders(alone.session.port, refused,
+        async () => [await idleCpu(alone.pid), await readTimes(lone, 3000)]);
     console.log(`hold: 64 connections that each send 20 bytes of no request, on a server of their own `
-        + `(${report.trim().split('\n').pop()} made in all): the server's CPU time with nothing else to do: ${cpu}; `
+        + `(${made} made in all): the server's CPU time with nothing else to do: ${cpu}; `
         + `an open session then: ${readSummary(reads)}`);
     lone.close();
     await alone.stop();
@@ -761,14 +758,20 @@ async function registrationCase() {
     grower.close();
     console.log(`registration: ${sets} sets of a member of the registration taken in ${seconds.toFixed(1)} s, `
         + `then one refused (status 0x${status.toString(16)})`);
-    const reader = await selectedClient(Number(port), token, 'kbr5');
-    console.log(`registration: reads of a value of the kbr5, one after the other:`);
-    console.log(`registration:   alone:                                  ${readSummary(await readTimes(reader, 3000))}`);
-    const { result, load } = await withLoader(port, token, 'kbr5', 'restore', 8, 8, () => readTimes(reader, 5000));
-    console.log(`registration:   beside 8 connections pipelining restores: ${readSummary(result)} `
-        + `(${load.answered} restores answered, ${load.refused} refused)`);
-    reader.close();
+    await readsBeside8Pipelines('registration', 'the kbr5', port, token, 'restore');
     await server.stop();
+}
+
+// A client's reads of a value of the served kbr5, alone and while 8 connections pipeline `kind`
+// ("reset" or "restore") to it; each line begins with `label`.
+async function readsBeside8Pipelines(label, what, port, token, kind) {
+    const reader = await selectedClient(Number(port), token, 'kbr5');
+    console.log(`${label}: reads of a value of ${what}, one after the other:`);
+    console.log(`${label}:   alone:                                  ${readSummary(await readTimes(reader, 3000))}`);
+    const { result, load } = await withLoader(port, token, 'kbr5', kind, 8, 8, () => readTimes(reader, 5000));
+    console.log(`${label}:   beside 8 connections pipelining ${kind}s: ${readSummary(result)} `
+        + `(${load.answered} ${kind}s answered, ${load.refused} refused)`);
+    reader.close();
 }
 
 async function growCase() {
@@ -787,13 +790,7 @@ async function growCase() {
     grower.close();
     console.log(`grow: ${sets} sets of 8 KiB taken in ${seconds.toFixed(1)} s, `
         + `${status === 0 ? 'none refused' : `then one refused (status 0x${status.toString(16)})`}`);
-    const reader = await selectedClient(Number(port), token, 'kbr5');
-    console.log(`grow: reads of a value of the grown kbr5, one after the other:`);
-    console.log(`grow:   alone:                                  ${readSummary(await readTimes(reader, 3000))}`);
-    const { result, load } = await withLoader(port, token, 'kbr5', 'reset', 8, 8, () => readTimes(reader, 5000));
-    console.log(`grow:   beside 8 connections pipelining resets: ${readSummary(result)} `
-        + `(${load.answered} resets answered, ${load.refused} refused)`);
-    reader.close();
+    await readsBeside8Pipelines('grow', 'the grown kbr5', port, token, 'reset');
     await server.stop();
 }
 

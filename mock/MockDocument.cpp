@@ -170,15 +170,7 @@ void MockDocument::RestoreDefaults() {
     const json& device = documents_->Read();
     json restored = documents_->defaults;
     for (const KeyPath& path : RegistrationPaths()) {
-        const json* kept = &device;
-        for (const std::string& key : path) {
-            const auto member = kept->is_object() ? kept->find(key) : kept->end();
-            kept = member != kept->end() ? &*member : nullptr;
-            if (kept == nullptr) {
-                break;
-            }
-        }
-        if (kept != nullptr) {
+        if (const json* kept = FindMockValue(path, device)) {
             json* place = &restored;
             for (std::size_t i = 0; i + 1 < path.size(); ++i) {
                 place = &(*place)[path[i]];

@@ -126,6 +126,8 @@ std::uint8_t MockValueKind(const json* value) {
     }
 }
 
+const json* FindMockValue(const KeyPath& path, const json& document) { return ReadWalk(path, document); }
+
 std::uint8_t MockPathExists(const KeyPath& path, const json& document) {
     return MockValueKind(ReadWalk(path, document));
 }

@@ -24,6 +24,10 @@ std::string JoinMockPath(const KeyPath& path);
 // 5 signed integer, 6 unsigned integer, 7 floating point.
 std::uint8_t MockValueKind(const nlohmann::json* value);
 
+// The value at the end of the path, or nullptr when a step meets a missing member or a value
+// that is not an object.
+const nlohmann::json* FindMockValue(const KeyPath& path, const nlohmann::json& document);
+
 // The kind of the value at the path: 0 missing or null, 1 object, 2 array, 3 string, 4 boolean,
 // 5 signed integer, 6 unsigned integer, 7 floating point.
 std::uint8_t MockPathExists(const KeyPath& path, const nlohmann::json& document);

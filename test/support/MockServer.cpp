@@ -476,15 +476,7 @@ std::int64_t SizeBeside(const json& document, const std::vector<mock::KeyPath>& 
 std::vector<mock::KeyPath> HeldPaths(const json& document, const std::vector<mock::KeyPath>& paths) {
     std::vector<mock::KeyPath> held;
     for (const mock::KeyPath& path : paths) {
-        const json* node = &document;
-        for (const std::string& key : path) {
-            const auto found = node->is_object() ? node->find(key) : node->end();
-            node = found != node->end() ? &*found : nullptr;
-            if (node == nullptr) {
-                break;
-            }
-        }
-        if (node != nullptr && !path.empty()) {
+        if (!path.empty() && mock::FindMockValue(path, document) != nullptr) {
             held.push_back(path);
         }
     }
