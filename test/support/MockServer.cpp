@@ -495,9 +495,13 @@ class Registration {
         }
     }
 
-    // Moves each member that `document` holds out of it (its containers stay).
+    // Moves each member that `document` holds out of it (its containers stay), but for those
+    // still held here.
     void TakeFrom(json& document) {
         for (Member& member : members_) {
+            if (member.held) {
+                continue;
+            }
             json* container = &document;
             for (std::size_t i = 0; container != nullptr && i + 1 < member.path->size(); ++i) {
                 const auto found = container->is_object() ? container->find((*member.path)[i]) : container->end();
