@@ -668,6 +668,11 @@ void Device::RunResetWait(std::shared_ptr<Device> device) {
         return;
     }
     Guarded("reset wait", [&device] { device->services_->Reset(device); });
+    // A restart claimed when it was asked and never taken over by the wait (it failed, or the
+    // services carry out no restart) holds the device no longer.
+    if (device->restartClaimed_.exchange(false)) {
+        device->updatingFirmware_.store(false);
+    }
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------

@@ -259,6 +259,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     };
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
+    // Holds the device for a restart that the reset wait (Reset) carries out on its own thread,
+    // from the call that asks for it: true when taken, false when an update or another restart
+    // holds the device already (the restart is then that one's, as before).
+    bool ClaimRestart();
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -660,6 +664,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
     std::atomic<bool> updateClaimed_{false};
+    // The update flag was set for a restart when it was asked (ClaimRestart): the reset wait
+    // takes it over instead of finding the device held.
+    std::atomic<bool> restartClaimed_{false};
     // The update's package upload runs on the file agent: an update cancel may stop the agent.
     std::atomic<bool> uploadingPackage_{false};
     std::atomic<std::uint64_t> updateOperation_{0};

@@ -56,6 +56,15 @@ std::shared_ptr<Response> Device::TakeClaim(Claim claim) {
     return nullptr;
 }
 
+bool Device::ClaimRestart() {
+    std::lock_guard<std::mutex> lock(claimLock_);
+    if (updatingFirmware_.exchange(true)) {
+        return false;
+    }
+    restartClaimed_.store(true);
+    return true;
+}
+
 void Device::ReleaseClaim(Claim claim) {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (claim_ == claim) {

@@ -402,7 +402,17 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     if (name == "devadmin_reset" && mock) {
         std::cout << "devadmin_reset resettting" << std::endl;
         Announce(device::connection::kResetting);
-        StartOwnThread(RunResetWait);
+        // The restart holds the device from here, not only once its wait has started on its
+        // thread: nothing asked after this call (a calibration, a reset, a write) runs across it.
+        const bool claimed = ClaimRestart();
+        try {
+            StartOwnThread(RunResetWait);
+        } catch (...) {
+            if (claimed && restartClaimed_.exchange(false)) {
+                updatingFirmware_.store(false);
+            }
+            throw;
+        }
         Answer(callback, MakeResponse("Success"));
         return;
     }

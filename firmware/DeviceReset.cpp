@@ -109,7 +109,9 @@ void Device::WaitForReset() {
 }
 
 void Device::Reset() {
-    if (updatingFirmware_.exchange(true)) {
+    // A restart asked of a mock device took the update flag when it was asked (ClaimRestart).
+    const bool claimed = restartClaimed_.exchange(false);
+    if (!claimed && updatingFirmware_.exchange(true)) {
         // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
             LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});

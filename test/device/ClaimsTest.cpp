@@ -331,6 +331,62 @@ TEST_F(ClaimsTest, TheCleanUpOfTheDevicesOwnFactoryResetIsWrittenWhileACalibrati
     device->ReleaseFirmwareUpdate(update);
 }
 
+// A release firmware record of a recent version whose restart (the reset wait) waits for a gate.
+class GatedRestart : public RecentRelease {
+  public:
+    explicit GatedRestart(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    void Reset(const std::shared_ptr<Device>& device) override {
+        gate_.wait();
+        device->Reset();
+    }
+
+  private:
+    std::shared_future<void> gate_;
+};
+
+TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
+    timing::ScopedScale fast(0.01);
+    TempDir dir;
+    MockFile file(dir, "kbr7.json", Document("kbr7"));
+    std::promise<void> open;
+    auto device = std::make_shared<Device>(std::make_unique<GatedRestart>(open.get_future().share()));
+    device->AddConnection(file.Connect());
+    device->Initialize(1);
+    Answered restart;
+    device->SetPropertyValue("devadmin_reset", 1, restart.Callback());
+    ASSERT_EQ(restart.Count(), 1u);
+    ASSERT_EQ(restart.Get()->code, 200);
+    // The reset wait has not begun on its thread: what is asked now is refused all the same.
+    EXPECT_TRUE(device->IsUpdatingFirmware());
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        Answered outcome;
+        writer.call(*device, outcome.Callback());
+        ASSERT_EQ(outcome.Count(), 1u);
+        EXPECT_EQ(outcome.Get()->code, 419);
+        EXPECT_EQ(outcome.Get()->message, kUpdateText);
+    }
+    EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
+    // Once the restart has ended (here without the device's return), the device is free again.
+    open.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
+    const std::uint64_t update = device->BeginFirmwareUpdate();
+    EXPECT_NE(update, 0u);
+    device->ReleaseFirmwareUpdate(update);
+
+    // Services that carry out no restart leave the device free once the reset wait has returned.
+    auto other = std::make_shared<Device>(std::make_unique<RecentRelease>());
+    other->AddConnection(file.Connect());
+    other->Initialize(1);
+    Answered asked;
+    other->SetPropertyValue("devadmin_reset", 1, asked.Callback());
+    ASSERT_EQ(asked.Count(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return !other->IsUpdatingFirmware(); }));
+    const std::uint64_t later = other->BeginFirmwareUpdate();
+    EXPECT_NE(later, 0u);
+    other->ReleaseFirmwareUpdate(later);
+}
+
 }  // namespace claims_test
 }  // namespace
 }  // namespace zelkor::test
