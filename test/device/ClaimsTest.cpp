@@ -76,6 +76,23 @@ const Writer kWriters[] = {
     {"test tone", [](Device& d, auto cb) { d.PlayTestToneWithCallback(cb); }, true},
 };
 
+// Every writer asked of `device` is refused inside its call with the update's 419, and, with
+// `heard`, announces it as a playback failure when it reports through events.
+void ExpectEveryWriterRefusedAsDuringAnUpdate(Device& device, const PlaybackTimeline* heard = nullptr) {
+    for (const Writer& writer : kWriters) {
+        SCOPED_TRACE(writer.name);
+        Answered outcome;
+        writer.call(device, outcome.Callback());
+        // Answered inside the call.
+        ASSERT_EQ(outcome.Count(), 1u);
+        EXPECT_EQ(outcome.Get()->code, 419);
+        EXPECT_EQ(outcome.Get()->message, kUpdateText);
+        if (heard != nullptr) {
+            EXPECT_EQ(heard->Has("failure 0 error " + kUpdateText), writer.announces);
+        }
+    }
+}
+
 TEST_F(ClaimsTest, WhileAnUpdateHoldsTheDeviceNothingWritesItsConfiguration) {
     timing::ScopedScale fast(0.01);
     ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
@@ -84,16 +101,7 @@ TEST_F(ClaimsTest, WhileAnUpdateHoldsTheDeviceNothingWritesItsConfiguration) {
     const std::uint64_t update = device->BeginFirmwareUpdate();
     ASSERT_NE(update, 0u);
     const std::size_t sent = sim.Requests().size();
-    for (const Writer& writer : kWriters) {
-        SCOPED_TRACE(writer.name);
-        Answered outcome;
-        writer.call(*device, outcome.Callback());
-        // Answered inside the call.
-        ASSERT_EQ(outcome.Count(), 1u);
-        EXPECT_EQ(outcome.Get()->code, 419);
-        EXPECT_EQ(outcome.Get()->message, kUpdateText);
-        EXPECT_EQ(heard.Has("failure 0 error " + kUpdateText), writer.announces);
-    }
+    ExpectEveryWriterRefusedAsDuringAnUpdate(*device, &heard);
     EXPECT_EQ(sim.Requests().size(), sent);
     EXPECT_FALSE(heard.Has("status FastTrainInProgress"));
     EXPECT_TRUE(WaitUntil([&] { return !device->IsTaskQueueBusy(); }));
@@ -358,14 +366,7 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     ASSERT_EQ(restart.Get()->code, 200);
     // The reset wait has not begun on its thread: what is asked now is refused all the same.
     EXPECT_TRUE(device->IsUpdatingFirmware());
-    for (const Writer& writer : kWriters) {
-        SCOPED_TRACE(writer.name);
-        Answered outcome;
-        writer.call(*device, outcome.Callback());
-        ASSERT_EQ(outcome.Count(), 1u);
-        EXPECT_EQ(outcome.Get()->code, 419);
-        EXPECT_EQ(outcome.Get()->message, kUpdateText);
-    }
+    ExpectEveryWriterRefusedAsDuringAnUpdate(*device);
     EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
     // Once the restart has ended (here without the device's return), the device is free again.
     open.set_value();
