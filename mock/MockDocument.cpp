@@ -160,16 +160,20 @@ void MockDocument::RestoreDefaults() {
         return;
     }
     // A reset restores the settings, not the device's IoT registration: its block, its id and
-    // key, and the credentials a document may give, stay as they are.
+    // key, and the credentials a document may give, stay as they are. Each is a text, as the
+    // device reads it; anything else in its place (a container that a client of a served
+    // document may fill one request at a time) is no registration and is not carried over, so
+    // that a reset costs what it restores.
     const json& device = documents_->Read();
     json restored = documents_->defaults;
     if (device.is_object()) {
-        if (const auto credentials = device.find("credentials"); credentials != device.end()) {
+        if (const auto credentials = device.find("credentials");
+            credentials != device.end() && credentials->is_string()) {
             restored["credentials"] = *credentials;
         }
         if (const auto state = device.find("state"); state != device.end() && state->is_object()) {
             for (const char* member : {"iotBlock", "deviceId", "accessKey"}) {
-                if (const auto kept = state->find(member); kept != state->end()) {
+                if (const auto kept = state->find(member); kept != state->end() && kept->is_string()) {
                     restored["state"][member] = *kept;
                 }
             }

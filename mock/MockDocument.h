@@ -61,7 +61,8 @@ class MockDocument {
     std::uint8_t Exists(const KeyPath& path) const;
     std::uint8_t ExistsInDefaults(const KeyPath& path);
     // The device document becomes a copy of the defaults, but for its IoT registration (state
-    // "iotBlock", "deviceId" and "accessKey", and "credentials"), which a reset keeps.
+    // "iotBlock", "deviceId" and "accessKey", and "credentials": those that hold texts), which a
+    // reset keeps.
     void RestoreDefaults();
     void AddMissingDefaults();
     bool ResetToDefault(const KeyPath& path);

@@ -593,6 +593,59 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
     }
 }
 
+// A restore of the defaults keeps the IoT registration as a device reads it: its members that
+// hold texts. One that a client made a container of (members set below "credentials", say, one
+// request each) is no registration the device reads, and is not kept: a restore costs what it
+// restores, never a copy of what clients piled up there.
+TEST(MockServerTest, ARestoreKeepsTheRegistrationTextsAndNoContainerMadeInItsPlace) {
+    using nlohmann::json;
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    struct Step {
+        std::string name;
+        std::string value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        json kept;  // the document's registration members after the restore
+    };
+    std::vector<Step> pile;
+    for (int i = 0; i < 100; ++i) {
+        pile.push_back({"credentials\\k" + std::to_string(i), "v"});
+    }
+    pile.push_back({"state\\accessKey", "KEY2"});
+    const Case cases[] = {
+        {"texts", {{"credentials", "CRED"}, {"state\\accessKey", "KEY2"}},
+         {{"credentials", "CRED"}, {"deviceId", "ID"}, {"accessKey", "KEY2"}}},
+        {"a container made below a member", pile, {{"credentials", nullptr}, {"deviceId", "ID"}, {"accessKey", "KEY2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AddDevice(MockDeviceRecord::Make(kDevice, 0, "kbr5", "release", 0x1234, 0x0101),
+                         R"({"type":"kbr5","buildType":"release","serialNumber":"S1",)"
+                         R"("state":{"deviceId":"ID","accessKey":"KEY","speakerVolume":"3"}})",
+                         "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
+        const auto send = [&](std::uint8_t code, const std::string& name, const Bytes& value) {
+            Bytes payload, reply, answer;
+            BuildMockSetCommand(code, name, value, payload);
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            return ParseMockCommandReply(reply, answer);
+        };
+        for (const Step& step : c.steps) {
+            ASSERT_EQ(send(35, step.name, text(step.value)), 0) << step.name;
+        }
+        ASSERT_EQ(send(33, "", {}), 0);
+        const json document = json::parse(server.Document(kDevice));
+        EXPECT_EQ(document["state"]["speakerVolume"], "10");  // restored
+        EXPECT_EQ(document.contains("credentials") ? document["credentials"] : json(), c.kept["credentials"]);
+        EXPECT_EQ(document["state"]["deviceId"], c.kept["deviceId"]);
+        EXPECT_EQ(document["state"]["accessKey"], c.kept["accessKey"]);
+    }
+}
+
 // A command handler that throws ends the server thread: the server then stops as one that died
 // (its clients' connections closed, connecting refused) rather than leave them waiting, and Die
 // and Revive answer instead of waiting for a thread that is gone.
