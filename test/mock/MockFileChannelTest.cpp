@@ -46,6 +46,23 @@ namespace timing = utilities::timing;
 
 std::wstring Wide(const fs::path& path) { return utilities::Utf8ToUtf16(path.string()); }
 
+// The number of values of a document as a read counts them: every value, containers included.
+std::size_t CountValues(const json& document) {
+    std::size_t count = 0;
+    std::vector<const json*> open{&document};
+    while (!open.empty()) {
+        const json* value = open.back();
+        open.pop_back();
+        ++count;
+        if (value->is_structured()) {
+            for (const auto& inner : *value) {
+                open.push_back(&inner);
+            }
+        }
+    }
+    return count;
+}
+
 
 // One mock device file in a fresh directory, with a channel of the given protocol kind over it.
 struct MockFile {
@@ -706,21 +723,6 @@ TEST(MockFileChannelTest, ASetNeverWritesMoreThanAReadTakes) {
 // to which the set would add a member, is not written; the set fails saying why, and the file stays
 // as it was (and is still read). The same seed with the member present takes the set.
 TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
-    const auto countValues = [](const json& document) {
-        std::size_t count = 0;
-        std::vector<const json*> open{&document};
-        while (!open.empty()) {
-            const json* value = open.back();
-            open.pop_back();
-            ++count;
-            if (value->is_structured()) {
-                for (const auto& inner : *value) {
-                    open.push_back(&inner);
-                }
-            }
-        }
-        return count;
-    };
     for (const bool present : {false, true}) {
         SCOPED_TRACE(present ? "the member is there" : "the member is added");
         json document = Defaults("kbr7");
@@ -728,9 +730,9 @@ TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
             document["state"].erase("speakerVolume");
         }
         document["padding"] = json::array();
-        const std::size_t base = countValues(document);
+        const std::size_t base = CountValues(document);
         document["padding"] = std::vector<int>(network::transport::kMaxDocumentValues - base, 0);
-        ASSERT_EQ(countValues(document), network::transport::kMaxDocumentValues);
+        ASSERT_EQ(CountValues(document), network::transport::kMaxDocumentValues);
         MockFile file(document.dump(), "config");
         const std::string before = file.Text();
         EXPECT_EQ(file.channel->Write(Config("speaker_volume", '=', {7})), present) << file.channel->FailureText();
@@ -751,30 +753,15 @@ TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
 // device polled every second did so at every poll). The file stays as it was; an edit of it is
 // read as usual.
 TEST(MockFileChannelTest, FillInsThatCannotBeWrittenAreKeptForTheUnchangedFile) {
-    const auto countValues = [](const json& document) {
-        std::size_t count = 0;
-        std::vector<const json*> open{&document};
-        while (!open.empty()) {
-            const json* value = open.back();
-            open.pop_back();
-            ++count;
-            if (value->is_structured()) {
-                for (const auto& inner : *value) {
-                    open.push_back(&inner);
-                }
-            }
-        }
-        return count;
-    };
     struct Case {
         const char* name;
         std::function<void(json&)> fill;  // brings the document to the bound
     };
     const Case cases[] = {
         {"values",
-         [&](json& document) {
+         [](json& document) {
              document["padding"] = json::array();
-             const std::size_t base = countValues(document);
+             const std::size_t base = CountValues(document);
              document["padding"] = std::vector<int>(network::transport::kMaxDocumentValues - base, 0);
          }},
         {"size",
