@@ -3,7 +3,9 @@
 // document query between a select and a release. The counter "requests" is the number of requests
 // the server received per get. Then a value set and a reset of a value to its default on
 // documents of 1,000 to 990,000 values: the same request costs the same whatever the document
-// holds beside it.
+// holds beside it. And a restore of the defaults of a document whose IoT credentials were made a
+// container of 1,000 to 990,000 values: a restore costs what it restores, not what was piled up
+// in the registration's place.
 
 #include <benchmark/benchmark.h>
 
@@ -24,8 +26,9 @@ using zelkor::Guid;
 const Guid kDevice{0xBE000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 struct Session {
-    // `values` above 0: the document also holds an array of that many numbers.
-    explicit Session(std::int64_t values = 0) {
+    // `values` above 0: the document also holds an array of that many numbers, in its state or,
+    // with `credentials`, as its IoT credentials.
+    explicit Session(std::int64_t values = 0, bool credentials = false) {
         server.KeepRecords(false);  // only the count is read; a long run would keep every request
         std::string bulk;
         if (values > 0) {
@@ -35,8 +38,11 @@ struct Session {
             }
             bulk += "]";
         }
+        const std::string state = credentials ? std::string() : bulk;
+        const std::string top = credentials && values > 0 ? R"(,"credentials":{)" + bulk.substr(1) + "}" : std::string();
         server.AddDevice(sl::MockDeviceRecord::Make(kDevice, 0, "kbr7", "release", 0x095D, 1),
-                         R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13")" + bulk + "}}",
+                         R"({"type":"kbr7","buildType":"release","serialNumber":"S1")" + top +
+                             R"(,"state":{"speakerVolume":"13")" + state + "}}",
                          "");
         client = std::make_shared<sl::TcpMockClient>(server.Host(), server.Port(), 1);
         client->SendInitMessage();
@@ -106,5 +112,19 @@ BENCHMARK(DocumentChange)
     ->ArgsProduct({{1000, 100000, 990000}, {0, 1}})
     ->ArgNames({"values", "reset"})
     ->Unit(benchmark::kMicrosecond);
+
+// A restore of the defaults of a document whose IoT credentials hold state.range(0) values.
+void RestoreDefaults(benchmark::State& state) {
+    Session session(state.range(0), true);
+    auto& channel = *session.channel;
+    channel.Lock();
+    channel.Open();
+    for (auto _ : state) {
+        channel.RestoreDefaults();
+    }
+    channel.Close(false);
+    channel.Unlock();
+}
+BENCHMARK(RestoreDefaults)->Arg(1000)->Arg(100000)->Arg(990000)->ArgName("credentials")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

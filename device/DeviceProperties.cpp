@@ -93,9 +93,10 @@ std::optional<std::int32_t> HexPiece(std::string_view piece) {
 }
 
 // The values of a box address text: the pieces between separators (a run of separators counts as
-// one, one at the end adds no piece) as hexadecimal numbers, or a single piece taken two digits
-// at a time. Nothing when a piece is no hexadecimal number (an empty first piece included), or
-// when the text holds more pieces than an address has bytes: it is no address.
+// one, one at the end adds no piece) as hexadecimal numbers, or a single piece of twelve digits
+// taken two at a time. Nothing when a piece is no hexadecimal number (an empty first piece
+// included), when a single piece is not twelve digits long, or when the text holds more pieces
+// than an address has bytes: it is no address.
 std::optional<std::vector<std::int32_t>> AddressValues(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
@@ -114,8 +115,10 @@ std::optional<std::vector<std::int32_t>> AddressValues(std::string_view text) {
         }
     }
     if (pieces.size() == 1) {
+        // Without separators, the address is its six pairs of digits: a text of another length
+        // is none (eleven digits would leave a last byte of one digit, as if a 0 stood before it).
         const std::string_view whole = pieces.front();
-        if (whole.size() > 2 * kAddressBytes) {
+        if (whole.size() != 2 * kAddressBytes) {
             return std::nullopt;
         }
         pieces.clear();

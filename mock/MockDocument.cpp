@@ -166,11 +166,14 @@ void MockDocument::RestoreDefaults() {
         return;
     }
     // A reset restores the settings, not the device's IoT registration: its block, its id and
-    // key, and the credentials a document may give, stay as they are.
+    // key, and the credentials a document may give, stay as they are. Each is a text, as the
+    // device reads it; anything else in its place (a container that a client of a served
+    // document may fill one request at a time) is no registration and is not carried over, so
+    // that a reset costs what it restores.
     const json& device = documents_->Read();
     json restored = documents_->defaults;
     for (const KeyPath& path : RegistrationPaths()) {
-        if (const json* kept = FindMockValue(path, device)) {
+        if (const json* kept = FindMockValue(path, device); kept != nullptr && kept->is_string()) {
             json* place = &restored;
             for (std::size_t i = 0; i + 1 < path.size(); ++i) {
                 place = &(*place)[path[i]];

@@ -60,8 +60,8 @@ class MockDocument {
     std::int64_t GetInt64(const KeyPath& path) const;
     std::uint8_t Exists(const KeyPath& path) const;
     std::uint8_t ExistsInDefaults(const KeyPath& path);
-    // The device document becomes a copy of the defaults, but for its IoT registration (the
-    // members at RegistrationPaths), which a reset keeps.
+    // The device document becomes a copy of the defaults, but for its IoT registration (those of
+    // the members at RegistrationPaths that hold texts), which a reset keeps.
     void RestoreDefaults();
     // Where a device document holds its IoT registration: "credentials", and "iotBlock",
     // "deviceId" and "accessKey" of "state".

@@ -149,16 +149,26 @@ bool File::Close(bool persist) {
         SetFailure("The mock channel has no document file");
         return false;
     }
+    // What a read filled in by itself into a document that cannot take it (it would pass a bound
+    // of a read) is kept for the readers of the unchanged file: the next read answers from it
+    // rather than fill it in again, a copy of the whole document each time.
+    const auto keepFillIns = [this] {
+        if (FillingIn()) {
+            file_->Store()->KeepUnwritten(documents_->stamp, documents_->document.ShareChanges());
+        }
+    };
     std::string text;
     try {
         text = network::transport::DocumentText(std::as_const(documents_->document).Device());
     } catch (const network::transport::DocumentTooLarge& error) {
         // Never more than a read takes, whatever the document holds.
         documents_->current = false;
+        keepFillIns();
         SetFailure("The mock document \"" + documents_->path + "\" was not written: it would be " + error.what());
         return false;
     } catch (const network::transport::DocumentBeyondBounds& error) {
         documents_->current = false;
+        keepFillIns();
         SetFailure("The mock document \"" + documents_->path + "\" was not written: a read takes no document that " +
                    error.what());
         return false;

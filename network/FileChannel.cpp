@@ -522,6 +522,13 @@ bool DocumentStore::Store(const std::string& text, SharedDocument document, cons
     return true;
 }
 
+void DocumentStore::KeepUnwritten(const FileStamp& stamp, SharedDocument document) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (document && document_ && stamp_ == stamp && stamp.digest == stamp_.digest) {
+        document_ = std::move(document);
+    }
+}
+
 std::uint64_t DocumentStore::Parses() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return parses_;

@@ -204,6 +204,11 @@ class DocumentStore {
                FileStamp* stored = nullptr, std::string* failure = nullptr,
                const std::filesystem::path& folder = {}, WriteTurn turn = WriteTurn::kWait);
 
+    // Hands out `document` in the place of the content of `stamp` for as long as the file holds
+    // that content: the content with what a read filled in that could not be written (it would
+    // pass a bound of a read). Nothing when the store holds other content by now.
+    void KeepUnwritten(const FileStamp& stamp, SharedDocument document);
+
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
 

@@ -54,6 +54,19 @@ fs::path Resolved(const fs::path& path) {
     return WithoutTrailingSeparators((error ? path : absolute).lexically_normal());
 }
 
+// A relative folder argument made absolute from the working directory of the moment: taken when
+// the folder is asked for, on the caller's thread, so that a change of the working directory before
+// the monitor carries the request out changes nothing.
+std::wstring FromWorkingDirectory(std::wstring given) {
+    const fs::path path(utilities::Utf16ToUtf8(given));
+    if (path.empty() || path.is_absolute()) {
+        return given;
+    }
+    std::error_code error;
+    const fs::path absolute = fs::absolute(path, error);
+    return error ? given : utilities::Utf8ToUtf16(absolute.string());
+}
+
 fs::path ToPath(const std::wstring& given) {
     return Resolved(fs::path(utilities::Utf16ToUtf8(given)));
 }
@@ -764,12 +777,12 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
 
 std::shared_future<bool> FileConnectionMonitor::AddDirectoryAsync(std::wstring path,
                                                                    std::function<void(bool)> done) {
-    return Ask({std::move(path), false, std::make_shared<std::promise<bool>>(), std::move(done)});
+    return Ask({FromWorkingDirectory(std::move(path)), false, std::make_shared<std::promise<bool>>(), std::move(done)});
 }
 
 std::shared_future<bool> FileConnectionMonitor::RemoveDirectoryAsync(
     std::wstring path, std::function<void(bool)> done) {
-    return Ask({std::move(path), true, std::make_shared<std::promise<bool>>(), std::move(done)});
+    return Ask({FromWorkingDirectory(std::move(path)), true, std::make_shared<std::promise<bool>>(), std::move(done)});
 }
 
 std::shared_future<bool> FileConnectionMonitor::Ask(ScanRequest request) {

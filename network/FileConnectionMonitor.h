@@ -75,7 +75,7 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // included. The answer, whether new device files were taken in, comes when the directory's
     // files have been read. `done`, when given, is called with it first, on the thread that read
     // them. A monitor that stops first answers false (and calls `done` with false on the
-    // stopping thread).
+    // stopping thread). A relative `path` is taken from the working directory of this call.
     std::shared_future<bool> AddDirectoryAsync(std::wstring path,
                                                std::function<void(bool)> done = nullptr);
 

@@ -68,6 +68,8 @@ TEST_F(PropertyTextTest, BoxAddressTexts) {
         {"aa:bb:cc:dd:ee:ff:", true},                       // a final separator adds no piece
         {"aa:zz:cc:dd:ee:ff", false},                       // stops at the piece that is no number
         {"abc", false},                                     // 171 and 12: not an address
+        {"aabbccddeef", false},                             // eleven digits: no six pairs
+        {"aabbccddeefff", false},                           // thirteen digits
         {":aa:bb:cc:dd:ee:ff", false},                      // empty first piece: no values
     };
     for (const auto& c : cases) {

@@ -254,6 +254,46 @@ test('a folder removed while its add is still pending ends up not watched', asyn
     assert.deepStrictEqual(ids(), ['HUBKEPT0001', 'HUBLATER0001']);
 });
 
+// A relative folder is the one under the working directory at the call, also when the program
+// changes its working directory before the monitor carries the call out: here the monitor is still
+// reading a large document of another folder when the working directory changes.
+test('a relative folder is taken from the working directory of the call, for an add and a removal', async (t) => {
+    const cwd = process.cwd();
+    t.after(() => process.chdir(cwd));
+    const here = tempDirectory(t);
+    const there = tempDirectory(t);
+    const busy = tempDirectory(t);
+    for (const [parent, serial] of [[here, 'HUBHERE00001'], [there, 'HUBTHERE0001']]) {
+        fs.mkdirSync(path.join(parent, 'mocks'));
+        writeDocument(path.join(parent, 'mocks'), 'hub.json', hubDocument(serial));
+    }
+    // No device: a document without a type, long to read.
+    writeDocument(busy, 'slow.json', { values: Array.from({ length: 1000000 }, (_, i) => i) });
+    const manager = new zelkor.WrappedZelkorDeviceManager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    const ids = () => manager.getDevices().map((device) => device.getDeviceId()).sort();
+
+    const calls = [manager.addMockDirectory(busy)];
+    process.chdir(here);
+    calls.push(manager.addMockDirectory('mocks'));
+    process.chdir(there);
+    assert.deepStrictEqual(await Promise.all(calls), [null, null]);
+    await waitFor(() => ids().length > 0, 20000, 'the device of the folder added');
+    assert.deepStrictEqual(ids(), ['HUBHERE00001']);
+
+    process.chdir(here);
+    const removed = manager.removeMockDirectory('mocks/');
+    process.chdir(there);
+    assert.strictEqual(await removed, null);
+    // A new document in the folder still watched makes a pass, which forgets the removed folder.
+    writeDocument(busy, 'later.json', hubDocument('HUBLATER0001'));
+    await waitFor(() => ids().includes('HUBLATER0001') && !ids().includes('HUBHERE00001'), 20000,
+        'the removed folder\'s device to go');
+    assert.deepStrictEqual(ids(), ['HUBLATER0001']);
+});
+
 // A copy of a listed device's document in its folder, and the folder watched once more under
 // another path, are more sources of the same device: nothing changes that a program sees, and the
 // device goes on through what remains when the document it was using goes.

@@ -24,6 +24,7 @@
 #include "mockdisc/Recorder.h"
 #include "mock/MockChannelTables.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 #include "support/WritersLock.h"
 #include "network/FileChannel.h"
 #include "network/FileConnectionMonitor.h"
@@ -44,6 +45,23 @@ namespace fs = std::filesystem;
 namespace timing = utilities::timing;
 
 std::wstring Wide(const fs::path& path) { return utilities::Utf8ToUtf16(path.string()); }
+
+// The number of values of a document as a read counts them: every value, containers included.
+std::size_t CountValues(const json& document) {
+    std::size_t count = 0;
+    std::vector<const json*> open{&document};
+    while (!open.empty()) {
+        const json* value = open.back();
+        open.pop_back();
+        ++count;
+        if (value->is_structured()) {
+            for (const auto& inner : *value) {
+                open.push_back(&inner);
+            }
+        }
+    }
+    return count;
+}
 
 
 // One mock device file in a fresh directory, with a channel of the given protocol kind over it.
@@ -705,21 +723,6 @@ TEST(MockFileChannelTest, ASetNeverWritesMoreThanAReadTakes) {
 // to which the set would add a member, is not written; the set fails saying why, and the file stays
 // as it was (and is still read). The same seed with the member present takes the set.
 TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
-    const auto countValues = [](const json& document) {
-        std::size_t count = 0;
-        std::vector<const json*> open{&document};
-        while (!open.empty()) {
-            const json* value = open.back();
-            open.pop_back();
-            ++count;
-            if (value->is_structured()) {
-                for (const auto& inner : *value) {
-                    open.push_back(&inner);
-                }
-            }
-        }
-        return count;
-    };
     for (const bool present : {false, true}) {
         SCOPED_TRACE(present ? "the member is there" : "the member is added");
         json document = Defaults("kbr7");
@@ -727,9 +730,9 @@ TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
             document["state"].erase("speakerVolume");
         }
         document["padding"] = json::array();
-        const std::size_t base = countValues(document);
+        const std::size_t base = CountValues(document);
         document["padding"] = std::vector<int>(network::transport::kMaxDocumentValues - base, 0);
-        ASSERT_EQ(countValues(document), network::transport::kMaxDocumentValues);
+        ASSERT_EQ(CountValues(document), network::transport::kMaxDocumentValues);
         MockFile file(document.dump(), "config");
         const std::string before = file.Text();
         EXPECT_EQ(file.channel->Write(Config("speaker_volume", '=', {7})), present) << file.channel->FailureText();
@@ -741,6 +744,61 @@ TEST(MockFileChannelTest, ASetNeverWritesADocumentOfMoreValuesThanAReadTakes) {
             << file.channel->FailureText();
         EXPECT_TRUE(file.Text() == before);
         EXPECT_TRUE(network::transport::DocumentStore::For(file.path)->Load().document);
+    }
+}
+
+// What a read fills in by itself and cannot write, because the document would pass a bound of a
+// read (its number of values, its size), is kept for the readers of the unchanged file: the next
+// read answers from it instead of filling it in again, a copy of the whole document each time (a
+// device polled every second did so at every poll). The file stays as it was; an edit of it is
+// read as usual.
+TEST(MockFileChannelTest, FillInsThatCannotBeWrittenAreKeptForTheUnchangedFile) {
+    struct Case {
+        const char* name;
+        std::function<void(json&)> fill;  // brings the document to the bound
+    };
+    const Case cases[] = {
+        {"values",
+         [](json& document) {
+             document["padding"] = json::array();
+             const std::size_t base = CountValues(document);
+             document["padding"] = std::vector<int>(network::transport::kMaxDocumentValues - base, 0);
+         }},
+        {"size",
+         [](json& document) {
+             document["padding"] = "";
+             const std::size_t base = network::transport::DocumentText(document).size();
+             document["padding"] = std::string(network::transport::kMaxDocumentBytes - base - 4, 'x');
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json document = Defaults("kbr7");
+        document["state"].erase("speakerVolume");
+        c.fill(document);
+        MockFile file(document.dump(), "config");
+        // Written a while ago, as a document a device has been reading for some time: its content
+        // read once is shared, not read again at every request.
+        fs::last_write_time(file.path, fs::last_write_time(file.path) - std::chrono::seconds(10));
+        const std::string before = file.Text();
+        const auto store = network::transport::DocumentStore::For(file.path);
+
+        EXPECT_EQ(Ask(*file.channel, Config("speaker_volume", '?')), Bytes({13}));
+        EXPECT_TRUE(file.Text() == before);
+        const auto kept = store->Load().document;
+        ASSERT_TRUE(kept);
+        EXPECT_TRUE(kept->at("state").value("speakerVolume", json()) == "13");
+        // Answered from it: nothing filled in again, nothing else handed out.
+        EXPECT_EQ(Ask(*file.channel, Config("speaker_volume", '?')), Bytes({13}));
+        EXPECT_TRUE(store->Load().document == kept);
+        EXPECT_TRUE(file.Text() == before);
+
+        // An edit of the file is what readers get.
+        document["state"]["speakerVolume"] = "21";
+        document["padding"] = 0;
+        file.dir.Write("device.json", document.dump());
+        EXPECT_TRUE(WaitUntil([&] { return Ask(*file.channel, Config("speaker_volume", '?')) == Bytes({21}); },
+                              std::chrono::milliseconds(5000)));
     }
 }
 

@@ -602,11 +602,11 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
     }
 }
 
-// A restore of the defaults keeps the IoT registration as the document holds it, however large:
-// when the defaults and the registration together would pass the size bound, the restore is
-// refused and the document stays as it was, registration included, with its size still counted
-// exactly.
-TEST(MockServerTest, ARestoreThatWouldPassTheSizeBoundIsRefusedAndChangesNothing) {
+// A restore of a document at the size bound keeps the registration texts it holds (a large one
+// included) and drops what a client piled up in a registration member's place; the size of the
+// document it makes is counted exactly, so that a set that lands on the bound is taken and one
+// byte more is refused.
+TEST(MockServerTest, ARestoreAtTheSizeBoundKeepsItsTextsAndCountsItsSizeExactly) {
     MockServer server;
     server.KeepRecords(false);  // 16 MiB of requests
     server.AddDevice(Record(kDevice), R"({"type":"kbr7","buildType":"release","serialNumber":"S1","state":{"speakerVolume":"13"}})", "");
@@ -628,28 +628,83 @@ TEST(MockServerTest, ARestoreThatWouldPassTheSizeBoundIsRefusedAndChangesNothing
     };
     const auto size = [&] { return network::transport::DocumentText(nlohmann::json::parse(server.Document(kDevice))).size(); };
     const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
-    // The registration grows to a set of the bound, then a last set takes it to the bound exactly.
-    ASSERT_EQ(send(35, "credentials\\pad", {}), 0);
     constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
+    // A large registration text, then a container in the place of "credentials" up to the bound.
+    const Bytes key(kFill - 64, 'k');
+    ASSERT_EQ(send(35, "state\\accessKey", key), 0);
+    ASSERT_EQ(send(35, "credentials\\pad", {}), 0);
     for (int i = 0; bound - size() > kFill; ++i) {
         ASSERT_EQ(send(35, "credentials\\fill" + std::to_string(i), Bytes(kFill - 64, 'y')), 0);
     }
     ASSERT_EQ(send(35, "credentials\\pad", Bytes(bound - size(), 'z')), 0);
     ASSERT_EQ(size(), bound);
-    const std::string before = server.Document(kDevice);
 
-    EXPECT_EQ(send(33, "", {}), 0x87);
-    EXPECT_EQ(server.Document(kDevice), before);
-    Bytes read;
-    ASSERT_EQ(send(4, "state\\speakerVolume", {}, &read), 0);
-    EXPECT_EQ(read, (Bytes{'1', '3'}));
-    // Still counted exactly, at the bound: a byte more is refused until the pad gives one up.
-    EXPECT_EQ(send(35, "state\\speakerVolume", Bytes{'1', '4', '5'}), 0x87);
-    ASSERT_EQ(send(4, "credentials\\pad", {}, &read), 0);
-    ASSERT_GT(read.size(), 1u);
-    EXPECT_EQ(send(35, "credentials\\pad", Bytes(read.size() - 1, 'z')), 0);
-    EXPECT_EQ(send(35, "state\\speakerVolume", Bytes{'1', '4', '5'}), 0);
+    ASSERT_EQ(send(33, "", {}), 0);
+    const nlohmann::json restored = nlohmann::json::parse(server.Document(kDevice));
+    EXPECT_FALSE(restored.contains("credentials"));
+    EXPECT_EQ(restored["state"]["accessKey"], std::string(key.begin(), key.end()));
+    // Counted exactly: a text that takes the document to the bound is taken, a byte more is not.
+    ASSERT_EQ(send(35, "state\\pad", {}), 0);
+    for (int i = 0; bound - size() > kFill; ++i) {
+        ASSERT_EQ(send(35, "state\\fill" + std::to_string(i), Bytes(kFill - 64, 'y')), 0);
+    }
+    const std::size_t room = bound - size();
+    EXPECT_EQ(send(35, "state\\pad", Bytes(room + 1, 'p')), 0x87);
+    EXPECT_EQ(send(35, "state\\pad", Bytes(room, 'p')), 0);
     EXPECT_EQ(size(), bound);
+}
+
+// A restore of the defaults keeps the IoT registration as a device reads it: its members that
+// hold texts. One that a client made a container of (members set below "credentials", say, one
+// request each) is no registration the device reads, and is not kept: a restore costs what it
+// restores, never a copy of what clients piled up there.
+TEST(MockServerTest, ARestoreKeepsTheRegistrationTextsAndNoContainerMadeInItsPlace) {
+    using nlohmann::json;
+    const auto text = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    struct Step {
+        std::string name;
+        std::string value;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        json kept;  // the document's registration members after the restore
+    };
+    std::vector<Step> pile;
+    for (int i = 0; i < 100; ++i) {
+        pile.push_back({"credentials\\k" + std::to_string(i), "v"});
+    }
+    pile.push_back({"state\\accessKey", "KEY2"});
+    const Case cases[] = {
+        {"texts", {{"credentials", "CRED"}, {"state\\accessKey", "KEY2"}},
+         {{"credentials", "CRED"}, {"deviceId", "ID"}, {"accessKey", "KEY2"}}},
+        {"a container made below a member", pile, {{"credentials", nullptr}, {"deviceId", "ID"}, {"accessKey", "KEY2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AddDevice(MockDeviceRecord::Make(kDevice, 0, "kbr5", "release", 0x1234, 0x0101),
+                         R"({"type":"kbr5","buildType":"release","serialNumber":"S1",)"
+                         R"("state":{"deviceId":"ID","accessKey":"KEY","speakerVolume":"3"}})",
+                         "");
+        TcpMockClient client(server.Host(), server.Port(), 1);
+        ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
+        const auto send = [&](std::uint8_t code, const std::string& name, const Bytes& value) {
+            Bytes payload, reply, answer;
+            BuildMockSetCommand(code, name, value, payload);
+            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            return ParseMockCommandReply(reply, answer);
+        };
+        for (const Step& step : c.steps) {
+            ASSERT_EQ(send(35, step.name, text(step.value)), 0) << step.name;
+        }
+        ASSERT_EQ(send(33, "", {}), 0);
+        const json document = json::parse(server.Document(kDevice));
+        EXPECT_EQ(document["state"]["speakerVolume"], "10");  // restored
+        EXPECT_EQ(document.contains("credentials") ? document["credentials"] : json(), c.kept["credentials"]);
+        EXPECT_EQ(document["state"]["deviceId"], c.kept["deviceId"]);
+        EXPECT_EQ(document["state"]["accessKey"], c.kept["accessKey"]);
+    }
 }
 
 // A command handler that throws ends the server thread: the server then stops as one that died

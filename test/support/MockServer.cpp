@@ -472,11 +472,13 @@ std::int64_t SizeBeside(const json& document, const std::vector<mock::KeyPath>& 
     return SizeBeside(document, all, 0);
 }
 
-// Those of `paths` (key paths from the top of `document`) at which `document` holds a value.
+// Those of `paths` (key paths from the top of `document`) at which `document` holds a text (a
+// registration member is kept only as the text a device reads).
 std::vector<mock::KeyPath> HeldPaths(const json& document, const std::vector<mock::KeyPath>& paths) {
     std::vector<mock::KeyPath> held;
     for (const mock::KeyPath& path : paths) {
-        if (!path.empty() && mock::FindMockValue(path, document) != nullptr) {
+        const json* value = path.empty() ? nullptr : mock::FindMockValue(path, document);
+        if (value != nullptr && value->is_string()) {
             held.push_back(path);
         }
     }
