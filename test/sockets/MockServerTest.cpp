@@ -503,6 +503,25 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
     }
 }
 
+// Fills a served document to within one set of the size bound with large texts at new keys below
+// `under` ("state\\fill0", ...), measuring the document only before and after (parsing 16 MiB is
+// slow in the sanitizer build), and answers the room left to the bound, less than one set.
+std::size_t FillToWithinASetOfTheBound(const std::function<int(const std::string&, const Bytes&)>& set,
+                                       const std::function<std::size_t()>& size, const std::string& under) {
+    const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
+    constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
+    const std::size_t room = bound - size();
+    for (std::size_t i = 0, left = room > kFill / 2 ? room - kFill / 2 : 0; left > 0; ++i) {
+        const std::size_t piece = std::min(left, kFill) - std::min<std::size_t>(std::min(left, kFill), 64);
+        EXPECT_EQ(set(under + "\\fill" + std::to_string(i), Bytes(piece, 'y')), 0);
+        left = left > kFill ? left - kFill : 0;
+    }
+    const std::size_t exact = bound - size();
+    EXPECT_GT(exact, 0u);
+    EXPECT_LT(exact, kFill);
+    return exact;
+}
+
 // The bound is exact however the document was changed before: values set on new and existing
 // paths, array elements set and appended, paths and members reset to the defaults, the document
 // restored from them, generated values that keep what they made. A set that takes the written form
@@ -555,7 +574,6 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
          {{3, "rt60", {}}, {3, "upTime", {}}},
          R"({"type":"kbr7","buildType":"release","serialNumber":"S1"})"},
     };
-    const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
     const auto check = [&](const Case& c) {
         SCOPED_TRACE(c.name);
         MockServer server;
@@ -573,22 +591,14 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
             EXPECT_EQ(client.SendCommand(payload, reply), 0);
             return ParseMockCommandReply(reply, value);
         };
-        const auto size = [&] { return network::transport::DocumentText(nlohmann::json::parse(server.Document(kDevice))).size(); };
+        const auto size = [&] { return server.DocumentTextSize(kDevice); };
         for (const Step& step : c.steps) {
             send(step);
         }
         ASSERT_EQ(send({35, "state\\pad", {}}), 0);
-        // Filled to within a set of the bound: large values to new keys.
-        constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
-        const std::size_t room = bound - size();
-        for (std::size_t i = 0, left = room - kFill / 2; left > 0; ++i) {
-            const std::size_t piece = std::min(left, kFill) - std::min<std::size_t>(std::min(left, kFill), 64);
-            ASSERT_EQ(send({35, "state\\fill" + std::to_string(i), Bytes(piece, 'y')}), 0);
-            left = left > kFill ? left - kFill : 0;
-        }
-        const std::size_t exact = bound - size();
-        ASSERT_GT(exact, 0u);
-        ASSERT_LT(exact, kFill);
+        const std::size_t exact = FillToWithinASetOfTheBound(
+            [&](const std::string& name, const Bytes& value) { return send({35, name, value}); }, size, "state");
+        ASSERT_FALSE(::testing::Test::HasFailure());
         EXPECT_EQ(send({35, "state\\pad", Bytes(exact + 1, 'z')}), 0x87);
         Bytes payload, reply, value;  // the pad is as it was
         BuildMockGetCommand(4, "state\\pad", payload);
@@ -626,18 +636,16 @@ TEST(MockServerTest, ARestoreAtTheSizeBoundKeepsItsTextsAndCountsItsSizeExactly)
         }
         return status;
     };
-    const auto size = [&] { return network::transport::DocumentText(nlohmann::json::parse(server.Document(kDevice))).size(); };
+    const auto size = [&] { return server.DocumentTextSize(kDevice); };
+    const auto set = [&](const std::string& name, const Bytes& value) { return send(35, name, value); };
     const auto bound = static_cast<std::size_t>(network::transport::kMaxDocumentBytes);
-    constexpr std::size_t kFill = MockServer::kMaxCommandPayload - 256;
     // A large registration text, then a container in the place of "credentials" up to the bound.
-    const Bytes key(kFill - 64, 'k');
+    const Bytes key(MockServer::kMaxCommandPayload - 320, 'k');
     ASSERT_EQ(send(35, "state\\accessKey", key), 0);
     ASSERT_EQ(send(35, "credentials\\pad", {}), 0);
-    for (int i = 0; bound - size() > kFill; ++i) {
-        ASSERT_EQ(send(35, "credentials\\fill" + std::to_string(i), Bytes(kFill - 64, 'y')), 0);
-    }
-    ASSERT_EQ(send(35, "credentials\\pad", Bytes(bound - size(), 'z')), 0);
-    ASSERT_EQ(size(), bound);
+    const std::size_t before = FillToWithinASetOfTheBound(set, size, "credentials");
+    ASSERT_EQ(send(35, "credentials\\pad", Bytes(before, 'z')), 0);
+    ASSERT_FALSE(HasFailure());
 
     ASSERT_EQ(send(33, "", {}), 0);
     const nlohmann::json restored = nlohmann::json::parse(server.Document(kDevice));
@@ -645,10 +653,8 @@ TEST(MockServerTest, ARestoreAtTheSizeBoundKeepsItsTextsAndCountsItsSizeExactly)
     EXPECT_EQ(restored["state"]["accessKey"], std::string(key.begin(), key.end()));
     // Counted exactly: a text that takes the document to the bound is taken, a byte more is not.
     ASSERT_EQ(send(35, "state\\pad", {}), 0);
-    for (int i = 0; bound - size() > kFill; ++i) {
-        ASSERT_EQ(send(35, "state\\fill" + std::to_string(i), Bytes(kFill - 64, 'y')), 0);
-    }
-    const std::size_t room = bound - size();
+    const std::size_t room = FillToWithinASetOfTheBound(set, size, "state");
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(send(35, "state\\pad", Bytes(room + 1, 'p')), 0x87);
     EXPECT_EQ(send(35, "state\\pad", Bytes(room, 'p')), 0);
     EXPECT_EQ(size(), bound);

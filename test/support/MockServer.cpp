@@ -1771,6 +1771,12 @@ std::string MockServer::Document(const Guid& id) const {
     return found == impl_->devices.end() ? std::string() : found->second.document.Device().dump();
 }
 
+std::size_t MockServer::DocumentTextSize(const Guid& id) const {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    const auto found = impl_->devices.find(id);
+    return found == impl_->devices.end() ? 0 : network::transport::DocumentText(found->second.document.Device()).size();
+}
+
 void MockServer::SetDocument(const Guid& id, const std::string& document) {
     json parsed = ParseServedDocument(document);
     const auto written = static_cast<std::int64_t>(WrittenSize(parsed, 0));

@@ -148,6 +148,9 @@ class MockServer {
     std::vector<Guid> DeviceIds() const;
     // The device's document as compact JSON text ("" for an unknown device).
     std::string Document(const Guid& id) const;
+    // The length of the device's document in the form a watched folder writes it (0 for an
+    // unknown device), measured on the document itself: no text to parse again.
+    std::size_t DocumentTextSize(const Guid& id) const;
     void SetDocument(const Guid& id, const std::string& document);
     // A generated property: codes 1 and 2 answer 1 for it, code 3 answers `evaluation`.
     void SetGeneratedProperty(const Guid& id, const std::string& name, Bytes evaluation,
