@@ -597,12 +597,12 @@ bool Device::IsUsbConnected() {
 
 // ---- The device's own threads -------------------------------------------------------------------
 
-void Device::StartThread(std::function<void()> body) {
+bool Device::StartThread(std::function<void()> body) {
     std::vector<utilities::OwnedThread> ended;  // joined after the lock is released
     std::lock_guard<std::mutex> lock(threadsLock_);
     if (threadsClosed_) {
         TraceFailure("device thread", "not started: the device is stopping");
-        return;
+        return false;
     }
     for (auto it = threads_.begin(); it != threads_.end();) {
         if (it->HasEnded()) {
@@ -617,15 +617,16 @@ void Device::StartThread(std::function<void()> body) {
     } catch (const std::system_error&) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
+    return true;
 }
 
-void Device::StartOwnThread(void (*body)(std::shared_ptr<Device>)) {
+bool Device::StartOwnThread(void (*body)(std::shared_ptr<Device>)) {
     auto self = weak_from_this().lock();
     if (!self) {
         TraceFailure("device thread", "the device is not a shared object");
-        return;
+        return false;
     }
-    StartThread([body, self = std::move(self)]() mutable { body(std::move(self)); });
+    return StartThread([body, self = std::move(self)]() mutable { body(std::move(self)); });
 }
 
 void Device::WakeOwnThreads() {
@@ -670,9 +671,7 @@ void Device::RunResetWait(std::shared_ptr<Device> device) {
     Guarded("reset wait", [&device] { device->services_->Reset(device); });
     // A restart claimed when it was asked and never taken over by the wait (it failed, or the
     // services carry out no restart) holds the device no longer.
-    if (device->restartClaimed_.exchange(false)) {
-        device->updatingFirmware_.store(false);
-    }
+    device->ReleaseRestart();
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------

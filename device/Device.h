@@ -263,6 +263,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // from the call that asks for it: true when taken, false when an update or another restart
     // holds the device already (the restart is then that one's, as before).
     bool ClaimRestart();
+    // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over.
+    void ReleaseRestart();
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -533,10 +535,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                                   utilities::timing::Duration timeout);
     // Starts one of the device's own threads (refused once the device stops, with a trace);
     // std::system_error (resource_unavailable_try_again) when it cannot be created. Threads that
-    // have ended are joined on the way.
-    void StartThread(std::function<void()> body);
+    // have ended are joined on the way. False when it was not started.
+    bool StartThread(std::function<void()> body);
     // The same for a body that shares the device's ownership while it runs.
-    void StartOwnThread(void (*body)(std::shared_ptr<Device>));
+    bool StartOwnThread(void (*body)(std::shared_ptr<Device>));
     // Starts no thread any more and wakes the waits of the device's own threads and pauses.
     void WakeOwnThreads();
     // Joins the device's own threads (the calling one goes to the reaper); starts none afterwards.

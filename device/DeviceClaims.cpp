@@ -65,6 +65,13 @@ bool Device::ClaimRestart() {
     return true;
 }
 
+void Device::ReleaseRestart() {
+    std::lock_guard<std::mutex> lock(claimLock_);
+    if (restartClaimed_.exchange(false)) {
+        updatingFirmware_.store(false);
+    }
+}
+
 void Device::ReleaseClaim(Claim claim) {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (claim_ == claim) {

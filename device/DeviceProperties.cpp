@@ -407,14 +407,24 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         Announce(device::connection::kResetting);
         // The restart holds the device from here, not only once its wait has started on its
         // thread: nothing asked after this call (a calibration, a reset, a write) runs across it.
+        // A restart whose wait does not start (the device is stopping) is none: it holds the
+        // device no longer and is not reported done.
         const bool claimed = ClaimRestart();
+        bool started = false;
         try {
-            StartOwnThread(RunResetWait);
+            started = StartOwnThread(RunResetWait);
         } catch (...) {
-            if (claimed && restartClaimed_.exchange(false)) {
-                updatingFirmware_.store(false);
+            if (claimed) {
+                ReleaseRestart();
             }
             throw;
+        }
+        if (!started) {
+            if (claimed) {
+                ReleaseRestart();
+            }
+            Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+            return;
         }
         Answer(callback, MakeResponse("Success"));
         return;

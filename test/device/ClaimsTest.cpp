@@ -386,6 +386,15 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     const std::uint64_t later = other->BeginFirmwareUpdate();
     EXPECT_NE(later, 0u);
     other->ReleaseFirmwareUpdate(later);
+
+    // A device that is stopping starts no reset wait: the restart is not reported done and holds
+    // nothing.
+    other->Stop();
+    Answered stopping;
+    other->SetPropertyValue("devadmin_reset", 1, stopping.Callback());
+    ASSERT_EQ(stopping.Count(), 1u);
+    EXPECT_NE(stopping.Get()->code, 200);
+    EXPECT_FALSE(other->IsUpdatingFirmware());
 }
 
 }  // namespace claims_test
