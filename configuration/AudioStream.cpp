@@ -116,11 +116,7 @@ void InputAudioStreamSubscribe::SetValues(const std::vector<std::uint32_t>& valu
     if (values.size() % 2 != 0) {
         throw command::UnsupportedCommandException(kEvenCountText);
     }
-    std::vector<std::uint8_t> bytes;
-    for (std::uint32_t value : values) {
-        bytes.push_back(codec::CheckedByte(value));
-    }
-    payload_->insert(payload_->end(), bytes.begin(), bytes.end());
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 const Row OutputAudioStreamSubscribe::kRow = [] {

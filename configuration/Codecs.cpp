@@ -49,6 +49,13 @@ std::uint16_t CheckedWord(std::uint32_t value) {
     return static_cast<std::uint16_t>(value);
 }
 
+void AppendCheckedBytes(std::vector<std::uint8_t>& payload, const std::vector<std::uint32_t>& values) {
+    for (const std::uint32_t value : values) {
+        CheckedByte(value);
+    }
+    payload.insert(payload.end(), values.begin(), values.end());
+}
+
 std::uint32_t ReadBigEndian32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) << 24 |
            static_cast<std::uint32_t>(bytes[at + 1]) << 16 |

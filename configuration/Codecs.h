@@ -59,6 +59,9 @@ std::string SerialText(const std::vector<std::uint8_t>& bytes);
 // with the bounded-value exception, never cut to its low bits.
 std::uint8_t CheckedByte(std::uint32_t value);
 std::uint16_t CheckedWord(std::uint32_t value);
+// Appends each value as one byte (CheckedByte), once all are checked: a refused list leaves the
+// payload as it was.
+void AppendCheckedBytes(std::vector<std::uint8_t>& payload, const std::vector<std::uint32_t>& values);
 
 // The refusal of a single value by a class that takes a vector of values.
 [[noreturn]] void RefuseSingleValue();

@@ -102,11 +102,7 @@ void AppendStorageBlock(std::vector<std::uint8_t>& payload,
         throw command::UnsupportedCommandException(kStorageArguments + "Received only " +
                                                    std::to_string(values.size()));
     }
-    std::vector<std::uint8_t> bytes;
-    for (std::uint32_t value : values) {
-        bytes.push_back(CheckedByte(value));
-    }
-    payload.insert(payload.end(), bytes.begin(), bytes.end());
+    AppendCheckedBytes(payload, values);
 }
 
 void RefuseStorageSingleValue() { throw command::UnsupportedCommandException(kStorageArguments); }

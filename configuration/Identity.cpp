@@ -49,11 +49,7 @@ void SetAddressValues(std::vector<std::uint8_t>& payload,
     if (values.size() != 6) {
         Refuse(kSixIntegers);
     }
-    std::vector<std::uint8_t> bytes;
-    for (const std::uint32_t value : values) {
-        bytes.push_back(codec::CheckedByte(value));
-    }
-    payload.insert(payload.end(), bytes.begin(), bytes.end());
+    codec::AppendCheckedBytes(payload, values);
 }
 
 // The characters a new serial number may hold: printable ASCII without the space, which a read of

@@ -174,9 +174,7 @@ void LEDLevel::SetValues(const std::vector<std::uint32_t>& values) {
     } else if (Kind() == kQmxHub || Kind() == kQmxBar || Kind() == kQmxPod) {
         BoundedValue<0, 11> checked(static_cast<int>(values[0]));
     }
-    for (std::uint32_t value : values) {
-        payload_->push_back(codec::CheckedByte(value));
-    }
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 void LEDLevel::SetValue(int) { codec::RefuseSingleValue(); }

@@ -126,6 +126,8 @@ class Mock : public Facade {
     std::vector<PropertyDescriptor> CopyPropertyList() const;
     // Whether the property list names the property as an action: writable, not readable.
     bool IsAction(const std::string& name) const;
+    // Whether the property list names the property as writable with values below 0.
+    bool TakesNegativeValues(const std::string& name) const;
     void SetPropertyList(std::vector<PropertyDescriptor> properties);
     // The firmware version stored when a firmware load completes; "0.0.0" at first.
     std::string FirmwareVersion() const;

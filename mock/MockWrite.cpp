@@ -64,7 +64,6 @@ class PropertyWriter {
     // Stores a one-byte value: its label where it has one, else the number as a decimal text
     // (with its sign where the property's values go below 0).
     void StoreByte(std::uint8_t value);
-    bool SignedByte() const;
     void RealTimeClock();
     void ComponentInformation();
     void RoomDimensions();
@@ -216,18 +215,12 @@ void PropertyWriter::StoreByte(std::uint8_t value) {
     const auto& labels = request_.Labels();
     if (const auto label = labels.find(value); label != labels.end()) {
         mock_.SetString(State(), label->second);
-    } else if (SignedByte()) {
+    } else if (mock_.TakesNegativeValues(name_)) {
         // A property whose values go below 0 (a gain of -10) holds the number it was given.
         mock_.SetString(State(), std::to_string(static_cast<std::int8_t>(value)));
     } else {
         mock_.SetString(State(), std::to_string(value));
     }
-}
-
-bool PropertyWriter::SignedByte() const {
-    const auto properties = mock_.CopyPropertyList();
-    const PropertyDescriptor* property = FindProperty(properties, name_);
-    return property != nullptr && property->writable && property->minimum < 0;
 }
 
 void PropertyWriter::RealTimeClock() {
@@ -496,6 +489,12 @@ bool Mock::IsAction(const std::string& name) const {
     std::lock_guard<std::mutex> lock(sharedLock_);
     const PropertyDescriptor* property = FindProperty(properties_, name);
     return property != nullptr && property->writable && !property->readable;
+}
+
+bool Mock::TakesNegativeValues(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    const PropertyDescriptor* property = FindProperty(properties_, name);
+    return property != nullptr && property->writable && property->minimum < 0;
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
