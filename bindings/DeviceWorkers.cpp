@@ -334,7 +334,7 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
     if (worker->Waits() || steps_->Busy()) {
         try {
             // The step works for a request asked now, however long it waits to run.
-            const auto asked = utilities::timing::Clock::now();
+            const auto asked = utilities::timing::RequestAskedAt();
             const bool posted = StepQueue::Post(
                 steps_, device, [worker, answer, asked](const std::shared_ptr<Device>& target) {
                     const utilities::timing::RequestSpan request(asked);
