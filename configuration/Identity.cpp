@@ -38,12 +38,6 @@ void AppendText(std::vector<std::uint8_t>& payload, const std::string& text) {
     payload.insert(payload.end(), text.begin(), text.end());
 }
 
-void AppendLowBytes(std::vector<std::uint8_t>& payload, const std::vector<std::uint32_t>& values) {
-    for (std::uint32_t value : values) {
-        payload.push_back(static_cast<std::uint8_t>(value));
-    }
-}
-
 void SetAddressValues(std::vector<std::uint8_t>& payload,
                       const std::vector<std::uint32_t>& values) {
     if (values.size() != 6) {
@@ -181,7 +175,7 @@ void SerialNumber::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() != 15) {
         Refuse(kSerialExactly15);
     }
-    AppendLowBytes(*payload_, values);
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 const Row BoardSerialNumber::kRow{
@@ -212,7 +206,7 @@ void BoardSerialNumber::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.size() != 19) {
         Refuse(kBoardSerialExactly19);
     }
-    AppendLowBytes(*payload_, values);
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 const Row NewSerialNumber::kRow{
@@ -250,7 +244,7 @@ void NewSerialNumber::SetValues(const std::vector<std::uint32_t>& values) {
                                        std::to_string(static_cast<std::int32_t>(code)));
         }
     }
-    AppendLowBytes(*payload_, values);
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 const Row BoxMacAddress::kRow{

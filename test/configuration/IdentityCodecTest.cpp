@@ -449,7 +449,11 @@ TEST(IdentitySetters, PayloadsAndRefusals) {
         {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(14, 'S'), exactly15(14)},
         {"serial_number", hub, mfg, {1, 0, 0}, std::vector<int>(16, 'S'), exactly15(16)},
         {"serial_number", hub, mfg, {1, 0, 0}, {'S'}, exactly15(1)},
-        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(19, 0x141), Bytes(19, 0x41)},
+        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(19, 0x41), Bytes(19, 0x41)},
+        // A character code is a byte: one past it is refused, not stored by its low byte.
+        {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(19, 0x141), Bounded(0, 0x141, 255)},
+        {"serial_number", hub, mfg, {1, 0, 0}, {'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', 'S', -1},
+         Bounded(0, -1, 255)},
         {"board_serial_number", bar, mfg, {1, 0, 0}, std::vector<int>(18, 'B'), exactly19(18)},
         {"new_serial_number", kbr78, mfg, {1, 0, 0}, std::vector<int>(16, 'N'), Bytes(16, 'N')},
         {"new_serial_number", kbr78, mfg, {1, 0, 0}, {'N'}, Bytes{'N'}},
