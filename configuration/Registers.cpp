@@ -205,9 +205,10 @@ void HwRegistersBase::SetValues(const std::vector<std::uint32_t>& values) {
             break;
         }
         case 2: {
-            p.push_back(Low(values[0]));
-            p.push_back(Low(values[0] >> 8));
-            const std::uint8_t size = std::min<std::uint8_t>(Low(values[1]), 4);
+            const std::uint16_t address = codec::CheckedWord(values[0]);
+            const std::uint8_t size = std::min<std::uint8_t>(codec::CheckedByte(values[1]), 4);
+            p.push_back(Low(address));
+            p.push_back(Low(address >> 8));
             p.push_back(size);
             if (set) {
                 for (std::uint8_t i = 0; i < size; ++i) {
@@ -216,24 +217,34 @@ void HwRegistersBase::SetValues(const std::vector<std::uint32_t>& values) {
             }
             break;
         }
-        case 3:
-            p.push_back(Low(values[0]));
-            p.push_back(Low(values[1]));
-            p.push_back(Low(values[1] >> 8));
+        case 3: {
+            const std::uint8_t first = codec::CheckedByte(values[0]);
+            const std::uint16_t address = codec::CheckedWord(values[1]);
+            const std::uint16_t value = set ? codec::CheckedWord(values[2]) : 0;
+            p.push_back(first);
+            p.push_back(Low(address));
+            p.push_back(Low(address >> 8));
             if (set) {
-                p.push_back(Low(values[2] >> 8));
-                p.push_back(Low(values[2]));
+                p.push_back(Low(value >> 8));
+                p.push_back(Low(value));
             }
             break;
-        default:
-            p.push_back(Low(values[0]));
-            p.push_back(Low(values[1]));
-            p.push_back(Low(values[2]));
+        }
+        default: {
+            // Three address bytes, then the 16-bit value.
+            const std::uint8_t first = codec::CheckedByte(values[0]);
+            const std::uint8_t second = codec::CheckedByte(values[1]);
+            const std::uint8_t third = codec::CheckedByte(values[2]);
+            const std::uint16_t value = set ? codec::CheckedWord(values[3]) : 0;
+            p.push_back(first);
+            p.push_back(second);
+            p.push_back(third);
             if (set) {
-                p.push_back(Low(values[3] >> 8));
-                p.push_back(Low(values[3]));
+                p.push_back(Low(value >> 8));
+                p.push_back(Low(value));
             }
             break;
+        }
     }
 }
 

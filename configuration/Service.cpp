@@ -284,10 +284,7 @@ void ZfwupStat::SetValues(const std::vector<std::uint32_t>& values) {
     if (values.empty()) {
         return;
     }
-    payload_->push_back(static_cast<std::uint8_t>(values[0] & 0xFF));
-    if (values.size() >= 2) {
-        payload_->push_back(static_cast<std::uint8_t>(values[1] & 0xFF));
-    }
+    codec::AppendCheckedBytes(*payload_, values);
 }
 
 void ZfwupStat::SetValue(int) {

@@ -49,6 +49,16 @@ TEST(Registers, RequestForms) {
          std::string("ValueFormException: poe_direct_register takes two whole numbers that address the "
                      "register and, to write it, a third: its value, not a list of 4 values.")},
         {"poe_direct_register", {}, 0, twoThree},
+        // A value past what its field travels as addresses another register: it is refused, not cut.
+        {"emac_direct_register", {0x11234, 2, 1}, 0, Bounded(0, 0x11234, 0xFFFF)},
+        {"emac_direct_register", {0x1234, 260, 1}, 0, Bounded(0, 260, 0xFF)},
+        {"emac_physical_direct_register", {0x101, 0x0203, 0x0405}, 0, Bounded(0, 0x101, 0xFF)},
+        {"emac_physical_direct_register", {1, 0x10203, 0x0405}, 0, Bounded(0, 0x10203, 0xFFFF)},
+        {"emac_physical_direct_register", {1, 0x0203, 0x10405}, 0, Bounded(0, 0x10405, 0xFFFF)},
+        {"emac_direct_mmd_register", {1, 2, 0x103}, 0, Bounded(0, 0x103, 0xFF)},
+        {"emac_direct_mmd_register", {1, 2, 3, 0x10A0B}, 0, Bounded(0, 0x10A0B, 0xFFFF)},
+        {"zfwup_stat", {0x101}, 0, Bounded(0, 0x101, 0xFF)},
+        {"zfwup_stat", {1}, '?', Bytes{0x01}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + " with " + std::to_string(c.values.size()) + " values");
