@@ -16,7 +16,7 @@
 #include "network/SocketChannel.h"
 #include "protocol/ConfigurationPacket.h"
 #include "protocol/MockChannelFacades.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "Utilities/MockSession.h"
 #include "network/SocketConnectionMonitor.h"
 #include "support/ConfigDeviceSim.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/UsbSimFixture.h"
 
 namespace zelkor::test {

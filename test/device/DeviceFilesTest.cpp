@@ -19,7 +19,7 @@
 #include "Utilities/TcpMockClient.h"
 #include "network/SocketMockDeviceConnection.h"
 #include "support/FileTransferDevice.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/SimulatedCamera.h"
 #include "support/UsbSimFixture.h"
 #include "protocol/UvcChannelFacade.h"

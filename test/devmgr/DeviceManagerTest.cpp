@@ -40,7 +40,7 @@
 #include "protocol/MockChannelFacades.h"
 #include "platform/sim/SimVideoCapture.h"
 #include "support/ConfigDeviceSim.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 #include "support/UsbSimFixture.h"

@@ -25,7 +25,7 @@
 #include "device/ConnectionEvent.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"

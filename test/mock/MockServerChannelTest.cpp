@@ -35,7 +35,7 @@
 #include "Utilities/TcpMockClient.h"
 #include "network/SocketChannel.h"
 #include "protocol/MockChannelFacades.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 
 namespace zelkor::test {
 namespace {

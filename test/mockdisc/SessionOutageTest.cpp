@@ -19,7 +19,7 @@
 #include "network/SocketChannel.h"
 #include "network/SocketConnectionMonitor.h"
 #include "network/SocketMockDeviceConnection.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/Wait.h"
 
 namespace {

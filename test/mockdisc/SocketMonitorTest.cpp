@@ -16,7 +16,7 @@
 #include "network/SocketChannel.h"
 #include "network/SocketConnectionMonitor.h"
 #include "network/SocketMockDeviceConnection.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 
 namespace {
 

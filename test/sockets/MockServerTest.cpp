@@ -21,7 +21,7 @@
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
 #include "network/FileChannel.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/Wait.h"
 
 namespace {

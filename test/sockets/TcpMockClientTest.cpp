@@ -14,7 +14,7 @@
 
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/Threads.h"
 #include "support/Wait.h"
 

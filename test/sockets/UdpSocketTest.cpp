@@ -11,7 +11,7 @@
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Time.h"
 #include "Utilities/UDPSocket.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 #include "support/UdpPeer.h"
 
 namespace {

@@ -40,7 +40,7 @@
 // or kind alone) for a line it cannot carry out. The server exits when standard input closes.
 // The documents live in memory; the files are not written. What clients can make the server keep
 // (connections, buffered requests and replies, clients, key paths) is bounded, as
-// support/MockServer.h describes, and no record of their requests is kept.
+// MockServer.h describes, and no record of their requests is kept.
 
 #include <algorithm>
 #include <chrono>
@@ -64,7 +64,7 @@
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
 #include "network/FileChannel.h"
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 
 namespace {
 

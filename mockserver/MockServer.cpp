@@ -1,4 +1,4 @@
-#include "support/MockServer.h"
+#include "mockserver/MockServer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

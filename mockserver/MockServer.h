@@ -1,9 +1,10 @@
 #pragma once
 
-// A scripted mock-device server for tests: it listens on 127.0.0.1 (ephemeral port), speaks the
-// session protocol of the mock-server client (init, open session, device list, select, release,
-// device commands) and answers the numbered document requests of the device commands from an
-// in-memory JSON document per device (with a defaults document beside it).
+// The mock-device server of the mock_server program, which the tests also start in-process: it
+// listens on 127.0.0.1 (ephemeral port), speaks the session protocol of the mock-server client
+// (init, open session, device list, select, release, device commands) and answers the numbered
+// document requests of the device commands from an in-memory JSON document per device (with a
+// defaults document beside it).
 //
 // Replies can be delayed, split into pieces, dropped, edited (corrupted) or replaced by a hang-up,
 // one reply at a time (ScriptNextReply), for every reply (SetDefaultScript) or for every device
