@@ -61,9 +61,9 @@ class PropertyWriter {
     void TableB();
     bool TableC();
     bool Zoning();
-    // Stores a one-byte value: its label where it has one, else the number as a decimal text
-    // (with its sign where the property's values go below 0).
-    void StoreByte(std::uint8_t value);
+    // Stores a one-byte value at the path: its label where it has one, else the number as a
+    // decimal text (with its sign where the property's values go below 0).
+    void StoreByte(const KeyPath& path, std::uint8_t value);
     void RealTimeClock();
     void ComponentInformation();
     void RoomDimensions();
@@ -171,12 +171,12 @@ void PropertyWriter::TableA() {
                 if (key_ == "usbSpeedMode") {
                     mock_.SetInt({"state", "usbSpeed"}, b0 + 1);
                 }
-                StoreByte(b0);
+                StoreByte(State(), b0);
             } else if (key_ == "testEeprom" || key_ == "testEthernetLoopback" || key_ == "testAccel" ||
                        key_ == "testMag" || key_ == "captureSweep" || key_ == "playSweep") {
                 mock_.SetInt(State(), 0);
             } else {
-                StoreByte(b0);
+                StoreByte(State(), b0);
             }
             return;
         }
@@ -198,7 +198,7 @@ void PropertyWriter::TableA() {
             if (const auto field = camera::TrackingRecordField(name_)) {
                 // A tracking record: the property's own byte is its value; the other two bytes
                 // belong to the other tracking properties, which keep theirs.
-                StoreByte(payload_[*field]);
+                StoreByte(State(), payload_[*field]);
             } else if (const auto label = labels.find(payload_[0]); label != labels.end()) {
                 mock_.SetString(State(), label->second);
             } else {
@@ -211,15 +211,15 @@ void PropertyWriter::TableA() {
     TableB();
 }
 
-void PropertyWriter::StoreByte(std::uint8_t value) {
+void PropertyWriter::StoreByte(const KeyPath& path, std::uint8_t value) {
     const auto& labels = request_.Labels();
     if (const auto label = labels.find(value); label != labels.end()) {
-        mock_.SetString(State(), label->second);
+        mock_.SetString(path, label->second);
     } else if (mock_.TakesNegativeValues(name_)) {
         // A property whose values go below 0 (a gain of -10) holds the number it was given.
-        mock_.SetString(State(), std::to_string(static_cast<std::int8_t>(value)));
+        mock_.SetString(path, std::to_string(static_cast<std::int8_t>(value)));
     } else {
-        mock_.SetString(State(), std::to_string(value));
+        mock_.SetString(path, std::to_string(value));
     }
 }
 
@@ -347,8 +347,15 @@ void PropertyWriter::RoomDimensions() {
 }
 
 bool PropertyWriter::TableC() {
+    // A member of the zone record that the document lacks is first restored from the defaults,
+    // so that a set made before any read of it is kept.
     if ((kbr7OrKbr8_ || qmx_) && mock_.Exists({"state", "zoning"}) != 0 &&
         (mock_.Exists({"state", "zoning", key_}) != 0 || key_ == "zoneEnable")) {
+        return Zoning();
+    }
+    if ((kbr7OrKbr8_ || qmx_) && set_ && mock_.ExistsInDefaults({"state", "zoning", key_}) != 0) {
+        mock_.ResetToDefault({"state", "zoning", key_});
+        guard_.SetPersist(true);
         return Zoning();
     }
     if (Contains(name_, "location") && mock_.Exists({"dynamicProperties"}) != 1) {
@@ -417,17 +424,17 @@ bool PropertyWriter::Zoning() {
     if (!set_) {
         return true;
     }
-    const auto& labels = request_.Labels();
     const bool configuring = mock_.GetString({"state", "zoning", "zoningControlMode"}) == "Config";
     const KeyPath zone = {"state", "zoning", key_};
     const auto leaveConfiguration = [&] { mock_.SetString({"state", "zoning", "zoningControlMode"}, "Disable"); };
+    // A value of the zone record is kept whatever the mode (a set that answers "success" is
+    // held); a zone written in configuration mode ends that mode, as the bar leaves it then.
     if (payload_.size() == 1) {
-        if (const auto label = labels.find(payload_[0]); label != labels.end()) {
-            mock_.SetString(zone, label->second);
-        }
-    } else if (!configuring) {
-        return true;
+        StoreByte(zone, payload_[0]);
     } else if (payload_.size() == 2 && key_ == "zoneEnable") {
+        if (!configuring) {
+            return true;
+        }
         const int bit = payload_[0] % 64;
         const std::string text = mock_.GetString({"state", "zoning", "zoneEnableFlags"});
         std::uint64_t flags = text.empty() ? 0 : utilities::TextToUInt64(text, 0);
@@ -440,7 +447,9 @@ bool PropertyWriter::Zoning() {
         leaveConfiguration();
     } else if (payload_.size() == 8) {
         mock_.SetString(zone, "0x" + Hex(LittleEndian64(payload_), 16));
-        leaveConfiguration();
+        if (configuring) {
+            leaveConfiguration();
+        }
     } else if (payload_.size() == 51) {
         for (int point = 0; point < 8; ++point) {
             static const char* axes[] = {"x", "y", "z"};
@@ -457,7 +466,9 @@ bool PropertyWriter::Zoning() {
             path.push_back(members[i]);
             mock_.SetInt(path, payload_[48 + static_cast<std::size_t>(i)]);
         }
-        leaveConfiguration();
+        if (configuring) {
+            leaveConfiguration();
+        }
     }
     return true;
 }

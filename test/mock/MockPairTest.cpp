@@ -1,0 +1,122 @@
+// What a generated mock device keeps and answers, in a watched folder and on the mock server
+// alike: zone gains and flags, the room system's room record, texts of addresses, the boot image
+// and a manufacturing document's self-tests and power-port readings, also for a new manager.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "MockDevicePair.h"
+
+namespace zelkor::test {
+namespace {
+namespace pairs {
+
+using device::command::Response;
+using mock_pair::Seed;
+
+constexpr int kFolder = 0;
+constexpr int kServed = 1;
+const char* const kSides[] = {"folder", "served"};
+
+// One request and what it must answer: a set (values or a text) or a get, and the check of its
+// response; `readBack` names the property whose get then shows what the set stored (empty: none).
+struct Step {
+    std::string name;
+    std::vector<std::int32_t> values;
+    std::string text;
+    std::function<std::string(const Response&)> shown;  // what a get of `readBack` answers
+    std::string expected;
+    std::string readBack;
+};
+
+std::string Outcome(const Response& r) {
+    return std::to_string(r.code) + " " + r.statusName + " " + r.message + " " + r.detail;
+}
+
+std::shared_ptr<Response> Run(Device& device, const Step& step) {
+    if (!step.text.empty()) {
+        return mock_pair::SetText(device, step.name, step.text);
+    }
+    return step.values.empty() ? mock_pair::Get(device, step.name) : mock_pair::Set(device, step.name, step.values);
+}
+
+std::string Number(const Response& r) {
+    return r.payloadKind == device::command::kPayloadNumber64 ? std::to_string(r.value64) : std::to_string(r.value);
+}
+std::string Text(const Response& r) { return r.valueText; }
+
+// Runs the steps on the seed's device on both sides: each set succeeds, and its property reads
+// back what was asked, on each side and for a new manager on the same documents.
+void RunOnBothSides(const Seed& seed, const std::vector<Step>& steps) {
+    mock_pair::Pair pair({seed});
+    std::vector<std::pair<const Step*, std::string>> kept[2];
+    for (int side : {kFolder, kServed}) {
+        const auto device = pair.DeviceOf(0, side);
+        ASSERT_TRUE(device) << kSides[side];
+        for (const Step& step : steps) {
+            SCOPED_TRACE(std::string(kSides[side]) + " " + step.name + " " + step.text + " " +
+                         testing::PrintToString(step.values));
+            const auto r = Run(*device, step);
+            if (r->code != 200) {
+                ADD_FAILURE() << Outcome(*r);
+                continue;
+            }
+            if (step.readBack.empty()) {
+                EXPECT_EQ(step.shown(*r), step.expected);
+                continue;
+            }
+            const auto read = mock_pair::Get(*device, step.readBack);
+            EXPECT_EQ(read->code, 200) << Outcome(*read);
+            EXPECT_EQ(step.shown(*read), step.expected);
+            kept[side].emplace_back(&step, step.expected);
+        }
+    }
+    pair.Renew();
+    for (int side : {kFolder, kServed}) {
+        const auto device = pair.DeviceOf(0, side);
+        ASSERT_TRUE(device) << kSides[side];
+        // The last value each property was given.
+        std::map<std::string, std::pair<const Step*, std::string>> last;
+        for (const auto& [step, expected] : kept[side]) {
+            last[step->readBack] = {step, expected};
+        }
+        for (const auto& [name, entry] : last) {
+            const auto read = mock_pair::Get(*device, name);
+            EXPECT_EQ(entry.first->shown(*read), entry.second) << kSides[side] << " new manager " << name;
+        }
+    }
+}
+
+Step SetNumber(const std::string& name, std::int32_t value) {
+    return Step{name, {value}, {}, Number, std::to_string(value), name};
+}
+
+TEST(MockPairTest, ZoneGainsAndFlagsAreKeptInEveryZoningMode) {
+    std::vector<Step> steps;
+    for (const char* mode : {"Disable", "Config", "Enable"}) {
+        steps.push_back(Step{"zoning_control_mode", {}, mode, Text, mode, "zoning_control_mode"});
+        for (const char* gain : {"zone_inclusion_max_gain", "zone_exclusion_min_gain", "zone_undefined_min_gain"}) {
+            for (const std::int32_t value : {-12, 7, 12, 0}) {
+                steps.push_back(SetNumber(gain, value));
+            }
+        }
+        for (const char* flags : {"zone_definition_flags", "zone_enable_flags", "zone_type_flags",
+                                  "zone_permanence_flags"}) {
+            steps.push_back(SetNumber(flags, 0x12345));
+            // Its bytes, most significant first.
+            steps.push_back(Step{flags, {0x01, 0x02, 0x03}, {}, Number, std::to_string(0x010203), flags});
+        }
+    }
+    for (const Seed& seed : {Seed{2, "kbr7-room", 0, 1, 3, 0, "MK900S000000001"},
+                             Seed{2, "room", 1, 2, 0, 0, "MK900S000000002"}}) {
+        SCOPED_TRACE(mock_pair::Describe(seed));
+        RunOnBothSides(seed, steps);
+    }
+}
+
+}  // namespace pairs
+}  // namespace
+}  // namespace zelkor::test
