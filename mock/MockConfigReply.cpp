@@ -448,10 +448,10 @@ Bytes ReplyBuilder::Build() {
         return EqualiserSegment(name);
     }
     if (name == "serial_number" || name == "board_serial_number" || Contains(name, "AudioBar") ||
-        Contains(name, "MicPod")) {
+        Contains(name, "MicPod") || OneOf(name, {"accel_position", "accel_temp", "mag_position"})) {
         return Bytes(text.begin(), text.end());
     }
-    if (OneOf(name, {"background_noise_level", "display_brightness", "signal_to_noise_ratio", "rt60", "x_limit_left",
+    if (OneOf(name, {"background_noise_level", "display_brightness", "backlight_level", "signal_to_noise_ratio", "rt60", "x_limit_left",
                      "x_limit_right", "y_limit_far", "y_limit_near", "z_limit_low", "z_limit_high", "zoning_flags",
                      "echo_attenuation_level"})) {
         if (set) {
@@ -472,7 +472,8 @@ Bytes ReplyBuilder::Build() {
     }
     if (name == "poe0_status" || name == "poe1_status" || name == "box_address" || Contains(name, "pod") ||
         Contains(name, "mac_address") || Contains(name, "bar_address") || Contains(name, "rpi_data_storage") ||
-        Contains(name, "device_status") || Contains(name, "led_level")) {
+        Contains(name, "device_status") || Contains(name, "led_level") ||
+        OneOf(name, {"zfwup_stat", "jtag_lock", "block_transfer_info"})) {
         return ByteList(text, zeroCount, base);
     }
     if (OneOf(name, {"ambient_light_sensor", "core_temperature", "core_max_temperature", "core1_temperature",
@@ -490,7 +491,7 @@ Bytes ReplyBuilder::Build() {
         return Bytes(clock.begin(), clock.begin() + 7);
     }
     if (OneOf(name, {"exposure_compensation_value", "pan_value", "tilt_value", "roll_value", "white_balance_value",
-                     "zoom_value"})) {
+                     "zoom_value", "udp_info"})) {
         if (set) {
             AppendLittleEndian(out, static_cast<std::uint64_t>(utilities::TextToInt64(text, 10)), 8);
         }

@@ -377,7 +377,7 @@ TEST(MockFileChannelTest, TakenRequestsAreAnsweredSoThatTheProtocolTakesThem) {
     properties[0].writable = 1;
     properties[1].name = "speaker_volume_down";
     properties[1].writable = 1;
-    properties[2].name = "zfwup_stat";
+    properties[2].name = "speaker_input_level";
     properties[2].readable = 1;
     properties[3].name = "speaker_volume";
     properties[3].readable = properties[3].writable = 1;
@@ -391,7 +391,7 @@ TEST(MockFileChannelTest, TakenRequestsAreAnsweredSoThatTheProtocolTakesThem) {
     const Case cases[] = {
         {"kbr7", "fast_calibration", '=', {1}, {1}},
         {"QMX_SystemHub", "speaker_volume_down", '=', {2}, {2}},
-        {"QMX_SystemHub", "zfwup_stat", '?', {0}, {}},
+        {"QMX_SystemHub", "speaker_input_level", '?', {0}, {}},
         {"kbr7", "speaker_volume", '=', {30}, {30}},
         {"kbr7", "speaker_volume", '?', {}, {13}},
     };
