@@ -1,6 +1,7 @@
 // Applying written requests to a mock device's document: property sets, commands, and the reset
 // at the end of a firmware load.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -37,6 +38,10 @@ std::int32_t BigEndian32(const Bytes& b, std::size_t at) {
 std::int16_t Signed16(const Bytes& b, std::size_t at) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)));
 }
+
+// The six limits of a room record, in the order a request carries them.
+constexpr std::array<const char*, 6> kRoomLimits{"x_limit_left", "x_limit_right", "y_limit_near",
+                                                 "y_limit_far",  "z_limit_down",  "z_limit_up"};
 
 std::uint64_t LittleEndian64(const Bytes& b) {
     std::uint64_t value = 0;
@@ -102,7 +107,8 @@ bool PropertyWriter::Run() {
                                                                   {"newSerialNumber", "serialNumber"},
                                                                   {"newBoxAddress", "boxAddress"},
                                                                   {"newMacAddress", "macAddress"},
-                                                                  {"newBoardSerialNumber", "boardSerialNumber"}};
+                                                                  {"newBoardSerialNumber", "boardSerialNumber"},
+                                                                  {"qmxRoomDimensions", "roomDimensions"}};
     for (const auto& [from, to] : renames) {
         if (key_ == from) {
             key_ = to;
@@ -293,6 +299,12 @@ void PropertyWriter::TableB() {
         ComponentInformation();
     } else if (key_ == "roomDimensionsInternal") {
         RoomDimensions();
+    } else if (name_ == "qmx_room_dimensions") {
+        // The room system's room record: its six limits, where a read of it takes them.
+        (void)b.at(23);
+        for (std::size_t i = 0; i < kRoomLimits.size(); ++i) {
+            mock_.SetInt({"state", key_, kRoomLimits[i]}, BigEndian32(b, i * 4));
+        }
     }
 }
 
@@ -315,7 +327,7 @@ void PropertyWriter::ComponentInformation() {
 void PropertyWriter::RoomDimensions() {
     const auto& b = payload_;
     (void)b.at(36);
-    static const char* limits[] = {"x_limit_left", "x_limit_right", "y_limit_near", "y_limit_far", "z_limit_down", "z_limit_up"};
+    const auto& limits = kRoomLimits;
     bool limitsZero = true;
     for (int i = 0; i < 6; ++i) {
         limitsZero = limitsZero && BigEndian32(b, i * 4) == 0;

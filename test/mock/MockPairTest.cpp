@@ -117,6 +117,25 @@ TEST(MockPairTest, ZoneGainsAndFlagsAreKeptInEveryZoningMode) {
     }
 }
 
+std::string Limits(const device::command::response::Limits& l) {
+    return std::to_string(l.x_limit_left) + "," + std::to_string(l.x_limit_right) + "," +
+           std::to_string(l.y_limit_near) + "," + std::to_string(l.y_limit_far) + "," +
+           std::to_string(l.z_limit_down) + "," + std::to_string(l.z_limit_up);
+}
+
+// The room system's room record and the kbr7/kbr8's room limits, both six numbers.
+TEST(MockPairTest, RoomLimitsAreKept) {
+    const auto qmx = [](const Response& r) { return Limits(r.qmxRoomDimensions); };
+    const auto bar = [](const Response& r) { return Limits(r.roomDimensions); };
+    RunOnBothSides(Seed{5, "hub-2-1-x", 0, 2, 1, 0, "MK900S000000003"},
+                   {Step{"qmx_room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100}, {}, qmx,
+                         "-3000,3000,10,6000,2000,2100", "qmx_room_dimensions"},
+                    Step{"qmx_room_dimensions", {-1, 1, 0, 2, 3, 4}, {}, qmx, "-1,1,0,2,3,4", "qmx_room_dimensions"}});
+    RunOnBothSides(Seed{2, "kbr7-room", 1, 2, 0, 0, "MK900S000000004"},
+                   {Step{"room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100, 0, 0, 0, 0}, {}, bar,
+                         "-3000,3000,10,6000,2000,2100", "room_dimensions"}});
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test
