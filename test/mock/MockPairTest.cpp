@@ -136,6 +136,41 @@ TEST(MockPairTest, RoomLimitsAreKept) {
                          "-3000,3000,10,6000,2000,2100", "room_dimensions"}});
 }
 
+// A manufacturing part's address is set as a box address is: six hexadecimal pairs, written with
+// any of , ; : . | between them or none, or its six bytes; the text it reads is one it takes.
+TEST(MockPairTest, AddressTextsSetTheAddress) {
+    std::vector<Step> steps;
+    for (const auto& [given, read] : std::vector<std::pair<std::string, std::string>>{
+             {"aa:bb:cc:dd:ee:ff", "aabbccddeeff"},
+             {"000000000000", "000000000000"},
+             {"A1B2C3D4E5F6", "a1b2c3d4e5f6"},
+             {"01.02.03.04.05.06", "010203040506"},
+             {"1;2|3,4:5.6", "010203040506"}}) {
+        steps.push_back(Step{"mac_address", {}, given, Text, read, "mac_address"});
+    }
+    steps.push_back(Step{"mac_address", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}, {}, Text, "123456789abc", "mac_address"});
+    for (const Seed& seed : {Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000005"}, Seed{6, "SP-bar", 2, 1, 0, 0, "MK900S000000006"},
+                             Seed{7, "MP-pod", 2, 1, 0, 0, "MK900S000000007"}}) {
+        SCOPED_TRACE(mock_pair::Describe(seed));
+        RunOnBothSides(seed, steps);
+    }
+    // A text that is no address is refused with what the property takes, and sets nothing.
+    mock_pair::Pair pair({Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000008"}});
+    for (int side : {kFolder, kServed}) {
+        const auto device = pair.DeviceOf(0, side);
+        ASSERT_TRUE(device);
+        for (const char* text : {"aa:bb", "aabbccddeef", "aa:bb:cc:dd:ee:ff:00", "gg:bb:cc:dd:ee:ff", "aa bb cc dd ee ff"}) {
+            const auto r = mock_pair::SetText(*device, "mac_address", text);
+            EXPECT_EQ(r->code, 417) << kSides[side] << " " << text;
+            EXPECT_EQ(r->message, std::string("ValueFormException: mac_address takes the six bytes of the address: six whole "
+                                              "numbers from 0 to 255, or a text such as aa:bb:cc:dd:ee:ff, not the text \"") +
+                                      text + "\".")
+                << kSides[side];
+        }
+        EXPECT_EQ(mock_pair::Get(*device, "mac_address")->valueText, "000000000000") << kSides[side];
+    }
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test
