@@ -99,6 +99,7 @@ class ReplyBuilder {
     Bytes Time(const std::string& text);
     Bytes ZoningText(const std::string& name, const std::string& key);
     Bytes ZoneDefinition(const std::string& key);
+    Bytes BootImages(const std::string& text, const std::string& type);
 
     Mock& mock_;
     const Packet& request_;
@@ -291,6 +292,28 @@ Bytes ReplyBuilder::ZoneDefinition(const std::string& key) {
     return out;
 }
 
+// The images a device runs, one byte each: an image's label, its name "F" and its number (the
+// bars' "F2"), or its number. A hub answers the running and the next image: when its document
+// names one, it runs that one next as well.
+Bytes ReplyBuilder::BootImages(const std::string& text, const std::string& type) {
+    Bytes out;
+    for (std::string item : SplitTokens(text, ",;:| ")) {
+        Bytes labelled;
+        if (Label(item, labelled)) {
+            out.insert(out.end(), labelled.begin(), labelled.end());
+            continue;
+        }
+        if (!item.empty() && (item.front() == 'F' || item.front() == 'f')) {
+            item.erase(0, 1);
+        }
+        AppendNumbers({item}, 0, [&](int value) { out.push_back(static_cast<std::uint8_t>(value)); });
+    }
+    if (type == "QMX_SystemHub" && out.size() == 1) {
+        out.push_back(out.front());
+    }
+    return out;
+}
+
 bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
     for (const char* candidate : names) {
         if (name == candidate) {
@@ -399,6 +422,9 @@ Bytes ReplyBuilder::Build() {
     if (OneOf(name, {"firmware_version", "firmware_version_chip1", "bootloader_version", "bootloader_version_chip1",
                      "recovery_firmware_version", "boot02_firmware_version", "boot03_firmware_version"})) {
         return VersionRecord(key, type);
+    }
+    if (name == "active_boot_image") {
+        return BootImages(text, type);
     }
     if (name == "location_information") {
         for (const char* member : {"x", "y", "z", "power"}) {

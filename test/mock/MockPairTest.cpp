@@ -48,44 +48,56 @@ std::string Number(const Response& r) {
 }
 std::string Text(const Response& r) { return r.valueText; }
 
-// Runs the steps on the seed's device on both sides: each set succeeds, and its property reads
-// back what was asked, on each side and for a new manager on the same documents.
-void RunOnBothSides(const Seed& seed, const std::vector<Step>& steps) {
-    mock_pair::Pair pair({seed});
-    std::vector<std::pair<const Step*, std::string>> kept[2];
+// The steps that one seed's device runs.
+struct Script {
+    Seed seed;
+    std::vector<Step> steps;
+};
+
+// Runs each seed's steps on its device on both sides (one pair of managers for all seeds): each
+// request succeeds, and a set's property reads back what was asked, on each side and for a new
+// manager on the same documents.
+void RunOnBothSides(const std::vector<Script>& scripts) {
+    std::vector<Seed> seeds;
+    for (const Script& script : scripts) {
+        seeds.push_back(script.seed);
+    }
+    mock_pair::Pair pair(seeds);
+    // Per seed and side, the last value each property was given.
+    std::vector<std::map<std::string, const Step*>> kept[2];
     for (int side : {kFolder, kServed}) {
-        const auto device = pair.DeviceOf(0, side);
-        ASSERT_TRUE(device) << kSides[side];
-        for (const Step& step : steps) {
-            SCOPED_TRACE(std::string(kSides[side]) + " " + step.name + " " + step.text + " " +
-                         testing::PrintToString(step.values));
-            const auto r = Run(*device, step);
-            if (r->code != 200) {
-                ADD_FAILURE() << Outcome(*r);
-                continue;
+        kept[side].resize(scripts.size());
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device) << kSides[side] << " " << mock_pair::Describe(scripts[i].seed);
+            for (const Step& step : scripts[i].steps) {
+                SCOPED_TRACE(std::string(kSides[side]) + " " + mock_pair::Describe(scripts[i].seed) + " " + step.name +
+                             " " + step.text + " " + testing::PrintToString(step.values));
+                const auto r = Run(*device, step);
+                if (r->code != 200) {
+                    ADD_FAILURE() << Outcome(*r);
+                    continue;
+                }
+                if (step.readBack.empty()) {
+                    EXPECT_EQ(step.shown(*r), step.expected);
+                    continue;
+                }
+                const auto read = mock_pair::Get(*device, step.readBack);
+                EXPECT_EQ(read->code, 200) << Outcome(*read);
+                EXPECT_EQ(step.shown(*read), step.expected);
+                kept[side][i][step.readBack] = &step;
             }
-            if (step.readBack.empty()) {
-                EXPECT_EQ(step.shown(*r), step.expected);
-                continue;
-            }
-            const auto read = mock_pair::Get(*device, step.readBack);
-            EXPECT_EQ(read->code, 200) << Outcome(*read);
-            EXPECT_EQ(step.shown(*read), step.expected);
-            kept[side].emplace_back(&step, step.expected);
         }
     }
     pair.Renew();
     for (int side : {kFolder, kServed}) {
-        const auto device = pair.DeviceOf(0, side);
-        ASSERT_TRUE(device) << kSides[side];
-        // The last value each property was given.
-        std::map<std::string, std::pair<const Step*, std::string>> last;
-        for (const auto& [step, expected] : kept[side]) {
-            last[step->readBack] = {step, expected};
-        }
-        for (const auto& [name, entry] : last) {
-            const auto read = mock_pair::Get(*device, name);
-            EXPECT_EQ(entry.first->shown(*read), entry.second) << kSides[side] << " new manager " << name;
+        for (std::size_t i = 0; i < scripts.size(); ++i) {
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device) << kSides[side] << " " << mock_pair::Describe(scripts[i].seed);
+            for (const auto& [name, step] : kept[side][i]) {
+                EXPECT_EQ(step->shown(*mock_pair::Get(*device, name)), step->expected)
+                    << kSides[side] << " " << mock_pair::Describe(scripts[i].seed) << " new manager " << name;
+            }
         }
     }
 }
@@ -110,11 +122,8 @@ TEST(MockPairTest, ZoneGainsAndFlagsAreKeptInEveryZoningMode) {
             steps.push_back(Step{flags, {0x01, 0x02, 0x03}, {}, Number, std::to_string(0x010203), flags});
         }
     }
-    for (const Seed& seed : {Seed{2, "kbr7-room", 0, 1, 3, 0, "MK900S000000001"},
-                             Seed{2, "room", 1, 2, 0, 0, "MK900S000000002"}}) {
-        SCOPED_TRACE(mock_pair::Describe(seed));
-        RunOnBothSides(seed, steps);
-    }
+    RunOnBothSides({{Seed{2, "kbr7-room", 0, 1, 3, 0, "MK900S000000001"}, steps},
+                    {Seed{2, "room", 1, 2, 0, 0, "MK900S000000002"}, steps}});
 }
 
 std::string Limits(const device::command::response::Limits& l) {
@@ -127,13 +136,13 @@ std::string Limits(const device::command::response::Limits& l) {
 TEST(MockPairTest, RoomLimitsAreKept) {
     const auto qmx = [](const Response& r) { return Limits(r.qmxRoomDimensions); };
     const auto bar = [](const Response& r) { return Limits(r.roomDimensions); };
-    RunOnBothSides(Seed{5, "hub-2-1-x", 0, 2, 1, 0, "MK900S000000003"},
-                   {Step{"qmx_room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100}, {}, qmx,
-                         "-3000,3000,10,6000,2000,2100", "qmx_room_dimensions"},
-                    Step{"qmx_room_dimensions", {-1, 1, 0, 2, 3, 4}, {}, qmx, "-1,1,0,2,3,4", "qmx_room_dimensions"}});
-    RunOnBothSides(Seed{2, "kbr7-room", 1, 2, 0, 0, "MK900S000000004"},
-                   {Step{"room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100, 0, 0, 0, 0}, {}, bar,
-                         "-3000,3000,10,6000,2000,2100", "room_dimensions"}});
+    RunOnBothSides({{Seed{5, "hub-2-1-x", 0, 2, 1, 0, "MK900S000000003"},
+                     {Step{"qmx_room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100}, {}, qmx,
+                           "-3000,3000,10,6000,2000,2100", "qmx_room_dimensions"},
+                      Step{"qmx_room_dimensions", {-1, 1, 0, 2, 3, 4}, {}, qmx, "-1,1,0,2,3,4", "qmx_room_dimensions"}}},
+                    {Seed{2, "kbr7-room", 1, 2, 0, 0, "MK900S000000004"},
+                     {Step{"room_dimensions", {-3000, 3000, 10, 6000, 2000, 2100, 0, 0, 0, 0}, {}, bar,
+                           "-3000,3000,10,6000,2000,2100", "room_dimensions"}}}});
 }
 
 // A manufacturing part's address is set as a box address is: six hexadecimal pairs, written with
@@ -149,11 +158,9 @@ TEST(MockPairTest, AddressTextsSetTheAddress) {
         steps.push_back(Step{"mac_address", {}, given, Text, read, "mac_address"});
     }
     steps.push_back(Step{"mac_address", {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}, {}, Text, "123456789abc", "mac_address"});
-    for (const Seed& seed : {Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000005"}, Seed{6, "SP-bar", 2, 1, 0, 0, "MK900S000000006"},
-                             Seed{7, "MP-pod", 2, 1, 0, 0, "MK900S000000007"}}) {
-        SCOPED_TRACE(mock_pair::Describe(seed));
-        RunOnBothSides(seed, steps);
-    }
+    RunOnBothSides({{Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000005"}, steps},
+                    {Seed{6, "SP-bar", 2, 1, 0, 0, "MK900S000000006"}, steps},
+                    {Seed{7, "MP-pod", 2, 1, 0, 0, "MK900S000000007"}, steps}});
     // A text that is no address is refused with what the property takes, and sets nothing.
     mock_pair::Pair pair({Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000008"}});
     for (int side : {kFolder, kServed}) {
@@ -169,6 +176,30 @@ TEST(MockPairTest, AddressTextsSetTheAddress) {
         }
         EXPECT_EQ(mock_pair::Get(*device, "mac_address")->valueText, "000000000000") << kSides[side];
     }
+}
+
+// The boot image a device runs is read from its document ("F2", "F5", or an image's number).
+TEST(MockPairTest, TheBootImageIsReadFromTheDocument) {
+    const auto image = [](const Response& r) {
+        return r.payloadKind == device::command::kPayloadText ? r.valueText : std::to_string(r.value) + " " + r.valueText;
+    };
+    const struct {
+        Seed seed;
+        std::string read;
+    } cases[] = {
+        {Seed{6, "SP-bar", 0, 1, 0, 0, "MK900S000000010"}, "2 "},
+        {Seed{6, "SP-bar", 2, 1, 0, 0, "MK900S000000011"}, "5 "},
+        {Seed{7, "MP-pod", 1, 1, 0, 0, "MK900S000000012"}, "2 "},
+        {Seed{7, "MP-pod", 2, 1, 0, 0, "MK900S000000013"}, "5 "},
+        {Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000014"}, "Current image: 5; Next image: 5"},
+        {Seed{2, "kbr7-room", 0, 1, 1, 0, "MK900S000000015"}, "2 F2"},
+        {Seed{0, "kbr5", 0, 1, 0, 0, "MK900S000000016"}, "2 "},
+    };
+    std::vector<Script> scripts;
+    for (const auto& c : cases) {
+        scripts.push_back({c.seed, {Step{"active_boot_image", {}, {}, image, c.read, ""}}});
+    }
+    RunOnBothSides(scripts);
 }
 
 }  // namespace pairs
