@@ -126,6 +126,8 @@ class Mock : public Facade {
     std::vector<PropertyDescriptor> CopyPropertyList() const;
     // Whether the property list names the property as an action: writable, not readable.
     bool IsAction(const std::string& name) const;
+    // Whether the property list names the property as writable.
+    bool IsWritable(const std::string& name) const;
     // Whether the property list names the property as writable with values below 0.
     bool TakesNegativeValues(const std::string& name) const;
     void SetPropertyList(std::vector<PropertyDescriptor> properties);
@@ -151,6 +153,8 @@ class Mock : public Facade {
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
   private:
+    // Whether the property list names the property and it passes the test.
+    bool Listed(const std::string& name, bool (*test)(const PropertyDescriptor&)) const;
     bool WriteProperty(const std::shared_ptr<Packet>& request);
     bool WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
     std::shared_ptr<Packet> ReadFirmwareLoad();
@@ -165,6 +169,8 @@ class Mock : public Facade {
     bool carried_ = false;
     // The last write of a property request was taken (its reply is an answer, not a refusal).
     bool taken_ = false;
+    // The last write was a set that started a run (a self-test): acknowledged with its payload.
+    bool startedRun_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
     bool fillingIn_ = false;  // see FillInSpan

@@ -58,6 +58,9 @@ class PropertyWriter {
           set_(request.GetSetId() == '='), name_(request.PropertyName()) {}
 
     bool Run();
+    // Whether the set started a run (a self-test's): its reads then give the run's results, not
+    // the value sent, so the device acknowledges the set with the value it was sent.
+    bool StartedRun() const { return startedRun_; }
 
   private:
     KeyPath State() const { return {"state", key_}; }
@@ -70,6 +73,11 @@ class PropertyWriter {
     // decimal text (with its sign where the property's values go below 0).
     void StoreByte(const KeyPath& path, std::uint8_t value);
     void RealTimeClock();
+    // Puts the generator of the key back from the defaults when the document lacks it.
+    void RestoreGenerator();
+    // A set of a generated value (a self-test): its run starts over, from the first value of its
+    // sequence at the next read.
+    bool StartGenerated();
     void ComponentInformation();
     void RoomDimensions();
 
@@ -83,6 +91,7 @@ class PropertyWriter {
     bool kbr6OrDual_ = false;
     bool kbr7OrKbr8_ = false;
     bool qmx_ = false;
+    bool startedRun_ = false;
 };
 
 bool PropertyWriter::Run() {
@@ -119,6 +128,10 @@ bool PropertyWriter::Run() {
     }
     if (Contains(key_, "microphoneEq")) {
         return Equaliser();
+    }
+    if (set_ && !Contains(key_, "locationInfo") && mock_.IsWritable(name_) &&
+        (mock_.IsDynamicProperty(key_) || mock_.IsDefaultDynamicProperty(key_))) {
+        return StartGenerated();
     }
     if (key_ == "serialNumber" && mock_.Exists({"serialNumber"}) == 0) {
         mock_.ResetToDefault({"serialNumber"});
@@ -181,6 +194,7 @@ void PropertyWriter::TableA() {
             } else if (key_ == "testEeprom" || key_ == "testEthernetLoopback" || key_ == "testAccel" ||
                        key_ == "testMag" || key_ == "captureSweep" || key_ == "playSweep") {
                 mock_.SetInt(State(), 0);
+                startedRun_ = true;
             } else {
                 StoreByte(State(), b0);
             }
@@ -249,6 +263,7 @@ void PropertyWriter::TableB() {
     const auto& b = payload_;
     if (key_ == "testEmmc" || key_ == "testEmmcChip1") {
         mock_.SetInt(State(), 0);
+        startedRun_ = true;
     } else if (key_ == "ledLevel") {
         const std::string text = "0x" + Hex(b.at(0), 2) + ", " + std::to_string(b.at(1)) + ", " + std::to_string(b.at(2)) +
                                  ", " + std::to_string(b.at(3)) + ", " + std::to_string(b.at(4));
@@ -306,6 +321,26 @@ void PropertyWriter::TableB() {
             mock_.SetInt({"state", key_, kRoomLimits[i]}, BigEndian32(b, i * 4));
         }
     }
+}
+
+void PropertyWriter::RestoreGenerator() {
+    const KeyPath entry = {"dynamicProperties", "/" + key_};
+    if (mock_.Exists(entry) != 0) {
+        return;
+    }
+    if (mock_.ExistsInDefaults(entry) != 0) {
+        mock_.ResetToDefault(entry);
+    } else {
+        mock_.ResetMatchingToDefaults({"dynamicProperties"}, key_);
+    }
+}
+
+bool PropertyWriter::StartGenerated() {
+    RestoreGenerator();
+    mock_.SetInt(State(), 0);
+    guard_.SetPersist(true);
+    startedRun_ = true;
+    return true;
 }
 
 void PropertyWriter::ComponentInformation() {
@@ -402,12 +437,7 @@ bool PropertyWriter::TableC() {
             continue;
         }
         if (mock_.IsDefaultDynamicProperty(key_)) {
-            const KeyPath entry = {"dynamicProperties", "/" + key_};
-            if (mock_.ExistsInDefaults(entry) != 0) {
-                mock_.ResetToDefault(entry);
-            } else {
-                mock_.ResetMatchingToDefaults({"dynamicProperties"}, key_);
-            }
+            RestoreGenerator();
         } else if (IsZoneName(key_)) {
             mock_.ResetToDefault({"state", "zoning", key_});
         } else if (key_ == "fastCalibration") {
@@ -492,6 +522,7 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     request_ = packet;
     carried_ = false;
     taken_ = false;
+    startedRun_ = false;
     SetFailure({});
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "pjp")) {
@@ -508,16 +539,22 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     return false;
 }
 
-bool Mock::IsAction(const std::string& name) const {
+bool Mock::Listed(const std::string& name, bool (*test)(const PropertyDescriptor&)) const {
     std::lock_guard<std::mutex> lock(sharedLock_);
     const PropertyDescriptor* property = FindProperty(properties_, name);
-    return property != nullptr && property->writable && !property->readable;
+    return property != nullptr && test(*property);
+}
+
+bool Mock::IsAction(const std::string& name) const {
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0 && p.readable == 0; });
+}
+
+bool Mock::IsWritable(const std::string& name) const {
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0; });
 }
 
 bool Mock::TakesNegativeValues(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(sharedLock_);
-    const PropertyDescriptor* property = FindProperty(properties_, name);
-    return property != nullptr && property->writable && property->minimum < 0;
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0 && p.minimum < 0; });
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
@@ -541,7 +578,9 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
             return false;
         }
         try {
-            written = PropertyWriter(*this, *request, guard).Run();
+            PropertyWriter writer(*this, *request, guard);
+            written = writer.Run();
+            startedRun_ = writer.StartedRun();
         } catch (const std::exception& error) {
             std::cout << error.what() << std::endl;
             SetFailure("The mock document could not take \"" + name + "\": " + error.what());

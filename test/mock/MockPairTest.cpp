@@ -202,6 +202,41 @@ TEST(MockPairTest, TheBootImageIsReadFromTheDocument) {
     RunOnBothSides(scripts);
 }
 
+// A manufacturing document answers alike in a folder and on the server: the hub's power-port
+// readings give their texts, and a bar's self-tests start on a set and read their results.
+TEST(MockPairTest, AManufacturingDocumentAnswersAlikeOnBothSides) {
+    std::vector<Script> scripts(2);
+    scripts[0].seed = Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000020"};
+    const auto prefix = [](std::size_t length) {
+        return [length](const Response& r) { return r.valueText.substr(0, length); };
+    };
+    for (int port = 0; port < 6; ++port) {
+        const std::string n = std::to_string(port);
+        scripts[0].steps.push_back(Step{"poe_status_" + n, {}, {}, prefix(10), "Is Fault: ", ""});
+        scripts[0].steps.push_back(Step{"poe_voltage_" + n, {}, {}, prefix(22), "PoE Port Voltage(mV): ", ""});
+        scripts[0].steps.push_back(Step{"poe_current_" + n, {}, {}, prefix(22), "PoE Port Current(mA): ", ""});
+    }
+    scripts[1].seed = Seed{2, "kbr7-room", 2, 1, 0, 0, "MK900S000000021"};
+    // Each test's set, then the results its reads give: the sequence of its run, then 0.
+    const struct {
+        const char* name;
+        std::vector<int> results;
+    } tests[] = {
+        {"aux_in_detect", {1, 6, 0}},
+        {"aux_out_detect", {1, 6, 0}},
+        {"test_eeprom", {1, 128, 6, 0}},
+        {"test_emmc", {1, 32768, 4096, 0}},
+        {"test_emmc_chip1", {1, 32768, 4096, 0}},
+    };
+    for (const auto& test : tests) {
+        scripts[1].steps.push_back(Step{test.name, {1}, {}, [](const Response&) { return std::string(); }, "", ""});
+        for (const int result : test.results) {
+            scripts[1].steps.push_back(Step{test.name, {}, {}, Number, std::to_string(result), ""});
+        }
+    }
+    RunOnBothSides(scripts);
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test

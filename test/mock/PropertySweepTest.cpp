@@ -265,7 +265,7 @@ std::optional<Form> OwnForm(const std::string& name, const std::string& readText
         return Form{{2, 14, 5, 9}, {}, "\"14:05:09\""};
     }
     if (name == "real_time_clock") {
-        return Form{{2031, 6, 15, 10, 20, 0}, {}, "\"2031-06-15 10:20:0"};
+        return Form{{2031, 6, 15, 10, 20, 0}, {}, "\"2031-06-15 10:2"};  // the clock runs on
     }
     if (name.starts_with("rpi_data_storage_")) {
         std::vector<std::int32_t> v;
