@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kZeroSerial = "000000000000000";
 constexpr const char* kZeroAddress = "000000000000";
+// A board serial number is 19 characters long: the zeros of a manufacturing build are a value its
+// property takes.
+constexpr const char* kZeroBoardSerial = "0000000000000000000";
 constexpr const char* kQmxFirmware = "0.4.11952212";
 // The block transfer record of a manufacturing build (its eight bytes: two sizes, the block count
 // and the transfer size).
@@ -307,7 +310,7 @@ const std::string& MixerEngineDefaultText() {
 
 bool MakeQmxIdentity(json& document, const std::string& serial, const std::string& firmwareVersion) {
     std::string serialText = kZeroSerial;
-    std::string boardSerial = kZeroSerial;
+    std::string boardSerial = kZeroBoardSerial;
     std::string macAddress = kZeroAddress;
     if (!Manufacturing(document)) {
         serialText = serial == kZeroSerial ? MakeMockSerialNumber() : serial;

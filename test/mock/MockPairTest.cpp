@@ -237,6 +237,28 @@ TEST(MockPairTest, AManufacturingDocumentAnswersAlikeOnBothSides) {
     RunOnBothSides(scripts);
 }
 
+// The identity texts of a manufacturing part read as values their sets take: each set back as
+// it was read succeeds and reads the same.
+TEST(MockPairTest, ManufacturingIdentitiesReadAsValuesTheirSetsTake) {
+    const std::vector<Seed> seeds{Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000030"},
+                                  Seed{6, "SP-bar", 2, 1, 0, 0, "MK900S000000031"},
+                                  Seed{7, "MP-pod", 2, 1, 0, 0, "MK900S000000032"}};
+    mock_pair::Pair pair(seeds);
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        for (int side : {kFolder, kServed}) {
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device);
+            for (const char* name : {"serial_number", "board_serial_number", "mac_address"}) {
+                SCOPED_TRACE(std::string(kSides[side]) + " " + mock_pair::Describe(seeds[i]) + " " + name);
+                const std::string read = mock_pair::Get(*device, name)->valueText;
+                const auto set = mock_pair::SetText(*device, name, read);
+                EXPECT_EQ(set->code, 200) << read << ": " << Outcome(*set);
+                EXPECT_EQ(mock_pair::Get(*device, name)->valueText, read);
+            }
+        }
+    }
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test
