@@ -106,12 +106,15 @@ class ReplyBuilder {
 };
 
 Bytes ReplyBuilder::VersionRecord(const std::string& key, const std::string& type) {
-    const auto p = VersionParts(mock_.GetString({"state", key}));
+    const std::string text = mock_.GetString({"state", key});
+    const auto p = VersionParts(text);
     const auto low = [](std::int32_t v) { return static_cast<std::uint8_t>(v); };
     if (type == "kbr6" || type == "dual-kbr") {
+        CheckVersionRecord(type, text, p);
         return {low(p[0]), low(p[1]), 0, low(p[2])};
     }
     if (type == "kbr5" || type == "kbr8" || type == "kbr7" || Contains(type, "QMX_") || Contains(type, "qmxsys")) {
+        CheckVersionRecord(type, text, p);
         Bytes out = {low(p[0]), low(p[1])};
         AppendBE(out, static_cast<std::uint32_t>(p[2]), 4);
         return out;

@@ -129,6 +129,10 @@ std::shared_ptr<Packet> Mock::ReadFirmwareVersion(MockAutoCloseHolder& guard) {
     if (type.empty()) {
         type = "kbr6";
     }
+    if (type == "kbr5" || type == "kbr7" || type == "kbr8" || Contains(type, "QMX_") || type == "kbr6" ||
+        type == "dual-kbr" || type == "rk47") {
+        CheckVersionRecord(type, text, p);
+    }
     Bytes bytes;
     const auto low = [](std::int32_t v) { return static_cast<std::uint8_t>(v); };
     if (type == "kbr5" || type == "kbr7" || type == "kbr8" || Contains(type, "QMX_")) {

@@ -285,19 +285,23 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
         const char* version;
         Bytes bytes;
         bool camera;
+        bool refused = false;  // a part the reply cannot carry: refused, not cut
     };
     const Version versions[] = {
         {"kbr8", "1.2.300", {1, 2, 0, 0, 1, 0x2C}, false},
-        {"kbr6", "1.2.300", {0, 1, 2, 0, 0x2C}, false},
+        {"kbr6", "1.2.44", {0, 1, 2, 0, 0x2C}, false},
+        {"kbr6", "1.2.300", {}, false, true},
+        {"kbr8", "1.300.2", {}, false, true},
         {"", "", {0, 0, 0, 0, 0}, false},
         {"kbr7", "1.2", {1, 2, 0, 0, 0, 0}, false},
         {"QMX_SystemHub", "3.4.5", {3, 4, 0, 0, 0, 5}, false},
-        {"rk47", "1.2.300", {1, 2, 0x2C}, true},
+        {"rk47", "1.2.44", {1, 2, 0x2C}, true},
+        {"rk47", "1.2.300", {}, true, true},
         {"generic-uvc", "1.2.300", {0, 0, 0}, true},
         {"mystery", "1.2.3", {}, false},
     };
     for (const auto& v : versions) {
-        SCOPED_TRACE(v.type);
+        SCOPED_TRACE(std::string(v.type) + " " + v.version);
         json document = json::object();
         if (*v.type != '\0') {
             document["type"] = v.type;
@@ -307,6 +311,16 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
         }
         MockFile file(document, "fw-version");
         ASSERT_TRUE(file.channel->Write(Config("firmware", '?')));
+        if (v.refused) {
+            try {
+                file.channel->Read();
+                ADD_FAILURE() << "answered";
+            } catch (const protocol::channel::ChannelFailure& error) {
+                EXPECT_NE(std::string(error.what()).find(std::string("\"") + v.version + "\""), std::string::npos)
+                    << error.what();
+            }
+            continue;
+        }
         const auto reply = file.channel->Read();
         if (v.camera) {
             const auto camera = std::dynamic_pointer_cast<protocol::camera::Packet>(reply);

@@ -259,6 +259,48 @@ TEST(MockPairTest, ManufacturingIdentitiesReadAsValuesTheirSetsTake) {
     }
 }
 
+// A device reports the firmware version its document holds, every part whole; a version record
+// that cannot carry a part refuses to give it, saying so, rather than give its low byte.
+TEST(MockPairTest, TheFirmwareVersionIsReportedWhole) {
+    const struct {
+        Seed seed;
+        const char* reported;
+        const char* record;  // what "firmware_version" reads; empty: refused
+    } cases[] = {
+        {Seed{1, "room", 0, 3, 8, 999999, "AA0000000040"}, "3.8.999999", ""},
+        {Seed{1, "dual-room", 0, 9, 1, 300, "AA0000000041"}, "9.1.300", ""},
+        {Seed{3, "rk47", 0, 9, 1, 300, "MK900S000000042"}, "9.1.300", nullptr},
+        {Seed{0, "kbr5", 0, 1, 4, 999999, "MK900S000000043"}, "1.4.999999", "1.4.999999"},
+        {Seed{0, "kbr5", 0, 1, 300, 5, "MK900S000000044"}, "1.300.5", ""},
+        {Seed{2, "kbr7-room", 0, 1, 1, 206439, "MK900S000000045"}, "1.1.206439", "1.1.206439"},
+        {Seed{1, "room", 1, 103, 1, 79, "AA0000000046"}, "103.1.79", "103.1.79"},
+    };
+    std::vector<Seed> seeds;
+    for (const auto& c : cases) {
+        seeds.push_back(c.seed);
+    }
+    mock_pair::Pair pair(seeds);
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        for (int side : {kFolder, kServed}) {
+            SCOPED_TRACE(std::string(kSides[side]) + " " + mock_pair::Describe(seeds[i]));
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device);
+            EXPECT_EQ(device->FirmwareVersionText(), cases[i].reported);
+            if (cases[i].record == nullptr) {
+                continue;
+            }
+            const auto read = mock_pair::Get(*device, "firmware_version");
+            if (std::string(cases[i].record).empty()) {
+                EXPECT_EQ(read->code, 421) << Outcome(*read);
+                EXPECT_NE(read->message.find(cases[i].reported), std::string::npos) << read->message;
+                EXPECT_NE(read->message.find("255"), std::string::npos) << read->message;
+            } else {
+                EXPECT_EQ(read->valueText, cases[i].record) << Outcome(*read);
+            }
+        }
+    }
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test
