@@ -301,6 +301,26 @@ TEST(MockPairTest, TheFirmwareVersionIsReportedWhole) {
     }
 }
 
+// The camera's reset of its settings is listed, as the write-only property it is, and runs.
+TEST(MockPairTest, TheCameraListsItsRestoreOfTheDefaults) {
+    mock_pair::Pair pair({Seed{3, "rk47", 0, 9, 1, 78, "MK900S000000050"}});
+    for (int side : {kFolder, kServed}) {
+        const auto device = pair.DeviceOf(0, side);
+        ASSERT_TRUE(device);
+        EXPECT_TRUE(device->HasCommand("restore_defaults")) << kSides[side];
+        const auto list = device->GetPropertyList();
+        const PropertyDescriptor* entry = FindProperty(list, "restore_defaults");
+        ASSERT_NE(entry, nullptr) << kSides[side];
+        EXPECT_EQ(int{entry->readable}, 0);
+        EXPECT_EQ(int{entry->writable}, 1);
+        EXPECT_EQ(entry->minimum, 1);
+        EXPECT_EQ(entry->maximum, 1);
+        ASSERT_EQ(mock_pair::Set(*device, "hue", {9})->code, 200);
+        EXPECT_EQ(mock_pair::Set(*device, "restore_defaults", {1})->code, 200) << kSides[side];
+        EXPECT_EQ(mock_pair::Get(*device, "hue")->value, 7) << kSides[side];
+    }
+}
+
 }  // namespace pairs
 }  // namespace
 }  // namespace zelkor::test
