@@ -584,6 +584,20 @@ std::vector<std::uint8_t> MakeRealTimeClockBytes(std::int64_t offset) {
     if (__builtin_sub_overflow(now, offset, &moment)) {
         return bytes;
     }
+    // The clock stops at the last moment that a set of it takes, 9999-12-31 23:59:59 local time:
+    // it never runs on into a date that it would refuse back.
+    std::tm last{};
+    last.tm_year = 9999 - 1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 59;
+    last.tm_isdst = -1;
+    const std::time_t lastMoment = std::mktime(&last);
+    if (lastMoment != static_cast<std::time_t>(-1) && moment > lastMoment) {
+        moment = lastMoment;
+    }
     const auto time = static_cast<std::time_t>(moment);
     std::tm local{};
     if (localtime_r(&time, &local) == nullptr) {

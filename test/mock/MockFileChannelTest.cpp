@@ -496,6 +496,35 @@ TEST(MockFileChannelTest, RealTimeClockKeepsItsOffsetFromNow) {
     EXPECT_NEAR(static_cast<double>(std::mktime(&read)), static_cast<double>(hourAgo), 5.0);
 }
 
+// The clock stops at the last moment a set of it takes (9999-12-31 23:59:59): it never runs on
+// into a date that it would refuse back.
+TEST(MockFileChannelTest, RealTimeClockStopsAtTheLastMomentItTakes) {
+    std::tm last{};
+    last.tm_year = 9999 - 1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 59;
+    last.tm_isdst = -1;
+    const std::int64_t lastMoment = std::mktime(&last);
+    const Bytes lastBytes = {9999 % 256, 9999 / 256, 12, 31, 23, 59, 59};
+    // Seconds before the clock reaches its last moment: past it, at it, and just before it.
+    for (const std::int64_t ahead : {-3600 * 24 * 400LL, -2LL, 0LL, 2LL}) {
+        SCOPED_TRACE(ahead);
+        json document = Defaults("QMX_SystemHub");
+        document["state"]["realTimeClock"] = static_cast<std::int64_t>(std::time(nullptr)) - (lastMoment - ahead);
+        MockFile file(document);
+        const Bytes answer = Ask(*file.channel, Config("real_time_clock", '?'));
+        ASSERT_EQ(answer.size(), 7U);
+        if (ahead <= 0) {
+            EXPECT_EQ(answer, lastBytes);
+        } else {
+            EXPECT_EQ((Bytes{answer[0], answer[1], answer[2], answer[3]}), (Bytes{9999 % 256, 9999 / 256, 12, 31}));
+        }
+    }
+}
+
 TEST(MockFileChannelTest, WhatASetStoresTheNextGetAnswers) {
     struct Case {
         const char* name;
