@@ -163,10 +163,6 @@ PoEStatusBase::PoEStatusBase(int port, int kind, std::vector<std::any> arguments
     Validate();
 }
 
-void PoEStatusBase::Execute() {
-    BuildAndSend(true);
-}
-
 void PoEStatusBase::SetValue(int mode) {
     payload_->push_back(static_cast<std::uint8_t>(mode == 0 ? port_ : (1 << port_)));
 }

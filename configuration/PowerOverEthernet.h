@@ -13,9 +13,6 @@ class PoEStatusBase : public Described<Command> {
     ZELKOR_PROPERTY_MEMBERS(PoEStatusBase);
     PoEStatusBase(int port, int kind, std::vector<std::any> arguments,
                   const command::ResponseCallback& callback);
-    // Sends its request as a get over every protocol: the port byte is the read's parameter
-    // (a configuration packet would otherwise take a payload for a set).
-    void Execute() override;
     // Appends the port number (mode 0) or the port's bit (any other mode).
     void SetValue(int mode) override;
     void DecodeReply(std::shared_ptr<Response> response) override;
