@@ -93,13 +93,13 @@ test('an empty list and any set of a read-only property are refused and change n
 });
 
 test('a set refused for the form of its value makes up no value of its own to send', async (t) => {
-    // The camera's restore takes exactly the value 1 and has no form without one: a set without
-    // a usable value is refused as its command refuses no value, never as a value 0 would be.
+    // The camera's restore takes exactly the value 1: a set without a usable value is refused for
+    // the form of its value, as any listed property refuses it, never as a value 0 would be.
     const pair = await openBundledPair(t, ['rk47']);
-    const noValue = [418, 'Command: restore_defaults: UnsupportedCommandException: RestoreDefaults is not gettable.'];
+    const takes = (what) => [417, `Command: restore_defaults: ValueFormException: restore_defaults takes one whole number from 1 to 1, not ${what}.`];
     for (const [side, camera] of sides(pair, 'rk47')) {
-        for (const value of [[], new Date(0)]) {
-            assert.deepStrictEqual(await outcome(camera.set('restore_defaults', value)), noValue, `${side} ${JSON.stringify(value)}`);
+        for (const [value, what] of [[[], 'an empty list'], [new Date(0), 'a Date']]) {
+            assert.deepStrictEqual(await outcome(camera.set('restore_defaults', value)), takes(what), `${side} ${JSON.stringify(value)}`);
         }
         assert.deepStrictEqual(await outcome(camera.set('restore_defaults', 0)),
             [417, 'Command: restore_defaults: BoundedValueException: !(1<=0<=1)'], side);
