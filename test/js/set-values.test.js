@@ -106,6 +106,37 @@ test('a set refused for the form of its value makes up no value of its own to se
     }
 });
 
+test('presentation mode is set only while it is enabled; the amplifier input reads "Line" while voice amplification is off', async (t) => {
+    // A kbr5 on firmware with presentation mode, and the bundled kbr7.
+    const pair = await openBundledPair(t, ['kbr5', 'kbr7'], (name, document) => {
+        if (name === 'kbr5') {
+            document.state.firmwareVersion = '2.7.0';
+        }
+    });
+    const refused = [426, 'Command: presentation_mode: Invalid command context: presentation_mode_enabled_state = 0'];
+    for (const [side, kbr5] of sides(pair, 'kbr5')) {
+        assert.deepStrictEqual(await kbr5.get('presentation_mode_enabled_state'), { number: 0, string: 'Disabled' }, side);
+        assert.deepStrictEqual(await outcome(kbr5.set('presentation_mode', 'Active')), refused, side);
+        assert.deepStrictEqual(await kbr5.get('presentation_mode'), { number: 0, string: 'Off' }, side);
+        assert.strictEqual(await kbr5.set('presentation_mode_enabled_state', 'Enabled'), 'success', side);
+        assert.strictEqual(await kbr5.set('presentation_mode', 'Active'), 'success', side);
+        assert.deepStrictEqual(await kbr5.get('presentation_mode'), { number: 1, string: 'Active' }, side);
+        assert.strictEqual(await kbr5.set('presentation_mode_enabled_state', 'Disabled'), 'success', side);
+        assert.deepStrictEqual(await outcome(kbr5.set('presentation_mode', 'Off')), refused, side);
+    }
+    const line = { number: 0, string: 'Line' };
+    const mic = { number: 1, string: 'Mic' };
+    for (const [side, kbr7] of sides(pair, 'kbr7')) {
+        assert.deepStrictEqual(await kbr7.get('voice_amplification'), { number: 0, string: 'Off' }, side);
+        assert.strictEqual(await kbr7.set('voice_amplification_aux_in', 'Mic'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), line, `${side}: off`);
+        assert.strictEqual(await kbr7.set('voice_amplification', 'On'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), mic, `${side}: on`);
+        assert.strictEqual(await kbr7.set('voice_amplification', 'Off'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), line, `${side}: off again`);
+    }
+});
+
 test('a reset that the device refuses starts nothing; one it takes is announced', async (t) => {
     // The kbr5 has no reset of its own; the kbr7's firmware is recent enough for one.
     const recent = (name, document) => (name === 'kbr7'
