@@ -8,13 +8,15 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "MockDevicePair.h"
+#include "camera/CameraCommand.h"
 #include "command/ConfigurationAgent.h"
 #include "configuration/PropertyTable.h"
 #include "configuration/ValueForms.h"
@@ -28,8 +30,8 @@ namespace zelkor::test {
 namespace {
 namespace sweep {
 
-using mock_pair::Seed;
 using device::command::Response;
+using mock_pair::Seed;
 using nlohmann::json;
 namespace cfg = device::configuration;
 
@@ -38,32 +40,48 @@ struct Version {
     auto operator<=>(const Version&) const = default;
 };
 
-// The property list a device of the kind, build type and version has, as one text.
-std::string ListSignature(cfg::Agent& agent, const std::shared_ptr<protocol::channel::Facade>& channel,
-                          std::int32_t kind, std::int32_t buildType, Version v) {
+// The property list a device of the kind, build type and version has: one line per property,
+// with its access, bounds and labels.
+std::set<std::string> ListLines(cfg::Agent& agent,
+                                const std::shared_ptr<protocol::channel::Facade>& channel,
+                                std::int32_t kind, std::int32_t buildType, Version v) {
     const auto list = Device::BuildPropertyList(
-        agent, channel, device::firmware::MakeFirmware(kind, {v.major, v.minor, v.build}, buildType));
-    std::ostringstream text;
+        agent, channel,
+        device::firmware::MakeFirmware(kind, {v.major, v.minor, v.build}, buildType));
+    std::set<std::string> lines;
     for (const auto& d : list) {
-        text << d.name << ' ' << int{d.readable} << int{d.writable} << ' ' << d.minimum << ' ' << d.maximum << ' '
-             << d.step;
+        std::ostringstream text;
+        text << d.name << ' ' << int{d.readable} << int{d.writable} << ' ' << d.minimum << ' '
+             << d.maximum << ' ' << d.step;
         for (const auto& [value, label] : d.valueLabels) {
             text << ' ' << int{value} << '=' << label;
         }
-        text << '\n';
+        lines.insert(text.str());
     }
-    return text.str();
+    return lines;
 }
 
-// The firmware versions at which the property list of a product kind and build type changes: the
-// bounds of every firmware range of the property tables for the kind, and the versions of a grid
-// of majors and minors (a few classes decide what they offer by the version themselves), each
-// kept where the list differs from the one of the version before it.
-std::vector<Version> Thresholds(std::int32_t kind, std::int32_t buildType) {
-    std::set<Version> candidates;
+// The versions a product kind and build type is swept at, and the properties swept at each.
+struct Stops {
+    std::size_t thresholds = 0;  // the versions at which its property list changes
+    std::set<Version> changes;   // those versions
+    std::vector<std::pair<Version, std::set<std::string>>> versions;
+};
+
+// The versions at which the property list of a product kind may change: the bounds of every
+// firmware range of the property tables for the kind and the lowest firmware of each camera
+// property (`bounds`), and a grid of majors and minors (`grid`: a few classes decide what they
+// offer by the version themselves).
+struct Candidates {
+    std::set<Version> bounds{{0, 0, 0}};
+    std::set<Version> grid;
+};
+
+Candidates CandidatesOf(std::int32_t kind, cfg::Agent& agent) {
+    Candidates candidates;
     for (std::uint32_t major = 0; major <= 3; ++major) {
         for (std::uint32_t minor = 0; minor <= 12; ++minor) {
-            candidates.insert({major, minor, 0});
+            candidates.grid.insert({major, minor, 0});
         }
     }
     const auto reduced = [](std::uint32_t major) { return major >= 100 ? major - 100 : major; };
@@ -74,28 +92,80 @@ std::vector<Version> Thresholds(std::int32_t kind, std::int32_t buildType) {
             }
             for (const auto& range : cell.firmware) {
                 if (range.lowerMajor != UINT32_MAX) {
-                    candidates.insert({reduced(range.lowerMajor), range.lowerMinor, range.lowerBuild});
+                    candidates.bounds.insert(
+                        {reduced(range.lowerMajor), range.lowerMinor, range.lowerBuild});
                 }
                 if (range.upperMajor != UINT32_MAX) {
-                    candidates.insert({reduced(range.upperMajor), range.upperMinor, range.upperBuild});
+                    candidates.bounds.insert(
+                        {reduced(range.upperMajor), range.upperMinor, range.upperBuild});
                 }
             }
         }
     }
-    cfg::Agent agent(kind);
+    for (const auto& name : agent.Registry().Names()) {
+        try {
+            const auto& lowest = device::camera::Describe(name).lowest;
+            candidates.bounds.insert({lowest.major, lowest.minor, lowest.build});
+        } catch (const std::out_of_range&) {
+        }
+    }
+    return candidates;
+}
+
+// The versions a product kind and build type is swept at, and the properties swept at each, from
+// its property lists at the versions given: the thresholds are the versions where the list
+// differs from the one of the version before it.
+//
+// Every listing of a property (its access, bounds and labels) is swept once, at a version where
+// the property is listed so: the document of a product and build type, which answers it, is the
+// same at every version (its firmware version aside), and so is the request, which the listing
+// describes. The versions are as few as cover every listing: each listing holds over a run of
+// thresholds (from where it first appears to where it changes or goes), and runs taken by their
+// ends, the end of a run that no version chosen so far falls in is chosen.
+Stops Thresholds(cfg::Agent& agent, std::int32_t kind, std::int32_t buildType,
+                 const std::set<Version>& candidates) {
     // A mock file's channel: the list a mock device builds (no document is read).
     const auto channel = std::make_shared<protocol::channel::File>(
         std::make_shared<network::transport::FileChannel>(L"/nonexistent/threshold.json"));
-    std::vector<Version> kept;
-    std::string previous;
+    std::vector<Version> versions;
+    std::vector<std::set<std::string>> lists;
     for (const Version& v : candidates) {
-        const std::string signature = ListSignature(agent, channel, kind, buildType, v);
-        if (kept.empty() || signature != previous) {
-            kept.push_back(v);
-            previous = signature;
+        auto lines = ListLines(agent, channel, kind, buildType, v);
+        if (lists.empty() || lines != lists.back()) {
+            versions.push_back(v);
+            lists.push_back(std::move(lines));
         }
     }
-    return kept;
+    // The first run of thresholds of each listing: (last, first) index.
+    std::map<std::string, std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        for (const auto& line : lists[i]) {
+            const auto [run, fresh] = runs.try_emplace(line, i, i);
+            if (!fresh && run->second.first + 1 == i) {
+                run->second.first = i;
+            }
+        }
+    }
+    std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> byEnd;
+    for (const auto& [line, run] : runs) {
+        byEnd.push_back({run, line});
+    }
+    std::sort(byEnd.begin(), byEnd.end());
+    Stops stops;
+    stops.thresholds = versions.size();
+    stops.changes.insert(versions.begin(), versions.end());
+    std::map<std::size_t, std::set<std::string>> chosen;
+    std::optional<std::size_t> last;
+    for (const auto& [run, line] : byEnd) {
+        if (!last || run.second > *last) {
+            last = run.first;
+        }
+        chosen[*last].insert(line.substr(0, line.find(' ')));
+    }
+    for (auto& [index, names] : chosen) {
+        stops.versions.push_back({versions[index], std::move(names)});
+    }
+    return stops;
 }
 
 // Every product the generator makes: its kind and a file name that chooses it.
@@ -104,39 +174,88 @@ struct Product {
     const char* stem;
 };
 const Product kProducts[] = {
-    {0, "kbr5"}, {1, "room"}, {1, "dual-room"}, {2, "kbr7-room"}, {2, "room"},
-    {3, "rk47"}, {5, "hub-4-2-x"}, {6, "SP-bar"}, {7, "MP-pod"},
+    {0, "kbr5"}, {1, "room"},      {1, "dual-room"}, {2, "kbr7-room"}, {2, "room"},
+    {3, "rk47"}, {5, "hub-4-2-x"}, {6, "SP-bar"},    {7, "MP-pod"},
 };
 
-// A seed of every product, build type and firmware threshold, each with an identity of its own.
-std::vector<Seed> AllSeeds() {
+// The stops of each build type of a product kind. The grid is taken for the first build type
+// only: the classes that decide by the version decide alike for every build type, so the other
+// build types are listed at the bounds and where the first one's list changed.
+std::map<std::int32_t, Stops> KindStops(std::int32_t kind,
+                                        const std::vector<std::int32_t>& buildTypes) {
+    cfg::Agent agent(kind);
+    const Candidates candidates = CandidatesOf(kind, agent);
+    std::map<std::int32_t, Stops> stops;
+    std::set<Version> all = candidates.bounds;
+    all.insert(candidates.grid.begin(), candidates.grid.end());
+    std::set<Version> others = candidates.bounds;
+    for (const std::int32_t buildType : buildTypes) {
+        Stops found = Thresholds(agent, kind, buildType, stops.empty() ? all : others);
+        if (stops.empty()) {
+            others.insert(found.changes.begin(), found.changes.end());
+        }
+        stops[buildType] = std::move(found);
+    }
+    return stops;
+}
+
+// A seed of each product, build type and version it is swept at, with an identity of its own,
+// and the properties its device is swept for.
+struct Sweep {
     std::vector<Seed> seeds;
-    std::map<std::pair<std::int32_t, std::int32_t>, std::vector<Version>> thresholds;
+    std::vector<std::set<std::string>> names;
+    std::size_t thresholds = 0;
+};
+
+Sweep AllSeeds() {
+    Sweep sweep;
+    // The kbr6 and the dual bar have no manufacturing firmware: such a seed becomes no device.
+    const auto made = [](const Product& product, std::int32_t buildType) {
+        return !(product.kind == 1 && buildType == 2);
+    };
+    // The stops of each product kind, found side by side.
+    std::map<std::int32_t, std::future<std::map<std::int32_t, Stops>>> pending;
+    for (const Product& product : kProducts) {
+        std::vector<std::int32_t> buildTypes;
+        for (std::int32_t buildType = 0; buildType <= 2; ++buildType) {
+            if (made(product, buildType)) {
+                buildTypes.push_back(buildType);
+            }
+        }
+        if (pending.count(product.kind) == 0) {
+            pending[product.kind] =
+                std::async(std::launch::async, KindStops, product.kind, buildTypes);
+        }
+    }
+    std::map<std::pair<std::int32_t, std::int32_t>, Stops> found;
+    for (auto& [kind, future] : pending) {
+        for (auto& [buildType, stops] : future.get()) {
+            found[{kind, buildType}] = std::move(stops);
+        }
+    }
     for (const Product& product : kProducts) {
         for (std::int32_t buildType = 0; buildType <= 2; ++buildType) {
-            if (product.kind == 1 && buildType == 2) {
-                continue;  // the kbr6 and the dual bar have no manufacturing firmware: no device
+            if (!made(product, buildType)) {
+                continue;
             }
-            auto& versions = thresholds[{product.kind, buildType}];
-            if (versions.empty()) {
-                versions = Thresholds(product.kind, buildType);
-            }
-            for (const Version& v : versions) {
+            const Stops& stops = found[{product.kind, buildType}];
+            sweep.thresholds += stops.thresholds;
+            for (const auto& [v, names] : stops.versions) {
                 Seed seed{product.kind, product.stem, buildType, v.major, v.minor, v.build, {}};
                 char identity[32];
                 if (product.kind == 1) {
-                    std::snprintf(identity, sizeof identity, "AA%010zX", seeds.size() + 1);
+                    std::snprintf(identity, sizeof identity, "AA%010zX", sweep.seeds.size() + 1);
                 } else {
-                    std::snprintf(identity, sizeof identity, "MK900S%09zu", seeds.size() + 1);
+                    std::snprintf(identity, sizeof identity, "MK900S%09zu", sweep.seeds.size() + 1);
                 }
                 seed.identity = identity;
-                seeds.push_back(seed);
+                sweep.seeds.push_back(seed);
+                sweep.names.push_back(names);
             }
         }
     }
-    return seeds;
+    return sweep;
 }
-
 
 // The value a read answered, as text: what the property's payload kind fills.
 std::string ValueText(const Response& r) {
@@ -170,13 +289,14 @@ std::string ValueText(const Response& r) {
         }
         case device::command::kPayloadRoomDimensions: {
             const auto& d = r.roomDimensions;
-            list({d.x_limit_left, d.x_limit_right, d.y_limit_near, d.y_limit_far, d.z_limit_down, d.z_limit_up,
-                  d.bar1_x, d.bar1_y, d.bar1_z, d.bar1_to_bar0_orientation});
+            list({d.x_limit_left, d.x_limit_right, d.y_limit_near, d.y_limit_far, d.z_limit_down,
+                  d.z_limit_up, d.bar1_x, d.bar1_y, d.bar1_z, d.bar1_to_bar0_orientation});
             break;
         }
         case device::command::kPayloadQmxRoomDimensions: {
             const auto& d = r.qmxRoomDimensions;
-            list({d.x_limit_left, d.x_limit_right, d.y_limit_near, d.y_limit_far, d.z_limit_down, d.z_limit_up});
+            list({d.x_limit_left, d.x_limit_right, d.y_limit_near, d.y_limit_far, d.z_limit_down,
+                  d.z_limit_up});
             break;
         }
         case device::command::kPayloadMicrophoneEq:
@@ -184,8 +304,8 @@ std::string ValueText(const Response& r) {
             break;
         case device::command::kPayloadQmxComponentGeometry: {
             const auto& c = r.componentGeometry;
-            list({c.x, c.y, c.z, c.orientation_to_bar0, c.mount_type, c.wall_mount_fine, c.wall_mount_gross,
-                  c.ceiling_mount_gross, c.accelerometer, c.magnetometer});
+            list({c.x, c.y, c.z, c.orientation_to_bar0, c.mount_type, c.wall_mount_fine,
+                  c.wall_mount_gross, c.ceiling_mount_gross, c.accelerometer, c.magnetometer});
             break;
         }
         case device::command::kPayloadUdpInfo:
@@ -212,7 +332,9 @@ struct Form {
     std::vector<std::int32_t> values;
     std::string text;      // set as a text instead, when not empty
     std::string readBack;  // what ValueText of a read begins with
-    std::function<std::string(const std::string&)> part = [](const std::string& read) { return read; };
+    std::function<std::string(const std::string&)> part = [](const std::string& read) {
+        return read;
+    };
 };
 
 // The first `count` comma-separated values of a record's text, or those after them.
@@ -251,11 +373,15 @@ std::optional<Form> OwnForm(const std::string& name, const std::string& readText
     }
     // The two views of the kbr7/kbr8's room record: the room's limits, and the second bar.
     if (name == "room_dimensions") {
-        return Form{{-3000, 3000, 10, 6000, 2000, 2100, 0, 0, 0, 0}, {}, "-3000,3000,10,6000,2000,2100",
+        return Form{{-3000, 3000, 10, 6000, 2000, 2100, 0, 0, 0, 0},
+                    {},
+                    "-3000,3000,10,6000,2000,2100",
                     [](const std::string& read) { return Fields(read, 6, false); }};
     }
     if (name == "second_bar_info") {
-        return Form{{0, 0, 0, 0, 0, 0, 120, -340, 2080, 3}, {}, "120,-340,2080,3",
+        return Form{{0, 0, 0, 0, 0, 0, 120, -340, 2080, 3},
+                    {},
+                    "120,-340,2080,3",
                     [](const std::string& read) { return Fields(read, 6, true); }};
     }
     if (name == "microphone_eq") {
@@ -286,7 +412,8 @@ std::optional<Form> OwnForm(const std::string& name, const std::string& readText
     }
     // The identity texts: the one read is one that a set takes.
     if (name == "mac_address" || name == "board_serial_number" || name == "serial_number") {
-        const std::string text = readText.size() >= 2 ? readText.substr(1, readText.size() - 2) : readText;
+        const std::string text =
+            readText.size() >= 2 ? readText.substr(1, readText.size() - 2) : readText;
         return Form{{}, text, readText};
     }
     return std::nullopt;
@@ -321,8 +448,8 @@ const std::set<std::string> kComposedReads{"microphone_eq", "fw_build_type"};
 // The hub's hardware registers: every read names the register (a get without its address is
 // refused, saying so, before anything is sent), and a mock models no register file.
 const std::set<std::string> kAddressedReads{"audio_codec_register", "poe_direct_register",
-                                           "emac_direct_register", "emac_physical_direct_register",
-                                           "emac_direct_mmd_register"};
+                                            "emac_direct_register", "emac_physical_direct_register",
+                                            "emac_direct_mmd_register"};
 
 struct Faults {
     std::mutex mutex;
@@ -337,7 +464,9 @@ std::string Outcome(const Response& r) {
     return std::to_string(r.code) + " " + r.statusName + " " + r.message + " " + r.detail;
 }
 
-std::string ReadText(const Response& r) { return r.code == 200 ? ValueText(r) : Outcome(r); }
+std::string ReadText(const Response& r) {
+    return r.code == 200 ? ValueText(r) : Outcome(r);
+}
 
 // What one device's sweep stored: the form of each property's last set.
 using Stored = std::map<std::string, Form>;
@@ -347,11 +476,14 @@ using Stored = std::map<std::string, Form>;
 std::set<std::string> OwnForms(Device& device) {
     std::set<std::string> out;
     cfg::Agent agent(device.GetProductKind());
-    const std::vector<std::any> arguments{device.FirmwareRecord(), std::shared_ptr<protocol::channel::Facade>{},
-                                          std::uint8_t{255}, std::uint8_t{1}, std::uint8_t{0}, std::vector<int>{}};
+    const std::vector<std::any> arguments{
+        device.FirmwareRecord(), std::shared_ptr<protocol::channel::Facade>{},
+        std::uint8_t{255},       std::uint8_t{1},
+        std::uint8_t{0},         std::vector<int>{}};
     for (const auto& d : device.GetPropertyList()) {
         try {
-            const auto command = agent.Registry().Create(d.name, arguments, [](std::shared_ptr<Response>) {});
+            const auto command =
+                agent.Registry().Create(d.name, arguments, [](std::shared_ptr<Response>) {});
             const auto* source = dynamic_cast<const cfg::ValueFormSource*>(command.get());
             if (source != nullptr && !source->OwnValueForm().empty()) {
                 out.insert(d.name);
@@ -365,17 +497,18 @@ std::set<std::string> OwnForms(Device& device) {
 }
 
 bool WithinBounds(const PropertyDescriptor& d, std::int64_t value) {
-    const bool labelled = value >= 0 && value <= 255 && d.valueLabels.count(static_cast<std::uint8_t>(value)) != 0;
+    const bool labelled =
+        value >= 0 && value <= 255 && d.valueLabels.count(static_cast<std::uint8_t>(value)) != 0;
     return labelled || (value >= d.minimum && value <= d.maximum);
 }
 
-void SweepDevice(const std::string& what, Device& device, const std::string& seedText, Faults& faults,
-                 Stored& stored) {
+void SweepDevice(const std::string& what, Device& device, const std::string& seedText,
+                 const std::set<std::string>& names, Faults& faults, Stored& stored) {
     mock::MockDocument document;
     document.SetDevice(json::parse(seedText));
     const auto own = OwnForms(device);
     for (const auto& d : device.GetPropertyList()) {
-        if (kAddressedReads.count(d.name) != 0) {
+        if (names.count(d.name) == 0 || kAddressedReads.count(d.name) != 0) {
             continue;
         }
         const std::string at = what + " " + d.name;
@@ -392,10 +525,12 @@ void SweepDevice(const std::string& what, Device& device, const std::string& see
             if (r->replyPayload.empty() && kComposedReads.count(d.name) == 0) {
                 faults.Add(at + ": reads nothing (" + first + ")");
             } else if (d.writable && !generated && own.count(d.name) == 0 &&
-                       ((r->payloadKind == device::command::kPayloadNumber && !WithinBounds(d, r->value)) ||
-                        (r->payloadKind == device::command::kPayloadNumber64 && !WithinBounds(d, r->value64)))) {
-                faults.Add(at + ": reads " + first + ", outside " + std::to_string(d.minimum) + ".." +
-                           std::to_string(d.maximum));
+                       ((r->payloadKind == device::command::kPayloadNumber &&
+                         !WithinBounds(d, r->value)) ||
+                        (r->payloadKind == device::command::kPayloadNumber64 &&
+                         !WithinBounds(d, r->value64)))) {
+                faults.Add(at + ": reads " + first + ", outside " + std::to_string(d.minimum) +
+                           ".." + std::to_string(d.maximum));
             }
         }
         if (!d.readable || !d.writable || kRestarts.count(d.name) != 0) {
@@ -404,7 +539,8 @@ void SweepDevice(const std::string& what, Device& device, const std::string& see
         if (const auto before = kPreconditions.find(d.name); before != kPreconditions.end()) {
             const auto r = mock_pair::SetText(device, before->second.first, before->second.second);
             if (r->code != 200) {
-                faults.Add(at + ": the set before it, " + before->second.first + ", " + Outcome(*r));
+                faults.Add(at + ": the set before it, " + before->second.first + ", " +
+                           Outcome(*r));
             }
         }
         std::vector<Form> sets;
@@ -430,7 +566,8 @@ void SweepDevice(const std::string& what, Device& device, const std::string& see
             }
         }
         for (const Form& form : sets) {
-            const std::string asked = form.text.empty() ? Joined(form.values) : "\"" + form.text + "\"";
+            const std::string asked =
+                form.text.empty() ? Joined(form.values) : "\"" + form.text + "\"";
             const auto s = form.text.empty() ? mock_pair::Set(device, d.name, form.values)
                                              : mock_pair::SetText(device, d.name, form.text);
             if (s->code != 200) {
@@ -441,7 +578,8 @@ void SweepDevice(const std::string& what, Device& device, const std::string& see
                 continue;
             }
             const auto r = mock_pair::Get(device, d.name);
-            // A number set of a self-test reads its result, a text: only a read of nothing is wrong.
+            // A number set of a self-test reads its result, a text: only a read of nothing is
+            // wrong.
             const bool result = own.count(d.name) == 0 && r->code == 200 &&
                                 r->payloadKind == device::command::kPayloadText;
             const std::string read = ReadText(*r);
@@ -455,28 +593,34 @@ void SweepDevice(const std::string& what, Device& device, const std::string& see
     }
 }
 
-std::string SideName(int side) { return side == 0 ? "folder " : "served "; }
+std::string SideName(int side) {
+    return side == 0 ? "folder " : "served ";
+}
 
-TEST(PropertySweepTest, EveryListedPropertyReadsAValueAndKeepsAValidSetInAFolderAndOnTheServer) {
-    // The waits of a room record's write (2 s a read in a folder) and of the managers, shortened.
-    utilities::timing::ScopedScale fast{0.05};
-    const auto seeds = AllSeeds();
-    mock_pair::Pair pair(seeds);
-    Faults faults;
-    std::vector<std::array<Stored, 2>> stored(seeds.size());
+// Calls `ask` for the device of every seed on both sides, four at a time, the seeds of most
+// properties (`sizes`) first; a device that is not there is a fault.
+void ForEachDevice(
+    mock_pair::Pair& pair, const std::vector<Seed>& seeds, const std::vector<std::size_t>& sizes,
+    Faults& faults, const std::string& absent,
+    const std::function<void(std::size_t seed, int side, const std::string& what, Device&)>& ask) {
+    std::vector<std::size_t> order(seeds.size() * 2);
+    for (std::size_t task = 0; task < order.size(); ++task) {
+        order[task] = task;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return sizes[a / 2] > sizes[b / 2]; });
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t task = next++; task < seeds.size() * 2; task = next++) {
-            const std::size_t seed = task / 2;
-            const int side = static_cast<int>(task % 2);
+        for (std::size_t at = next++; at < order.size(); at = next++) {
+            const std::size_t seed = order[at] / 2;
+            const int side = static_cast<int>(order[at] % 2);
             const auto device = pair.DeviceOf(seed, side);
             const std::string what = SideName(side) + mock_pair::Describe(seeds[seed]);
             if (!device) {
-                faults.Add(what + ": no device");
+                faults.Add(what + ": " + absent);
                 continue;
             }
-            SweepDevice(what + " (" + device->GetProductTypeName() + ")", *device, pair.Text(seed), faults,
-                        stored[seed][side]);
+            ask(seed, side, what, *device);
         }
     };
     std::vector<std::thread> threads;
@@ -486,31 +630,63 @@ TEST(PropertySweepTest, EveryListedPropertyReadsAValueAndKeepsAValidSetInAFolder
     for (auto& thread : threads) {
         thread.join();
     }
+}
+
+TEST(PropertySweepTest, EveryListedPropertyReadsAValueAndKeepsAValidSetInAFolderAndOnTheServer) {
+    const Sweep sweep = AllSeeds();
+    const auto& seeds = sweep.seeds;
+    mock_pair::Pair pair(seeds);
+    Faults faults;
+    std::vector<std::array<Stored, 2>> stored(seeds.size());
+    {
+        // The pauses a set takes (a settled device, a room record's 2 s in a folder), shortened
+        // while the devices are asked; the managers are set up at the real scale, on which the
+        // exchanges with the server wait.
+        utilities::timing::ScopedScale scale{0.25};
+        std::vector<std::size_t> sizes;
+        for (const auto& names : sweep.names) {
+            sizes.push_back(names.size());
+        }
+        ForEachDevice(pair, seeds, sizes, faults, "no device",
+                      [&](std::size_t seed, int side, const std::string& what, Device& device) {
+                          SweepDevice(what + " (" + device.GetProductTypeName() + ")", device,
+                                      pair.Text(seed), sweep.names[seed], faults,
+                                      stored[seed][side]);
+                      });
+    }
     // A new manager on the same folder, and a new session of the same server, read what was set.
     pair.Renew();
-    for (std::size_t seed = 0; seed < seeds.size(); ++seed) {
-        for (int side = 0; side < 2; ++side) {
-            const auto device = pair.DeviceOf(seed, side);
-            const std::string what = SideName(side) + mock_pair::Describe(seeds[seed]);
-            if (!device) {
-                faults.Add(what + ": no device for a new manager");
-                continue;
-            }
-            for (const auto& [name, form] : stored[seed][side]) {
-                const std::string read = ReadText(*mock_pair::Get(*device, name));
-                if (!form.part(read).starts_with(form.readBack)) {
-                    faults.Add(what + " " + name + ": a new manager reads " + read + ", not " + form.readBack);
-                }
-            }
-        }
+    std::vector<std::size_t> sizes;
+    for (const auto& kept : stored) {
+        sizes.push_back(kept[0].size() + kept[1].size());
     }
+    ForEachDevice(pair, seeds, sizes, faults, "no device for a new manager",
+                  [&](std::size_t seed, int side, const std::string& what, Device& device) {
+                      for (const auto& [name, form] : stored[seed][side]) {
+                          const std::string read = ReadText(*mock_pair::Get(device, name));
+                          if (!form.part(read).starts_with(form.readBack)) {
+                              faults.Add(what + " " + name + ": a new manager reads " + read +
+                                         ", not " + form.readBack);
+                          }
+                      }
+                  });
     std::sort(faults.list.begin(), faults.list.end());
     std::ostringstream shown;
     for (const auto& fault : faults.list) {
         shown << fault << "\n";
     }
-    EXPECT_TRUE(faults.list.empty()) << faults.list.size() << " faults over " << seeds.size() << " seeds:\n"
-                                     << shown.str();
+    std::size_t swept = 0;
+    for (const auto& names : sweep.names) {
+        swept += names.size();
+    }
+    // Every product and build type has thresholds, and every listing is swept once.
+    EXPECT_GT(sweep.thresholds, 150U);
+    EXPECT_GT(seeds.size(), 30U);
+    EXPECT_GT(swept, 950U);
+    EXPECT_TRUE(faults.list.empty())
+        << faults.list.size() << " faults over " << seeds.size() << " seeds of " << sweep.thresholds
+        << " thresholds, " << swept << " listings:\n"
+        << shown.str();
 }
 
 }  // namespace sweep
