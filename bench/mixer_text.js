@@ -2,8 +2,8 @@
 // How long writeMixerEngineConfig holds the JavaScript thread while it turns a configuration into
 // its text, beside JSON.stringify of the same value in the same process (the floor). Goal: the
 // call within 2 x JSON.stringify. Each shape is built once; both are timed over the same value,
-// the best of a few rounds each (the first rounds warm the engine up), and the call's promise is
-// awaited so that every write is really stored.
+// the best of a few rounds each (MIXER_BENCH_ROUNDS, 5 by default; the first rounds warm the
+// engine up), and each call's write is awaited, so that every write is really stored.
 //
 //   node bench/mixer_text.js [shape ...]        (after a build; all shapes when none is named)
 //
@@ -15,7 +15,7 @@ const path = require('path');
 const { performance } = require('perf_hooks');
 
 const root = path.join(__dirname, '..');
-const rounds = Number(process.env.MIXER_BENCH_ROUNDS || 3);
+const rounds = Number(process.env.MIXER_BENCH_ROUNDS || 5);
 
 // Each shape's text stays under the 16 MiB a device document holds, so that every write is stored.
 const shapes = {
@@ -34,15 +34,23 @@ const shapes = {
     }),
 };
 
-function best(fn) {
-    let fastest = Infinity;
-    let result;
+// The best time of each over the rounds, taken in turn (JSON.stringify, then the call, whose
+// write is awaited before the next round, so that no write runs beside a measurement).
+async function measure(value, hub) {
+    let floor = Infinity;
+    let call = Infinity;
+    let text = '';
+    const outcomes = new Set();
     for (let i = 0; i < rounds; ++i) {
-        const start = performance.now();
-        result = fn();
-        fastest = Math.min(fastest, performance.now() - start);
+        let start = performance.now();
+        text = JSON.stringify(value);
+        floor = Math.min(floor, performance.now() - start);
+        start = performance.now();
+        const promise = hub.writeMixerEngineConfig(value);
+        call = Math.min(call, performance.now() - start);
+        outcomes.add(await promise.catch((error) => `${error.code} ${error.message}`));
     }
-    return { ms: fastest, result };
+    return { floor, call, text, outcomes: [...outcomes] };
 }
 
 async function main() {
@@ -66,19 +74,12 @@ async function main() {
         console.log(`best of ${rounds} rounds each; goal: writeMixerEngineConfig within 2 x JSON.stringify`);
         for (const name of names) {
             const value = shapes[name]();
-            const floor = best(() => JSON.stringify(value));
-            const mib = (Buffer.byteLength(floor.result) / 1048576).toFixed(1);
-            const promises = [];
-            const call = best(() => {
-                const promise = hub.writeMixerEngineConfig(value);
-                promises.push(promise);
-                return promise;
-            });
-            const outcomes = await Promise.all(promises.map((p) => p.catch((error) => `${error.code} ${error.message}`)));
-            const ratio = call.ms / floor.ms;
-            console.log(`${name.padEnd(20)} text ${mib.padStart(5)} MiB  JSON.stringify ${floor.ms.toFixed(0).padStart(5)} ms` +
-                `  writeMixerEngineConfig ${call.ms.toFixed(0).padStart(5)} ms  x${ratio.toFixed(2)}` +
-                `  ${ratio <= 2 ? 'ok' : 'over the goal'}  (${[...new Set(outcomes)].join(', ')})`);
+            const { floor, call, text, outcomes } = await measure(value, hub);
+            const mib = (Buffer.byteLength(text) / 1048576).toFixed(1);
+            const ratio = call / floor;
+            console.log(`${name.padEnd(20)} text ${mib.padStart(5)} MiB  JSON.stringify ${floor.toFixed(0).padStart(5)} ms` +
+                `  writeMixerEngineConfig ${call.toFixed(0).padStart(5)} ms  x${ratio.toFixed(2)}` +
+                `  ${ratio <= 2 ? 'ok' : 'over the goal'}  (${outcomes.join(', ')})`);
         }
     } finally {
         manager.cleanUp();
