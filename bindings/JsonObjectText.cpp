@@ -55,7 +55,8 @@ constexpr const char* kJsonObjectTextSource = R"js((function () {
         }
         // Puts a path step ("name" or "[3]") in front of the place.
         prepend(step) {
-            this.where = step + (this.where === '' || this.where[0] === '[' ? '' : '.') + this.where;
+            const joint = this.where === '' || this.where[0] === '[' ? '' : '.';
+            this.where = step + joint + this.where;
         }
     }
 
@@ -107,7 +108,8 @@ constexpr const char* kJsonObjectTextSource = R"js((function () {
                     size += 4;
                     break;
                 default:
-                    size += 4;  // true, false; undefined, a function or a symbol in an array is null
+                    // true, false; undefined, a function or a symbol in an array is null
+                    size += 4;
                     break;
             }
             if (size > limit) {
@@ -189,7 +191,8 @@ constexpr const char* kJsonObjectTextSource = R"js((function () {
         }
 
         // A function is walked as the object it is, to say that it is no plain one.
-        if (value === null || (typeof value !== 'object' && typeof value !== 'function') || isArray(value)) {
+        const type = typeof value;
+        if (value === null || (type !== 'object' && type !== 'function') || isArray(value)) {
             return new Refusal('notObject');
         }
         try {
@@ -210,8 +213,9 @@ Napi::Function JsonObjectTextFunction(Napi::Env env) {
     AddonData& addon = AddonData::Of(env);
     if (addon.jsonObjectText.IsEmpty()) {
         napi_value function = nullptr;
-        NAPI_THROW_IF_FAILED(env, napi_run_script(env, Napi::String::New(env, kJsonObjectTextSource), &function),
-                             Napi::Function());
+        NAPI_THROW_IF_FAILED(
+            env, napi_run_script(env, Napi::String::New(env, kJsonObjectTextSource), &function),
+            Napi::Function());
         addon.jsonObjectText = Napi::Persistent(Napi::Value(env, function).As<Napi::Function>());
     }
     return addon.jsonObjectText.Value();
@@ -234,7 +238,8 @@ std::string ObjectKind(const Napi::Value& value, const std::string& reason) {
     if (reason == "toJSON") {
         return "an object with a toJSON method";
     }
-    return "an object that is no plain object (a Map, a String object, an instance of a class, ...)";
+    return "an object that is no plain object "
+           "(a Map, a String object, an instance of a class, ...)";
 }
 
 JsonObjectRefusal Refusal(const Napi::Object& answer) {
@@ -268,7 +273,9 @@ JsonObjectRefusal Refusal(const Napi::Object& answer) {
 std::string Utf8Text(Napi::Env env, napi_value string, std::size_t room) {
     std::string text(room, '\0');
     std::size_t length = 0;
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf8(env, string, text.data(), room + 1, &length), std::string());
+    NAPI_THROW_IF_FAILED(env,
+                         napi_get_value_string_utf8(env, string, text.data(), room + 1, &length),
+                         std::string());
     text.resize(length);
     return text;
 }
@@ -288,7 +295,8 @@ std::string JsonObjectText(Napi::Env env, Napi::Value value, std::size_t limit) 
     // room for a few bytes beyond the bound (or for three bytes a character, which it never
     // passes), so that one of more bytes than the bound fills more than the bound.
     std::size_t units = 0;
-    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf16(env, answer, nullptr, 0, &units), std::string());
+    NAPI_THROW_IF_FAILED(env, napi_get_value_string_utf16(env, answer, nullptr, 0, &units),
+                         std::string());
     if (units > limit) {
         throw JsonObjectRefusal(Kind::kTooLarge, "too large");
     }
