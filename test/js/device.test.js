@@ -444,8 +444,8 @@ test('mixer engine: the 16 MiB bound counts the bytes of the text as JSON.string
 });
 
 // The conversion checks the value in one walk and lets JSON.stringify write it: about twice what
-// JSON.stringify alone takes (bench/mixer_text.js measures it), where a conversion member by member
-// through Node-API takes 8 to 10 times as long. The bound keeps clear of both, since a busy machine
+// JSON.stringify alone takes for small containers (bench/mixer_text.js measures it), where a
+// conversion member by member through Node-API takes 8 to 10 times as long. The bound keeps clear of both, since a busy machine
 // (other tests beside this one) slows the call's copy of the text and its collections of garbage
 // more than it slows JSON.stringify alone.
 test('mixer engine: a configuration of small containers is converted in a small multiple of the time JSON.stringify takes', async (t) => {
