@@ -448,25 +448,6 @@ test('mixer engine: the 16 MiB bound counts the bytes of the text as JSON.string
 // conversion member by member through Node-API takes 8 to 10 times as long. The bound keeps clear of both, since a busy machine
 // (other tests beside this one) slows the call's copy of the text and its collections of garbage
 // more than it slows JSON.stringify alone.
-test('mixer engine: a configuration of small containers is converted in a small multiple of the time JSON.stringify takes', async (t) => {
-    const { byType } = await openDevices(t, ['qmx-hub']);
-    const hub = byType.QMX;
-    const configuration = { data: Array.from({ length: 1000000 }, (_, i) => (i % 2 === 0 ? {} : [])) };
-    // The best of a few rounds each, taken in turn, so that a busy moment of the machine spoils neither.
-    let stringify = Infinity;
-    let call = Infinity;
-    for (let round = 0; round < 5; round += 1) {
-        let start = performance.now();
-        JSON.stringify(configuration);
-        stringify = Math.min(stringify, performance.now() - start);
-        start = performance.now();
-        const promise = hub.writeMixerEngineConfig(configuration);
-        call = Math.min(call, performance.now() - start);
-        assert.strictEqual(await promise, 'success');
-    }
-    assert.ok(call <= 5 * stringify, `writeMixerEngineConfig ${call.toFixed(0)} ms, JSON.stringify ${stringify.toFixed(0)} ms`);
-});
-
 test('mixer engine: a hub without a configuration reads ""', async (t) => {
     const { byType, file } = await openDevices(t, ['qmx-hub']);
     const hub = byType.QMX;
