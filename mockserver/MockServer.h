@@ -22,8 +22,10 @@
 // within kTokenTimeLimit, and a request that began must arrive whole within kRequestTimeLimit, or
 // the connection is closed. What clients can make it hold is bounded: connections
 // (kMaxConnections, fewer where the process's descriptor limit is lower; one more takes the place
-// of the oldest connection that has not shown the token, or is accepted and closed at once when
-// all have shown it; out of descriptors the server stops accepting for a moment), the size of a
+// of a connection that has not shown the token: one whose client hung up, else the oldest that
+// has said nothing, else the oldest, so that a client in the middle of its set-up is never shut
+// out by connections that say nothing; it is accepted and closed at once when all have shown the
+// token; out of descriptors the server stops accepting for a moment), the size of a
 // request (kMaxCommandPayload for a device
 // command of a selected device, kMaxSessionPayload for any other; a larger announcement closes
 // the connection before its bytes are read), the output waiting for a client that does not read
