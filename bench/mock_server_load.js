@@ -46,7 +46,8 @@
 //                asked over the attack): how many listed their devices, and when, counted from the
 //                end of the attack.
 //   served       a session of the module with the bundled kbr5, kbr7 and rk47: gets of the idle
-//                kbr7, alone and while the kbr5 loads firmware, and while the rk47 does.
+//                kbr7, alone and while the kbr5 loads firmware, and while the rk47 does; then the
+//                kbr5 and the kbr7 load at once, each with its restart: how each load ends.
 //
 // Every load figure comes with the same measurement without the load, on the same server.
 //
@@ -1020,7 +1021,7 @@ async function churnCase() {
 
 // ---- Gets of an idle served device while another loads firmware ---------------------------------
 
-// Gets of the idle kbr7 of a session of the module (this script started again as "served
+// Gets of the idle kbr7 of a session of the module (this script started again as "gets
 // SESSION"): alone for 3 s, then while the kbr5 loads firmware and while the rk47 does, each until
 // the load ends. Prints {alone, loads: [{type, gets, phase, seconds}]} (the times of the gets in ms).
 async function servedProcess(session) {
@@ -1065,19 +1066,48 @@ async function servedProcess(session) {
         const times = await gets(() => phase !== null || performance.now() - start > 120000);
         loads.push({ type, gets: times, phase, seconds: (performance.now() - start) / 1000 });
     }
+    // Two loads at once, each with its restart: how each ends, its "resetting" reports, and
+    // whether its device is still held 5 s after the later end.
+    const both = {};
+    const start = performance.now();
+    for (const type of ['kbr5', 'kbr7']) {
+        const image = Buffer.alloc(300000, 7);
+        if (type === 'kbr7') {
+            image.writeUInt32LE(0xBF098AC1, 0);
+        }
+        const entry = { phase: null, seconds: null, resetting: 0 };
+        both[type] = entry;
+        byType[type].loadFirmware(image, true).on('data', (report) => {
+            entry.resetting += /^resetting$/i.test(report.phase) ? 1 : 0;
+            if (['complete', 'failure', 'canceled'].includes(report.phase)) {
+                entry.phase = report.phase;
+                entry.seconds = (performance.now() - start) / 1000;
+            }
+        });
+    }
+    while (Object.values(both).some((entry) => entry.phase === null) && performance.now() - start < 150000) {
+        await sleep(100);
+    }
+    await sleep(5000);
+    for (const type of Object.keys(both)) {
+        both[type].held = byType[type].isUpdatingFirmware();
+    }
     manager.cleanUp();
-    process.stdout.write(`RESULT ${JSON.stringify({ alone, loads })}\n`);
+    process.stdout.write(`RESULT ${JSON.stringify({ alone, loads, both })}\n`);
 }
 
 async function servedCase() {
     const server = await startServer(undefined, ['kbr5.json', 'kbr7.json', 'rk47.json']);
-    const { alone, loads } = await moduleChild(['served', JSON.stringify(server.session)]);
+    const { alone, loads, both } = await moduleChild(['gets', JSON.stringify(server.session)]);
     const gets = (times) => `${summary(times, 'gets')}, ${times.filter((r) => r.ms > 50).length} past 50 ms`;
     console.log(`served: gets of the idle kbr7 alone: ${gets(alone)}`);
     for (const { type, gets: times, phase, seconds } of loads) {
         console.log(`served: gets of the idle kbr7 while the ${type} loads firmware (${seconds.toFixed(1)} s, `
             + `${phase ?? 'no end'}): ${gets(times)}`);
     }
+    console.log(`served: the kbr5 and the kbr7 load at once: ${Object.entries(both).map(([type, entry]) => `the ${type}'s `
+        + `${entry.phase === null ? 'had no end in 150 s' : `ended ${entry.phase} after ${entry.seconds.toFixed(1)} s`} `
+        + `(${entry.resetting} "resetting" reports; ${entry.held ? 'still held' : 'free'} 5 s after)`).join(', ')}`);
     await server.stop();
 }
 
@@ -1094,7 +1124,7 @@ async function main() {
         await sessionsProcess(JSON.parse(process.argv[3]), Number(process.argv[4]), Number(process.argv[5]), Number(process.argv[6]));
         return;
     }
-    if (process.argv[2] === 'served') {
+    if (process.argv[2] === 'gets') {
         await servedProcess(JSON.parse(process.argv[3]));
         return;
     }

@@ -143,10 +143,11 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
         }
         setUpDue_ = timing::Deadline(kSetUpRetryInterval);
     }
-    // Every user holds MockServerMutex from its select to its release, so a selection found here
-    // was left by a request whose release failed (the server went away meanwhile). The device
-    // list cannot be asked for while a device is selected: release it, or give it up when the
-    // server does not take the release, which restores the session without it.
+    // A selection found here is a device's whose request is under way between two exchanges
+    // (its next command selects it again), or one left by a request whose release failed (the
+    // server went away meanwhile). The device list cannot be asked for while a device is
+    // selected: release it, or give it up when the server does not take the release, which
+    // restores the session without it.
     if (client_->SelectedDevice()) {
         const std::int32_t released = client_->ReleaseDevice();
         if (released != sock::kMockErrorSuccess) {
