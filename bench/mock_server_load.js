@@ -16,15 +16,15 @@
 //                lowered to 32 after it started (prlimit), so that accepting runs out of
 //                descriptors before the server's own bound on connections is reached.
 //
-//   hold         connections that hold the server's slots without the session token: 64 that send
-//                nothing, then 64 that each sent 20 bytes of an init (each connection the server
-//                closes is made again at once): another client's session set-up (20 rounds), a
-//                client whose session was open before that connects again and lists (5 times),
-//                the server's CPU time over 2 s in which nothing else asks anything of it, and
-//                the reads of a client whose session stays open (3 s); then the same with 64
-//                connections that each send 20 bytes of no request, which the server closes at
-//                once, also on a server of its own where only that reader is connected. The
-//                holders run in a process of their own.
+//   hold         connections that hold the server's slots without the session token, as many as
+//                it takes (256): ones that send nothing, then ones that each sent 20 bytes of an
+//                init (each connection the server closes is made again at once): another client's
+//                session set-up (20 rounds), a client whose session was open before that connects
+//                again and lists (5 times), the server's CPU time over 2 s in which nothing else
+//                asks anything of it, and the reads of a client whose session stays open (3 s);
+//                then the same with connections that each send 20 bytes of no request, which the
+//                server closes at once, also on a server of its own where only that reader is
+//                connected. The holders run in a process of their own.
 //   burst        bursts of 64, then of 17, connects at once, each followed by another client's
 //                session set-up on a new connection (20 rounds each): its times.
 //   pipeline     a served document at the bound of 1,000,000 values: one connection pipelines
@@ -69,6 +69,8 @@ const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'g
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 const kRequestMagic = 0x5A4D4353;
+// The server's bound on connections (MockServer::kMaxConnections).
+const kServerBound = 256;
 const kRecordSize = 181;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -635,11 +637,11 @@ async function holdSlots(port, count, bytes) {
     };
 }
 
-// Runs 64 holders sending `bytes` (holdSlots in a process of its own, so that they connect again
+// Runs kServerBound holders sending `bytes` (holdSlots in a process of its own, so that they connect again
 // as fast as the server closes them, whatever the measuring client's event loop does) while
 // `measure()` runs; resolves with what measure resolved and how many connections were made.
 async function withHolders(port, bytes, measure) {
-    const { result, report } = await withChild(['holder', port, bytes.toString('hex')], measure);
+    const { result, report } = await withChild(['holder', port, bytes.toString('hex'), kServerBound], measure);
     return { result, made: report };
 }
 
@@ -695,9 +697,9 @@ async function holdCase() {
     init.writeUInt32LE(kRequestMagic, 0);
     // 20 bytes that begin no request: the server closes such a connection at once.
     const refused = Buffer.alloc(20, 0x55);
-    for (const [what, bytes] of [['64 connections that send nothing', Buffer.alloc(0)],
-        ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)],
-        ['64 connections that each send 20 bytes of no request', refused]]) {
+    for (const [what, bytes] of [[`${kServerBound} connections that send nothing`, Buffer.alloc(0)],
+        [`${kServerBound} connections that sent 20 bytes of an init`, init.subarray(0, 20)],
+        [`${kServerBound} connections that each send 20 bytes of no request`, refused]]) {
         const { result: [setUps, again, seconds, cpu, reads], made } = await withHolders(port, bytes, async () => {
             const start = performance.now();
             const measured = [await rounds(20), await relist(5)];
@@ -718,7 +720,7 @@ async function holdCase() {
     const lone = await selectedClient(Number(alone.session.port), alone.session.session, 'kbr5');
     const { result: [cpu, reads], made } = await withHolders(alone.session.port, refused,
         async () => [await idleCpu(alone.pid), await readTimes(lone, 3000)]);
-    console.log(`hold: 64 connections that each send 20 bytes of no request, on a server of their own `
+    console.log(`hold: ${kServerBound} connections that each send 20 bytes of no request, on a server of their own `
         + `(${made} made in all): the server's CPU time with nothing else to do: ${cpu}; `
         + `an open session then: ${readSummary(reads)}`);
     lone.close();
@@ -1133,9 +1135,9 @@ async function main() {
         return;
     }
     if (process.argv[2] === 'holder') {
-        // "holder PORT BYTES": 64 connections that each send BYTES (hex) and are made again at
-        // once when closed; prints a line once all are connected and how many were made in all
-        // when it is told to end.
+        // "holder PORT BYTES [COUNT]": COUNT (64) connections that each send BYTES (hex) and are
+        // made again at once when closed; prints a line once all are connected and how many were
+        // made in all when it is told to end.
         const held = await holdSlots(Number(process.argv[3]), Number(process.argv[5] || 64), Buffer.from(process.argv[4] || '', 'hex'));
         process.stdout.write('holding\n');
         await new Promise((resolve) => process.on('SIGTERM', resolve));

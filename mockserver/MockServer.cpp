@@ -1590,16 +1590,15 @@ void MockServer::Impl::Run() {
                 continue;
             }
         }
-        // The connections of this turn's poll entries (Accept adds to the list).
+        // The connections of this turn's poll entries; those that waited are served before the
+        // turn takes new ones (Accept adds to the list), so that a churn of connects costs an
+        // open session's request no more than the turn it arrives in.
         const std::size_t polled = connections.size();
-        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
-            Accept();
-        }
         const auto turn = timing::Clock::now();
         for (std::size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
             if (c.fd < 0) {
-                continue;  // made room for a new one this turn
+                continue;  // closed already
             }
             const short revents = entries[i + 2].revents;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -1625,6 +1624,9 @@ void MockServer::Impl::Run() {
                 Close(c);
                 acceptPausedUntil.reset();  // a descriptor is free again
             }
+        }
+        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
+            Accept();
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
     }

@@ -96,7 +96,10 @@ class MockServer {
     // Bounds on what clients can make the server hold (see above). A real session uses one
     // connection, requests of a few hundred bytes, replies it reads at once and key paths of a
     // few keys.
-    static constexpr std::size_t kMaxConnections = 64;
+    // Well above the connections a burst of connects keeps open at once (64 of a process that
+    // makes them as fast as it can), so that a client's connection among them is never the one
+    // that must go while it has not yet sent its first request.
+    static constexpr std::size_t kMaxConnections = 256;
     static constexpr std::size_t kMaxCommandPayload = std::size_t{1} << 20;
     static constexpr std::size_t kMaxSessionPayload = 4096;
     static constexpr std::size_t kMaxQueuedOutput = std::size_t{1} << 20;
