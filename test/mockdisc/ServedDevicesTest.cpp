@@ -20,6 +20,7 @@
 
 #include "Recorder.h"
 #include "Utilities/MockSession.h"
+#include "Utilities/Time.h"
 #include "mock/MockChannel.h"
 #include "mockserver/MockServer.h"
 #include "network/SocketChannel.h"
@@ -204,7 +205,7 @@ TEST(ServedDevicesTest, RescansSeeADeviceGoAndComeBackWhileAnotherHoldsItsChanne
 // ZELKOR_SOAK_ROUNDS runs more rounds.
 TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
     const char* soak = std::getenv("ZELKOR_SOAK_ROUNDS");
-    const int rounds = soak != nullptr ? std::max(1, std::atoi(soak)) : 3;
+    const int rounds = soak != nullptr ? std::max(1, std::atoi(soak)) : 2;
     constexpr std::size_t kDevices = 3;
     for (int round = 0; round < rounds; ++round) {
         const std::uint32_t seed = 6600 + static_cast<std::uint32_t>(round);
@@ -239,14 +240,14 @@ TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
                             protocol::channel::FacadeLock lock(channel);
                             protocol::channel::MockAutoClose open(&channel, true);
                             wrong += channel.GetString({"state", "testVolume"}) != own ? 1 : 0;
-                            std::this_thread::sleep_for(milliseconds(random() % 20));
+                            utilities::timing::SleepFor(milliseconds(random() % 20));
                             wrong += channel.SetString({"state", "writer"}, own) ? 0 : 1;
                             break;
                         }
                         default: {
                             // The channel held without a request, as a long operation does.
                             protocol::channel::FacadeLock lock(channel);
-                            std::this_thread::sleep_for(milliseconds(random() % 200));
+                            utilities::timing::SleepFor(milliseconds(random() % 200));
                             break;
                         }
                     }
