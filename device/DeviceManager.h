@@ -160,7 +160,8 @@ class DeviceManager
                                                       std::function<void()> settled = {});
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
     // adds its devices before it returns, within kMockServerOpenLimit; messages go to `out`.
-    // False when a session is open already or the connection failed.
+    // False when a session is open already or the connection failed; a set-up that failed is
+    // tried again by the monitor, whose rescans add the devices once the session opens.
     bool ConnectMockServer(std::ostream& out, const std::string& address, const std::string& port,
                            const std::string& session);
     // As ConnectMockServer, but returns at once: the monitor is created (or found) on the

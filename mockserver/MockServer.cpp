@@ -599,6 +599,9 @@ struct Connection {
     // Whether a request of a client with an open session came on it (the client showed the
     // session token); until then the connection is closed at `tokenDue`.
     bool shownToken = false;
+    // Whether anything came on it: a connection that has said nothing gives way first when the
+    // server needs room.
+    bool spoke = false;
     timing::Clock::time_point tokenDue;
     // A request begun and not yet whole must be whole by then, or the connection is closed.
     std::optional<timing::Clock::time_point> requestDue;
@@ -677,17 +680,27 @@ struct MockServer::Impl {
     // socket, and marks the server dead and stopping, so that nothing waits for the thread.
     void Finish();
     // Takes what waits in the accept queue, until it is empty: a connection beyond the bound
-    // takes the place of the oldest one that has not shown the session token, or is closed at
+    // takes the place of one that has not shown the session token (see GiveWay), or is closed at
     // once when every connection has shown it; out of descriptors, it takes the descriptor of
-    // the oldest one that has not shown the token, or, when every connection has, the server
-    // stops accepting for kAcceptPause.
+    // one that has not shown the token, or, when every connection has, the server stops
+    // accepting for kAcceptPause.
     void Accept();
     // Room for one more connection: false when the bound is reached and every connection has
-    // shown the session token; else true, after closing the oldest connection that has not,
-    // when the bound is reached.
+    // shown the session token; else true, after closing one that has not (GiveWay), when the
+    // bound is reached.
     bool MakeRoom();
-    // The oldest open connection that has not shown the session token; nullptr when none.
-    Connection* OldestWithoutToken();
+    // Closes a connection without the session token: one whose client hung up, else, once what
+    // the others sent has been taken in (LookAtWaiting), the oldest that has said nothing, else
+    // the oldest. So a client that exchanges its set-up keeps its connection while connections
+    // that say nothing come, however fast they come. False when every connection has shown the
+    // token.
+    bool GiveWay();
+    // Takes in, at once, what the open connections without the session token sent (one poll
+    // without waiting): those whose client hung up are closed. True when one was closed.
+    bool LookAtWaiting();
+    // The open connection without the session token that goes first: the oldest that has said
+    // nothing, else the oldest; nullptr when none.
+    Connection* FirstToGo();
     // Closes the connection in the middle of a turn (the list drops it at the turn's end).
     void Drop(Connection& connection);
     // Closes the connection when it has not shown the session token, or not completed a request
@@ -1216,8 +1229,7 @@ void MockServer::Impl::Accept() {
                 // one waiting. Else the queue stays readable while nothing can be taken from
                 // it: wait for a descriptor (a connection that closes) or the pause, not in a
                 // busy loop.
-                if (Connection* oldest = descriptors ? OldestWithoutToken() : nullptr) {
-                    Drop(*oldest);
+                if (descriptors && GiveWay()) {
                     continue;
                 }
                 acceptPausedUntil = timing::Deadline(kAcceptPause);
@@ -1244,25 +1256,64 @@ void MockServer::Impl::Accept() {
 
 bool MockServer::Impl::MakeRoom() {
     const auto open = std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->fd >= 0; });
-    if (static_cast<std::size_t>(open) < maxConnections) {
+    return static_cast<std::size_t>(open) < maxConnections || GiveWay();
+}
+
+bool MockServer::Impl::GiveWay() {
+    // What came since the turn's poll counts: a client that hung up goes first, and one whose
+    // request came meanwhile has said something.
+    if (LookAtWaiting()) {
         return true;
     }
-    Connection* oldest = OldestWithoutToken();
-    if (oldest == nullptr) {
+    Connection* first = FirstToGo();
+    if (first == nullptr) {
         return false;
     }
-    Drop(*oldest);
+    Drop(*first);
     return true;
 }
 
-Connection* MockServer::Impl::OldestWithoutToken() {
-    Connection* oldest = nullptr;
+bool MockServer::Impl::LookAtWaiting() {
+    std::vector<pollfd> entries;
+    std::vector<Connection*> waiting;
     for (const auto& connection : connections) {
-        if (connection->fd >= 0 && !connection->shownToken && (oldest == nullptr || connection->number < oldest->number)) {
-            oldest = connection.get();
+        if (connection->fd >= 0 && !connection->shownToken && !connection->closing) {
+            entries.push_back(pollfd{connection->fd, POLLIN, 0});
+            waiting.push_back(connection.get());
         }
     }
-    return oldest;
+    if (entries.empty() || ::poll(entries.data(), entries.size(), 0) <= 0) {
+        return false;
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Connection& connection = *waiting[i];
+        if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 ||
+            connection.Unanswered() >= MockSessionState::kHeaderSize + kMaxCommandPayload) {
+            continue;
+        }
+        Receive(connection);
+        if (connection.closing) {
+            Drop(connection);
+            closed = true;
+        } else {
+            connection.pending = true;  // what came is answered in the next turn, without waiting
+        }
+    }
+    return closed;
+}
+
+Connection* MockServer::Impl::FirstToGo() {
+    Connection* first = nullptr;
+    for (const auto& connection : connections) {
+        if (connection->fd < 0 || connection->shownToken) {
+            continue;
+        }
+        if (first == nullptr || (connection->spoke == first->spoke ? connection->number < first->number : !connection->spoke)) {
+            first = connection.get();
+        }
+    }
+    return first;
 }
 
 void MockServer::Impl::Drop(Connection& connection) {
@@ -1300,6 +1351,7 @@ void MockServer::Impl::Receive(Connection& connection) {
     } while (count < 0 && error == EINTR);
     if (count > 0) {
         connection.input.insert(connection.input.end(), readBuffer.begin(), readBuffer.begin() + count);
+        connection.spoke = true;
     }
     if (count == 0 || (count < 0 && error != EAGAIN && error != EWOULDBLOCK)) {
         connection.closing = true;
@@ -1538,16 +1590,15 @@ void MockServer::Impl::Run() {
                 continue;
             }
         }
-        // The connections of this turn's poll entries (Accept adds to the list).
+        // The connections of this turn's poll entries; those that waited are served before the
+        // turn takes new ones (Accept adds to the list), so that a churn of connects costs an
+        // open session's request no more than the turn it arrives in.
         const std::size_t polled = connections.size();
-        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
-            Accept();
-        }
         const auto turn = timing::Clock::now();
         for (std::size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
             if (c.fd < 0) {
-                continue;  // made room for a new one this turn
+                continue;  // closed already
             }
             const short revents = entries[i + 2].revents;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -1573,6 +1624,9 @@ void MockServer::Impl::Run() {
                 Close(c);
                 acceptPausedUntil.reset();  // a descriptor is free again
             }
+        }
+        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
+            Accept();
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
     }

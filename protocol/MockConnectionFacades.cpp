@@ -224,6 +224,9 @@ bool SockConnectionFacade::IsServedByServer() const {
     if (!channel) {
         return false;
     }
+    // The device's own users are kept apart by its lock; the session's exchanges by
+    // MockServerMutex.
+    std::lock_guard<std::recursive_mutex> device(channel->DeviceLock());
     std::lock_guard<std::mutex> guard(network::MockServerMutex());
     if (channel->Select()) {
         channel->Release();

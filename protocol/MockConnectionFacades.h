@@ -61,10 +61,10 @@ class SockConnectionFacade : public Facade {
     FirmwareBuildType GetBuildType() const;
     // True when the record's flag byte is 0: the device counts as connected by USB.
     bool IsRecordFlagClear() const;
-    // Selects the device in the session and releases it again, under MockServerMutex. False
-    // when the server refused the selection because it does not know the device (a record it
-    // lists but cannot serve); a selection that failed on the way proves nothing and answers
-    // true.
+    // Selects the device in the session and releases it again, under the device's lock and
+    // MockServerMutex. False when the server refused the selection because it does not know the
+    // device (a record it lists but cannot serve); a selection that failed on the way proves
+    // nothing and answers true.
     bool IsServedByServer() const;
 
     const std::shared_ptr<network::physical::SocketMockDeviceConnection>& SocketConnection() const {
