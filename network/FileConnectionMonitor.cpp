@@ -704,12 +704,23 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         return std::wstring();
     };
     const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
+    // A document reported before stays a connection while its file is there, whatever it holds
+    // meanwhile: its device answers every request with the reason, until the document is usable
+    // again or gone, and no other file's change takes it out of the list.
+    std::set<std::wstring> reported;
+    for (const ConnectionPtr& connection : KnownConnections()) {
+        reported.insert(connection->IdentityName());
+    }
     for (const std::string& file : files) {
         if (stop_->load()) {
             return {};
         }
         const transport::DocumentRead read = Classify(file);
         if (!read.document) {
+            const std::wstring name = utilities::Utf8ToUtf16(file);
+            if (!read.stopped && reported.count(name) != 0) {
+                result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file)));
+            }
             continue;
         }
         try {

@@ -24,7 +24,8 @@
 //
 // A document that cannot be read, is larger than 16 MiB, is not valid JSON, is nested deeper than
 // 256 levels, or holds a member of the wrong type is skipped (and traced once); it never stops
-// the other files from being reported. Documents are parsed once per change of their file, shared with the connections'
+// the other files from being reported. One that turns so after it was reported stays reported
+// while its file is there. Documents are parsed once per change of their file, shared with the connections'
 // channels (DocumentStore), and a read under way gives up when the monitor stops.
 
 #include <atomic>
@@ -61,7 +62,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
-    // One FileConnection per known file that parses and, for a generic camera, has a managed pair.
+    // One FileConnection per known file that parses and, for a generic camera, has a managed pair,
+    // and one per known file reported before (KnownConnections) that no longer parses: its device
+    // stays, answering with the reason, until the file is usable again or gone.
     ConnectionList GetConnections() override;
 
     // Watches the directory (a path naming a file, or any name with an extension, watches its

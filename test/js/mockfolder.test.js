@@ -234,6 +234,40 @@ test('a document that is no object, or no JSON at all, answers every request wit
     }
 });
 
+// A listed device whose document turns unusable stays listed and answers with the reason, until
+// the document is usable again or gone: other documents that come and go in the folder (each a
+// rescan) change nothing of it.
+test('a device whose document turns unusable answers with its reason whatever other documents do', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const file = path.join(directory, 'kbr5.json');
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const id = device.getDeviceId();
+    const events = connectionEvents(device);
+    const document = fs.readFileSync(file, 'utf8');
+    const rejectsNamingTheFile = async (what) => {
+        await assert.rejects(device.get('speaker_bass_level'), (reason) => {
+            assert.strictEqual(reason.code, 421, what);
+            assert.match(reasonText(reason), /kbr5\.json/, what);
+            return true;
+        });
+    };
+    fs.writeFileSync(file, '{{{{');
+    await rejectsNamingTheFile('before anything else changed');
+    writeDocument(directory, 'hub.json', hubDocument('HUBUNUSABLE01'));
+    await waitFor(() => manager.getDevices().length === 2, 15000, 'the hub');
+    await rejectsNamingTheFile('after a document came');
+    fs.rmSync(path.join(directory, 'hub.json'));
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the hub to go');
+    await rejectsNamingTheFile('after a document went');
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    assert.strictEqual(device.isConnected(), true);
+
+    writeDocument(directory, 'kbr5.json', JSON.parse(document));
+    await waitFor(async () => (await device.get('speaker_bass_level').catch(() => null)) !== null, 15000, 'the answer');
+    assert.deepStrictEqual(events, []);
+    assert.deepStrictEqual(lists, [[id], [id, 'HUBUNUSABLE01'], [id]]);
+});
+
 test('a folder removed while its add is still pending ends up not watched', async (t) => {
     const kept = tempDirectory(t);
     const dropped = tempDirectory(t);
