@@ -114,8 +114,9 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     void StopRescans();
 
     // One rescan on the calling thread: GetConnections, then PublishRemoved and PublishAdded,
-    // all under the rescan lock. Whatever GetConnections or a handler throws is traced and ends
-    // this rescan without further events; it never escapes.
+    // all under the rescan lock; its events share one ConnectionBurst, published after the last
+    // of them (also when a handler threw). Whatever GetConnections or a handler throws is traced
+    // and ends this rescan without further events; it never escapes.
     void RescanNow();
 
     // The two halves of the comparison; the caller holds the rescan lock (RescanNow).
@@ -148,6 +149,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // Guards known_ and orders whole rescans. Recursive so that a handler may read the known list.
     mutable std::recursive_mutex rescanMutex_;
     ConnectionList known_;
+    // The burst of the rescan in progress, which its events carry; null between rescans.
+    std::shared_ptr<ConnectionBurst> burst_;
 
     std::int32_t kind_ = kConnectionUsb;
 };

@@ -373,6 +373,29 @@ test('a device found in several documents goes on through the one that remains, 
     await assert.rejects(device.get('speaker_bass_level'), (error) => error.code === 499);
 });
 
+// Renaming a document is a source that comes and one that goes, which discovery sees together:
+// the device goes on through the new name, with no list change and no connection event.
+test('a renamed document is the same device: no list change, no connection event', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const events = connectionEvents(device);
+    let name = 'kbr5.json';
+    for (const next of ['renamed.json', 'again.json']) {
+        fs.renameSync(path.join(directory, name), path.join(directory, next));
+        name = next;
+        // Until discovery has seen the rename, a request meets the name that went.
+        const written = () => JSON.parse(fs.readFileSync(path.join(directory, name), 'utf8')).state.speakerBassLevel === String(next.length);
+        await waitFor(async () => (await device.set('speaker_bass_level', next.length).catch(() => null)) === 'success' && written(),
+            15000, `a set written through ${name}`);
+    }
+    // A document written after the renames: its list change is the next one.
+    writeDocument(directory, 'hub.json', hubDocument('HUBRENAME01'));
+    await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
+    assert.deepStrictEqual(lists, [[device.getDeviceId()], [device.getDeviceId(), 'HUBRENAME01']]);
+    assert.deepStrictEqual(manager.getDevices()[0], device);
+    assert.deepStrictEqual(events, []);
+});
+
 // A mock document stands for the system's default-device setting of an audio device
 // ("state"."defaultDeviceStatus"); a camera has no audio endpoint at all.
 test('isDefaultAudioDevice answers from an audio device\'s document, and never for a camera', async (t) => {
