@@ -159,6 +159,10 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
     }
     for (const auto& facade : facades) {
         if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
+            if (!file->HasDocument()) {
+                // Nothing to tell the firmware by just now: the device keeps the firmware it knew.
+                throw std::runtime_error("the mock document cannot be read");
+            }
             return file->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
                                                                  : file->GetBuildType();
         }

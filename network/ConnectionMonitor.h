@@ -121,11 +121,17 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
     // The two halves of the comparison; the caller holds the rescan lock (RescanNow).
     // PublishRemoved: known entries with no fresh entry of equal identity are removed and
-    // announced as disconnected; those whose fresh entry has another channel count are removed
-    // silently. PublishAdded: fresh entries with no known entry of equal identity are moved to the
-    // end of the known list and announced as connected.
+    // announced as disconnected; those whose fresh entry has another channel count, or that
+    // Renewed says are to be set up again, are removed silently. PublishAdded: fresh entries with
+    // no known entry of equal identity are moved to the end of the known list and announced as
+    // connected.
     void PublishRemoved(ConnectionList& fresh);
     void PublishAdded(ConnectionList& fresh);
+
+    // Whether the endpoint of a known entry, still there, is to be set up afresh by whoever was
+    // told of it: its fresh entry is then announced as connected again, with no removal announced
+    // before. Asked by PublishRemoved under the rescan lock; none in this class.
+    virtual bool Renewed(const Connection& /*fresh*/) { return false; }
 
   private:
     void Post(void (ConnectionMonitor::*task)(device::command::WorkerQueue&));

@@ -403,6 +403,14 @@ std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
 DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}
 
 DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
+    DocumentRead read = LoadOnce(stop);
+    if (!read.document && !read.stopped) {
+        failures_.fetch_add(1);
+    }
+    return read;
+}
+
+DocumentRead DocumentStore::LoadOnce(const std::atomic<bool>* stop) {
     DocumentRead read;
     // The common case, a file unchanged since it was read: one status query.
     {

@@ -196,6 +196,11 @@ class DocumentStore {
     // when `stop` is raised.
     DocumentRead Load(const std::atomic<bool>* stop = nullptr);
 
+    // How many reads (Load) found no document to hand out, the file's own folder monitor's
+    // included: a reader that may have acted on that (a device set up meanwhile) is to read the
+    // document again once it is usable.
+    std::uint64_t Failures() const { return failures_.load(); }
+
     // Replaces the file's content with `text` (see ReplaceFileContent, also for `turn`); when
     // that succeeded, `document` (the parsed form of `text`) is what readers get until the file
     // changes again.
@@ -224,6 +229,8 @@ class DocumentStore {
     // Hands out the kept document in the place of `read`'s when it was made from that content,
     // and forgets it when the file holds other content by now. The lock is held.
     void HandOutKept(DocumentRead& read);
+    // Load, but for the count of failed reads.
+    DocumentRead LoadOnce(const std::atomic<bool>* stop);
 
     const std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards the fields below
@@ -237,6 +244,7 @@ class DocumentStore {
     FileStamp keptStamp_;
     bool keptPending_ = false;
     std::uint64_t parses_ = 0;
+    std::atomic<std::uint64_t> failures_{0};
 };
 
 class FileChannel : public Channel {

@@ -189,6 +189,10 @@ struct FileConnectionMonitor::KnownFile {
     transport::FileStamp traced;  // the content whose failure was last traced
     bool hasTraced = false;
     std::shared_ptr<transport::DocumentStore> store;
+    // The store's count of failed reads when last looked at.
+    std::uint64_t failures = 0;
+    // A read failed since it was last usable: announced anew once usable (Renewed).
+    bool renew = false;
 };
 
 struct FileConnectionMonitor::Folder {
@@ -410,6 +414,28 @@ bool FileConnectionMonitor::Poll() {
         }
         for (const std::string& added : newFolders) {
             enter(Walk(added, false, folder));
+        }
+    }
+
+    // Usable documents that a reader of this process found unusable since they were last looked
+    // at: looked at now (and on every pass while they are unusable), and announced anew once
+    // usable.
+    std::vector<std::string> failed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [file, entry] : known_) {
+            if (entry.status == KnownFile::Status::kValid && entry.store &&
+                entry.store->Failures() != entry.failures) {
+                failed.push_back(file);
+            }
+        }
+    }
+    for (const std::string& file : failed) {
+        if (stop_->load()) {
+            return changed;
+        }
+        if (Classify(file).document) {
+            changed = true;  // usable again already
         }
     }
 
@@ -654,6 +680,11 @@ transport::DocumentRead FileConnectionMonitor::Classify(
         const auto known = known_.find(file);
         if (known != known_.end()) {
             KnownFile& entry = known->second;
+            const std::uint64_t failures = store->Failures();
+            if (entry.status == KnownFile::Status::kValid && (!read.document || failures != entry.failures)) {
+                entry.renew = true;
+            }
+            entry.failures = failures;
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
@@ -673,6 +704,16 @@ transport::DocumentRead FileConnectionMonitor::Classify(
         TraceSkipped(file, read.failure.c_str());
     }
     return read;
+}
+
+bool FileConnectionMonitor::Renewed(const Connection& fresh) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto known = known_.find(utilities::Utf16ToUtf8(fresh.IdentityName()));
+    if (known == known_.end() || !known->second.renew || known->second.status != KnownFile::Status::kValid) {
+        return false;
+    }
+    known->second.renew = false;
+    return true;
 }
 
 // ---- Connections and cameras ----------------------------------------------------------------------

@@ -15,6 +15,10 @@
 // temporary files of document writes whose process has ended are removed when their folder is
 // listed.
 //
+// A usable document that a reader of this process (a device's request, the monitor itself) finds
+// unusable is looked at on every pass from then on, and once it is usable again it is announced
+// anew (Renewed), so that whatever was set up from it meanwhile reads it again.
+//
 // A document is read wherever its file leads (a link to a file elsewhere included); its
 // connection's channels write it only while its real path lies in the watched directory it was
 // found under.
@@ -102,6 +106,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   protected:
     void Run() override;
+    // A document that a reader of this process found unusable while it was usable when last
+    // looked at is set up afresh once it is usable again: whatever was set up from it meanwhile
+    // (a device whose product and firmware it could not tell) reads it again.
+    bool Renewed(const Connection& fresh) override;
 
   private:
     struct KnownFile;

@@ -50,16 +50,23 @@ std::vector<Seed> Seeds(int count) {
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(i);
         switch (i % 3) {
-            case 0: seeds.push_back({0, "kbr5-" + n + ".json", {1, 4, 67187}}); break;
-            case 1: seeds.push_back({2, "kbr7-" + n + ".json", {1, 1, 206439}}); break;
-            default: seeds.push_back({5, "hub" + n + "-2-1-x.json", {0, 4, 11952212}}); break;
+            case 0:
+                seeds.push_back({0, "kbr5-" + n + ".json", {1, 4, 67187}});
+                break;
+            case 1:
+                seeds.push_back({2, "kbr7-" + n + ".json", {1, 1, 206439}});
+                break;
+            default:
+                seeds.push_back({5, "hub" + n + "-2-1-x.json", {0, 4, 11952212}});
+                break;
         }
     }
     return seeds;
 }
 
 std::unique_ptr<DeviceManager> FileManager() {
-    return std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false, 1, 0, false, 0);
+    return std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false, 1, 0,
+                                           false, 0);
 }
 
 // The ids a new manager lists once it has `count` devices of the folder, sorted.
@@ -80,7 +87,9 @@ std::unique_ptr<DeviceManager> Watch(const TempDir& dir, std::size_t count) {
 }
 
 // The answer code of a request the device was asked.
-int Answer(const std::function<void(std::function<void(std::shared_ptr<device::command::Response>)>)>& ask) {
+int Answer(
+    const std::function<void(std::function<void(std::shared_ptr<device::command::Response>)>)>&
+        ask) {
     auto answered = std::make_shared<std::promise<int>>();
     auto future = answered->get_future();
     ask([answered](std::shared_ptr<device::command::Response> response) {
@@ -128,11 +137,11 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
     timing::ScopedScale scale{0.1};
     StdoutCapture quiet;
     enum class Lock {
-        kFree,           // nobody else writes the folder
-        kLetGoInTurn,    // another writer holds the lock when the seed is read, and lets it go
-                         // while the read waits for its turn
-        kHeldThenGet,    // held through the first manager's discovery; let go, then a get
-        kHeldThenSet,    // the same, then a set
+        kFree,         // nobody else writes the folder
+        kLetGoInTurn,  // another writer holds the lock when the seed is read, and lets it go
+                       // while the read waits for its turn
+        kHeldThenGet,  // held through the first manager's discovery; let go, then a get
+        kHeldThenSet,  // the same, then a set
     };
     struct Case {
         const char* name;
@@ -141,7 +150,8 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
     };
     const Case cases[] = {
         {"sixteen seeds read at once", 16, Lock::kFree},
-        {"a seed read while another writer holds the lock, let go within the turn", 1, Lock::kLetGoInTurn},
+        {"a seed read while another writer holds the lock, let go within the turn", 1,
+         Lock::kLetGoInTurn},
         {"a seed read while the lock is held past the turn, then a get", 1, Lock::kHeldThenGet},
         {"a seed read while the lock is held past the turn, then a set", 1, Lock::kHeldThenSet},
     };
@@ -154,9 +164,9 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
             {
                 auto generator = FileManager();
                 for (const Seed& seed : Seeds(c.seeds)) {
-                    ASSERT_TRUE(generator->GenerateMockDeviceFile(seed.kind, seed.version[0], seed.version[1],
-                                                                  seed.version[2], 0, (dir.Path() / seed.name).wstring(),
-                                                                  0));
+                    ASSERT_TRUE(generator->GenerateMockDeviceFile(
+                        seed.kind, seed.version[0], seed.version[1], seed.version[2], 0,
+                        (dir.Path() / seed.name).wstring(), 0));
                 }
             }
             std::vector<std::string> first;
@@ -177,9 +187,14 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
                 peer.Release();
                 const std::shared_ptr<Device> device = manager->GetDevices().front();
                 if (c.lock == Lock::kHeldThenGet) {
-                    EXPECT_EQ(Answer([&](auto done) { device->GetProperty("speaker_bass_level", done); }), 200);
+                    EXPECT_EQ(
+                        Answer([&](auto done) { device->GetProperty("speaker_bass_level", done); }),
+                        200);
                 } else if (c.lock == Lock::kHeldThenSet) {
-                    EXPECT_EQ(Answer([&](auto done) { device->SetPropertyValue("speaker_bass_level", 26, done); }), 200);
+                    EXPECT_EQ(Answer([&](auto done) {
+                                  device->SetPropertyValue("speaker_bass_level", 26, done);
+                              }),
+                              200);
                 }
             }
             auto second = Watch(dir, static_cast<std::size_t>(c.seeds));

@@ -396,6 +396,55 @@ test('a renamed document is the same device: no list change, no connection event
     assert.deepStrictEqual(events, []);
 });
 
+// A document deleted, cut short, filled with garbage, emptied and put back at random while gets and
+// sets run: once it is put back for good, the device is listed, the same object, and answers from
+// it. ZELKOR_CHURN_RUNS and ZELKOR_CHURN_SECONDS make a longer run by hand (each run draws its own
+// order from its seed).
+test('a device whose document was churned answers from it once it is put back', async (t) => {
+    const runs = Number(process.env.ZELKOR_CHURN_RUNS) || 1;
+    const seconds = Number(process.env.ZELKOR_CHURN_SECONDS) || 3;
+    for (let run = 0; run < runs; run += 1) {
+        let seed = run + 1;
+        const random = (n) => {
+            seed = (seed * 1103515245 + 12345) % 2147483648;
+            return seed % n;
+        };
+        const directory = copyBundled(t, ['kbr7']);
+        const file = path.join(directory, 'kbr7.json');
+        const text = fs.readFileSync(file, 'utf8');
+        const bass = Number(JSON.parse(text).state.speakerBassLevel);
+        const { manager, device } = await watchListChanges(t, directory);
+        const id = device.getDeviceId();
+        let churning = true;
+        const requests = (async () => {
+            for (let i = 0; churning; i += 1) {
+                await (i % 2 === 0 ? device.get('speaker_bass_level') : device.set('speaker_bass_level', bass + 1)).catch(() => null);
+            }
+        })();
+        const steps = [
+            () => fs.rmSync(file, { force: true }),
+            () => fs.writeFileSync(file, text.slice(0, 40)),
+            () => fs.writeFileSync(file, 'garbage{{'),
+            () => fs.writeFileSync(file, ''),
+            () => fs.writeFileSync(file, text),
+        ];
+        const end = Date.now() + seconds * 1000;
+        while (Date.now() < end) {
+            steps[random(steps.length)]();
+            await new Promise((resolve) => setTimeout(resolve, random(80)));
+        }
+        fs.writeFileSync(file, text);
+        churning = false;
+        await requests;
+        await waitFor(async () => (await device.get('speaker_bass_level').catch(() => null))?.number === bass, 15000,
+            `run ${run}: the device to answer`);
+        assert.deepStrictEqual(manager.getDevices(), [device], `run ${run}`);
+        assert.strictEqual(device.getDeviceId(), id);
+        assert.strictEqual(device.getDeviceType(), 'kbr7');
+        manager.cleanUp();
+    }
+});
+
 // A mock document stands for the system's default-device setting of an audio device
 // ("state"."defaultDeviceStatus"); a camera has no audio endpoint at all.
 test('isDefaultAudioDevice answers from an audio device\'s document, and never for a camera', async (t) => {
