@@ -259,7 +259,7 @@ void ConnectionMonitor::PublishRemoved(ConnectionList& fresh) {
             state.burst = burst_;
             known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));
             Publish(state);
-        } else if ((*match)->ChannelCount() != entry->ChannelCount() || Renewed(**match)) {
+        } else if ((*match)->ChannelCount() != entry->ChannelCount() || Renewed(*entry, **match)) {
             // The endpoint changed its channels, or is to be set up afresh: PublishAdded
             // announces the new object again.
             known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));

@@ -131,7 +131,7 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // Whether the endpoint of a known entry, still there, is to be set up afresh by whoever was
     // told of it: its fresh entry is then announced as connected again, with no removal announced
     // before. Asked by PublishRemoved under the rescan lock; none in this class.
-    virtual bool Renewed(const Connection& /*fresh*/) { return false; }
+    virtual bool Renewed(const Connection& /*known*/, const Connection& /*fresh*/) { return false; }
 
   private:
     void Post(void (ConnectionMonitor::*task)(device::command::WorkerQueue&));

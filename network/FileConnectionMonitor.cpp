@@ -191,8 +191,6 @@ struct FileConnectionMonitor::KnownFile {
     std::shared_ptr<transport::DocumentStore> store;
     // The store's count of failed reads when last looked at.
     std::uint64_t failures = 0;
-    // A read failed since it was last usable: announced anew once usable (Renewed).
-    bool renew = false;
 };
 
 struct FileConnectionMonitor::Folder {
@@ -680,11 +678,7 @@ transport::DocumentRead FileConnectionMonitor::Classify(
         const auto known = known_.find(file);
         if (known != known_.end()) {
             KnownFile& entry = known->second;
-            const std::uint64_t failures = store->Failures();
-            if (entry.status == KnownFile::Status::kValid && (!read.document || failures != entry.failures)) {
-                entry.renew = true;
-            }
-            entry.failures = failures;
+            entry.failures = store->Failures();
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
@@ -706,14 +700,16 @@ transport::DocumentRead FileConnectionMonitor::Classify(
     return read;
 }
 
-bool FileConnectionMonitor::Renewed(const Connection& fresh) {
-    std::lock_guard<std::mutex> guard(lock_);
-    const auto known = known_.find(utilities::Utf16ToUtf8(fresh.IdentityName()));
-    if (known == known_.end() || !known->second.renew || known->second.status != KnownFile::Status::kValid) {
+bool FileConnectionMonitor::Renewed(const Connection& known, const Connection& fresh) {
+    const auto* announced = dynamic_cast<const FileConnection*>(&known);
+    const auto* now = dynamic_cast<const FileConnection*>(&fresh);
+    if (announced == nullptr || now == nullptr ||
+        now->FailedReadsWhenFound() == announced->FailedReadsWhenFound()) {
         return false;
     }
-    known->second.renew = false;
-    return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto entry = known_.find(utilities::Utf16ToUtf8(fresh.IdentityName()));
+    return entry != known_.end() && entry->second.status == KnownFile::Status::kValid;
 }
 
 // ---- Connections and cameras ----------------------------------------------------------------------
@@ -756,11 +752,14 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         if (stop_->load()) {
             return {};
         }
-        const transport::DocumentRead read = Classify(file);
+        std::shared_ptr<transport::DocumentStore> store;
+        const transport::DocumentRead read = Classify(file, &store);
+        // Read failures from now on may have misled what is set up from this connection.
+        const std::uint64_t failures = store->Failures();
         if (!read.document) {
             const std::wstring name = utilities::Utf8ToUtf16(file);
             if (!read.stopped && reported.count(name) != 0) {
-                result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file)));
+                result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file), failures));
             }
             continue;
         }
@@ -772,7 +771,8 @@ ConnectionList FileConnectionMonitor::GetConnections() {
                     continue;
                 }
             }
-            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file)));
+            result.push_back(
+                std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file), failures));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -813,6 +813,7 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.folder = fs::path(file).parent_path().string();
                 entry.status = KnownFile::Status::kValid;
                 entry.stamp = read.stamp;
+                entry.failures = store->Failures();
                 entry.store = std::move(store);
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);

@@ -106,10 +106,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   protected:
     void Run() override;
-    // A document that a reader of this process found unusable while it was usable when last
-    // looked at is set up afresh once it is usable again: whatever was set up from it meanwhile
-    // (a device whose product and firmware it could not tell) reads it again.
-    bool Renewed(const Connection& fresh) override;
+    // A document that a reader of this process found unusable since its connection was announced
+    // is announced anew once it is usable: whatever was set up from it meanwhile (a device whose
+    // product and firmware it could not tell) reads it again.
+    bool Renewed(const Connection& known, const Connection& fresh) override;
 
   private:
     struct KnownFile;

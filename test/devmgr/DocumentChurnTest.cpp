@@ -74,6 +74,10 @@ void WriteWhole(const fs::path& file, const std::string& text) {
     fs::rename(part, file);
 }
 
+// How a document is put back: written over in place, renamed over, or removed and written anew
+// (most often between two looks of discovery, which then sees the same file).
+enum class PutBack { kInPlace, kRename, kAnew };
+
 class DocumentChurnTest : public ::testing::Test {
   protected:
     timing::ScopedScale scale_{0.2};
@@ -91,10 +95,13 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
     } cases[] = {{"garbage", "{{{{"}, {"emptied", ""}, {"cut short", R"({"type":"kbr7","buildT)"}};
     for (const auto& c : cases) {
         for (const bool beforeDiscovery : {false, true}) {
-            for (const bool renamed : {false, true}) {
+            for (const PutBack back : {PutBack::kInPlace, PutBack::kRename, PutBack::kAnew}) {
                 SCOPED_TRACE(std::string(c.what) +
                              (beforeDiscovery ? " before discovery looked" : " before the set-up") +
-                             (renamed ? ", put back by a rename" : ", put back in place"));
+                             ", put back " +
+                             (back == PutBack::kInPlace  ? "in place"
+                              : back == PutBack::kRename ? "by a rename"
+                                                         : "by a removal and a new file"));
                 TempDir dir;
                 const fs::path file = dir.Path() / "kbr7.json";
                 WriteWhole(file, kKbr7);
@@ -132,9 +139,12 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
                 // The list, once the monitor's announcement is handled.
                 manager->GetDevices();
 
-                if (renamed) {
+                if (back == PutBack::kRename) {
                     WriteWhole(file, kKbr7);
                 } else {
+                    if (back == PutBack::kAnew) {
+                        fs::remove(file);
+                    }
                     WriteInPlace(file, kKbr7);
                 }
                 int bass = 0;
@@ -194,9 +204,9 @@ TEST_F(DocumentChurnTest, AChurnedDocumentEndsWithTheDeviceAnswering) {
             steps[random() % std::size(steps)]();
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
         }
-        WriteWhole(file, kKbr7);
         churning.store(false);
         requests.join();
+        WriteWhole(file, kKbr7);
 
         int bass = 0;
         EXPECT_TRUE(WaitUntil([&] { return BassCode(*device, &bass) == 200 && bass == 31; }, 15s));

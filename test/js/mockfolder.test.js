@@ -433,9 +433,9 @@ test('a device whose document was churned answers from it once it is put back', 
             steps[random(steps.length)]();
             await new Promise((resolve) => setTimeout(resolve, random(80)));
         }
-        fs.writeFileSync(file, text);
         churning = false;
         await requests;
+        fs.writeFileSync(file, text);
         await waitFor(async () => (await device.get('speaker_bass_level').catch(() => null))?.number === bass, 15000,
             `run ${run}: the device to answer`);
         assert.deepStrictEqual(manager.getDevices(), [device], `run ${run}`);
