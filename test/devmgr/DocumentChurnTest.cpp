@@ -80,8 +80,24 @@ enum class PutBack { kInPlace, kRename, kAnew };
 
 class DocumentChurnTest : public ::testing::Test {
   protected:
+    // A manager watching a new folder that holds `file_`, a kbr7 document, once it lists its
+    // device (`device_`).
+    void ListKbr7() {
+        dir_ = std::make_unique<TempDir>();
+        file_ = dir_->Path() / "kbr7.json";
+        WriteWhole(file_, kKbr7);
+        manager_ = WatchingManager(*dir_);
+        ASSERT_TRUE(WaitUntil([&] { return manager_->GetDevices().size() == 1; }));
+        device_ = manager_->GetDevices()[0];
+    }
+    void TearDown() override { manager_.reset(); }
+
     timing::ScopedScale scale_{0.2};
     StdoutCapture quiet_;
+    std::unique_ptr<TempDir> dir_;
+    fs::path file_;
+    std::unique_ptr<DeviceManager> manager_;
+    std::shared_ptr<Device> device_;
 };
 
 // The device comes back (its document written again after it was removed) while its document
@@ -102,12 +118,10 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
                              (back == PutBack::kInPlace  ? "in place"
                               : back == PutBack::kRename ? "by a rename"
                                                          : "by a removal and a new file"));
-                TempDir dir;
-                const fs::path file = dir.Path() / "kbr7.json";
-                WriteWhole(file, kKbr7);
-                auto manager = WatchingManager(dir);
-                ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-                const std::shared_ptr<Device> device = manager->GetDevices()[0];
+                ListKbr7();
+                const fs::path& file = file_;
+                const auto& manager = manager_;
+                const std::shared_ptr<Device> device = device_;
                 ASSERT_EQ(BassCode(*device), 200);
 
                 // When it comes back, the document turns unusable: as the monitor announces it (its
@@ -152,7 +166,7 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
                 EXPECT_EQ(bass, 31);
                 EXPECT_EQ(device->GetProductTypeName(), "kbr7");
                 EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
-                manager.reset();
+                manager_.reset();
             }
         }
     }
@@ -171,12 +185,9 @@ TEST_F(DocumentChurnTest, AChurnedDocumentEndsWithTheDeviceAnswering) {
     for (int round = 0; round < ChurnRounds(); ++round) {
         SCOPED_TRACE("seed " + std::to_string(round));
         std::mt19937 random(static_cast<std::uint32_t>(round));
-        TempDir dir;
-        const fs::path file = dir.Path() / "kbr7.json";
-        WriteWhole(file, kKbr7);
-        auto manager = WatchingManager(dir);
-        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-        const std::shared_ptr<Device> device = manager->GetDevices()[0];
+        ListKbr7();
+        const fs::path& file = file_;
+        const std::shared_ptr<Device> device = device_;
 
         std::atomic<bool> churning{true};
         std::thread requests([&] {
@@ -210,9 +221,9 @@ TEST_F(DocumentChurnTest, AChurnedDocumentEndsWithTheDeviceAnswering) {
 
         int bass = 0;
         EXPECT_TRUE(WaitUntil([&] { return BassCode(*device, &bass) == 200 && bass == 31; }, 15s));
-        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(manager_->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
         EXPECT_EQ(device->GetProductTypeName(), "kbr7");
-        manager.reset();
+        manager_.reset();
     }
 }
 

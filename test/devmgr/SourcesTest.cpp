@@ -118,6 +118,17 @@ void WriteWhole(const TempDir& dir, const std::string& name, const std::string& 
     std::filesystem::rename(dir.Path() / (name + ".part"), dir.Path() / name);
 }
 
+// The device of a kbr7 document written into the watched folder, once listed, with its connection
+// events going to `published`.
+std::shared_ptr<Device> ListedKbr7(const TempDir& dir, DeviceManager& manager, Published& published) {
+    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+    EXPECT_TRUE(WaitUntil([&] { return manager.GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> device = manager.GetDevices().at(0);
+    device->ConnectionEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+    return device;
+}
+
 void OpenSession(DeviceManager& manager, const MockServer& server) {
     std::ostringstream out;
     ASSERT_TRUE(manager.ConnectMockServer(out, server.Host(), server.Port(), kSessionTokenText))
@@ -251,11 +262,7 @@ TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
         StdoutCapture printed;
         Published published;
         auto manager = WatchingManager(dir, published);
-        WriteWhole(dir, "kbr7.json", Kbr7Document(50));
-        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-        const std::shared_ptr<Device> device = manager->GetDevices()[0];
-        device->ConnectionEvents().Subscribe(
-            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        const std::shared_ptr<Device> device = ListedKbr7(dir, *manager, published);
         const std::size_t commands = device->GetPropertyList().size();
 
         if (served) {
@@ -292,11 +299,7 @@ TEST_F(SourcesTest, ARenamedDocumentIsTheSameDeviceWithNothingAnnounced) {
     StdoutCapture quiet;
     Published published;
     auto manager = WatchingManager(dir, published);
-    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
-    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-    const std::shared_ptr<Device> device = manager->GetDevices()[0];
-    device->ConnectionEvents().Subscribe(
-        [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+    const std::shared_ptr<Device> device = ListedKbr7(dir, *manager, published);
     ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
 
     std::string name = "kbr7.json";
@@ -368,9 +371,7 @@ TEST_F(SourcesTest, AnotherProductUnderTheIdOfAGoneDeviceIsANewDevice) {
     StdoutCapture quiet;
     Published published;
     auto manager = WatchingManager(dir, published);
-    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
-    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-    const std::shared_ptr<Device> gone = manager->GetDevices()[0];
+    const std::shared_ptr<Device> gone = ListedKbr7(dir, *manager, published);
     std::filesystem::remove(dir.Path() / "kbr7.json");
     ASSERT_TRUE(WaitUntil([&] { return !gone->HasConnections(); }));
 

@@ -634,6 +634,24 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
     }
 }
 
+// Counts the pauses (sleeps of the time helper) the calling thread makes while it
+// lives.
+class ThisThreadWaits {
+  public:
+    ThisThreadWaits() {
+        timing::SetSleepObserver([this, self = std::this_thread::get_id()](timing::Duration) {
+            count_ += std::this_thread::get_id() == self;
+        });
+    }
+    ~ThisThreadWaits() { timing::SetSleepObserver({}); }
+    ThisThreadWaits(const ThisThreadWaits&) = delete;
+    ThisThreadWaits& operator=(const ThisThreadWaits&) = delete;
+    int Count() const { return count_.load(); }
+
+  private:
+    std::atomic<int> count_{0};
+};
+
 // What a read fills in by itself (the defaults a get restores, a seed's missing members, the
 // generated values of a camera) is written only when no other writer of the folder holds its
 // lock: while one does, the request is answered from memory at once, without waiting, and the
@@ -673,16 +691,11 @@ TEST(MockFileChannelTest, ReadsNeverWaitForTheWritersLock) {
         }
         MockFile file(document, c.kind);
         const std::string before = file.Text();
-        const auto self = std::this_thread::get_id();
-        std::atomic<int> waits{0};
-        timing::SetSleepObserver([&](timing::Duration) { waits += std::this_thread::get_id() == self; });
-        struct Reset {
-            ~Reset() { timing::SetSleepObserver({}); }
-        } reset;
+        const ThisThreadWaits waits;
         HeldWritersLock peer(file.dir.Path());
         ASSERT_TRUE(peer.Held()) << peer.Why();
         c.read(*file.channel);
-        EXPECT_EQ(waits, 0);
+        EXPECT_EQ(waits.Count(), 0);
         EXPECT_EQ(file.Text(), before);
 
         peer.Release();
@@ -737,17 +750,12 @@ TEST(MockFileChannelTest, WhatAReadFillsInIsKeptUntilTheNextWriteTakesItToTheFil
             auto other = std::make_shared<File>(std::make_shared<network::transport::FileChannel>(Wide(file.path)));
             other->SetProtocol("config");
             const std::string before = file.Text();
-            const auto self = std::this_thread::get_id();
-            std::atomic<int> waits{0};
-            timing::SetSleepObserver([&](timing::Duration) { waits += std::this_thread::get_id() == self; });
-            struct Reset {
-                ~Reset() { timing::SetSleepObserver({}); }
-            } reset;
+            const ThisThreadWaits waits;
             HeldWritersLock peer(file.dir.Path());
             ASSERT_TRUE(peer.Held()) << peer.Why();
 
             const Bytes answered = Ask(*file.channel, Config(f.request, '?'));
-            EXPECT_EQ(waits > 0, f.waits);
+            EXPECT_EQ(waits.Count() > 0, f.waits);
             EXPECT_EQ(file.Text(), before);
             EXPECT_EQ(Ask(*other, Config(f.request, '?')), answered);
             EXPECT_EQ(Ask(*file.channel, Config(f.request, '?')), answered);
