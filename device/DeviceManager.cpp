@@ -989,7 +989,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                 continue;  // its creator failed: look again
             }
             const std::shared_ptr<Device> device = record->device;
-            if (device->GetProductKind() != info.productKind) {
+            // A device that could not tell its product when it was set up (its document could not
+            // be read then) takes the product its source now tells.
+            if (device->GetProductKind() != info.productKind && device->GetProductKind() != kNoProduct) {
                 if (device->HasConnections() || device->IsResetting()) {
                     // Another product with the id of a listed device is not a source of it.
                     std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
