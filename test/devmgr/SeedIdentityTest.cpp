@@ -134,7 +134,7 @@ int Rounds() {
 
 TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
     // The writers' turn (5 s) and the settle delays, shortened.
-    timing::ScopedScale scale{0.1};
+    timing::ScopedScale scale{0.05};
     StdoutCapture quiet;
     enum class Lock {
         kFree,         // nobody else writes the folder
