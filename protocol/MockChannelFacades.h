@@ -88,6 +88,10 @@ class File : public Mock {
   private:
     struct Documents;
 
+    // Writes the document opened as it is (what an earlier read filled in), when no other writer
+    // holds the folder's lock; nothing when it cannot.
+    void StoreFillIns();
+
     std::shared_ptr<network::transport::FileChannel> file_;
     std::shared_ptr<MockFileState> shared_;
     std::unique_ptr<Documents> documents_;

@@ -142,6 +142,8 @@ FirmwareBuildType File::GetBuildType() const {
     return BuildTypeFromText(*buildType);
 }
 
+bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
+
 bool File::IsDefaultAudioDevice() const {
     const network::transport::DocumentRead read = LoadDocument(*file_);
     if (!read.document) {

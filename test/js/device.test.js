@@ -116,8 +116,8 @@ test('get rejections are Errors with the reason as message; audio streams are re
     await assert.rejects(device.set('no_such_property', 'x'), (error) => {
         assert.strictEqual(error.message, 'Failed to set value.');
         assert.strictEqual(error.code, 417);
-        // A refusal without a message of its own names its status.
-        assert.strictEqual(error.details, ': ErrorUnknownArgument');
+        // A refusal without a message of its own names the command and its status.
+        assert.strictEqual(error.details, 'Command: no_such_property: ErrorUnknownArgument');
         return true;
     });
     assert.deepStrictEqual(await device.get('serial_number'), { string: 'MK101K07A123456' });
