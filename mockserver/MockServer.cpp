@@ -42,8 +42,11 @@ constexpr std::chrono::milliseconds kAcceptPause{250};
 // What one turn of the server thread reads from a connection (it answers one request of it).
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The accept queue: as long as the system lets it be, so that a burst of connections never makes
-// a client's connection wait for the kernel's retries. One turn takes at most as many as it holds.
+// a client's connection wait for the kernel's retries.
 constexpr int kAcceptBacklog = SOMAXCONN;
+// What one turn of the server thread accepts at most; the rest waits in the queue for the next
+// turns. So a churn of connects never keeps the turn that answers the open connections long.
+constexpr std::size_t kAcceptsPerTurn = 64;
 
 void PutU32Le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -663,6 +666,7 @@ struct MockServer::Impl {
     // (out of descriptors).
     std::vector<std::unique_ptr<Connection>> connections;
     std::uint64_t connectionCount = 0;
+    std::size_t openConnections = 0;  // of `connections`, those whose descriptor is open
     std::size_t maxConnections = kMaxConnections;
     std::optional<timing::Clock::time_point> acceptPausedUntil;
     // What one read takes in before it goes to its connection's input, which keeps only what
@@ -679,7 +683,8 @@ struct MockServer::Impl {
     // Once Run has ended, for whatever reason: closes every connection and the listening
     // socket, and marks the server dead and stopping, so that nothing waits for the thread.
     void Finish();
-    // Takes what waits in the accept queue, until it is empty: a connection beyond the bound
+    // Takes what waits in the accept queue, until it is empty or kAcceptsPerTurn are taken: a
+    // connection beyond the bound
     // takes the place of one that has not shown the session token (see GiveWay), or is closed at
     // once when every connection has shown it; out of descriptors, it takes the descriptor of
     // one that has not shown the token, or, when every connection has, the server stops
@@ -1207,6 +1212,7 @@ void MockServer::Impl::Close(Connection& connection) {
         }
         ::close(connection.fd);
         connection.fd = -1;
+        --openConnections;
     }
 }
 
@@ -1216,11 +1222,12 @@ void MockServer::Impl::CloseAll() {
         Close(*connection);
     }
     connections.clear();
+    openConnections = 0;
     acceptPausedUntil.reset();
 }
 
 void MockServer::Impl::Accept() {
-    for (int i = 0; i < kAcceptBacklog; ++i) {
+    for (std::size_t i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const bool descriptors = errno == EMFILE || errno == ENFILE;
@@ -1248,6 +1255,7 @@ void MockServer::Impl::Accept() {
         connection->number = ++connectionCount;
         connection->tokenDue = timing::Deadline(kTokenTimeLimit);
         connections.push_back(std::move(connection));
+        ++openConnections;
         std::lock_guard<std::mutex> guard(lock);
         ++accepted;
         changed.notify_all();
@@ -1255,8 +1263,7 @@ void MockServer::Impl::Accept() {
 }
 
 bool MockServer::Impl::MakeRoom() {
-    const auto open = std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->fd >= 0; });
-    return static_cast<std::size_t>(open) < maxConnections || GiveWay();
+    return openConnections < maxConnections || GiveWay();
 }
 
 bool MockServer::Impl::GiveWay() {

@@ -17,8 +17,8 @@
 // change counts its effect on the document's size along its key path, never walking nor copying
 // the rest of the document), a scripted delay or a gap between pieces holds back only the replies
 // of its own connection, and a reply waits in its connection's output queue until the client
-// reads it. Its accept queue is as long as the system allows, and it takes what waits there at
-// once. A connection must show the session token (a request of a client whose session is open)
+// reads it. Its accept queue is as long as the system allows, and each turn takes up to 64 of
+// what waits there, after the connections it has were served. A connection must show the session token (a request of a client whose session is open)
 // within kTokenTimeLimit, and a request that began must arrive whole within kRequestTimeLimit, or
 // the connection is closed. What clients can make it hold is bounded: connections
 // (kMaxConnections, fewer where the process's descriptor limit is lower; one more takes the place
