@@ -1,7 +1,8 @@
-// Every property that a mock device lists, on every product, build type and firmware threshold
-// of the property tables that the generator makes, in a watched folder and on the mock server
-// alike: a read answers a value (within the property's bounds where it has them), a valid set is
-// stored and read back, and a new manager on the same documents reads what was set.
+// Every property that a mock device lists, in every listing (access, bounds, labels) it has on a
+// product, build type and firmware of the property tables that the generator makes, in a watched
+// folder and on the mock server alike: a read answers a value (within the property's bounds where
+// it has them), a valid set is stored and read back, and a new manager on the same documents
+// reads what was set.
 
 #include <gtest/gtest.h>
 
