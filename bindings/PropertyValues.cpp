@@ -233,6 +233,35 @@ bool FillPropertyValue(Napi::Env env, const std::string& name, const Response& r
             result.Set("qmx_component_geometry", o);
             return true;
         }
+        case device::command::kPayloadBlockTransferInfo: {
+            const auto& b = r.blockTransferInfo;
+            Napi::Object o = Napi::Object::New(env);
+            o.Set("first", Num(env, b.first));
+            o.Set("second", Num(env, b.second));
+            o.Set("third", Num(env, b.third));
+            o.Set("fourth", Num(env, b.fourth));
+            result.Set("block_transfer_info", o);
+            return true;
+        }
+        case device::command::kPayloadZfwupStatus: {
+            const auto& z = r.zfwupStatus;
+            Napi::Object o = Napi::Object::New(env);
+            o.Set("gstat", Num(env, z.gstat));
+            o.Set("fwProg", Num(env, z.fwProg));
+            o.Set("comp", Num(env, z.comp));
+            o.Set("state", Num(env, z.state));
+            o.Set("stProg", Num(env, z.stProg));
+            result.Set("zfwup_status", o);
+            return true;
+        }
+        case device::command::kPayloadUdpInfo: {
+            Napi::Object o = Napi::Object::New(env);
+            o.Set("first", Num(env, r.udpInfo.first));
+            o.Set("second", Num(env, r.udpInfo.second));
+            o.Set("third", Num(env, r.udpInfo.third));
+            result.Set("udp_info", o);
+            return true;
+        }
         default:
             return false;
     }

@@ -39,6 +39,10 @@ Command::Command(std::vector<std::any> arguments, ResponseCallback callback)
             values_ = *values;
         }
     }
+    if (arguments_.size() > 4) {
+        const auto* source = std::any_cast<std::uint8_t>(&arguments_[4]);
+        describing_ = source != nullptr && *source == 0;
+    }
 }
 
 Command::~Command() = default;
@@ -85,7 +89,7 @@ void Command::Build(const PropertyDescription& description) {
 void Command::ApplyFirstValue() {
     const ValueEntry entry = description_ != nullptr ? description_->entry : ValueEntry::kByte;
     if (values_.empty()) {
-        if (entry == ValueEntry::kRequired) {
+        if (entry == ValueEntry::kRequired && !describing_) {
             throw command::UnsupportedCommandException(kRestoreDefaultsReadText);
         }
         return;

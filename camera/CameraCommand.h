@@ -84,7 +84,9 @@ class Command : public command::Command {
     // 8-byte value when the reply holds it.
     void DecodeReply(std::shared_ptr<command::Response> response) override;
 
-    // Applies the first of the given values by the property's value entry; nothing without values.
+    // Applies the first of the given values by the property's value entry; nothing without values
+    // (a read, which a property that must be given a value refuses, unless the command is made
+    // as a description of the property: with the source address 0).
     void ApplyFirstValue();
     // One byte within the bounds. A value beyond them is refused even when its low byte names a
     // value (65538 is not "Off"): a camera property takes its values, not their low bytes.
@@ -115,6 +117,8 @@ class Command : public command::Command {
     std::uint8_t signed_ = 0;
     std::vector<std::string> channelNames_;
     std::vector<int> values_;
+    // Made with the source address 0: a description of the property (its listing), no request.
+    bool describing_ = false;
 
   private:
     // Whether the property has a request of its own on a camera for this direction.

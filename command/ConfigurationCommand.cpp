@@ -127,7 +127,9 @@ void Command::BuildAndSend(bool explicitType) {
 }
 
 void Command::Execute() {
-    BuildAndSend(false);
+    // A get that carries parameters (a port, an entry, a register's address) stays a get over a
+    // configuration channel too, as it is over PJP: the packet would take a payload for a set.
+    BuildAndSend(requestType_ == kRequestGet && !payload_->empty());
 }
 
 void CommandEx::Execute() {

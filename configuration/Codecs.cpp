@@ -92,6 +92,11 @@ void SettleAfterSet(Response& response, const ReplyContext& context) {
     }
 }
 
+void DecodeSigned8(Response& response, const ReplyContext&) {
+    const auto& bytes = response.replyPayload;
+    SetNumber(response, bytes.empty() ? -1 : static_cast<std::int8_t>(bytes.front()));
+}
+
 void DecodeSigned16(Response& response, const ReplyContext&) {
     const auto& bytes = response.replyPayload;
     SetNumber(response, bytes.size() >= 2 ? static_cast<std::int16_t>(ReadBigEndian16(bytes, 0)) : -1);

@@ -19,6 +19,8 @@ void DecodeByte(Response& response, const ReplyContext& context);
 // agent's next request leaves.
 void SettleAfterSet(Response& response, const ReplyContext& context);
 
+// The first byte, sign-extended (a gain of -12 travels as 0xF4); -1 when empty.
+void DecodeSigned8(Response& response, const ReplyContext& context);
 // The first two bytes, big-endian, sign-extended; -1 with fewer than two bytes.
 void DecodeSigned16(Response& response, const ReplyContext& context);
 // The first two bytes, big-endian, unsigned; -1 with fewer than two bytes.

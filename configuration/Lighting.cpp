@@ -92,10 +92,19 @@ const Row DisplayBrightness::kRow{
 };
 ZELKOR_PLAIN_CONSTRUCTOR(DisplayBrightness)
 
+namespace {
+
+// A level of 0 to 4000 as 16 bits, high byte first.
+void AppendLevel(std::vector<std::uint8_t>& payload, int level) {
+    payload.push_back(static_cast<std::uint8_t>(level >> 8));
+    payload.push_back(static_cast<std::uint8_t>(level & 0xFF));
+}
+
+}  // namespace
+
 void DisplayBrightness::SetValue(int value) {
     const BoundedValue<0, 4000> checked(value);
-    payload_->push_back(static_cast<std::uint8_t>(checked.Get() >> 8));
-    payload_->push_back(static_cast<std::uint8_t>(checked.Get() & 0xFF));
+    AppendLevel(*payload_, checked.Get());
 }
 
 const Row SelectMotif::kRow{
@@ -112,12 +121,21 @@ ZELKOR_PLAIN_CONSTRUCTOR(SelectMotif)
 const Row BacklightLevel::kRow{
     .names = {"backlight_level"},
     .access = Access::kReadWrite,
+    .decoder = codec::DecodeUnsigned16,
     .products = {kKbr5, 8},
     .builds = {kManufacturing, 3},
     .bounds = Range(0, 4000, 200),
     .cells = {On({kKbr5, 8}, kAnyVersion, {0x04, 0x04, 0x05})},
 };
 ZELKOR_PLAIN_CONSTRUCTOR(BacklightLevel)
+
+void BacklightLevel::SetValue(int value) {
+    if (!writable_) {
+        throw command::UnsupportedCommandException(notWritableText_);
+    }
+    CheckValue(value);
+    AppendLevel(*payload_, value);
+}
 
 const Row LCDColour::kRow{
     .names = {"lcd_colour"},

@@ -16,7 +16,15 @@ class DisplayBrightness : public Described<Command> {
 };
 
 ZELKOR_PROPERTY_CLASS(SelectMotif, Command);
-ZELKOR_PROPERTY_CLASS(BacklightLevel, Command);
+
+// 0..4000, sent as 16 bits, high byte first, as the display brightness is: one byte could not
+// carry it.
+class BacklightLevel : public Described<Command> {
+    ZELKOR_PROPERTY_MEMBERS(BacklightLevel);
+    BacklightLevel(std::vector<std::any> arguments, const command::ResponseCallback& callback);
+    void SetValue(int value) override;
+};
+
 ZELKOR_PROPERTY_CLASS(LCDColour, Command);
 ZELKOR_PROPERTY_CLASS(LCDControl, Command);
 ZELKOR_PROPERTY_CLASS(LEDFlags, Command);

@@ -326,7 +326,7 @@ class FamilyLists {
 
     template <class T, class... Index>
     void AddNamed(std::string name, FactoryRule rule, Index... index) {
-        classes_.push_back(Registration{name, T::kClassName, rule.apply});
+        classes_.push_back(Registration{name, T::kClassName, rule.apply, &T::kRow});
         AddFactory(std::move(name), T::kClassName,
                    [rule, index...](const std::vector<std::any>& arguments,
                                     const command::ResponseCallback& callback)
@@ -352,11 +352,13 @@ class FamilyLists {
         return list == List::kAM ? am_ : nz_;
     }
 
-    // What each registered name makes: its class and how its factory applies values.
+    // What each registered name makes: its class, how its factory applies values, and the row
+    // that describes it.
     struct Registration {
         std::string name;
         std::string className;
         Apply apply;
+        const Row* row;
     };
     const std::vector<Registration>& Registrations() const { return classes_; }
 

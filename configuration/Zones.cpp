@@ -54,6 +54,13 @@ Row FlagsRow(Row row) {
     return row;
 }
 
+// A zone gain of -12 to 12 dB: one byte that reads back with its sign.
+Row GainRow(std::string name, std::uint8_t function) {
+    Row row = ZoningRow(std::move(name), Access::kReadWrite, function, Range(-12, 12), {.apply = Apply::kAllValues});
+    row.decoder = codec::DecodeSigned8;
+    return row;
+}
+
 Row BubbleRow(std::string name, std::uint8_t function) {
     return Row{.names = {std::move(name)},
                .access = Access::kReadWrite,
@@ -250,14 +257,11 @@ void ZoneDefinitionBase::DecodeReply(std::shared_ptr<Response> response) {
     codec::DecodeZoneDefinition(*response, Index());
 }
 
-const Row ZoneInclusionMaxGain::kRow = ZoningRow("zone_inclusion_max_gain", Access::kReadWrite,
-                                                 0x14, Range(-12, 12), {.apply = Apply::kAllValues});
+const Row ZoneInclusionMaxGain::kRow = GainRow("zone_inclusion_max_gain", 0x14);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneInclusionMaxGain)
-const Row ZoneExclusionMinGain::kRow = ZoningRow("zone_exclusion_min_gain", Access::kReadWrite,
-                                                 0x15, Range(-12, 12), {.apply = Apply::kAllValues});
+const Row ZoneExclusionMinGain::kRow = GainRow("zone_exclusion_min_gain", 0x15);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneExclusionMinGain)
-const Row ZoneUndefinedMinGain::kRow = ZoningRow("zone_undefined_min_gain", Access::kReadWrite,
-                                                 0x16, Range(-12, 12), {.apply = Apply::kAllValues});
+const Row ZoneUndefinedMinGain::kRow = GainRow("zone_undefined_min_gain", 0x16);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneUndefinedMinGain)
 const Row ZoningControlMode::kRow =
     ZoningRow("zoning_control_mode", Access::kReadWrite, 0x00, Range(0, 2), {},

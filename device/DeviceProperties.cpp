@@ -226,7 +226,9 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
         }
         if (TakesText(name) && !valueText.empty()) {
             std::vector<std::int32_t> values;
-            if (Contains(name, "new_") && Contains(name, "address")) {
+            if (Contains(name, "address")) {
+                // An address is its six bytes, whichever address it is (a part's MAC address on
+                // manufacturing firmware, a new box address).
                 auto address = AddressValues(valueText);
                 if (!address || address->size() != kAddressBytes) {
                     RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));

@@ -285,6 +285,13 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
             }
             if (name == "fw-version") {
                 invoker.AddChannel("fw-version", channel);
+                // A mock device reports the version its document holds, every part whole (the
+                // version reply's bytes could not carry a part of a kbr6's above 255).
+                if (auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
+                    if (const auto held = protocol::channel::MockFirmwareVersion(*mock)) {
+                        return {(*held)[0], (*held)[1], (*held)[2]};
+                    }
+                }
                 const std::int32_t type = TransportTypeOf(channel);
                 if (productKind == pconn::kProductRk47 && type == transport::kChannelUvc) {
                     if (auto camera = std::dynamic_pointer_cast<protocol::channel::Uvc>(channel)) {

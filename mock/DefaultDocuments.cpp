@@ -427,7 +427,7 @@ bool MakeKbr5Defaults(json& document, const std::string& identity,
                       {"zLimitHigh", "2080"},
                       {"zoningFlags", "6"}});
     } else if (buildType == "manufacturing") {
-        Write(state, {{"lcdColour", "0"}, {"lcdControl", "0"}, {"microphoneSelect", "0"}});
+        Write(state, {{"backlightLevel", "2000"}, {"lcdColour", "0"}, {"lcdControl", "0"}, {"microphoneSelect", "0"}});
     } else {
         supported = false;
     }
@@ -500,6 +500,7 @@ bool MakeKbr6Defaults(json& document, const std::string& identity,
                   {"presenterBarId", "0"},
                   {"sleepMode", "Enabled"},
                   {"speakerBassLevel", "13"},
+                  {"speakerInputLevel", "50"},
                   {"speakerInputMixLevel", "undefined"},
                   {"speakerMute", "not_muted"},
                   {"speakerOpen", "Closed"},
@@ -507,6 +508,7 @@ bool MakeKbr6Defaults(json& document, const std::string& identity,
                   {"speakerVolume", "10"},
                   {"stereophonicOutput", "Stereo"},
                   {"upTime", "123456"},
+                  {"usbInputLevel", "50"},
                   {"usbSpeed", 3},
                   {"voiceAmplification", "Off"},
                   {"voiceAmplificationAuxIn", "Line"},
@@ -637,6 +639,8 @@ bool MakeKbr7Kbr8Defaults(json& document, const std::string& identity,
                       {"primaryChipId", "0"},
                       {"powerResetState", "0"},
                       {"spiStatus", "0"},
+                      {"testAuxLoopback", "0"},
+                      {"testEthernetLoopback", "0"},
                       {"ledLevel", LedLevelDefaults()}});
     } else {
         supported = false;

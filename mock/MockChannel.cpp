@@ -88,6 +88,40 @@ std::array<std::int32_t, 3> VersionParts(const std::string& text) {
     return parts;
 }
 
+std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock) {
+    FacadeLock lock(mock);
+    MockAutoClose guard(&mock);
+    if (!guard.IsOpen()) {
+        return std::nullopt;
+    }
+    try {
+        std::string text = mock.GetString({"state", "firmwareVersion"});
+        const auto parts = VersionParts(text.empty() ? "0.0.0" : text);
+        std::array<std::uint32_t, 3> version{};
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            if (parts[i] < 0) {
+                return std::nullopt;
+            }
+            version[i] = static_cast<std::uint32_t>(parts[i]);
+        }
+        return version;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void CheckVersionRecord(const std::string& type, const std::string& text, const std::array<std::int32_t, 3>& parts) {
+    const bool everyPart = type == "kbr6" || type == "dual-kbr" || type == "rk47";
+    const std::size_t bytes = everyPart ? 3 : 2;
+    for (std::size_t i = 0; i < bytes; ++i) {
+        if (parts[i] < 0 || parts[i] > 0xFF) {
+            throw ChannelFailure("The firmware version \"" + text + "\" of the mock document cannot be reported: a " +
+                                 type + (everyPart ? " reports each part of its version" : " reports the major and the minor part of its version") +
+                                 " as one byte (0 to 255)");
+        }
+    }
+}
+
 std::int32_t GetMockUsbSpeed(Mock& mock) {
     FacadeLock lock(mock);
     const Mock::FillInSpan fillIn(mock);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,8 @@ class Mock : public Facade {
     std::vector<PropertyDescriptor> CopyPropertyList() const;
     // Whether the property list names the property as an action: writable, not readable.
     bool IsAction(const std::string& name) const;
+    // Whether the property list names the property as writable.
+    bool IsWritable(const std::string& name) const;
     // Whether the property list names the property as writable with values below 0.
     bool TakesNegativeValues(const std::string& name) const;
     void SetPropertyList(std::vector<PropertyDescriptor> properties);
@@ -151,6 +154,8 @@ class Mock : public Facade {
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
   private:
+    // Whether the property list names the property and it passes the test.
+    bool Listed(const std::string& name, bool (*test)(const PropertyDescriptor&)) const;
     bool WriteProperty(const std::shared_ptr<Packet>& request);
     bool WriteFirmwareLoad(const std::shared_ptr<Packet>& request);
     std::shared_ptr<Packet> ReadFirmwareLoad();
@@ -165,6 +170,8 @@ class Mock : public Facade {
     bool carried_ = false;
     // The last write of a property request was taken (its reply is an answer, not a refusal).
     bool taken_ = false;
+    // The last write was a set that started a run (a self-test): acknowledged with its payload.
+    bool startedRun_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
     bool fillingIn_ = false;  // see FillInSpan
@@ -231,6 +238,17 @@ const char* LedDesignator(int index);
 // The first three "."-separated parts of a version text as decimal numbers; missing parts read
 // as 0. Raises the text-to-integer errors for a part without digits or beyond 32 bits.
 std::array<std::int32_t, 3> VersionParts(const std::string& text);
+
+// The firmware version the device document holds ("state"."firmwareVersion", "0.0.0" when it
+// has none), every part whole; nothing when the document cannot be had or a part is no whole
+// number from 0 on. Holds the channel's Lock throughout.
+std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock);
+
+// Raises ChannelFailure, saying why, when the version record of the product type cannot carry a
+// part of the version `text` (its parts `parts`): a kbr6, a dual bar and an rk47 send each part
+// as one byte, the other products the major and the minor part. A part is never cut to its low
+// byte.
+void CheckVersionRecord(const std::string& type, const std::string& text, const std::array<std::int32_t, 3>& parts);
 
 // The USB speed code of a mock device; restores "usbSpeed" and "usbSpeedMode" from the defaults
 // (and persists them) when the document lacks them. Holds the channel's Lock throughout.

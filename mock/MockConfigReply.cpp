@@ -99,18 +99,22 @@ class ReplyBuilder {
     Bytes Time(const std::string& text);
     Bytes ZoningText(const std::string& name, const std::string& key);
     Bytes ZoneDefinition(const std::string& key);
+    Bytes BootImages(const std::string& text, const std::string& type);
 
     Mock& mock_;
     const Packet& request_;
 };
 
 Bytes ReplyBuilder::VersionRecord(const std::string& key, const std::string& type) {
-    const auto p = VersionParts(mock_.GetString({"state", key}));
+    const std::string text = mock_.GetString({"state", key});
+    const auto p = VersionParts(text);
     const auto low = [](std::int32_t v) { return static_cast<std::uint8_t>(v); };
     if (type == "kbr6" || type == "dual-kbr") {
+        CheckVersionRecord(type, text, p);
         return {low(p[0]), low(p[1]), 0, low(p[2])};
     }
     if (type == "kbr5" || type == "kbr8" || type == "kbr7" || Contains(type, "QMX_") || Contains(type, "qmxsys")) {
+        CheckVersionRecord(type, text, p);
         Bytes out = {low(p[0]), low(p[1])};
         AppendBE(out, static_cast<std::uint32_t>(p[2]), 4);
         return out;
@@ -291,6 +295,28 @@ Bytes ReplyBuilder::ZoneDefinition(const std::string& key) {
     return out;
 }
 
+// The images a device runs, one byte each: an image's label, its name "F" and its number (the
+// bars' "F2"), or its number. A hub answers the running and the next image: when its document
+// names one, it runs that one next as well.
+Bytes ReplyBuilder::BootImages(const std::string& text, const std::string& type) {
+    Bytes out;
+    for (std::string item : SplitTokens(text, ",;:| ")) {
+        Bytes labelled;
+        if (Label(item, labelled)) {
+            out.insert(out.end(), labelled.begin(), labelled.end());
+            continue;
+        }
+        if (!item.empty() && (item.front() == 'F' || item.front() == 'f')) {
+            item.erase(0, 1);
+        }
+        AppendNumbers({item}, 0, [&](int value) { out.push_back(static_cast<std::uint8_t>(value)); });
+    }
+    if (type == "QMX_SystemHub" && out.size() == 1) {
+        out.push_back(out.front());
+    }
+    return out;
+}
+
 bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
     for (const char* candidate : names) {
         if (name == candidate) {
@@ -400,6 +426,9 @@ Bytes ReplyBuilder::Build() {
                      "recovery_firmware_version", "boot02_firmware_version", "boot03_firmware_version"})) {
         return VersionRecord(key, type);
     }
+    if (name == "active_boot_image") {
+        return BootImages(text, type);
+    }
     if (name == "location_information") {
         for (const char* member : {"x", "y", "z", "power"}) {
             AppendLittleEndian(out, static_cast<std::uint32_t>(Int({"state", "locationInformation", member})), 4);
@@ -448,10 +477,10 @@ Bytes ReplyBuilder::Build() {
         return EqualiserSegment(name);
     }
     if (name == "serial_number" || name == "board_serial_number" || Contains(name, "AudioBar") ||
-        Contains(name, "MicPod")) {
+        Contains(name, "MicPod") || OneOf(name, {"accel_position", "accel_temp", "mag_position"})) {
         return Bytes(text.begin(), text.end());
     }
-    if (OneOf(name, {"background_noise_level", "display_brightness", "signal_to_noise_ratio", "rt60", "x_limit_left",
+    if (OneOf(name, {"background_noise_level", "display_brightness", "backlight_level", "signal_to_noise_ratio", "rt60", "x_limit_left",
                      "x_limit_right", "y_limit_far", "y_limit_near", "z_limit_low", "z_limit_high", "zoning_flags",
                      "echo_attenuation_level"})) {
         if (set) {
@@ -472,7 +501,8 @@ Bytes ReplyBuilder::Build() {
     }
     if (name == "poe0_status" || name == "poe1_status" || name == "box_address" || Contains(name, "pod") ||
         Contains(name, "mac_address") || Contains(name, "bar_address") || Contains(name, "rpi_data_storage") ||
-        Contains(name, "device_status") || Contains(name, "led_level")) {
+        Contains(name, "device_status") || Contains(name, "led_level") ||
+        OneOf(name, {"zfwup_stat", "jtag_lock", "block_transfer_info"})) {
         return ByteList(text, zeroCount, base);
     }
     if (OneOf(name, {"ambient_light_sensor", "core_temperature", "core_max_temperature", "core1_temperature",
@@ -490,7 +520,7 @@ Bytes ReplyBuilder::Build() {
         return Bytes(clock.begin(), clock.begin() + 7);
     }
     if (OneOf(name, {"exposure_compensation_value", "pan_value", "tilt_value", "roll_value", "white_balance_value",
-                     "zoom_value"})) {
+                     "zoom_value", "udp_info"})) {
         if (set) {
             AppendLittleEndian(out, static_cast<std::uint64_t>(utilities::TextToInt64(text, 10)), 8);
         }
@@ -553,6 +583,20 @@ std::vector<std::uint8_t> MakeRealTimeClockBytes(std::int64_t offset) {
     std::vector<std::uint8_t> bytes(8, 0);
     if (__builtin_sub_overflow(now, offset, &moment)) {
         return bytes;
+    }
+    // The clock stops at the last moment that a set of it takes, 9999-12-31 23:59:59 local time:
+    // it never runs on into a date that it would refuse back.
+    std::tm last{};
+    last.tm_year = 9999 - 1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 59;
+    last.tm_isdst = -1;
+    const std::time_t lastMoment = std::mktime(&last);
+    if (lastMoment != static_cast<std::time_t>(-1) && moment > lastMoment) {
+        moment = lastMoment;
     }
     const auto time = static_cast<std::time_t>(moment);
     std::tm local{};

@@ -129,6 +129,10 @@ std::shared_ptr<Packet> Mock::ReadFirmwareVersion(MockAutoCloseHolder& guard) {
     if (type.empty()) {
         type = "kbr6";
     }
+    if (type == "kbr5" || type == "kbr7" || type == "kbr8" || Contains(type, "QMX_") || type == "kbr6" ||
+        type == "dual-kbr" || type == "rk47") {
+        CheckVersionRecord(type, text, p);
+    }
     Bytes bytes;
     const auto low = [](std::int32_t v) { return static_cast<std::uint8_t>(v); };
     if (type == "kbr5" || type == "kbr7" || type == "kbr8" || Contains(type, "QMX_")) {
@@ -185,9 +189,10 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         } else {
             reply = BuildConfigReply(*request);
         }
-    } else if (request->GetSetId() == '=' && taken_ && !payload.empty() && IsAction(name)) {
-        // An action has no value to read back: the device acknowledges it with the request's
-        // own payload, as it does a set whose value the document cannot render (below).
+    } else if (request->GetSetId() == '=' && taken_ && !payload.empty() && (IsAction(name) || startedRun_)) {
+        // An action has no value to read back, and a set that starts a self-test reads its results
+        // later: the device acknowledges either with the request's own payload, as it does a set
+        // whose value the document cannot render (below).
         reply = payload;
     } else if (IsDynamicProperty(key)) {
         const KeyPath entry = {"dynamicProperties", "/" + key};
@@ -195,8 +200,16 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         if (missing && Contains(key, "locationInfo")) {
             missing = Exists({"dynamicProperties", "/" + key + "/x"}) == 0;
         }
-        if (missing) {
+        // A self-test (a generated value that a set starts) moves on at each read of its run:
+        // its position is written with the document, as a read writes what it fills in.
+        const auto running = [&] {
+            const std::uint8_t position = Exists({"state", key});
+            return position >= 5 && position <= 7 && GetInt64({"state", key}) >= 0;
+        };
+        if (missing || (IsWritable(name) && running())) {
             guard.Replace(true);
+        }
+        if (missing) {
             if (IsDefaultDynamicProperty(key)) {
                 if (ExistsInDefaults(entry) != 0) {
                     ResetToDefault(entry);

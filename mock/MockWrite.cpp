@@ -1,6 +1,7 @@
 // Applying written requests to a mock device's document: property sets, commands, and the reset
 // at the end of a firmware load.
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -38,6 +39,10 @@ std::int16_t Signed16(const Bytes& b, std::size_t at) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(b.at(at) << 8 | b.at(at + 1)));
 }
 
+// The six limits of a room record, in the order a request carries them.
+constexpr std::array<const char*, 6> kRoomLimits{"x_limit_left", "x_limit_right", "y_limit_near",
+                                                 "y_limit_far",  "z_limit_down",  "z_limit_up"};
+
 std::uint64_t LittleEndian64(const Bytes& b) {
     std::uint64_t value = 0;
     for (int i = 7; i >= 0; --i) {
@@ -53,6 +58,9 @@ class PropertyWriter {
           set_(request.GetSetId() == '='), name_(request.PropertyName()) {}
 
     bool Run();
+    // Whether the set started a run (a self-test's): its reads then give the run's results, not
+    // the value sent, so the device acknowledges the set with the value it was sent.
+    bool StartedRun() const { return startedRun_; }
 
   private:
     KeyPath State() const { return {"state", key_}; }
@@ -61,10 +69,15 @@ class PropertyWriter {
     void TableB();
     bool TableC();
     bool Zoning();
-    // Stores a one-byte value: its label where it has one, else the number as a decimal text
-    // (with its sign where the property's values go below 0).
-    void StoreByte(std::uint8_t value);
+    // Stores a one-byte value at the path: its label where it has one, else the number as a
+    // decimal text (with its sign where the property's values go below 0).
+    void StoreByte(const KeyPath& path, std::uint8_t value);
     void RealTimeClock();
+    // Puts the generator of the key back from the defaults when the document lacks it.
+    void RestoreGenerator();
+    // A set of a generated value (a self-test): its run starts over, from the first value of its
+    // sequence at the next read.
+    bool StartGenerated();
     void ComponentInformation();
     void RoomDimensions();
 
@@ -78,6 +91,7 @@ class PropertyWriter {
     bool kbr6OrDual_ = false;
     bool kbr7OrKbr8_ = false;
     bool qmx_ = false;
+    bool startedRun_ = false;
 };
 
 bool PropertyWriter::Run() {
@@ -102,7 +116,8 @@ bool PropertyWriter::Run() {
                                                                   {"newSerialNumber", "serialNumber"},
                                                                   {"newBoxAddress", "boxAddress"},
                                                                   {"newMacAddress", "macAddress"},
-                                                                  {"newBoardSerialNumber", "boardSerialNumber"}};
+                                                                  {"newBoardSerialNumber", "boardSerialNumber"},
+                                                                  {"qmxRoomDimensions", "roomDimensions"}};
     for (const auto& [from, to] : renames) {
         if (key_ == from) {
             key_ = to;
@@ -113,6 +128,10 @@ bool PropertyWriter::Run() {
     }
     if (Contains(key_, "microphoneEq")) {
         return Equaliser();
+    }
+    if (set_ && !Contains(key_, "locationInfo") && mock_.IsWritable(name_) &&
+        (mock_.IsDynamicProperty(key_) || mock_.IsDefaultDynamicProperty(key_))) {
+        return StartGenerated();
     }
     if (key_ == "serialNumber" && mock_.Exists({"serialNumber"}) == 0) {
         mock_.ResetToDefault({"serialNumber"});
@@ -171,12 +190,13 @@ void PropertyWriter::TableA() {
                 if (key_ == "usbSpeedMode") {
                     mock_.SetInt({"state", "usbSpeed"}, b0 + 1);
                 }
-                StoreByte(b0);
+                StoreByte(State(), b0);
             } else if (key_ == "testEeprom" || key_ == "testEthernetLoopback" || key_ == "testAccel" ||
                        key_ == "testMag" || key_ == "captureSweep" || key_ == "playSweep") {
                 mock_.SetInt(State(), 0);
+                startedRun_ = true;
             } else {
-                StoreByte(b0);
+                StoreByte(State(), b0);
             }
             return;
         }
@@ -198,7 +218,7 @@ void PropertyWriter::TableA() {
             if (const auto field = camera::TrackingRecordField(name_)) {
                 // A tracking record: the property's own byte is its value; the other two bytes
                 // belong to the other tracking properties, which keep theirs.
-                StoreByte(payload_[*field]);
+                StoreByte(State(), payload_[*field]);
             } else if (const auto label = labels.find(payload_[0]); label != labels.end()) {
                 mock_.SetString(State(), label->second);
             } else {
@@ -211,15 +231,15 @@ void PropertyWriter::TableA() {
     TableB();
 }
 
-void PropertyWriter::StoreByte(std::uint8_t value) {
+void PropertyWriter::StoreByte(const KeyPath& path, std::uint8_t value) {
     const auto& labels = request_.Labels();
     if (const auto label = labels.find(value); label != labels.end()) {
-        mock_.SetString(State(), label->second);
+        mock_.SetString(path, label->second);
     } else if (mock_.TakesNegativeValues(name_)) {
         // A property whose values go below 0 (a gain of -10) holds the number it was given.
-        mock_.SetString(State(), std::to_string(static_cast<std::int8_t>(value)));
+        mock_.SetString(path, std::to_string(static_cast<std::int8_t>(value)));
     } else {
-        mock_.SetString(State(), std::to_string(value));
+        mock_.SetString(path, std::to_string(value));
     }
 }
 
@@ -243,6 +263,7 @@ void PropertyWriter::TableB() {
     const auto& b = payload_;
     if (key_ == "testEmmc" || key_ == "testEmmcChip1") {
         mock_.SetInt(State(), 0);
+        startedRun_ = true;
     } else if (key_ == "ledLevel") {
         const std::string text = "0x" + Hex(b.at(0), 2) + ", " + std::to_string(b.at(1)) + ", " + std::to_string(b.at(2)) +
                                  ", " + std::to_string(b.at(3)) + ", " + std::to_string(b.at(4));
@@ -293,7 +314,33 @@ void PropertyWriter::TableB() {
         ComponentInformation();
     } else if (key_ == "roomDimensionsInternal") {
         RoomDimensions();
+    } else if (name_ == "qmx_room_dimensions") {
+        // The room system's room record: its six limits, where a read of it takes them.
+        (void)b.at(23);
+        for (std::size_t i = 0; i < kRoomLimits.size(); ++i) {
+            mock_.SetInt({"state", key_, kRoomLimits[i]}, BigEndian32(b, i * 4));
+        }
     }
+}
+
+void PropertyWriter::RestoreGenerator() {
+    const KeyPath entry = {"dynamicProperties", "/" + key_};
+    if (mock_.Exists(entry) != 0) {
+        return;
+    }
+    if (mock_.ExistsInDefaults(entry) != 0) {
+        mock_.ResetToDefault(entry);
+    } else {
+        mock_.ResetMatchingToDefaults({"dynamicProperties"}, key_);
+    }
+}
+
+bool PropertyWriter::StartGenerated() {
+    RestoreGenerator();
+    mock_.SetInt(State(), 0);
+    guard_.SetPersist(true);
+    startedRun_ = true;
+    return true;
 }
 
 void PropertyWriter::ComponentInformation() {
@@ -315,7 +362,7 @@ void PropertyWriter::ComponentInformation() {
 void PropertyWriter::RoomDimensions() {
     const auto& b = payload_;
     (void)b.at(36);
-    static const char* limits[] = {"x_limit_left", "x_limit_right", "y_limit_near", "y_limit_far", "z_limit_down", "z_limit_up"};
+    const auto& limits = kRoomLimits;
     bool limitsZero = true;
     for (int i = 0; i < 6; ++i) {
         limitsZero = limitsZero && BigEndian32(b, i * 4) == 0;
@@ -347,8 +394,15 @@ void PropertyWriter::RoomDimensions() {
 }
 
 bool PropertyWriter::TableC() {
+    // A member of the zone record that the document lacks is first restored from the defaults,
+    // so that a set made before any read of it is kept.
     if ((kbr7OrKbr8_ || qmx_) && mock_.Exists({"state", "zoning"}) != 0 &&
         (mock_.Exists({"state", "zoning", key_}) != 0 || key_ == "zoneEnable")) {
+        return Zoning();
+    }
+    if ((kbr7OrKbr8_ || qmx_) && set_ && mock_.ExistsInDefaults({"state", "zoning", key_}) != 0) {
+        mock_.ResetToDefault({"state", "zoning", key_});
+        guard_.SetPersist(true);
         return Zoning();
     }
     if (Contains(name_, "location") && mock_.Exists({"dynamicProperties"}) != 1) {
@@ -383,12 +437,7 @@ bool PropertyWriter::TableC() {
             continue;
         }
         if (mock_.IsDefaultDynamicProperty(key_)) {
-            const KeyPath entry = {"dynamicProperties", "/" + key_};
-            if (mock_.ExistsInDefaults(entry) != 0) {
-                mock_.ResetToDefault(entry);
-            } else {
-                mock_.ResetMatchingToDefaults({"dynamicProperties"}, key_);
-            }
+            RestoreGenerator();
         } else if (IsZoneName(key_)) {
             mock_.ResetToDefault({"state", "zoning", key_});
         } else if (key_ == "fastCalibration") {
@@ -417,17 +466,17 @@ bool PropertyWriter::Zoning() {
     if (!set_) {
         return true;
     }
-    const auto& labels = request_.Labels();
     const bool configuring = mock_.GetString({"state", "zoning", "zoningControlMode"}) == "Config";
     const KeyPath zone = {"state", "zoning", key_};
     const auto leaveConfiguration = [&] { mock_.SetString({"state", "zoning", "zoningControlMode"}, "Disable"); };
+    // A value of the zone record is kept whatever the mode (a set that answers "success" is
+    // held); a zone written in configuration mode ends that mode, as the bar leaves it then.
     if (payload_.size() == 1) {
-        if (const auto label = labels.find(payload_[0]); label != labels.end()) {
-            mock_.SetString(zone, label->second);
-        }
-    } else if (!configuring) {
-        return true;
+        StoreByte(zone, payload_[0]);
     } else if (payload_.size() == 2 && key_ == "zoneEnable") {
+        if (!configuring) {
+            return true;
+        }
         const int bit = payload_[0] % 64;
         const std::string text = mock_.GetString({"state", "zoning", "zoneEnableFlags"});
         std::uint64_t flags = text.empty() ? 0 : utilities::TextToUInt64(text, 0);
@@ -440,7 +489,9 @@ bool PropertyWriter::Zoning() {
         leaveConfiguration();
     } else if (payload_.size() == 8) {
         mock_.SetString(zone, "0x" + Hex(LittleEndian64(payload_), 16));
-        leaveConfiguration();
+        if (configuring) {
+            leaveConfiguration();
+        }
     } else if (payload_.size() == 51) {
         for (int point = 0; point < 8; ++point) {
             static const char* axes[] = {"x", "y", "z"};
@@ -457,7 +508,9 @@ bool PropertyWriter::Zoning() {
             path.push_back(members[i]);
             mock_.SetInt(path, payload_[48 + static_cast<std::size_t>(i)]);
         }
-        leaveConfiguration();
+        if (configuring) {
+            leaveConfiguration();
+        }
     }
     return true;
 }
@@ -469,6 +522,7 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     request_ = packet;
     carried_ = false;
     taken_ = false;
+    startedRun_ = false;
     SetFailure({});
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "pjp")) {
@@ -485,16 +539,22 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     return false;
 }
 
-bool Mock::IsAction(const std::string& name) const {
+bool Mock::Listed(const std::string& name, bool (*test)(const PropertyDescriptor&)) const {
     std::lock_guard<std::mutex> lock(sharedLock_);
     const PropertyDescriptor* property = FindProperty(properties_, name);
-    return property != nullptr && property->writable && !property->readable;
+    return property != nullptr && test(*property);
+}
+
+bool Mock::IsAction(const std::string& name) const {
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0 && p.readable == 0; });
+}
+
+bool Mock::IsWritable(const std::string& name) const {
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0; });
 }
 
 bool Mock::TakesNegativeValues(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(sharedLock_);
-    const PropertyDescriptor* property = FindProperty(properties_, name);
-    return property != nullptr && property->writable && property->minimum < 0;
+    return Listed(name, [](const PropertyDescriptor& p) { return p.writable != 0 && p.minimum < 0; });
 }
 
 bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
@@ -518,7 +578,9 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
             return false;
         }
         try {
-            written = PropertyWriter(*this, *request, guard).Run();
+            PropertyWriter writer(*this, *request, guard);
+            written = writer.Run();
+            startedRun_ = writer.StartedRun();
         } catch (const std::exception& error) {
             std::cout << error.what() << std::endl;
             SetFailure("The mock document could not take \"" + name + "\": " + error.what());

@@ -22,7 +22,13 @@ namespace {
 
 constexpr const char* kZeroSerial = "000000000000000";
 constexpr const char* kZeroAddress = "000000000000";
+// A board serial number is 19 characters long: the zeros of a manufacturing build are a value its
+// property takes.
+constexpr const char* kZeroBoardSerial = "0000000000000000000";
 constexpr const char* kQmxFirmware = "0.4.11952212";
+// The block transfer record of a manufacturing build (its eight bytes: two sizes, the block count
+// and the transfer size).
+constexpr const char* kBlockTransferInfo = "0x01, 0x01, 0x40, 0x00, 0x00, 0x00, 0x10, 0x00";
 
 bool Manufacturing(const json& document) {
     return GetMockString({"buildType"}, document) == "manufacturing";
@@ -103,6 +109,13 @@ bool MakeComponent(const ComponentKind& kind, json& document, const std::string&
                   {"ddr4State", "1"},
                   {"captureSweep", "0"},
                   {"playSweep", "0"}});
+    if (Manufacturing(document)) {
+        Write(state, {{"accelPosition", "X: 0 Y: 0 Z: 1000"},
+                      {"accelTemp", "25"},
+                      {"magPosition", "X: 0 Y: 0 Z: 0"},
+                      {"jtagLock", "0x00, 0x00"},
+                      {"blockTransferInfo", kBlockTransferInfo}});
+    }
     if (kind.isBar) {
         state["ledLevel"] = LedLevelDefaults();
     }
@@ -183,7 +196,11 @@ void WriteSystemState(json& state) {
                   {"noiseReductionLevel", "Medium"},
                   {"presentationMode", "Off"},
                   {"presentationModeEnabledState", "Disabled"},
-                  {"recoveryFirmwareVersion", "0.10.184803"}});
+                  {"recoveryFirmwareVersion", "0.10.184803"},
+                  {"dynamicBoostEnabled", "Disabled"},
+                  {"microphoneDuckingEnabled", "Disabled"},
+                  {"usbConnectionStatus", "USB status: connected"},
+                  {"udpInfo", 0}});
     SetWhenAbsent(state, "roomDimensions", Limits(-3750, 3750, 7500));
     SetWhenAbsent(state, "userRoomDimensions", UserRoomDimensions());
     // Bar 0 is the room's reference: its placement stands where the geometry puts it.
@@ -221,7 +238,9 @@ void WriteManufacturingState(json& state) {
                   {"audioClockVco", "30"},
                   {"hwRevisionChip1", "30"},
                   {"fanSpeedPercentage", "50"},
-                  {"secondaryChipId", "1"}});
+                  {"secondaryChipId", "1"},
+                  {"gpioCalibButton", "0"},
+                  {"blockTransferInfo", kBlockTransferInfo}});
     for (const char* zero : {"factoryRestoreSwitch", "ledFlags", "fanSpeedRpm", "lowPowerMode",
                              "lowPowerModeChip1", "primaryChipId", "powerResetState", "spiStatus",
                              "calibrationSwitch", "testAuxLoopback", "testEthernetLoopback",
@@ -291,7 +310,7 @@ const std::string& MixerEngineDefaultText() {
 
 bool MakeQmxIdentity(json& document, const std::string& serial, const std::string& firmwareVersion) {
     std::string serialText = kZeroSerial;
-    std::string boardSerial = kZeroSerial;
+    std::string boardSerial = kZeroBoardSerial;
     std::string macAddress = kZeroAddress;
     if (!Manufacturing(document)) {
         serialText = serial == kZeroSerial ? MakeMockSerialNumber() : serial;
@@ -380,6 +399,7 @@ bool MakeQmxSystemDefaults(json& document, const std::string& identity, const st
                   {"hwRevision", "1"},
                   {"mixer-engine", MixerEngineDefaultText()},
                   {"realTimeClock", 0},
+                  {"zfwupStat", "0x00, 0x00, 0x00, 0x00, 0x00"},
                   {"rpiDetectStatus", "1"},
                   {"rpiRunningStatus", "1"},
                   {"upTime", "123456"},

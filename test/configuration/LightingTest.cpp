@@ -35,6 +35,10 @@ TEST(Lighting, SetterPayloadsAndRefusals) {
                                                                 "whole numbers: the LED, the colour (0 to 2) and "
                                                                 "the pattern (0 to 4), not a list of 4 values.")},
         {"display_brightness", kbr5, rel, {4000}, Bytes{0x0F, 0xA0}},
+        // The backlight level of 0 to 4000 is sent whole, as the brightness is.
+        {"backlight_level", kbr5, mfg, {4000}, Bytes{0x0F, 0xA0}},
+        {"backlight_level", kbr5, mfg, {200}, Bytes{0x00, 0xC8}},
+        {"backlight_level", kbr5, mfg, {4001}, std::string("BoundedValueException: !(0<=4001<=4000)")},
         {"led_level", pod, mfg, {8, 255, 0, 0, 100}, Bytes{0x08, 0xFF, 0x00, 0x00, 0x64}},
         // Five values, each colour and the brightness a byte: nothing more is sent, nothing cut.
         {"led_level", kbr78, mfg, {7, 1, 2, 3, 4, 5},
@@ -96,6 +100,15 @@ TEST(Lighting, CreationAndListing) {
     EXPECT_EQ(motif.command->ValueLabels().at(2), "ClassicWithTime");
     EXPECT_EQ(Create("rpi_led_state", Record(hub, rel, {0, 4, 0}), channel, {0, 0, 0}).refusal,
               kFirmwareText);
+}
+
+// The levels of 0 to 4000 read back whole, from their two bytes.
+TEST(Lighting, LevelsReadBackWhole) {
+    for (const auto& [name, build] : {std::pair<const char*, int>{"display_brightness", rel}, {"backlight_level", mfg}}) {
+        EXPECT_EQ(Decode(name, kbr5, build, kLightingVersion, {0x0F, 0xA0})->value, 4000) << name;
+        EXPECT_EQ(Decode(name, kbr5, build, kLightingVersion, {0x07, 0xD0})->value, 2000) << name;
+        EXPECT_EQ(Decode(name, kbr5, build, kLightingVersion, {0x00, 0x00})->value, 0) << name;
+    }
 }
 
 TEST(Lighting, LedLevelReplyText) {

@@ -18,11 +18,14 @@ TEST(PowerOverEthernet, PortRequestsCarryThePortOrItsBit) {
         Bytes payload;
         std::uint8_t function;
     };
+    // A read of a port, over the PJP protocol and over a configuration channel alike: a get that
+    // carries its port.
+    for (const bool pjp : {true, false}) {
     for (const Row& row : {Row{"poe_status_4", {4}, 0x0C}, Row{"poe_voltage_4", {0x10}, 0x0D},
                            Row{"poe_current_4", {0x10}, 0x0E}, Row{"poe_status_0", {0}, 0x0C},
                            Row{"poe_current_5", {0x20}, 0x0E}}) {
-        SCOPED_TRACE(row.name);
-        AgentRig rig(hub, mfg, kPowerVersion, 0, true);
+        SCOPED_TRACE(row.name + (pjp ? " pjp" : " config"));
+        AgentRig rig(hub, mfg, kPowerVersion, 0, pjp);
         rig.reply = {};
         auto response = rig.Run(row.name);
         ASSERT_TRUE(response);
@@ -32,6 +35,7 @@ TEST(PowerOverEthernet, PortRequestsCarryThePortOrItsBit) {
         EXPECT_EQ(sent->payload, row.payload);
         EXPECT_EQ(sent->category, 0x05);
         EXPECT_EQ(sent->function, row.function);
+    }
     }
 }
 

@@ -63,6 +63,40 @@ TEST(ServiceCommands, RequestTypesAndPayloads) {
     }
 }
 
+// A read that carries parameters (an entry, a port, a register's address) is sent as a get over a
+// configuration channel as over PJP; a set stays a set.
+TEST(ServiceCommands, ReadsWithParametersAreGetsOverEveryProtocol) {
+    struct Case {
+        std::string name;
+        int build;
+        std::vector<int> values;
+        char type;
+        Bytes payload;
+    };
+    const Case cases[] = {
+        {"udp_info", rel, {0x1234}, '?', {0x12, 0x34}},
+        {"udp_info", rel, {1, 2, 258}, '=', {0x00, 0x01, 0x00, 0x02, 0x00, 0x00, 0x01, 0x02}},
+        {"zfwup_stat", rel, {0}, '?', {0x00}},
+        {"poe_status_3", mfg, {}, '?', {0x03}},
+        {"audio_codec_register", mfg, {1, 5}, '?', {0x01, 0x05}},
+        {"audio_codec_register", mfg, {1, 5, 7}, '=', {0x01, 0x05, 0x07}},
+        {"tape_loop_mode", rel, {7}, '=', {0x07}},
+        {"tape_loop_mode", rel, {}, '?', {}},
+    };
+    for (const bool pjp : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + (pjp ? " pjp " : " config ") + std::to_string(c.values.size()) + " values");
+            AgentRig rig(hub, c.build, kServiceVersion, 0, pjp);
+            rig.reply = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+            ASSERT_TRUE(rig.Run(c.name, c.values));
+            const auto sent = rig.LastSent();
+            ASSERT_TRUE(sent);
+            EXPECT_EQ(sent->getSet, c.type);
+            EXPECT_EQ(sent->payload, c.payload);
+        }
+    }
+}
+
 TEST(ServiceCommands, Refusals) {
     const auto zfwupTakes = [](const std::string& what) {
         return "ValueFormException: zfwup takes two whole numbers: the action 3 (\"StartParse\") and "

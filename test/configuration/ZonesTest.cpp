@@ -128,7 +128,12 @@ TEST(Zones, GainsModesAndBubbles) {
     const auto tooHigh = SetPayload("zone_exclusion_min_gain", kbr78, rel, kZoneVersion, {13});
     ASSERT_TRUE(std::holds_alternative<std::string>(tooHigh));
     EXPECT_NE(std::get<std::string>(tooHigh).find("BoundedValueException"), std::string::npos);
-    EXPECT_EQ(Decode("zone_exclusion_min_gain", kbr78, rel, kZoneVersion, {0xF4})->value, 244);
+    // A gain reads back as the number it was set to, its sign included.
+    for (const char* gain : {"zone_inclusion_max_gain", "zone_exclusion_min_gain", "zone_undefined_min_gain"}) {
+        for (const auto& [reply, value] : {std::pair<std::uint8_t, int>{0xF4, -12}, {0x0C, 12}, {0xFF, -1}, {0, 0}}) {
+            EXPECT_EQ(Decode(gain, kbr78, rel, kZoneVersion, {reply})->value, value) << gain << " " << int{reply};
+        }
+    }
     EXPECT_EQ(Decode("zoning_control_mode", kbr78, rel, kZoneVersion, {2})->valueText, "Config");
     EXPECT_TRUE(std::holds_alternative<std::string>(
         SetPayload("zoning_control_mode", kbr78, rel, kZoneVersion, {3})));

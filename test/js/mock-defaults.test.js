@@ -207,3 +207,122 @@ test('a QMX hub stores and reads the placement of each of its parts, bar 0 inclu
         assert.deepStrictEqual(fields.map((field) => read[field]), values, name);
     }
 });
+
+// Generated devices of the products, builds and firmware that the property tables change at, each
+// with an identity of its own: in a watched folder and on the mock server program, every listed
+// property reads, every listed number property keeps a valid set, and a new manager reads what was
+// set. (test/mock/PropertySweepTest.cpp sweeps every product, build and threshold this way.)
+test('generated devices read every listed property and keep every valid set, in a folder and served, also for a new manager', async (t) => {
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const { startMockServer } = require('./helpers.js');
+    const seeds = [
+        ['hub-1-1-x', 'qmxsys', '2.1.0', 'release', { serialNumber: 'MK900J000000001' }],
+        ['hub-1-1-y', 'qmxsys', '0.4.0', 'manufacturing', { serialNumber: 'MK900J000000002' }],
+        ['room', 'kbr6', '3.4.0', 'release', { boxAddress: 'AA0000000003' }],
+        ['dual-room', 'dual-kbr', '3.9.0', 'development', { boxAddress: 'AA0000000004' }],
+        ['kbr5', 'kbr5', '1.4.67187', 'manufacturing', { serialNumber: 'MK900J000000005' }],
+        ['kbr7-room', 'kbr7', '1.1.206439', 'manufacturing', { serialNumber: 'MK900J000000006' }],
+        ['room8', 'kbr8', '1.3.0', 'release', { serialNumber: 'MK900J000000007' }],
+        ['rk47', 'rk47', '9.1.78', 'release', { serialNumber: 'MK900J000000008' }],
+    ];
+    const folder = tempDirectory(t);
+    const generator = new WrappedZelkorDeviceManager();
+    generator.initialize({});
+    try {
+        await Promise.all(seeds.map(([stem, productType, firmwareVersion, firmwareBuildType]) =>
+            generator.generateMockDeviceFile({ productType, firmwareVersion, firmwareBuildType,
+                path: path.join(folder, `${stem}.json`) })));
+    } finally {
+        generator.cleanUp();
+    }
+    const texts = {};
+    for (const [stem, , , , identity] of seeds) {
+        const file = path.join(folder, `${stem}.json`);
+        texts[`${stem}.json`] = JSON.stringify({ ...JSON.parse(fs.readFileSync(file, 'utf8')), ...identity });
+        fs.writeFileSync(file, texts[`${stem}.json`]);
+    }
+    const ids = seeds.map(([, , , , identity]) => identity.serialNumber || identity.boxAddress);
+    const server = await startMockServer(t, [], [], texts);
+    const open = async () => {
+        const managers = { folder: new WrappedZelkorDeviceManager(), served: new WrappedZelkorDeviceManager() };
+        managers.folder.on('device-list-change', () => {});
+        managers.folder.initialize({ shouldMonitorFile: true });
+        await managers.folder.addMockDirectory(folder);
+        managers.served.on('device-list-change', () => {});
+        managers.served.initialize({});
+        await managers.served.addMockServerSession(server.session);
+        await waitFor(() => Object.values(managers).every((m) => ids.every((id) => m.getDevice(id))), 20000, 'the devices');
+        return managers;
+    };
+    const settle = (promise) => promise.then((value) => value,
+        (error) => (typeof error === 'string' ? error : `${error.code} ${error.details || error.message}`));
+    // A set made before a property's own, for a value of it to be taken.
+    const before = { presentation_mode: ['presentation_mode_enabled_state', 'Enabled'],
+        voice_amplification_aux_in: ['voice_amplification', 'On'] };
+    // Sets that restart the device; reads that name their register.
+    const skipped = new Set(['usb_speed_mode', 'audio_codec_register', 'poe_direct_register', 'emac_direct_register',
+        'emac_physical_direct_register', 'emac_direct_mmd_register']);
+    const failures = [];
+    const kept = new Map();
+    let sets = 0;
+    const first = await open();
+    for (const [side, manager] of Object.entries(first)) {
+        for (const id of ids) {
+            const device = manager.getDevice(id);
+            const what = `${side} ${device.getDeviceType()} ${device.getFirmwareBuildType()} ${device.getFirmwareVersion()}`;
+            for (const [name, entry] of Object.entries(device.getCommands())) {
+                if (!entry.readable || skipped.has(name)) {
+                    continue;
+                }
+                const read = await settle(device.get(name));
+                if (typeof read === 'string') {
+                    failures.push(`${what} ${name}: get rejects ${read}`);
+                    continue;
+                }
+                if (!entry.writable) {
+                    continue;
+                }
+                if (before[name]) {
+                    await device.set(...before[name]);
+                }
+                for (const value of new Set([entry.min, entry.max])) {
+                    const set = await settle(device.set(name, value));
+                    if (typeof set === 'string' && /^41[78] .*(ValueFormException|requires)/.test(set)) {
+                        break;  // a value of another form (a list or a text): refused, saying what it takes
+                    }
+                    sets += 1;
+                    // A self-test reads its run's results: reads that follow one another differ.
+                    const again = await settle(device.get(name));
+                    const next = await settle(device.get(name));
+                    if (set !== 'success') {
+                        failures.push(`${what} ${name} ${value}: ${set}`);
+                    } else if (again.number === value && next.number === value) {
+                        kept.set(`${side} ${id} ${name}`, [side, id, name, value]);
+                    } else if (typeof again.number === 'number' && JSON.stringify(again) === JSON.stringify(next)) {
+                        failures.push(`${what} ${name} ${value}: reads ${JSON.stringify(again)}`);
+                    }
+                }
+            }
+        }
+    }
+    // The records of the room system read as objects.
+    for (const [side, manager] of Object.entries(first)) {
+        const [hub, factoryHub] = [manager.getDevice(ids[0]), manager.getDevice(ids[1])];
+        assert.deepStrictEqual(await hub.get('udp_info'), { udp_info: { first: 0, second: 0, third: 0 } }, side);
+        assert.deepStrictEqual(await hub.get('zfwup_stat'),
+            { zfwup_status: { gstat: 0, fwProg: 0, comp: 0, state: 0, stProg: 0 } }, side);
+        assert.deepStrictEqual(await factoryHub.get('block_transfer_info'),
+            { block_transfer_info: { first: 1, second: 1, third: 512, fourth: 1048576 } }, side);
+    }
+    Object.values(first).forEach((manager) => manager.cleanUp());
+    const second = await open();
+    t.after(() => Object.values(second).forEach((manager) => manager.cleanUp()));
+    for (const [side, id, name, value] of kept.values()) {
+        const read = await settle(second[side].getDevice(id).get(name));
+        if (read.number !== value) {
+            failures.push(`${side} ${id} ${name}: a new manager reads ${JSON.stringify(read)}, not ${value}`);
+        }
+    }
+    assert.ok(sets > 300 && kept.size > 200, `${sets} sets, ${kept.size} kept`);
+    assert.deepStrictEqual(failures, []);
+});

@@ -93,16 +93,47 @@ test('an empty list and any set of a read-only property are refused and change n
 });
 
 test('a set refused for the form of its value makes up no value of its own to send', async (t) => {
-    // The camera's restore takes exactly the value 1 and has no form without one: a set without
-    // a usable value is refused as its command refuses no value, never as a value 0 would be.
+    // The camera's restore takes exactly the value 1: a set without a usable value is refused for
+    // the form of its value, as any listed property refuses it, never as a value 0 would be.
     const pair = await openBundledPair(t, ['rk47']);
-    const noValue = [418, 'Command: restore_defaults: UnsupportedCommandException: RestoreDefaults is not gettable.'];
+    const takes = (what) => [417, `Command: restore_defaults: ValueFormException: restore_defaults takes one whole number from 1 to 1, not ${what}.`];
     for (const [side, camera] of sides(pair, 'rk47')) {
-        for (const value of [[], new Date(0)]) {
-            assert.deepStrictEqual(await outcome(camera.set('restore_defaults', value)), noValue, `${side} ${JSON.stringify(value)}`);
+        for (const [value, what] of [[[], 'an empty list'], [new Date(0), 'a Date']]) {
+            assert.deepStrictEqual(await outcome(camera.set('restore_defaults', value)), takes(what), `${side} ${JSON.stringify(value)}`);
         }
         assert.deepStrictEqual(await outcome(camera.set('restore_defaults', 0)),
             [417, 'Command: restore_defaults: BoundedValueException: !(1<=0<=1)'], side);
+    }
+});
+
+test('presentation mode is set only while it is enabled; the amplifier input reads "Line" while voice amplification is off', async (t) => {
+    // A kbr5 on firmware with presentation mode, and the bundled kbr7.
+    const pair = await openBundledPair(t, ['kbr5', 'kbr7'], (name, document) => {
+        if (name === 'kbr5') {
+            document.state.firmwareVersion = '2.7.0';
+        }
+    });
+    const refused = [426, 'Command: presentation_mode: Invalid command context: presentation_mode_enabled_state = 0'];
+    for (const [side, kbr5] of sides(pair, 'kbr5')) {
+        assert.deepStrictEqual(await kbr5.get('presentation_mode_enabled_state'), { number: 0, string: 'Disabled' }, side);
+        assert.deepStrictEqual(await outcome(kbr5.set('presentation_mode', 'Active')), refused, side);
+        assert.deepStrictEqual(await kbr5.get('presentation_mode'), { number: 0, string: 'Off' }, side);
+        assert.strictEqual(await kbr5.set('presentation_mode_enabled_state', 'Enabled'), 'success', side);
+        assert.strictEqual(await kbr5.set('presentation_mode', 'Active'), 'success', side);
+        assert.deepStrictEqual(await kbr5.get('presentation_mode'), { number: 1, string: 'Active' }, side);
+        assert.strictEqual(await kbr5.set('presentation_mode_enabled_state', 'Disabled'), 'success', side);
+        assert.deepStrictEqual(await outcome(kbr5.set('presentation_mode', 'Off')), refused, side);
+    }
+    const line = { number: 0, string: 'Line' };
+    const mic = { number: 1, string: 'Mic' };
+    for (const [side, kbr7] of sides(pair, 'kbr7')) {
+        assert.deepStrictEqual(await kbr7.get('voice_amplification'), { number: 0, string: 'Off' }, side);
+        assert.strictEqual(await kbr7.set('voice_amplification_aux_in', 'Mic'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), line, `${side}: off`);
+        assert.strictEqual(await kbr7.set('voice_amplification', 'On'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), mic, `${side}: on`);
+        assert.strictEqual(await kbr7.set('voice_amplification', 'Off'), 'success', side);
+        assert.deepStrictEqual(await kbr7.get('voice_amplification_aux_in'), line, `${side}: off again`);
     }
 });
 

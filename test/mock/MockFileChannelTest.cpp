@@ -285,19 +285,23 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
         const char* version;
         Bytes bytes;
         bool camera;
+        bool refused = false;  // a part the reply cannot carry: refused, not cut
     };
     const Version versions[] = {
         {"kbr8", "1.2.300", {1, 2, 0, 0, 1, 0x2C}, false},
-        {"kbr6", "1.2.300", {0, 1, 2, 0, 0x2C}, false},
+        {"kbr6", "1.2.44", {0, 1, 2, 0, 0x2C}, false},
+        {"kbr6", "1.2.300", {}, false, true},
+        {"kbr8", "1.300.2", {}, false, true},
         {"", "", {0, 0, 0, 0, 0}, false},
         {"kbr7", "1.2", {1, 2, 0, 0, 0, 0}, false},
         {"QMX_SystemHub", "3.4.5", {3, 4, 0, 0, 0, 5}, false},
-        {"rk47", "1.2.300", {1, 2, 0x2C}, true},
+        {"rk47", "1.2.44", {1, 2, 0x2C}, true},
+        {"rk47", "1.2.300", {}, true, true},
         {"generic-uvc", "1.2.300", {0, 0, 0}, true},
         {"mystery", "1.2.3", {}, false},
     };
     for (const auto& v : versions) {
-        SCOPED_TRACE(v.type);
+        SCOPED_TRACE(std::string(v.type) + " " + v.version);
         json document = json::object();
         if (*v.type != '\0') {
             document["type"] = v.type;
@@ -307,6 +311,16 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
         }
         MockFile file(document, "fw-version");
         ASSERT_TRUE(file.channel->Write(Config("firmware", '?')));
+        if (v.refused) {
+            try {
+                file.channel->Read();
+                ADD_FAILURE() << "answered";
+            } catch (const protocol::channel::ChannelFailure& error) {
+                EXPECT_NE(std::string(error.what()).find(std::string("\"") + v.version + "\""), std::string::npos)
+                    << error.what();
+            }
+            continue;
+        }
         const auto reply = file.channel->Read();
         if (v.camera) {
             const auto camera = std::dynamic_pointer_cast<protocol::camera::Packet>(reply);
@@ -377,7 +391,7 @@ TEST(MockFileChannelTest, TakenRequestsAreAnsweredSoThatTheProtocolTakesThem) {
     properties[0].writable = 1;
     properties[1].name = "speaker_volume_down";
     properties[1].writable = 1;
-    properties[2].name = "zfwup_stat";
+    properties[2].name = "speaker_input_level";
     properties[2].readable = 1;
     properties[3].name = "speaker_volume";
     properties[3].readable = properties[3].writable = 1;
@@ -391,7 +405,7 @@ TEST(MockFileChannelTest, TakenRequestsAreAnsweredSoThatTheProtocolTakesThem) {
     const Case cases[] = {
         {"kbr7", "fast_calibration", '=', {1}, {1}},
         {"QMX_SystemHub", "speaker_volume_down", '=', {2}, {2}},
-        {"QMX_SystemHub", "zfwup_stat", '?', {0}, {}},
+        {"QMX_SystemHub", "speaker_input_level", '?', {0}, {}},
         {"kbr7", "speaker_volume", '=', {30}, {30}},
         {"kbr7", "speaker_volume", '?', {}, {13}},
     };
@@ -480,6 +494,35 @@ TEST(MockFileChannelTest, RealTimeClockKeepsItsOffsetFromNow) {
     read.tm_sec = answer[6];
     read.tm_isdst = -1;
     EXPECT_NEAR(static_cast<double>(std::mktime(&read)), static_cast<double>(hourAgo), 5.0);
+}
+
+// The clock stops at the last moment a set of it takes (9999-12-31 23:59:59): it never runs on
+// into a date that it would refuse back.
+TEST(MockFileChannelTest, RealTimeClockStopsAtTheLastMomentItTakes) {
+    std::tm last{};
+    last.tm_year = 9999 - 1900;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 59;
+    last.tm_isdst = -1;
+    const std::int64_t lastMoment = std::mktime(&last);
+    const Bytes lastBytes = {9999 % 256, 9999 / 256, 12, 31, 23, 59, 59};
+    // Seconds before the clock reaches its last moment: past it, at it, and just before it.
+    for (const std::int64_t ahead : {-3600 * 24 * 400LL, -2LL, 0LL, 2LL}) {
+        SCOPED_TRACE(ahead);
+        json document = Defaults("QMX_SystemHub");
+        document["state"]["realTimeClock"] = static_cast<std::int64_t>(std::time(nullptr)) - (lastMoment - ahead);
+        MockFile file(document);
+        const Bytes answer = Ask(*file.channel, Config("real_time_clock", '?'));
+        ASSERT_EQ(answer.size(), 7U);
+        if (ahead <= 0) {
+            EXPECT_EQ(answer, lastBytes);
+        } else {
+            EXPECT_EQ((Bytes{answer[0], answer[1], answer[2], answer[3]}), (Bytes{9999 % 256, 9999 / 256, 12, 31}));
+        }
+    }
 }
 
 TEST(MockFileChannelTest, WhatASetStoresTheNextGetAnswers) {

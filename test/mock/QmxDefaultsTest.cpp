@@ -177,7 +177,8 @@ TEST(QmxDefaultsTest, ManufacturingIdentitiesAreZeros) {
     ASSERT_TRUE(MakeDefaultMockDevice("QMX_SystemHub", document, "manufacturing", ""));
     for (const json* part : {&document, &document["QMXAudioBar0"]}) {
         EXPECT_EQ((*part)["serialNumber"], "000000000000000");
-        EXPECT_EQ((*part)["state"]["boardSerialNumber"], "000000000000000");
+        // A board serial number has 19 characters, as its property takes.
+        EXPECT_EQ((*part)["state"]["boardSerialNumber"], "0000000000000000000");
         EXPECT_EQ((*part)["state"]["macAddress"], "000000000000");
         EXPECT_EQ((*part)["state"]["activeBootImage"], "F5");
     }

@@ -1,0 +1,220 @@
+#pragma once
+
+// Mock devices made from seeds as the generator writes them, twice over: copies in a folder that a
+// device manager watches, and copies that an in-process mock server serves to a second manager
+// through a session. The tests ask both copies alike and compare what they answer.
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/MockSession.h"
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
+#include "mockserver/MockServer.h"
+#include "support/StdoutCapture.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace zelkor::test::mock_pair {
+
+using device::command::Response;
+using nlohmann::json;
+
+// One seed: what the generator is asked for, and the identity the test gives it (so that seeds of
+// one product never share an id, as the manufacturing QMX identities of zeros would).
+struct Seed {
+    std::int32_t kind = 0;         // the generator's product kind
+    std::string stem;              // the file name without ".json" (it chooses the product)
+    std::int32_t buildType = 0;    // 0 release, 1 development, 2 manufacturing
+    std::uint32_t major = 0, minor = 0, build = 0;
+    std::string identity;          // its serial number (box address for the kbr6 and dual bar)
+};
+
+inline const char* BuildTypeName(std::int32_t buildType) {
+    return buildType == 0 ? "release" : buildType == 1 ? "development" : "manufacturing";
+}
+
+inline std::string Describe(const Seed& seed, const std::string& type = {}) {
+    std::ostringstream text;
+    text << (type.empty() ? seed.stem : type) << " " << BuildTypeName(seed.buildType) << " " << seed.major
+         << "." << seed.minor << "." << seed.build;
+    return text.str();
+}
+
+// A promise-backed wait for one answer of a device call.
+template <class Start>
+std::shared_ptr<Response> Ask(Start&& start) {
+    auto answer = std::make_shared<std::promise<std::shared_ptr<Response>>>();
+    auto future = answer->get_future();
+    auto once = std::make_shared<std::once_flag>();
+    start([answer, once](std::shared_ptr<Response> response) {
+        std::call_once(*once, [&] { answer->set_value(std::move(response)); });
+    });
+    if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        auto late = device::command::MakeResponse("ErrorTransport");
+        late->message = "no answer within 30 s";
+        return late;
+    }
+    auto response = future.get();
+    return response ? response : device::command::MakeResponse("ErrorTransport");
+}
+
+inline std::shared_ptr<Response> Get(Device& device, const std::string& name) {
+    return Ask([&](auto callback) { device.GetProperty(name, callback); });
+}
+
+inline std::shared_ptr<Response> Set(Device& device, const std::string& name, std::vector<std::int32_t> values) {
+    return Ask([&](auto callback) { device.SetPropertyValues(name, std::move(values), callback); });
+}
+
+inline std::shared_ptr<Response> SetText(Device& device, const std::string& name, const std::string& text) {
+    return Ask([&](auto callback) { device.SetProperty(name, text, callback); });
+}
+
+inline std::unique_ptr<DeviceManager> MakeManager(bool files) {
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, files, false, false, 1, 0,
+                                                   false, files ? 0 : 2);
+    for (const auto& monitor : manager->Monitors()) {
+        EXPECT_TRUE(monitor->WaitReady(std::chrono::seconds(20)));
+    }
+    return manager;
+}
+
+// The seeds written by the generator into a folder, the folder watched by one manager, and the
+// same seed texts served by a mock server to another.
+class Pair {
+  public:
+    explicit Pair(const std::vector<Seed>& seeds) : seeds_(seeds) {
+        folder_ = MakeManager(true);
+        {
+            // The generator prints the parts of a QMX name it reads.
+            StdoutCapture quiet;
+            for (std::size_t i = 0; i < seeds_.size(); ++i) {
+                const Seed& seed = seeds_[i];
+                const auto path = dir_.Path() / (seed.stem + "-" + std::to_string(i) + ".json");
+                EXPECT_TRUE(folder_->GenerateMockDeviceFile(seed.kind, static_cast<std::int32_t>(seed.major),
+                                                            static_cast<std::int32_t>(seed.minor),
+                                                            static_cast<std::int32_t>(seed.build), seed.buildType,
+                                                            ::zelkor::test::Wide(path), 0))
+                    << Describe(seed);
+                json document = json::parse(std::ifstream(path));
+                document[seed.kind == 1 ? "boxAddress" : "serialNumber"] = seed.identity;
+                const std::string text = document.dump(2);
+                std::ofstream(path) << text;
+                texts_.push_back(text);
+                files_.push_back(path);
+            }
+        }
+        server_.KeepRecords(false);
+        namespace sl = utilities::socket_library;
+        for (std::size_t i = 0; i < seeds_.size(); ++i) {
+            const json document = json::parse(texts_[i]);
+            const Guid id{0x5EED0000u + static_cast<std::uint32_t>(i), 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
+            server_.AddDevice(sl::MockDeviceRecord::Make(id, 0, document.value("type", "kbr6"),
+                                                         document.value("buildType", "development"), 0, 0),
+                              texts_[i], "");
+        }
+        EXPECT_TRUE(folder_->AddMockDirectory(::zelkor::test::Wide(dir_.Path())));
+        served_ = MakeManager(false);
+        std::ostringstream out;
+        EXPECT_TRUE(served_->ConnectMockServer(out, server_.Host(), server_.Port(), kSessionTokenText)) << out.str();
+        EXPECT_TRUE(WaitUntil([&] { return Listed(*folder_) && Listed(*served_); }, std::chrono::seconds(60)))
+            << "folder " << folder_->GetDevices().size() << ", served " << served_->GetDevices().size() << " of "
+            << seeds_.size() << ": " << Unexpected(*folder_);
+        Quiet();
+    }
+
+    // A new manager on the same folder, and one with a new session of the same server.
+    void Renew() {
+        folder_.reset();
+        served_.reset();
+        folder_ = MakeManager(true);
+        EXPECT_TRUE(folder_->AddMockDirectory(::zelkor::test::Wide(dir_.Path())));
+        served_ = MakeManager(false);
+        std::ostringstream out;
+        EXPECT_TRUE(served_->ConnectMockServer(out, server_.Host(), server_.Port(), kSessionTokenText)) << out.str();
+        EXPECT_TRUE(WaitUntil([&] { return Listed(*folder_) && Listed(*served_); }, std::chrono::seconds(60)));
+        Quiet();
+    }
+
+    // The device of a seed in the folder (side 0) or on the server (side 1).
+    std::shared_ptr<Device> DeviceOf(std::size_t seed, int side) {
+        return Find(side == 0 ? *folder_ : *served_, seeds_[seed].identity);
+    }
+
+    const std::vector<Seed>& Seeds() const { return seeds_; }
+    const std::string& Text(std::size_t seed) const { return texts_[seed]; }
+    const std::filesystem::path& File(std::size_t seed) const { return files_[seed]; }
+
+  private:
+    // The tests ask the devices themselves: their own periodic reads (status polls, component
+    // refreshes) are stopped, so that a shortened time scale does not make them a flood.
+    void Quiet() {
+        for (auto* manager : {folder_.get(), served_.get()}) {
+            for (const auto& device : manager->GetDevices()) {
+                device->StopStatusPolling();
+                device->StopComponentRefresh();
+            }
+        }
+    }
+
+    std::string Unexpected(DeviceManager& manager) {
+        std::string text;
+        for (const auto& device : manager.GetDevices()) {
+            bool known = false;
+            for (const Seed& seed : seeds_) {
+                known = known || device->GetDeviceId() == utilities::Utf8ToUtf16(seed.identity);
+            }
+            if (!known) {
+                text += utilities::Utf16ToUtf8(device->GetDeviceId()) + " " + device->GetProductTypeName() + "; ";
+            }
+        }
+        return text;
+    }
+
+    static std::shared_ptr<Device> Find(DeviceManager& manager, const std::string& id) {
+        const std::wstring wide = utilities::Utf8ToUtf16(id);
+        for (const auto& device : manager.GetDevices()) {
+            if (device->GetDeviceId() == wide) {
+                return device;
+            }
+        }
+        return nullptr;
+    }
+
+    bool Listed(DeviceManager& manager) {
+        std::size_t found = 0;
+        const auto devices = manager.GetDevices();
+        for (const Seed& seed : seeds_) {
+            const std::wstring wide = utilities::Utf8ToUtf16(seed.identity);
+            for (const auto& device : devices) {
+                if (device->GetDeviceId() == wide) {
+                    ++found;
+                    break;
+                }
+            }
+        }
+        return found == seeds_.size();
+    }
+
+    std::vector<Seed> seeds_;
+    TempDir dir_;
+    std::vector<std::string> texts_;
+    std::vector<std::filesystem::path> files_;
+    MockServer server_;
+    std::unique_ptr<DeviceManager> folder_;
+    std::unique_ptr<DeviceManager> served_;
+};
+
+}  // namespace zelkor::test::mock_pair
