@@ -229,40 +229,57 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetUpConfigurationAgent();
 
     // ---- One operation at a time ---------------------------------------------------------------
-    // A firmware update (and a reset of the device, which holds it as an update does), a fast
-    // calibration and a configuration reset never overlap: each claims the device before it sends
-    // anything, and one asked while another holds the device is refused at once with the holder's
-    // reason. Nothing else writes the device's configuration while an update holds it either.
-    enum class Claim { kNone, kCalibration, kConfigurationReset };
+    // A firmware update (and a restart of the device, which holds it as an update does), a fast
+    // calibration, a configuration reset and the file writes never overlap: each claims the
+    // device at the call that asks for it, before anything is sent and however long it then waits
+    // for its turn, and one asked while another holds the device is refused at once with the
+    // holder's reason and does nothing. File writes share the device with one another, and with a
+    // calibration or a configuration reset; a firmware update and a restart share it with
+    // nothing. An update holds the device until its motif is back. Nothing else writes the
+    // device's configuration while an update holds it either.
+    enum class Claim { kNone, kCalibration, kConfigurationReset, kFileWrite };
     // Takes the device for `claim`: null when taken, otherwise the refusal to answer with (the
     // update's 419, or the reason of the calibration or configuration reset that holds it).
     std::shared_ptr<device::command::Response> TakeClaim(Claim claim);
     // Gives up a claim of that kind; nothing when the device is not held for it.
     void ReleaseClaim(Claim claim);
-    // A claim taken, given up by Release or at the end of the scope, whichever comes first.
+    // A claim held for one operation, from the call that asked for it to where the operation runs,
+    // given up by Release or when it goes, whichever comes first. Made by Take, or around a claim
+    // taken by TakeClaim. Movable; it keeps the device alive while it holds it.
     class HeldClaim {
       public:
-        HeldClaim(Device& device, Claim claim) : device_(&device), claim_(claim) {}
+        HeldClaim() noexcept : device_(nullptr), claim_(Claim::kNone) {}
+        HeldClaim(Device& device, Claim claim);
         ~HeldClaim() { Release(); }
+        HeldClaim(HeldClaim&& other) noexcept;
+        HeldClaim& operator=(HeldClaim&& other) noexcept;
         HeldClaim(const HeldClaim&) = delete;
         HeldClaim& operator=(const HeldClaim&) = delete;
-        void Release() {
-            if (device_ != nullptr) {
-                device_->ReleaseClaim(claim_);
-                device_ = nullptr;
-            }
-        }
+        bool Taken() const { return device_ != nullptr; }
+        // Why the claim was refused (Take); null when it was taken.
+        const std::shared_ptr<device::command::Response>& Refusal() const { return refusal_; }
+        void Release();
 
       private:
+        friend class Device;
+        std::shared_ptr<Device> owner_;
         Device* device_;
         Claim claim_;
+        std::shared_ptr<device::command::Response> refusal_;
     };
+    // TakeClaim for an operation that runs later: the held claim, or one that holds nothing and
+    // gives the refusal.
+    HeldClaim Take(Claim claim);
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
     // Holds the device for a restart that the reset wait (Reset) carries out on its own thread,
-    // from the call that asks for it: true when taken, false when an update or another restart
-    // holds the device already (the restart is then that one's, as before).
-    bool ClaimRestart();
+    // from the call that asks for it: null when taken, otherwise the refusal (whatever holds the
+    // device: an update or a restart 419, a calibration 431, a configuration reset 426, a file
+    // write 409).
+    std::shared_ptr<device::command::Response> ClaimRestart();
+    // The refusal ClaimRestart would give, without taking anything (a restart that no reset wait
+    // carries out); null when the device is free.
+    std::shared_ptr<device::command::Response> RestartRefusal() const;
     // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over.
     void ReleaseRestart();
 
@@ -275,11 +292,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void GetProperty(const std::string& name, ResponseCallback callback);
     void ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                         ResponseCallback callback);
+    // A set of "reset_configuration" holds the device as a configuration reset: with `held`, the
+    // claim taken when it was asked (Take), otherwise one taken now. A set of "devadmin_reset"
+    // restarts the device: refused at once, doing nothing, while anything holds it (a mock's
+    // restart then holds it until its reset wait ends).
     void SetProperty(const std::string& name, const std::string& valueText,
-                     ResponseCallback callback);
+                     ResponseCallback callback, HeldClaim held = {});
     void SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
-                           ResponseCallback callback);
-    void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
+                           ResponseCallback callback, HeldClaim held = {});
+    void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback,
+                          HeldClaim held = {});
     // Answers a set of `name` with a value of a form that it does not take (`what` names the
     // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
     // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.
@@ -294,7 +316,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // read-only property in the list), or null.
     std::shared_ptr<device::command::Response> RefusalOfAnySet(const std::string& name) const;
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
-                      ResponseCallback callback);
+                      ResponseCallback callback, HeldClaim held = {});
     // Whether a write of this property waits on the device on its caller's thread beyond handing
     // the exchange to the agent: a pause after it ("usb_speed_mode"), reads or a clean-up around
     // it ("reset_configuration", "new_serial_number", "room_dimensions", "second_bar_info").
@@ -313,8 +335,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool HasCommand(const std::string& name) const;
     // Whether the property list names the property as readable and not writable.
     bool IsReadOnlyProperty(const std::string& name) const;
-    void ResetAudioSettings(ResponseCallback callback);
-    void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+    // Each holds the device as a configuration reset: with `held`, the claim taken when it was
+    // asked (Take), otherwise one taken now (a refusal answers at once).
+    void ResetAudioSettings(ResponseCallback callback, HeldClaim held = {});
+    void PostConfigResetSettingsCleanUp(ResponseCallback callback, HeldClaim held = {});
 
     // ---- Status block, components, push events -------------------------------------------------
     // The poll runs on the configuration agent's worker thread (on a thread of its own while
@@ -426,10 +450,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // queues the file task on the device's file queue; the callback is called exactly once.
     void ReadFile(const std::string& category, const std::string& fileName,
                   ResponseCallback callback);
+    // A write or delete holds the device as a file write from its call to its answer: with
+    // `held`, the claim taken when it was asked (Take), otherwise one taken now.
     void WriteFile(const std::string& category, const std::string& fileName,
-                   const std::string& payload, ResponseCallback callback);
+                   const std::string& payload, ResponseCallback callback, HeldClaim held = {});
     void DeleteFile(const std::string& category, const std::string& fileName,
-                    ResponseCallback callback);
+                    ResponseCallback callback, HeldClaim held = {});
 
     bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
     void SetUpdatingFirmware(bool updating) { updatingFirmware_.store(updating); }
@@ -584,7 +610,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // answers the results; the caller holds the configuration-reset claim.
     std::shared_ptr<device::command::Response> WriteDefaults(bool cleanUp);
     // ResetAudioSettings and PostConfigResetSettingsCleanUp: claim, write, release, answer.
-    void RunConfigurationReset(bool cleanUp, ResponseCallback callback);
+    void RunConfigurationReset(bool cleanUp, ResponseCallback callback, HeldClaim held);
     // The clean-up list written once the device ends a factory reset of its own (its status
     // block says so): under the configuration-reset claim when it is free, and otherwise all the
     // same while a calibration or a configuration reset of the host holds the device, since the
@@ -600,7 +626,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                         const ResponseCallback& callback);
     // Queues a file task; the callback is answered with "ErrorTransport" when the task throws
     // or is dropped unrun.
-    void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
+    void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback,
+                       HeldClaim held = {});
     // Audio tasks and their helpers (audio/DeviceAudio.cpp).
     // Posts an audio task of that operation unless one is queued or running, or (with a claim)
     // the device is held for another operation: null when posted, otherwise the refusal. A task
@@ -680,9 +707,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_future<void> updateCompletionFuture_;
 
     // 9. What holds the device besides a firmware update (whose flags above are changed under
-    // this lock too when it is claimed).
+    // this lock too when it is claimed), and the file writes asked and not yet answered.
     mutable std::mutex claimLock_;
     Claim claim_ = Claim::kNone;
+    std::size_t fileWrites_ = 0;
+    // Under claimLock_: the refusal of a claim of that kind (with `restart`, of a restart) while
+    // something else holds the device, or null.
+    std::shared_ptr<device::command::Response> HolderRefusal(Claim asking, bool restart) const;
 
     // 10. Status polling suspended.
     mutable std::mutex suspendLock_;
