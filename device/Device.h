@@ -270,6 +270,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // TakeClaim for an operation that runs later: the held claim, or one that holds nothing and
     // gives the refusal.
     HeldClaim Take(Claim claim);
+    // `held` when it holds this device for `claim` (taken when the operation was asked),
+    // otherwise (given up) a claim taken now.
+    HeldClaim TakeUnlessHeld(HeldClaim held, Claim claim);
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
     // Holds the device for a restart that the reset wait (Reset) carries out on its own thread,

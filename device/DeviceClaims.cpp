@@ -120,6 +120,14 @@ Device::HeldClaim Device::Take(Claim claim) {
     return held;
 }
 
+Device::HeldClaim Device::TakeUnlessHeld(HeldClaim held, Claim claim) {
+    if (held.device_ == this && held.claim_ == claim) {
+        return held;
+    }
+    held.Release();
+    return Take(claim);
+}
+
 std::shared_ptr<Response> Device::ClaimRestart() {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (auto refusal = HolderRefusal(Claim::kNone, true)) {

@@ -450,9 +450,7 @@ void Device::WriteFile(const std::string& category, const std::string& fileName,
                        const std::string& payload, ResponseCallback callback, HeldClaim held) {
     // The write holds the device from its call: an update or a restart asked meanwhile is
     // refused, and this write is not refused by one asked after it.
-    if (!held.Taken()) {
-        held = Take(Claim::kFileWrite);
-    }
+    held = TakeUnlessHeld(std::move(held), Claim::kFileWrite);
     if (!held.Taken()) {
         return CallOnce(callback, held.Refusal());
     }
@@ -478,9 +476,7 @@ void Device::WriteFile(const std::string& category, const std::string& fileName,
 
 void Device::DeleteFile(const std::string& category, const std::string& fileName,
                         ResponseCallback callback, HeldClaim held) {
-    if (!held.Taken()) {
-        held = Take(Claim::kFileWrite);
-    }
+    held = TakeUnlessHeld(std::move(held), Claim::kFileWrite);
     if (!held.Taken()) {
         return CallOnce(callback, held.Refusal());
     }

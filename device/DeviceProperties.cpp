@@ -435,9 +435,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     if (name == "reset_configuration") {
         // The reset and its clean-up hold the device as one configuration reset, from the call
         // that asked for it when it was taken then.
-        if (!held.Taken()) {
-            held = Take(Claim::kConfigurationReset);
-        }
+        held = TakeUnlessHeld(std::move(held), Claim::kConfigurationReset);
         if (!held.Taken()) {
             Answer(callback, held.Refusal());
             return;
@@ -618,9 +616,7 @@ void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback, HeldClaim
 }
 
 void Device::RunConfigurationReset(bool cleanUp, ResponseCallback callback, HeldClaim held) {
-    if (!held.Taken()) {
-        held = Take(Claim::kConfigurationReset);
-    }
+    held = TakeUnlessHeld(std::move(held), Claim::kConfigurationReset);
     if (!held.Taken()) {
         Answer(callback, held.Refusal());
         return;
