@@ -206,7 +206,11 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
         return true;
     };
     if (!endIfCanceled()) {
-        SaveSelectedMotif();
+        // The motif is put aside only for an image that the load will take: one that it refuses
+        // ends the load at once, with nothing sent.
+        if (const auto agent = FirmwareLoadAgent(); agent && agent->ValidateImage(image)) {
+            SaveSelectedMotif();
+        }
         if (!endIfCanceled()) {
             RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
         }

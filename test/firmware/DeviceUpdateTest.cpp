@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1009,6 +1010,29 @@ TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
     restore.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(motif(), "Dot");
+}
+
+// An image that a kbr5 does not take ends its load at once, with nothing sent: its motif is not
+// put aside for it (no read, no write, no pause).
+TEST_F(DeviceUpdateTest, Kbr5ImageThatIsNotTakenEndsTheLoadBeforeTheMotifIsTouched) {
+    for (const std::size_t size : {0u, 1u, 256u}) {
+        SCOPED_TRACE(size);
+        zelkor::test::TempDir dir;
+        std::string path;
+        auto device = Kbr5WithDotMotif(dir, path);
+        const auto before = std::filesystem::last_write_time(path);
+        DeviceEvents events(*device);
+        zelkor::test::SleepLog sleeps(0.01);
+        testing::internal::CaptureStdout();
+        device->LoadFirmware(zelkor::test::Image(0, size), true, true, true);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(events.Phases(), std::vector<std::string>{"failure"});
+        EXPECT_EQ(events.Last().message, "The provided binary file was not recognized.");
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(sleeps.Count(2000), 0);
+        EXPECT_EQ(std::filesystem::last_write_time(path), before);
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+    }
 }
 
 // However the update of a kbr5 ends, its motif is back afterwards: after a restart, without one,
