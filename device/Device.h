@@ -545,8 +545,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
     void ResumeUpdate();
-    // How long an update or reset waits for the device's return.
-    static constexpr std::chrono::minutes kReturnBound{5};
+    // How long an update or restart waits for the device's return once it restarts it: a device
+    // that is not back by then (its source went, or it never came up again) ends the operation
+    // with "The device did not return after its reset." and is announced "disconnected".
+    static constexpr std::chrono::minutes kReturnBound{2};
 
   protected:
     // Publishing on the device's own publishers.
@@ -785,6 +787,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<std::int32_t> savedMotif_{-1};
     // A code-1 event ("resetting", "Resetting") passed during the update: the device restarts.
     std::atomic<bool> resetSeen_{false};
+    // The operation whose final load event ("complete" or "failure") went out last: an update or
+    // restart ends with one final event, and a later one of the same operation is dropped.
+    std::atomic<std::uint64_t> finalOperation_{0};
+    std::recursive_mutex finalLock_;
 
     // 20. Audio agent with the subscription of OnPlaybackEvent on it (released before the agent),
     // the promise a playback task waits on, and the lock that serialises posting audio tasks.

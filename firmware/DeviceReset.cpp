@@ -84,12 +84,18 @@ void Device::WaitForReset() {
     const std::int32_t kind = productKind_.load();
     const auto interval = ResetInterval(kind);
     const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
-    while (UpdateProgress() < 100) {
+    // The count is the operation's in hand: it ends with it, and never counts for a later one.
+    const std::uint64_t operation = updateOperation_.load();
+    const auto ended = [this, operation] {
+        return updateOperation_.load() != operation ||
+               (operation != 0 && finalOperation_.load() == operation);
+    };
+    while (UpdateProgress() < 100 && !ended()) {
         if (timing::WaitFor(UpdateCompletion(), timing::Duration(interval)) ==
             std::future_status::ready) {
             return;
         }
-        if (timing::Clock::now() > deadline) {
+        if (timing::Clock::now() > deadline || ended()) {
             // The waiter of the update or reset reports the device that did not come back.
             return;
         }
@@ -104,7 +110,7 @@ void Device::WaitForReset() {
             }
             progress = updateProgress_;
         }
-        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0, operation});
     }
 }
 

@@ -215,6 +215,12 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
             RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
         }
     }
+    // The update ends with one final event, whatever ended it (one that its steps lost, such as
+    // a step's event that a restart swallowed, is a failure). Without the wait for the device's
+    // return, the return handler ends it later.
+    if (waitForReturn && finalOperation_.load() != operation) {
+        EndUpdate("failure", kLoadFailure);
+    }
     // Also after an update ended for good (the device is being released): the device, or its
     // mock document, would otherwise keep "Classic" for good. The write is one request; the pause
     // after it is cut short then.
@@ -448,6 +454,10 @@ void Device::EndWithoutReturn() {
         statusPollingSuspended_ = false;
     }
     EndUpdate("failure", kNoReturn);
+    // It was announced "resetting" and is not back: it is gone.
+    if (!HasConnections() && !stopping_.load()) {
+        Announce(device::connection::kDisconnected);
+    }
 }
 
 // ---- Motif -------------------------------------------------------------------------------------

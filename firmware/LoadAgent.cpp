@@ -31,6 +31,7 @@ using Facade = protocol::channel::Facade;
 
 constexpr const char* kLoadProtocol = "fw-load";
 constexpr const char* kCanceledDuringLoad = "Firmware update canceled by external actor.";
+constexpr const char* kDisconnectedDuringLoad = "Device disconnected during update.";
 constexpr const char* kCanceledBeforeCopy = "Firmware update canceled by external actor;";
 constexpr const char* kAborted = "The firmware load was ended: its device is being released.";
 constexpr const char* kCriticalFailure =
@@ -392,6 +393,11 @@ LoadStepResult LoadAgent::CancelLoad() {
 LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t length,
                                      bool sizedErase) {
     deviceLost_.store(false);
+    loadingBlocks_.store(true);
+    struct Loaded {
+        std::atomic<bool>& loading;
+        ~Loaded() { loading.store(false); }
+    } loaded{loadingBlocks_};
     const SharedBytes bytes = image ? image : MakeSharedBytes();
     if (length == 0 || length > bytes->size()) {
         length = bytes->size();
@@ -451,7 +457,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 return Failed(kCanceledDuringLoad, false);
             }
             if (deviceLost_.load()) {
-                return Failed("Device disconnected during update.", false);
+                return Failed(kDisconnectedDuringLoad, false);
             }
             if (aborted_.load()) {
                 return Failed(kAborted, false);
@@ -500,6 +506,10 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 if (productKind_ == pconn::kProductRk47) {
                     if (cancelRequested_.load()) {
                         return Failed(kCanceledDuringLoad, false);
+                    }
+                    // The camera's image is one block: its loss ends the load at the next frame.
+                    if (deviceLost_.load()) {
+                        return Failed(kDisconnectedDuringLoad, false);
                     }
                     Bytes record(kCameraFrameHeader, 0);
                     record[0] = 1;
@@ -602,6 +612,10 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool r
 LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     if (cancelRequested_.load()) {
         return Failed(kCanceledBeforeCopy, false);
+    }
+    // A device lost as its last block went out is not asked to copy (nor reset).
+    if (deviceLost_.load()) {
+        return Failed(kDisconnectedDuringLoad, false);
     }
     if (aborted_.load()) {
         return Failed(kAborted, false);

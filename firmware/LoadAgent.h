@@ -101,6 +101,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     bool RequestCancel();
     // Cancel allowed: a load may be cancelled right now.
     bool IsLoading() const;
+    // Whether LoadBlocks is sending the image right now (a camera's too, which cannot be
+    // cancelled then).
+    bool IsLoadingBlocks() const { return loadingBlocks_.load(); }
     // Ends the load in progress for good, because its device is being released: the load's
     // loops stop at their next step, its pauses end at once, and no reset is sent afterwards.
     // Unlike RequestCancel it holds whatever the load's phase (a camera's too). Any thread.
@@ -217,6 +220,7 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     std::condition_variable abortWake_;
     bool cancelAllowed_ = false;  // guarded by agentMutex_
     std::atomic<bool> deviceLost_{false};
+    std::atomic<bool> loadingBlocks_{false};
     std::atomic<double> progress_{0.0};
     double frameStep_ = 0.0;
     double phaseShare_ = 0.0;
