@@ -510,8 +510,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The load agent's relay on the zfwup path: the run's 0-100 becomes 60-80.
     void RelayZfwupProgress(const device::firmware::LoadEvent& event);
     void CompleteLoad();
-    // kProductKbr5 only: saves "selected_motif" and sets it to "Classic" for the load. Its
-    // requests pass while the update holds the device.
+    // kProductKbr5 only: prints "selected_motif", and (not on a mock) saves it and sets it to
+    // "Classic" for the load. Its requests pass while the update holds the device.
     void SaveSelectedMotif();
     // Writes back the motif saved before a load, when one was saved, also while an update holds
     // the device; the motif stays saved when the write fails (a later initialisation tries again).

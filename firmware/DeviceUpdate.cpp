@@ -469,6 +469,12 @@ void Device::SaveSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5) {
         return;
     }
+    // A simulated bar's motif is only read: its document has nothing to clear for the load, and
+    // one changed for it would keep "Classic" when the program ends while the bar restarts (its
+    // document aside, no write-back possible), so it is left as it is.
+    const std::int32_t transport = AgentTransportType();
+    const bool simulated =
+        transport == transport::kChannelFile || transport == transport::kChannelMockSocket;
     CallAndWaitOnCurrentAgent(
         [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
@@ -478,7 +484,7 @@ void Device::SaveSelectedMotif() {
             }
             agent->Submit(kMotif, {}, std::move(callback));
         },
-        [this](const Response& response) {
+        [this, simulated](const Response& response) {
             if (response.code != 200) {
                 std::cout << ErrorLines(response) << std::endl;
                 return;
@@ -490,11 +496,16 @@ void Device::SaveSelectedMotif() {
                           << response.value << std::endl;
                 // A motif that an earlier load could not write back stays the one to restore.
                 std::int32_t none = -1;
-                savedMotif_.compare_exchange_strong(none, response.value);
+                if (!simulated) {
+                    savedMotif_.compare_exchange_strong(none, response.value);
+                }
             } else {
                 std::cout << std::endl;
             }
         });
+    if (simulated) {
+        return;
+    }
     CallAndWaitOnCurrentAgent(
         [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
