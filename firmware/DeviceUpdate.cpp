@@ -431,6 +431,11 @@ void Device::CompleteLoad() {
         timing::SleepFor(kFailurePause);
         return;
     }
+    if (resetSeen_.load()) {
+        // Its restart was announced, but the load failed at it: the device is not resetting.
+        std::lock_guard<std::mutex> suspended(suspendLock_);
+        statusPollingSuspended_ = false;
+    }
     EndUpdate("failure", kLoadFailure);
 }
 

@@ -32,6 +32,7 @@ using Facade = protocol::channel::Facade;
 constexpr const char* kLoadProtocol = "fw-load";
 constexpr const char* kCanceledDuringLoad = "Firmware update canceled by external actor.";
 constexpr const char* kDisconnectedDuringLoad = "Device disconnected during update.";
+constexpr const char* kNotCommitted = "The camera took no commit of its image.";
 constexpr const char* kCanceledBeforeCopy = "Firmware update canceled by external actor;";
 constexpr const char* kAborted = "The firmware load was ended: its device is being released.";
 constexpr const char* kCriticalFailure =
@@ -667,6 +668,7 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     SleepFor(20ms);
 
     LoadStepResult outcome;
+    bool committed = true;
     for (int polls = 0;; ) {
         ParseResult result;
         if (camera) {
@@ -699,7 +701,8 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                     event_.code = 1;
                     event_.phase = "resetting";
                 } else if (IsSimulated(channel) && !aborted_.load()) {
-                    ResetDevice(80);
+                    // A simulated camera that took no commit (its document went) flashed nothing.
+                    committed = ResetDevice(80);
                 }
             }
         }
@@ -715,7 +718,10 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
             PublishEvent();
         }
         // Done only when the device confirmed it: still busy after the last poll is a failure.
-        outcome.success = result.success && !result.retry;
+        outcome.success = result.success && !result.retry && committed;
+        if (!committed) {
+            outcome.message = kNotCommitted;
+        }
         outcome.channelFailure = NamesChannel(result.message);
         if (!retry) {
             break;
@@ -724,20 +730,20 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     return outcome;
 }
 
-void LoadAgent::ResetDevice(int progress) {
+bool LoadAgent::ResetDevice(int progress) {
     event_.code = 1;
     event_.phase = "resetting";
     event_.progress = progress;
     event_.deviceId = deviceId_;
     PublishEvent();
     if (!PauseUnlessAborted(1s)) {
-        return;  // the device is being released: no reset
+        return false;  // the device is being released: no reset
     }
     auto channel = LoadChannel();
     if (productKind_ >= pconn::kProductKbr5 && productKind_ <= pconn::kProductKbr7) {
         if (resetOverride_) {
             resetOverride_();
-            return;
+            return true;
         }
         auto reset = std::make_shared<CommandPacket>(MakeSharedBytes(Request(3, 0, 0)), false);
         ChannelLock lock(channel);
@@ -752,9 +758,10 @@ void LoadAgent::ResetDevice(int progress) {
                 uvc->SendUpgradeCommand();
             }
         } else {
-            channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
+            return channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
         }
     }
+    return true;
 }
 
 }  // namespace zelkor::device::firmware

@@ -176,8 +176,10 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // here on.
     LoadStepResult CriticalSection(const std::string& versionText, bool resetWhenDone);
     LoadStepResult CopyBlocksToPrimary(std::uint16_t blockCount);
-    // Publishes "resetting" with the given progress, waits 1 s and asks the device to restart.
-    void ResetDevice(int progress);
+    // Publishes "resetting" with the given progress, waits 1 s and asks the device to restart:
+    // false when the request did not go out or was not taken (a simulated camera whose document
+    // is gone takes no commit of its image), true otherwise (what a device answers is not read).
+    bool ResetDevice(int progress);
 
     // ---- Zfwup path -----------------------------------------------------------------------
 

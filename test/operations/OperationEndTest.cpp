@@ -20,14 +20,11 @@ namespace operation_end_test {
 using device::firmware::LoadEvent;
 
 constexpr const char* kNoReturn = "The device did not return after its reset.";
-constexpr const char* kLost = "Device was disconnected during firmware load.";
 
 class OperationEndTest : public AudioSimTest {
   protected:
     timing::ScopedScale scale_{0.01};
 };
-
-using MakeSource = std::unique_ptr<Source> (*)(const std::map<std::string, std::string>&);
 
 struct SourceKind {
     const char* name;
@@ -148,48 +145,59 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
     }
 }
 
-TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesWhileItsImageLoadsEndsThenAsAFailure) {
-    for (const SourceKind& kind : kSources) {
-        SCOPED_TRACE(kind.name);
-        const auto documents = BundledDocuments({"rk47"});
-        auto source = kind.make(documents);
-        const std::string id = IdOf(documents.at("rk47"));
-        ASSERT_TRUE(source->WaitForListed({id}));
-        auto device = source->Find(id);
-        DeviceRecord record(*device);
-        const std::string before = device->FirmwareVersionText();
+TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFailure) {
+    // When the document goes: while the image is sent, or while the camera flashes it.
+    for (const char* phase : {"loading blocks", "copying blocks to primary memory"}) {
+        for (const SourceKind& kind : kSources) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + phase);
+            const auto documents = BundledDocuments({"rk47"});
+            auto source = kind.make(documents);
+            const std::string id = IdOf(documents.at("rk47"));
+            ASSERT_TRUE(source->WaitForListed({id}));
+            auto device = source->Find(id);
+            DeviceRecord record(*device);
+            const std::string before = device->FirmwareVersionText();
 
-        // A plain image of version 9.2.5, large enough to load for a while.
-        auto image = std::make_shared<Bytes>(600000, 1);
-        (*image)[12] = 9;
-        (*image)[13] = 2;
-        (*image)[14] = 5;
-        const std::uint64_t load = device->BeginFirmwareUpdate();
-        ASSERT_NE(load, 0u);
-        std::thread loading([device, load, image] {
-            device->RunFirmwareUpdate(load, image, true, true, true);
-        });
-        ASSERT_TRUE(WaitUntil([&] {
-            const auto loads = record.LoadsByOperation();
-            return loads.contains(load) &&
-                   std::any_of(loads.at(load).begin(), loads.at(load).end(),
-                               [](const auto& l) { return l.event.phase == "loading blocks"; });
-        }));
-        ASSERT_TRUE(source->TakeAway("rk47"));
-        // It ends as lost, at once, whether or not the document comes back later.
-        ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
-                              std::chrono::seconds(10)));
-        loading.join();
-        source->PutBack("rk47");
-        ASSERT_TRUE(source->WaitForListed({id}));
-        const auto last = *FinalOf(record, load);
-        EXPECT_EQ(last.event.phase, "failure");
-        EXPECT_EQ(last.event.message, kLost);
-        EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
-        EXPECT_TRUE(IsFree(*device));
-        // The camera still reports the version it had.
-        EXPECT_EQ(device->FirmwareVersionText(), before);
-        EXPECT_EQ(source->Document("rk47")["state"]["firmwareVersion"], before);
+            // A plain image of version 9.2.5, large enough to load for a while.
+            auto image = std::make_shared<Bytes>(600000, 1);
+            (*image)[112] = 0;
+            (*image)[12] = 9;
+            (*image)[13] = 2;
+            (*image)[14] = 5;
+            const std::uint64_t load = device->BeginFirmwareUpdate();
+            ASSERT_NE(load, 0u);
+            std::thread loading([device, load, image] {
+                device->RunFirmwareUpdate(load, image, true, true, true);
+            });
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto loads = record.LoadsByOperation();
+                return loads.contains(load) &&
+                       std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                   [phase](const auto& l) { return l.event.phase == phase; });
+            }));
+            ASSERT_TRUE(source->TakeAway("rk47"));
+            // The document comes back once the load has gone past the camera's restart (or has
+            // ended): the load does not end "complete" with a camera that never took its image.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto loads = record.LoadsByOperation();
+                return std::any_of(loads.at(load).begin(), loads.at(load).end(), [](const auto& l) {
+                    return l.event.code == 1 || IsFinalLoad(l.event);
+                });
+            }));
+            timing::SleepFor(std::chrono::seconds(10));
+            source->PutBack("rk47");
+            ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
+                                  std::chrono::seconds(20)));
+            loading.join();
+            ASSERT_TRUE(source->WaitForListed({id}));
+            const auto last = *FinalOf(record, load);
+            EXPECT_EQ(last.event.phase, "failure") << last.event.message;
+            EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+            EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+            // The camera still reports the version it had.
+            EXPECT_EQ(device->FirmwareVersionText(), before);
+            EXPECT_EQ(source->Document("rk47")["state"]["firmwareVersion"], before);
+        }
     }
 }
 

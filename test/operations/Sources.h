@@ -74,6 +74,8 @@ class Source {
     std::unique_ptr<DeviceManager> manager_;
 };
 
+using MakeSource = std::unique_ptr<Source> (*)(const std::map<std::string, std::string>&);
+
 // A folder of documents that the manager watches.
 std::unique_ptr<Source> MakeFolderSource(const std::map<std::string, std::string>& documents);
 // A session of an in-process mock server serving the documents.
