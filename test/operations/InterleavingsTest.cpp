@@ -7,9 +7,10 @@
 // was answered "success" restarted the device; a camera's completed load left its version; a
 // written registration is in the document), and that every device ends free.
 //
-// ZELKOR_INTERLEAVING_ROUNDS sets the rounds per source (a few by default), and
-// ZELKOR_INTERLEAVING_SEED the seed of the first round; a failure names its round's seed and
-// the actions it took.
+// ZELKOR_INTERLEAVING_ROUNDS sets the rounds per source (a few by default),
+// ZELKOR_INTERLEAVING_ACTIONS the actions of a round (16) and ZELKOR_INTERLEAVING_SEED the seed of
+// the first round; a failure names its round's seed and the actions it took
+// (ZELKOR_INTERLEAVING_VERBOSE=1 prints them for every round, with what each request got).
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,7 @@ struct Asked {
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
     std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(true);
     std::string version;  // a camera image's
+    bool reset = true;  // a load's restart when done
     std::string registration;  // a write's device id
 };
 
@@ -160,6 +162,14 @@ class Round {
                            std::chrono::seconds(20);
         const bool ended = WaitUntil([this] { return AllEnded(); }, bound);
         source_.Restore();  // what a restart left aside meanwhile
+        if (!killed_) {
+            // Every device back in its source: its document is there to be checked.
+            std::vector<std::string> ids;
+            for (const auto& [name, id] : ids_) {
+                ids.push_back(id);
+            }
+            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back";
+        }
         return ended;
     }
 
@@ -293,6 +303,7 @@ class Round {
         Asked& asked = Ask(Asked::Kind::kLoad, name,
                            std::string("load of ") + form + (reset ? "" : " without restart"));
         asked.version = version;
+        asked.reset = reset;
         auto device = devices_.at(name);
         asked.operation = device->BeginFirmwareUpdate();
         if (asked.operation == 0) {
@@ -440,7 +451,8 @@ class Round {
         return true;
     }
 
-    // The camera's last load that reached its restart, when it completed, left its version.
+    // The camera's last load that reached its restart, when it completed after that restart,
+    // left its version.
     void CheckCameraVersion(std::vector<std::string>& breaches) const {
         if (!records_.contains("rk47")) {
             return;
@@ -457,7 +469,8 @@ class Round {
                 last = &asked;
             }
         }
-        if (last == nullptr || loads.at(last->operation).back().event.phase != "complete") {
+        if (last == nullptr || !last->reset ||
+            loads.at(last->operation).back().event.phase != "complete") {
             return;
         }
         const auto document = source_.Document("rk47");
@@ -513,7 +526,7 @@ class InterleavingsTest : public AudioSimTest {
             Round play(*source, seed, documents);
             ASSERT_TRUE(play.Start()) << "the devices were not listed";
             testing::internal::CaptureStdout();  // the motif's and the restarts' lines
-            play.Act(16);
+            play.Act(EnvironmentNumber("ZELKOR_INTERLEAVING_ACTIONS", 16));
             const bool ended = play.End();
             testing::internal::GetCapturedStdout();
             EXPECT_TRUE(ended) << "not every operation ended:\n" << play.Log();
