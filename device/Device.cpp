@@ -683,8 +683,11 @@ void Device::RunResetWait(std::shared_ptr<Device> device) {
     }
     Guarded("reset wait", [&device] { device->services_->Reset(device); });
     // A restart claimed when it was asked and never taken over by the wait (it failed, or the
-    // services carry out no restart) holds the device no longer.
+    // services carry out no restart) holds the device no longer, and is answered as not done.
     device->ReleaseRestart();
+    auto failure = device::command::MakeResponse("ErrorNoActiveConnection");
+    failure->message = "The device was not restarted.";
+    device->AnswerRestart(std::move(failure));
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------

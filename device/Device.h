@@ -539,8 +539,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void HandleLoadEvent(const device::firmware::LoadEvent& event);
     // Publishes "Resetting" until the device is back (bounded).
     void WaitForReset();
-    // Resets the device through the load agent and waits for its return (bounded).
+    // Resets the device through the load agent and waits for its return (bounded). A restart
+    // asked of a mock (set "devadmin_reset") is answered here, once its request reached the device
+    // (or did not: the restart then ends at once with a failure).
     void Reset();
+    // Answers the restart asked of a mock, once; nothing when none waits for its answer.
+    void AnswerRestart(std::shared_ptr<device::command::Response> response);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
@@ -735,6 +739,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::promise<void> reconnectPromise_;
     std::shared_future<void> reconnectFuture_;
     bool reconnectFulfilled_ = true;
+    // The answer of the restart asked of a mock, given by its reset wait.
+    ResponseCallback restartAnswer_;
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};

@@ -417,19 +417,26 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         // once its wait has started on its thread: nothing asked after that call (a calibration,
         // a reset, a write) runs across it. A restart whose wait does not start (the device is
         // stopping) is none: it holds the device no longer and is not reported done.
+        // It is answered by its reset wait, once its request reached the device.
+        {
+            std::lock_guard<std::mutex> lock(resetLock_);
+            restartAnswer_ = callback;
+        }
         bool started = false;
         try {
             started = StartOwnThread(RunResetWait);
         } catch (...) {
             ReleaseRestart();
+            {
+                std::lock_guard<std::mutex> lock(resetLock_);
+                restartAnswer_ = nullptr;
+            }
             throw;
         }
         if (!started) {
             ReleaseRestart();
-            Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
-            return;
+            AnswerRestart(Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         }
-        Answer(callback, MakeResponse("Success"));
         return;
     }
     if (name == "reset_configuration") {

@@ -22,7 +22,14 @@ namespace {
 
 constexpr const char* kResetRefused =
     "A firmware update is in progress. Device cannot be reset until it completes.";
+constexpr const char* kNotReset = "The device was not restarted: its restart request did not reach it.";
 constexpr auto kResumePause = std::chrono::seconds(2);
+
+std::shared_ptr<device::command::Response> RestartFailure(const char* status, const char* message) {
+    auto response = device::command::MakeResponse(status);
+    response->message = message;
+    return response;
+}
 constexpr auto kDevadminAnswer = std::chrono::seconds(1);
 
 void Trace(const char* what) {
@@ -121,6 +128,7 @@ void Device::Reset() {
         // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
             LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});
+        AnswerRestart(RestartFailure("ErrorFirmwareUpdateInProgress", kResetRefused));
         return;
     }
     updateOperation_.store(NewOperation());
@@ -128,11 +136,12 @@ void Device::Reset() {
     const auto back = UpdateCompletion();
     SuspendStatusPolling();
     const auto agent = FirmwareLoadAgent();
+    bool taken = false;
     try {
         if (!agent) {
             throw device::command::kMissingChannelOrArgument;
         }
-        agent->ResetDevice(0);
+        taken = agent->ResetDevice(0);
     } catch (...) {
         Trace("no firmware channel to reset the device with");
         {
@@ -140,10 +149,35 @@ void Device::Reset() {
             statusPollingSuspended_ = false;
         }
         updatingFirmware_.store(false);
+        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }
+    if (!taken) {
+        // The request did not reach the device (it went, or its source did): it does not
+        // restart, and the restart ends now rather than wait for a return.
+        {
+            std::lock_guard<std::mutex> lock(suspendLock_);
+            statusPollingSuspended_ = false;
+        }
+        EndUpdate("failure", kNotReset);
+        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
+        return;
+    }
+    AnswerRestart(device::command::MakeResponse("Success"));
     if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
         EndWithoutReturn();
+    }
+}
+
+void Device::AnswerRestart(std::shared_ptr<device::command::Response> response) {
+    ResponseCallback answer;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        answer = std::move(restartAnswer_);
+        restartAnswer_ = nullptr;
+    }
+    if (answer) {
+        answer(std::move(response));
     }
 }
 

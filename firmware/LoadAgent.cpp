@@ -748,9 +748,10 @@ bool LoadAgent::ResetDevice(int progress) {
         auto reset = std::make_shared<CommandPacket>(MakeSharedBytes(Request(3, 0, 0)), false);
         ChannelLock lock(channel);
         try {
-            channel->Write(reset);
+            return channel->Write(reset);
         } catch (...) {
             // The device may already be gone; a reset that cannot be sent changes nothing.
+            return false;
         }
     } else if (productKind_ == pconn::kProductRk47) {
         if (IsUvc(channel)) {

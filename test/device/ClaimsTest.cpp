@@ -369,14 +369,17 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     device->Initialize(1);
     Answered restart;
     device->SetPropertyValue("devadmin_reset", 1, restart.Callback());
-    ASSERT_EQ(restart.Count(), 1u);
-    ASSERT_EQ(restart.Get()->code, 200);
-    // The reset wait has not begun on its thread: what is asked now is refused all the same.
+    // It is answered once its reset wait has asked the device; that wait has not begun on its
+    // thread: what is asked now is refused all the same.
+    EXPECT_EQ(restart.Count(), 0u);
     EXPECT_TRUE(device->IsUpdatingFirmware());
     ExpectEveryWriterRefusedAsDuringAnUpdate(*device);
     EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
-    // Once the restart has ended (here without the device's return), the device is free again.
+    // Once the restart has ended (here without a load agent to reset the device with, so that it
+    // is answered as not done), the device is free again.
     open.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return restart.Count() == 1; }));
+    EXPECT_NE(restart.Get()->code, 200);
     ASSERT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
     const std::uint64_t update = device->BeginFirmwareUpdate();
     EXPECT_NE(update, 0u);
@@ -388,7 +391,8 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     other->Initialize(1);
     Answered asked;
     other->SetPropertyValue("devadmin_reset", 1, asked.Callback());
-    ASSERT_EQ(asked.Count(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return asked.Count() == 1; }));
+    EXPECT_NE(asked.Get()->code, 200);  // no restart took place
     ASSERT_TRUE(WaitUntil([&] { return !other->IsUpdatingFirmware(); }));
     const std::uint64_t later = other->BeginFirmwareUpdate();
     EXPECT_NE(later, 0u);
@@ -504,20 +508,20 @@ const Operation kOperations[] = {
      }},
     {"a restart",
      [](HeldDevice& held, std::function<void()>& end) {
+         // A refused restart is answered inside the call; a taken one by its reset wait.
          auto answered = std::make_shared<Answered>();
          held.device->SetPropertyValue("devadmin_reset", 1, answered->Callback());
-         EXPECT_EQ(answered->Count(), 1u);
-         const Outcome outcome = OutcomeOf(*answered);
-         if (outcome.code == 200) {
+         if (answered->Count() == 0) {
              // Its reset wait has begun, and waits for the test.
              EXPECT_TRUE(WaitUntil([&] { return held.restart->restarts.load() == 1; }));
-             end = [&held] {
+             end = [&held, answered] {
                  held.restart->open.set_value();
+                 EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
                  EXPECT_TRUE(WaitUntil([&] { return !held.device->IsUpdatingFirmware(); }));
              };
              return kTaken;
          }
-         return outcome;
+         return OutcomeOf(*answered);
      }},
     {"a fast calibration",
      [](HeldDevice& held, std::function<void()>& end) {

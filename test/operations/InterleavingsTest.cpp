@@ -47,12 +47,13 @@ int EnvironmentNumber(const char* name, int fallback) {
 }
 
 // The answers one request got through its callback.
-class Answers {
+class Answers : public std::enable_shared_from_this<Answers> {
   public:
+    // It keeps the record alive: an answer may come after the round gave up on it.
     Device::ResponseCallback Callback() {
-        return [this](std::shared_ptr<Response> response) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            codes_.push_back(response ? response->code : -1);
+        return [self = shared_from_this()](std::shared_ptr<Response> response) {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            self->codes_.push_back(response ? response->code : -1);
         };
     }
     std::vector<int> Codes() const {

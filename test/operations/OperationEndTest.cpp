@@ -98,11 +98,13 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                     testing::internal::GetCapturedStdout();
                 });
             } else {
-                std::atomic<int> code{0};
-                device->SetPropertyValue("devadmin_reset", 1, [&code](auto response) {
-                    code = response ? response->code : -1;
+                // Answered once the restart's request reached the device.
+                auto code = std::make_shared<std::atomic<int>>(0);
+                device->SetPropertyValue("devadmin_reset", 1, [code](auto response) {
+                    *code = response ? response->code : -1;
                 });
-                ASSERT_EQ(code.load(), 200);
+                ASSERT_TRUE(WaitUntil([&] { return code->load() != 0; }));
+                ASSERT_EQ(code->load(), 200);
             }
             // Once the device restarts (it is announced "resetting"), it goes.
             ASSERT_TRUE(WaitUntil([&] {
