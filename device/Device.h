@@ -591,6 +591,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The steps of a claimed update, from the kept image to the end of CompleteLoad.
     void RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedErase,
                         bool waitForReturn);
+    // Body of the thread that lets go a device whose update failed for its lost channel, when it
+    // does not return within kReturnBound (its return ends the update otherwise).
+    static void ReleaseUnlessBack(std::shared_ptr<Device> device);
     // Ends an update: the final event (kept as the latest), then the update flag cleared.
     void EndUpdate(const char* phase, const char* message);
     // "complete": the payload is delivered and the device restarts only when told.

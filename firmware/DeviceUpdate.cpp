@@ -427,6 +427,10 @@ void Device::CompleteLoad() {
         ReleaseFirmwareImage();
         if (!loadResult_.channelFailure) {
             updatingFirmware_.store(false);
+        } else {
+            // The device lost its channel: it stays held until it returns (its return ends the
+            // update), and no longer than a return may take.
+            StartOwnThread(ReleaseUnlessBack);
         }
         timing::SleepFor(kFailurePause);
         return;
@@ -437,6 +441,25 @@ void Device::CompleteLoad() {
         statusPollingSuspended_ = false;
     }
     EndUpdate("failure", kLoadFailure);
+}
+
+void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {
+    const std::uint64_t operation = device->updateOperation_.load();
+    const auto held = [&device, operation] {
+        return device->IsUpdatingFirmware() && device->updateOperation_.load() == operation &&
+               !device->StoredFirmwareImage();
+    };
+    const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
+    while (timing::Clock::now() < deadline) {
+        if (!device->PauseUnlessStopping(std::chrono::seconds(1)) || !held()) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(device->claimLock_);
+    if (held()) {
+        Trace("the device did not return after it lost its channel: its update is given up");
+        device->updatingFirmware_.store(false);
+    }
 }
 
 void Device::EndUpdate(const char* phase, const char* message) {

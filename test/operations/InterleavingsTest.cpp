@@ -40,6 +40,8 @@ namespace interleavings_test {
 using device::command::Response;
 
 constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kNotReached =
+    "The device was not restarted: its restart request did not reach it.";
 
 int EnvironmentNumber(const char* name, int fallback) {
     const char* text = std::getenv(name);
@@ -54,16 +56,22 @@ class Answers : public std::enable_shared_from_this<Answers> {
         return [self = shared_from_this()](std::shared_ptr<Response> response) {
             std::lock_guard<std::mutex> lock(self->mutex_);
             self->codes_.push_back(response ? response->code : -1);
+            self->messages_.push_back(response ? response->message : std::string());
         };
     }
     std::vector<int> Codes() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return codes_;
     }
+    std::vector<std::string> Messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
 
   private:
     mutable std::mutex mutex_;
     std::vector<int> codes_;
+    std::vector<std::string> messages_;
 };
 
 // One request of a round.
@@ -201,6 +209,7 @@ class Round {
     std::vector<std::string> Breaches() const {
         std::vector<std::string> breaches;
         std::map<std::string, int> restartSuccesses;
+        std::map<std::string, int> restartsNotReached;
         std::map<std::string, std::set<std::uint64_t>> loads;
         for (const auto& asked : asked_) {
             const auto codes = asked.answers->Codes();
@@ -228,6 +237,10 @@ class Round {
                     if (asked.kind == Asked::Kind::kRestart && !codes.empty() && codes[0] == 200) {
                         ++restartSuccesses[asked.device];
                     }
+                    if (asked.kind == Asked::Kind::kRestart && !codes.empty() &&
+                        asked.answers->Messages()[0] == kNotReached) {
+                        ++restartsNotReached[asked.device];
+                    }
             }
         }
         for (const auto& [name, record] : records_) {
@@ -235,23 +248,31 @@ class Round {
                 breaches.push_back(name + ": " + breach);
             }
             // Every restart answered "success" restarted the device: one operation of its own,
-            // which ended with its return or with its failure to come back.
+            // which ended with its return or with its failure to come back; one whose request did
+            // not reach the device was answered so, and its operation ended so at once.
             int restarts = 0;
+            int notReached = 0;
             for (const auto& [operation, events] : record->LoadsByOperation()) {
                 if (loads[name].contains(operation)) {
                     continue;
                 }
-                ++restarts;
                 const auto& last = events.back().event;
+                if (last.message == kNotReached) {
+                    ++notReached;
+                    continue;
+                }
+                ++restarts;
                 if (!(last.phase == "complete" || last.message == kNoReturn)) {
                     breaches.push_back(name + ": restart operation " + std::to_string(operation) +
                                        " ended " + last.phase + " (" + last.message + ")");
                 }
             }
-            if (restarts != restartSuccesses[name]) {
+            if (restarts != restartSuccesses[name] || notReached != restartsNotReached[name]) {
                 breaches.push_back(name + ": " + std::to_string(restartSuccesses[name]) +
                                    " restarts answered success, " + std::to_string(restarts) +
-                                   " ran");
+                                   " ran; " + std::to_string(restartsNotReached[name]) +
+                                   " answered that they did not reach it, " +
+                                   std::to_string(notReached) + " did not");
             }
             if (!IsFree(*devices_.at(name))) {
                 breaches.push_back(name + ": still held");

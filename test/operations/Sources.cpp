@@ -125,13 +125,16 @@ class FolderSource : public Source {
 class Restarts {
   public:
     static constexpr std::chrono::seconds kDowntime{5};
-    using Back = std::function<void(const Guid&)>;
-    Restarts(MockServer& server, Back back) : server_(server), back_(std::move(back)) {}
+    using Step = std::function<void(const Guid&)>;
+    // `leaving` runs just before the device leaves, `back` when it is due back.
+    Restarts(MockServer& server, Step leaving, Step back)
+        : server_(server), leaving_(std::move(leaving)), back_(std::move(back)) {}
     ~Restarts() { Join(); }
 
     void Ask(const Guid& id) {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.emplace_back([this, id] {
+            leaving_(id);
             if (server_.WithdrawDevice(id)) {
                 timing::SleepFor(kDowntime);
                 back_(id);
@@ -152,7 +155,8 @@ class Restarts {
 
   private:
     MockServer& server_;
-    Back back_;
+    Step leaving_;
+    Step back_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;
 };
@@ -161,7 +165,8 @@ class ServerSource : public Source {
   public:
     explicit ServerSource(const std::map<std::string, std::string>& documents)
         : server_(std::make_unique<MockServer>()),
-          restarts_(std::make_unique<Restarts>(*server_, [this](const Guid& id) { Back(id); })) {
+          restarts_(std::make_unique<Restarts>(
+              *server_, [this](const Guid& id) { Keep(id); }, [this](const Guid& id) { Back(id); })) {
         server_->SetCommandHandler(40, [restarts = restarts_.get()](const Guid& device, std::uint8_t,
                                                                     const std::string&, const Bytes&) {
             restarts->Ask(device);
@@ -194,6 +199,7 @@ class ServerSource : public Source {
     std::string Name() const override { return "server"; }
 
     bool TakeAway(const std::string& name) override {
+        Keep(ids_.at(name));
         std::lock_guard<std::mutex> lock(mutex_);
         if (!server_ || away_.contains(name)) {
             return false;
@@ -234,7 +240,10 @@ class ServerSource : public Source {
                 return;
             }
             for (const auto& [name, id] : ids_) {
-                last_[name] = server_->Document(id);
+                const std::string document = server_->Document(id);
+                if (!document.empty()) {
+                    last_[name] = document;
+                }
             }
             restarts = std::move(restarts_);
             killed = std::move(server_);
@@ -257,15 +266,32 @@ class ServerSource : public Source {
         }
     }
 
+    // A device out of the session (taken away, restarting, or its server killed) gives its
+    // document as it was when it left.
     json Document(const std::string& name) const override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!server_) {
-            return json::parse(last_.at(name), nullptr, false);
+        const std::string document = server_ ? server_->Document(ids_.at(name)) : std::string();
+        if (!document.empty()) {
+            return json::parse(document, nullptr, false);
         }
-        return json::parse(server_->Document(ids_.at(name)), nullptr, false);
+        const auto kept = last_.find(name);
+        return kept == last_.end() ? json() : json::parse(kept->second, nullptr, false);
     }
 
   private:
+    // Keeps the device's document as it is, for when it is out of the session.
+    void Keep(const Guid& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, served] : ids_) {
+            if (served == id && server_) {
+                const std::string document = server_->Document(id);
+                if (!document.empty()) {
+                    last_[name] = document;
+                }
+            }
+        }
+    }
+
     // The end of a restart: the device is served again unless it was taken away meanwhile.
     void Back(const Guid& id) {
         std::lock_guard<std::mutex> lock(mutex_);
