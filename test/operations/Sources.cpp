@@ -33,6 +33,7 @@ class FolderSource : public Source {
     explicit FolderSource(const std::map<std::string, std::string>& documents) {
         for (const auto& [name, text] : documents) {
             folder_.Write(name + ".json", text);
+            names_.push_back(name);
         }
         fs::create_directories(Away());
         manager_ = NewManager(true);
@@ -72,6 +73,10 @@ class FolderSource : public Source {
     }
 
     void Kill() override {
+        // Its documents as they were, for the checks that follow.
+        for (const auto& name : names_) {
+            killed_[name] = Document(name);
+        }
         std::error_code error;
         fs::remove_all(folder_.Path(), error);
     }
@@ -98,6 +103,9 @@ class FolderSource : public Source {
     }
 
     json Document(const std::string& name) const override {
+        if (killed_.contains(name)) {
+            return killed_.at(name);
+        }
         for (const fs::path& path : {Path(name), Away() / (name + ".json"),
                                      fs::path(Path(name).string() + ".power-cycle")}) {
             if (fs::exists(path)) {
@@ -114,6 +122,8 @@ class FolderSource : public Source {
 
     TempDir outside_;
     TempDir folder_;
+    std::vector<std::string> names_;
+    std::map<std::string, json> killed_;
 };
 
 // ---- A mock server session -----------------------------------------------------------------------
