@@ -508,10 +508,7 @@ void Device::EndReconnectWait(bool timedOut) {
 }
 
 void Device::CompleteReconnection() {
-    {
-        std::lock_guard<std::mutex> lock(suspendLock_);
-        statusPollingSuspended_ = false;
-    }
+    EndSuspension();
     const std::int32_t kind = productKind_.load();
     if (kind == pconn::kProductKbr6) {
         PauseUnlessStopping(kReturnPause);
@@ -554,6 +551,11 @@ bool Device::IsStatusPollingSuspended() const {
 void Device::SuspendStatusPolling() {
     std::lock_guard<std::mutex> lock(suspendLock_);
     statusPollingSuspended_ = true;
+}
+
+void Device::EndSuspension() {
+    std::lock_guard<std::mutex> lock(suspendLock_);
+    statusPollingSuspended_ = false;
 }
 
 bool Device::IsResetting() const {

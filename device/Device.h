@@ -196,6 +196,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool IsBusy() const;
     bool IsStatusPollingSuspended() const;
     void SuspendStatusPolling();
+    // The device is no longer resetting: its status polling and its events go on.
+    void EndSuspension();
     bool IsResetting() const;
     // The wait that AddConnection ends when a resetting device comes back.
     std::shared_future<void> ReconnectFuture() const;

@@ -22,15 +22,16 @@ namespace {
 
 constexpr const char* kResetRefused =
     "A firmware update is in progress. Device cannot be reset until it completes.";
-constexpr const char* kNotReset = "The device was not restarted: its restart request did not reach it.";
+constexpr const char* kNotReset =
+    "The device was not restarted: its restart request did not reach it.";
 constexpr auto kResumePause = std::chrono::seconds(2);
+constexpr auto kDevadminAnswer = std::chrono::seconds(1);
 
 std::shared_ptr<device::command::Response> RestartFailure(const char* status, const char* message) {
     auto response = device::command::MakeResponse(status);
     response->message = message;
     return response;
 }
-constexpr auto kDevadminAnswer = std::chrono::seconds(1);
 
 void Trace(const char* what) {
     try {
@@ -144,10 +145,7 @@ void Device::Reset() {
         taken = agent->ResetDevice(0);
     } catch (...) {
         Trace("no firmware channel to reset the device with");
-        {
-            std::lock_guard<std::mutex> lock(suspendLock_);
-            statusPollingSuspended_ = false;
-        }
+        EndSuspension();
         updatingFirmware_.store(false);
         AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
@@ -155,10 +153,7 @@ void Device::Reset() {
     if (!taken) {
         // The request did not reach the device (it went, or its source did): it does not
         // restart, and the restart ends now rather than wait for a return.
-        {
-            std::lock_guard<std::mutex> lock(suspendLock_);
-            statusPollingSuspended_ = false;
-        }
+        EndSuspension();
         EndUpdate("failure", kNotReset);
         AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;

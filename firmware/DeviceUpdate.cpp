@@ -437,8 +437,7 @@ void Device::CompleteLoad() {
     }
     if (resetSeen_.load()) {
         // Its restart was announced, but the load failed at it: the device is not resetting.
-        std::lock_guard<std::mutex> suspended(suspendLock_);
-        statusPollingSuspended_ = false;
+        EndSuspension();
     }
     EndUpdate("failure", kLoadFailure);
 }
@@ -477,10 +476,7 @@ void Device::EndDelivered() {
 }
 
 void Device::EndWithoutReturn() {
-    {
-        std::lock_guard<std::mutex> suspended(suspendLock_);
-        statusPollingSuspended_ = false;
-    }
+    EndSuspension();
     EndUpdate("failure", kNoReturn);
     // It was announced "resetting" and is not back: it is gone.
     if (!HasConnections() && !stopping_.load()) {
