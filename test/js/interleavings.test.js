@@ -220,8 +220,9 @@ async function playRound(seed, devices, source) {
     await waitFor(() => operations.every((o) => finalReports(o.reports).length > 0) && promises.every((p) => p.settled),
         180000, `the end of every operation (${shown()})`);
     const states = () => names.map((name) => `${name} ${devices[name].isConnected() ? 'connected' : 'gone'}${devices[name].isUpdatingFirmware() ? ' held' : ''}`).join(', ');
+    // A restart whose return the device never saw ends after the 2 minutes that its wait takes.
     await waitFor(() => names.every((name) => devices[name].isConnected() && !devices[name].isUpdatingFirmware()),
-        60000, `every device back (${shown()}): ${states()}`).catch((e) => { throw new Error(`${e.message}: ${states()}`); });
+        150000, `every device back (${shown()})`).catch((e) => { throw new Error(`${e.message}: ${states()}`); });
     await delay(1500);  // nothing may follow a final report
     for (const { what, reports } of operations) {
         assert.strictEqual(finalReports(reports).length, 1, `${what}: ${JSON.stringify(reports)} (${shown()})`);
