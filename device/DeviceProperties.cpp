@@ -368,10 +368,14 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
                 return;
             }
         }
-        // Nor does one asked while anything holds the device. A mock's restart, which its reset
-        // wait carries out, holds the device from here; a device's own restart only is refused.
-        auto refusal = IsMock(AgentTransportType()) && HasConnections() ? ClaimRestart()
-                                                                         : RestartRefusal();
+        // Nor does one asked of a device that has no connection, or while anything holds the
+        // device. A mock's restart, which its reset wait carries out, holds the device from here;
+        // a device's own restart only is refused.
+        if (!HasConnections()) {
+            Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+            return;
+        }
+        auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : RestartRefusal();
         if (refusal) {
             Answer(callback, std::move(refusal));
             return;

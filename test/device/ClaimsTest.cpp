@@ -398,6 +398,23 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     EXPECT_NE(later, 0u);
     other->ReleaseFirmwareUpdate(later);
 
+    // A device whose source is gone is refused at once: nothing is announced, nothing suspended.
+    {
+        auto gone = std::make_shared<Device>(std::make_unique<RecentRelease>());
+        const auto connection = file.Connect();
+        gone->AddConnection(connection);
+        gone->Initialize(1);
+        gone->RemoveConnection(connection);
+        EventLog events(*gone);
+        Answered refused;
+        gone->SetPropertyValue("devadmin_reset", 1, refused.Callback());
+        ASSERT_EQ(refused.Count(), 1u);
+        EXPECT_EQ(refused.Get()->code, 499);
+        EXPECT_EQ(events.Lines(), std::vector<std::string>{});
+        EXPECT_FALSE(gone->IsStatusPollingSuspended());
+        EXPECT_FALSE(gone->IsUpdatingFirmware());
+    }
+
     // A device that is stopping starts no reset wait: the restart is not reported done and holds
     // nothing.
     other->Stop();

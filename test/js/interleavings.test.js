@@ -109,7 +109,7 @@ async function playRound(seed, devices, source) {
     const settle = (what, promise) => {
         const outcome = { what, settled: false };
         promise.then((value) => Object.assign(outcome, { settled: true, value }),
-            (error) => Object.assign(outcome, { settled: true, code: error.code }));
+            (error) => Object.assign(outcome, { settled: true, code: error.code, details: error.details }));
         promises.push(outcome);
         return outcome;
     };
@@ -231,10 +231,10 @@ async function playRound(seed, devices, source) {
             loadsRestarted[reports.device] = (loadsRestarted[reports.device] || 0) + 1;
         }
     }
-    // A restart that was taken is announced twice (one answered "success" then restarted the bar);
-    // one refused because something held the bar is not; a load announces its own restart once.
-    const holderCodes = [419, 426, 431, 409];
-    const taken = restarts.filter((r) => r.value === 'success' || !holderCodes.includes(r.code)).length;
+    // A restart that was taken is announced twice (one answered "success" then restarted the bar,
+    // one whose request did not reach the bar says so); one refused at its call (something held
+    // the bar, or it had no connection) is not; a load announces its own restart once.
+    const taken = restarts.filter((r) => r.value === 'success' || /did not reach/.test(r.details || '')).length;
     assert.strictEqual(resettings.kbr7, 2 * taken + (loadsRestarted.kbr7 || 0),
         `kbr7: ${resettings.kbr7} "resetting" for ${taken} restarts taken and ${loadsRestarted.kbr7 || 0} loads (${shown()})`);
     // The registration written last with success is what the device reads back.
