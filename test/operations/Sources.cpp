@@ -57,10 +57,9 @@ class FolderSource : public Source {
         return false;
     }
 
-    void PutBack(const std::string& name) override {
-        std::error_code error;
-        fs::rename(Away() / (name + ".json"), Path(name), error);
-    }
+    // A document that its device wrote again meanwhile (a write that found it gone makes it
+    // anew) is newer than the one taken away, which then goes.
+    void PutBack(const std::string& name) override { Return(Away() / (name + ".json"), Path(name)); }
 
     void Die() override {
         std::error_code error;
@@ -73,7 +72,9 @@ class FolderSource : public Source {
     }
 
     void Kill() override {
-        // Its documents as they were, for the checks that follow.
+        // Its documents as they were (a folder that went for a while among them), for the checks
+        // that follow.
+        Revive();
         for (const auto& name : names_) {
             killed_[name] = Document(name);
         }
@@ -87,17 +88,14 @@ class FolderSource : public Source {
             return;  // killed
         }
         for (const auto& entry : fs::directory_iterator(Away())) {
-            std::error_code error;
-            fs::rename(entry.path(), folder_.Path() / entry.path().filename(), error);
+            Return(entry.path(), folder_.Path() / entry.path().filename());
         }
         // A restart that met a removed folder left its document aside.
         for (const auto& entry : fs::directory_iterator(folder_.Path())) {
             const std::string file = entry.path().filename().string();
             const std::string suffix = ".power-cycle";
             if (file.size() > suffix.size() && file.ends_with(suffix)) {
-                std::error_code error;
-                fs::rename(entry.path(), folder_.Path() / file.substr(0, file.size() - suffix.size()),
-                           error);
+                Return(entry.path(), folder_.Path() / file.substr(0, file.size() - suffix.size()));
             }
         }
     }
@@ -116,6 +114,15 @@ class FolderSource : public Source {
     }
 
   private:
+    // Moves a document back to its place, unless its device made it anew there meanwhile.
+    static void Return(const fs::path& from, const fs::path& to) {
+        std::error_code error;
+        if (fs::exists(to, error)) {
+            fs::remove(from, error);
+            return;
+        }
+        fs::rename(from, to, error);
+    }
     fs::path Path(const std::string& name) const { return folder_.Path() / (name + ".json"); }
     fs::path Away() const { return outside_.Path() / "away"; }
     fs::path Gone() const { return outside_.Path() / "gone"; }
