@@ -33,7 +33,6 @@ class FolderSource : public Source {
     explicit FolderSource(const std::map<std::string, std::string>& documents) {
         for (const auto& [name, text] : documents) {
             folder_.Write(name + ".json", text);
-            names_.push_back(name);
         }
         fs::create_directories(Away());
         manager_ = NewManager(true);
@@ -72,14 +71,15 @@ class FolderSource : public Source {
     }
 
     void Kill() override {
-        // Its documents as they were (a folder that went for a while among them), for the checks
-        // that follow.
-        Revive();
-        for (const auto& name : names_) {
-            killed_[name] = Document(name);
-        }
+        // The folder goes in one step, wherever it is (a folder that went for a while too), and
+        // is kept aside for the checks that follow: a request that was writing a document as it
+        // went ends in that document, which the checks read once every operation has ended.
         std::error_code error;
-        fs::remove_all(folder_.Path(), error);
+        fs::rename(folder_.Path(), Killed(), error);
+        if (error) {
+            fs::rename(Gone(), Killed(), error);
+        }
+        killed_ = true;
     }
 
     void Restore() override {
@@ -101,11 +101,9 @@ class FolderSource : public Source {
     }
 
     json Document(const std::string& name) const override {
-        if (killed_.contains(name)) {
-            return killed_.at(name);
-        }
-        for (const fs::path& path : {Path(name), Away() / (name + ".json"),
-                                     fs::path(Path(name).string() + ".power-cycle")}) {
+        const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
+        for (const fs::path& path : {place, Away() / (name + ".json"),
+                                     fs::path(place.string() + ".power-cycle")}) {
             if (fs::exists(path)) {
                 return json::parse(ReadText(path), nullptr, false);
             }
@@ -126,11 +124,11 @@ class FolderSource : public Source {
     fs::path Path(const std::string& name) const { return folder_.Path() / (name + ".json"); }
     fs::path Away() const { return outside_.Path() / "away"; }
     fs::path Gone() const { return outside_.Path() / "gone"; }
+    fs::path Killed() const { return outside_.Path() / "killed"; }
 
     TempDir outside_;
     TempDir folder_;
-    std::vector<std::string> names_;
-    std::map<std::string, json> killed_;
+    bool killed_ = false;
 };
 
 // ---- A mock server session -----------------------------------------------------------------------
