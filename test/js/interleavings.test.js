@@ -217,8 +217,12 @@ async function playRound(seed, devices, source) {
         await source.all();
     }
     const shown = () => `seed ${seed}: ${log.join(', ')}`;
+    const unended = () => [
+        ...operations.filter((o) => finalReports(o.reports).length === 0).map((o) => `${o.what} ${JSON.stringify(o.reports)}`),
+        ...promises.filter((p) => !p.settled).map((p) => `${p.what} unsettled`),
+    ].join('; ');
     await waitFor(() => operations.every((o) => finalReports(o.reports).length > 0) && promises.every((p) => p.settled),
-        180000, `the end of every operation (${shown()})`);
+        180000, `the end of every operation (${shown()})`).catch((e) => { throw new Error(`${e.message}: ${unended()}`); });
     const states = () => names.map((name) => `${name} ${devices[name].isConnected() ? 'connected' : 'gone'}${devices[name].isUpdatingFirmware() ? ' held' : ''}`).join(', ');
     // A restart whose return the device never saw ends after the 2 minutes that its wait takes.
     await waitFor(() => names.every((name) => devices[name].isConnected() && !devices[name].isUpdatingFirmware()),
