@@ -16,15 +16,15 @@
 //                lowered to 32 after it started (prlimit), so that accepting runs out of
 //                descriptors before the server's own bound on connections is reached.
 //
-//   hold         connections that hold the server's slots without the session token: 64 that send
-//                nothing, then 64 that each sent 20 bytes of an init (each connection the server
-//                closes is made again at once): another client's session set-up (20 rounds), a
-//                client whose session was open before that connects again and lists (5 times),
-//                the server's CPU time over 2 s in which nothing else asks anything of it, and
-//                the reads of a client whose session stays open (3 s); then the same with 64
-//                connections that each send 20 bytes of no request, which the server closes at
-//                once, also on a server of its own where only that reader is connected. The
-//                holders run in a process of their own.
+//   hold         connections that hold the server's slots without the session token, as many as
+//                it takes (256): ones that send nothing, then ones that each sent 20 bytes of an
+//                init (each connection the server closes is made again at once): another client's
+//                session set-up (20 rounds), a client whose session was open before that connects
+//                again and lists (5 times), the server's CPU time over 2 s in which nothing else
+//                asks anything of it, and the reads of a client whose session stays open (3 s);
+//                then the same with connections that each send 20 bytes of no request, which the
+//                server closes at once, also on a server of its own where only that reader is
+//                connected. The holders run in a process of their own.
 //   burst        bursts of 64, then of 17, connects at once, each followed by another client's
 //                session set-up on a new connection (20 rounds each): its times.
 //   pipeline     a served document at the bound of 1,000,000 values: one connection pipelines
@@ -37,11 +37,22 @@
 //                which a restore of the defaults keeps) by small sets until the server refuses
 //                one, then 8 connections pipeline restores of the defaults while another client
 //                reads a value: that client's times.
+//   churn        a process at the lowest priority that connects and closes as fast as it can, then
+//                one that makes bursts of 64 connects, one burst after the other, each for 8 s: 30
+//                session set-ups of another client on new connections (init, open, list) spread
+//                over the attack, how many failed and when the last was done after the attack
+//                ended, then the reads of a client whose session stays open (3 s, under the same
+//                attack); and 12 sessions of the module (addMockServerSession, one manager each,
+//                asked over the attack): how many listed their devices, and when, counted from the
+//                end of the attack.
+//   served       a session of the module with the bundled kbr5, kbr7 and rk47: gets of the idle
+//                kbr7, alone and while the kbr5 loads firmware, and while the rk47 does; then the
+//                kbr5 and the kbr7 load at once, each with its restart: how each load ends.
 //
 // Every load figure comes with the same measurement without the load, on the same server.
 //
 //   node bench/mock_server_load.js [memory] [flood] [descriptors] [hold] [burst] [pipeline] [grow]
-//                                  [registration]                      (all when none is named)
+//                                  [registration] [churn] [served]      (all when none is named)
 
 const fs = require('fs');
 const net = require('net');
@@ -54,10 +65,12 @@ const { performance } = require('perf_hooks');
 
 const root = path.join(__dirname, '..');
 const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(root, 'build', 'main', 'mock_server');
-const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'grow', 'registration'];
+const cases = ['memory', 'flood', 'descriptors', 'hold', 'burst', 'pipeline', 'grow', 'registration', 'churn', 'served'];
 const bundled = ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json'];
 
 const kRequestMagic = 0x5A4D4353;
+// The server's bound on connections (MockServer::kMaxConnections).
+const kServerBound = 256;
 const kRecordSize = 181;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -325,17 +338,41 @@ async function loaderProcess(port, token, stem, kind, connections, depth) {
 
 // Runs this script again as `args` (a mode of main) while `measure()` runs: the child prints a
 // line once its load runs and its report as its last line when it is told to end. Resolves with
-// what measure resolved and that report.
-async function withChild(args, measure) {
-    const child = spawn(process.execPath, [__filename, ...args.map(String)], { stdio: ['ignore', 'pipe', 'inherit'] });
+// what measure resolved, that report and when (Date.now()) the child was told to end. `lowest`:
+// the child runs at the lowest priority.
+async function withChild(args, measure, lowest = false) {
+    const command = [process.execPath, __filename, ...args.map(String)];
+    const child = lowest ? spawn('nice', ['-n', '19', ...command], { stdio: ['ignore', 'pipe', 'inherit'] })
+        : spawn(command[0], command.slice(1), { stdio: ['ignore', 'pipe', 'inherit'] });
     let report = '';
     child.stdout.on('data', (data) => { report += data; });
     const childEnded = new Promise((resolve) => child.on('close', resolve));
     await new Promise((resolve) => child.stdout.once('data', resolve));
     const result = await measure();
+    const endedAt = Date.now();
     child.kill('SIGTERM');
     await childEnded;
-    return { result, report: report.trim().split('\n').pop() };
+    return { result, report: report.trim().split('\n').pop(), endedAt };
+}
+
+// Runs this script again as `args` (a mode of main that uses the module) and resolves with the
+// report it prints on a line of its own after "RESULT ", and how many of its lines say that a
+// session did not start.
+function moduleChild(args) {
+    return new Promise((resolve, reject) => {
+        const child = spawn(process.execPath, [__filename, ...args.map(String)], { stdio: ['ignore', 'pipe', 'inherit'] });
+        let output = '';
+        child.stdout.on('data', (data) => { output += data; });
+        child.on('close', (code) => {
+            const line = output.split('\n').find((l) => l.startsWith('RESULT '));
+            if (!line) {
+                reject(new Error(`the module's process ended (${code}) without a result:\n${output}`));
+                return;
+            }
+            const failed = output.split('\n').filter((l) => l === 'Failed to start mock client.').length;
+            resolve({ ...JSON.parse(line.slice('RESULT '.length)), failed });
+        });
+    });
 }
 
 // Runs `loaderProcess` in a child process while `measure()` runs; resolves with what measure
@@ -397,23 +434,31 @@ async function sessionRound(port, token) {
     const client = new RawClient(port);
     const start = performance.now();
     let ok = true;
+    let step = 'connect';
+    let why;
     try {
         await client.connect();
+        step = 'init';
         await client.init();
+        step = 'open';
         await client.open(token);
+        step = 'list';
         await client.list();
     } catch (error) {
         ok = false;
+        why = `${step}: ${error.message} after ${(performance.now() - start).toFixed(1)} ms`;
     } finally {
         client.close();
     }
-    return { ms: performance.now() - start, ok };
+    return { ms: performance.now() - start, ok, why };
 }
 
 function summary(rounds, noun = 'rounds') {
     const times = rounds.map((r) => r.ms).sort((a, b) => a - b);
     const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(2);
-    return `${rounds.length} ${noun}, ${rounds.filter((r) => !r.ok).length} failed, median ${at(0.5)} ms, `
+    const reasons = rounds.filter((r) => r.why).map((r) => r.why);
+    return `${rounds.length} ${noun}, ${rounds.filter((r) => !r.ok).length} failed`
+        + `${reasons.length ? ` (${reasons.slice(0, 5).join('; ')})` : ''}, median ${at(0.5)} ms, `
         + `99th percentile ${at(0.99)} ms, longest ${at(1)} ms`;
 }
 
@@ -592,11 +637,11 @@ async function holdSlots(port, count, bytes) {
     };
 }
 
-// Runs 64 holders sending `bytes` (holdSlots in a process of its own, so that they connect again
+// Runs kServerBound holders sending `bytes` (holdSlots in a process of its own, so that they connect again
 // as fast as the server closes them, whatever the measuring client's event loop does) while
 // `measure()` runs; resolves with what measure resolved and how many connections were made.
 async function withHolders(port, bytes, measure) {
-    const { result, report } = await withChild(['holder', port, bytes.toString('hex')], measure);
+    const { result, report } = await withChild(['holder', port, bytes.toString('hex'), kServerBound], measure);
     return { result, made: report };
 }
 
@@ -652,9 +697,9 @@ async function holdCase() {
     init.writeUInt32LE(kRequestMagic, 0);
     // 20 bytes that begin no request: the server closes such a connection at once.
     const refused = Buffer.alloc(20, 0x55);
-    for (const [what, bytes] of [['64 connections that send nothing', Buffer.alloc(0)],
-        ['64 connections that sent 20 bytes of an init', init.subarray(0, 20)],
-        ['64 connections that each send 20 bytes of no request', refused]]) {
+    for (const [what, bytes] of [[`${kServerBound} connections that send nothing`, Buffer.alloc(0)],
+        [`${kServerBound} connections that sent 20 bytes of an init`, init.subarray(0, 20)],
+        [`${kServerBound} connections that each send 20 bytes of no request`, refused]]) {
         const { result: [setUps, again, seconds, cpu, reads], made } = await withHolders(port, bytes, async () => {
             const start = performance.now();
             const measured = [await rounds(20), await relist(5)];
@@ -675,7 +720,7 @@ async function holdCase() {
     const lone = await selectedClient(Number(alone.session.port), alone.session.session, 'kbr5');
     const { result: [cpu, reads], made } = await withHolders(alone.session.port, refused,
         async () => [await idleCpu(alone.pid), await readTimes(lone, 3000)]);
-    console.log(`hold: 64 connections that each send 20 bytes of no request, on a server of their own `
+    console.log(`hold: ${kServerBound} connections that each send 20 bytes of no request, on a server of their own `
         + `(${made} made in all): the server's CPU time with nothing else to do: ${cpu}; `
         + `an open session then: ${readSummary(reads)}`);
     lone.close();
@@ -794,15 +839,305 @@ async function growCase() {
     await server.stop();
 }
 
+// ---- Set-ups under connect churn and bursts ---------------------------------------------------
+
+// Connections that attack the server's bound on connections (this script started again as
+// "attacker PORT KIND", at the lowest priority): "churn" connects and closes as fast as it can,
+// from kChurnThreads threads of the process; "bursts" makes 64 connects at once, closes each once
+// it is made (or refused) and starts the next burst once all are closed. Prints a line once it
+// attacks, and {connects, seconds} when it is told to end.
+const kChurnThreads = 4;
+const kChurnInFlight = 32;
+
+function churnThread(port) {
+    const { parentPort } = require('worker_threads');
+    let running = true;
+    let connects = 0;
+    let live = 0;
+    const one = () => {
+        live += 1;
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.on('connect', () => {
+            connects += 1;
+            socket.destroy();
+        });
+        socket.on('error', () => {});
+        socket.on('close', () => {
+            live -= 1;
+            if (running) {
+                one();
+            } else if (live === 0) {
+                parentPort.postMessage(connects);
+            }
+        });
+    };
+    parentPort.on('message', () => { running = false; });
+    for (let i = 0; i < kChurnInFlight; ++i) {
+        one();
+    }
+}
+
+async function attackerProcess(port, kind) {
+    const start = performance.now();
+    let stop;
+    const stopped = new Promise((resolve) => { stop = resolve; });
+    process.on('SIGTERM', () => stop());
+    let connects = 0;
+    if (kind === 'churn') {
+        const { Worker } = require('worker_threads');
+        const workers = Array.from({ length: kChurnThreads }, () => new Worker(__filename, { workerData: { port } }));
+        process.stdout.write('attacking\n');
+        await stopped;
+        const counts = await Promise.all(workers.map((worker) => new Promise((resolve) => {
+            worker.once('message', resolve);
+            worker.postMessage('stop');
+        })));
+        connects = counts.reduce((a, b) => a + b, 0);
+        await Promise.all(workers.map((worker) => worker.terminate()));
+    } else {
+        let running = true;
+        stopped.then(() => { running = false; });
+        process.stdout.write('attacking\n');
+        while (running) {
+            await Promise.all(Array.from({ length: 64 }, () => new Promise((resolve) => {
+                const socket = net.connect({ host: '127.0.0.1', port });
+                socket.on('connect', () => {
+                    connects += 1;
+                    socket.destroy();
+                });
+                socket.on('error', () => {});
+                socket.on('close', resolve);
+            })));
+        }
+    }
+    const seconds = (performance.now() - start) / 1000;
+    process.stdout.write(`${JSON.stringify({ connects, seconds })}\n`);
+}
+
+const kAttackMs = 8000;
+const kSetUps = 30;
+const kSessions = 12;
+
+// `count` session set-ups on new connections, spread over `spreadMs`: {ms, ok, at} (at: when it
+// was done, Date.now()).
+async function spreadSetUps(port, token, count, spreadMs) {
+    const rounds = [];
+    const start = performance.now();
+    for (let i = 0; i < count; ++i) {
+        const due = start + (i * spreadMs) / count;
+        if (performance.now() < due) {
+            await sleep(due - performance.now());
+        }
+        rounds.push({ ...await sessionRound(port, token), at: Date.now() });
+    }
+    return rounds;
+}
+
+// When the last of `times` (Date.now() values; null for never) came, counted from `end`.
+function lastAfter(times, end) {
+    if (times.some((at) => at === null)) {
+        return 'never (some)';
+    }
+    const last = Math.max(...times) - end;
+    return last <= 0 ? `${(-last / 1000).toFixed(2)} s before it ended` : `${(last / 1000).toFixed(2)} s after it ended`;
+}
+
+// The module's sessions (this script started again as "sessions SESSION COUNT SPREAD DEADLINE"):
+// COUNT managers, one every SPREAD ms, each adds the session and waits until it lists the
+// server's four devices, or until DEADLINE (Date.now()); then every manager is cleaned up.
+// Prints {listed}: when each listed them (Date.now(), null for never).
+async function sessionsProcess(session, count, spreadMs, deadline) {
+    const { WrappedZelkorDeviceManager: Manager } = require(path.join(root, 'index.js'));
+    const listed = new Array(count).fill(null);
+    const managers = [];
+    const waits = [];
+    const start = performance.now();
+    for (let i = 0; i < count; ++i) {
+        const due = start + i * spreadMs;
+        if (performance.now() < due) {
+            await sleep(due - performance.now());
+        }
+        const manager = new Manager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({});
+        managers.push(manager);
+        manager.addMockServerSession(session);
+        waits.push((async () => {
+            while (Date.now() < deadline) {
+                if (manager.getDevices().length >= 4) {
+                    listed[i] = Date.now();
+                    return;
+                }
+                await sleep(10);
+            }
+        })());
+    }
+    await Promise.all(waits);
+    for (const manager of managers) {
+        manager.cleanUp();
+    }
+    process.stdout.write(`RESULT ${JSON.stringify({ listed })}\n`);
+}
+
+async function churnCase() {
+    const server = await startServer();
+    const { port: portText, session: token } = server.session;
+    const port = Number(portText);
+    const reader = await selectedClient(port, token, 'kbr5');
+    const setUps = await spreadSetUps(port, token, kSetUps, kAttackMs);
+    const reads = await readTimes(reader, 3000);
+    const quietAsked = Date.now();
+    const quiet = await moduleChild(['sessions', JSON.stringify(server.session), kSessions, 300, quietAsked + 30000]);
+    const quietTimes = quiet.listed.map((at) => (at === null ? null : at - quietAsked));
+    console.log(`churn: without an attack: set-up ${summary(setUps)}; an open session: ${readSummary(reads)}; `
+        + `${quiet.listed.filter((at) => at !== null).length} of ${kSessions} sessions of the module listed their devices `
+        + `(${quiet.failed} printed a failure), all within ${(Math.max(...quietTimes) / 1000).toFixed(2)} s of the first call`);
+    for (const [kind, what] of [['churn', 'one process at the lowest priority that connects and closes as fast as it can'],
+        ['bursts', 'bursts of 64 connects, one after the other']]) {
+        const raw = await withChild(['attacker', port, kind], async () => {
+            const rounds = await spreadSetUps(port, token, kSetUps, kAttackMs);
+            return [rounds, await readTimes(reader, 3000)];
+        }, true);
+        const [rounds, attackedReads] = raw.result;
+        const load = JSON.parse(raw.report);
+        console.log(`churn: ${what} (${load.connects} connects, ${Math.round(load.connects / load.seconds)} a second): `
+            + `set-up ${summary(rounds)}, the last done ${lastAfter(rounds.map((r) => r.at), raw.endedAt)}; `
+            + `an open session: ${readSummary(attackedReads)}`);
+        let sessions;
+        const attacked = await withChild(['attacker', port, kind], async () => {
+            const started = Date.now();
+            sessions = moduleChild(['sessions', JSON.stringify(server.session), kSessions, (kAttackMs - 2000) / kSessions,
+                started + kAttackMs + 20000]);
+            await sleep(kAttackMs);
+        }, true);
+        const { listed, failed } = await sessions;
+        const count = listed.filter((at) => at !== null).length;
+        const late = listed.filter((at) => at !== null && at - attacked.endedAt > 2000).length;
+        console.log(`churn: ${what}: ${count} of ${kSessions} sessions of the module listed their devices `
+            + `(${failed} printed a failure, ${late} listed them more than 2 s after the attack ended), `
+            + `the last ${lastAfter(listed, attacked.endedAt)}`);
+    }
+    reader.close();
+    await server.stop();
+}
+
+// ---- Gets of an idle served device while another loads firmware ---------------------------------
+
+// Gets of the idle kbr7 of a session of the module (this script started again as "gets
+// SESSION"): alone for 3 s, then while the kbr5 loads firmware and while the rk47 does, each until
+// the load ends. Prints {alone, loads: [{type, gets, phase, seconds}]} (the times of the gets in ms).
+async function servedProcess(session) {
+    const { WrappedZelkorDeviceManager: Manager } = require(path.join(root, 'index.js'));
+    const manager = new Manager();
+    manager.on('device-list-change', () => {});
+    manager.initialize({});
+    await manager.addMockServerSession(session);
+    for (const end = Date.now() + 20000; manager.getDevices().length < 3 && Date.now() < end;) {
+        await sleep(20);
+    }
+    const byType = {};
+    for (const device of manager.getDevices()) {
+        byType[device.getDeviceType()] = device;
+    }
+    const gets = async (until) => {
+        const times = [];
+        while (!until()) {
+            const start = performance.now();
+            let ok = true;
+            try {
+                await byType.kbr7.get('serial_number');
+            } catch (error) {
+                ok = false;
+            }
+            times.push({ ms: performance.now() - start, ok });
+        }
+        return times;
+    };
+    const aloneEnd = performance.now() + 3000;
+    const alone = await gets(() => performance.now() >= aloneEnd);
+    const loads = [];
+    for (const type of ['kbr5', 'rk47']) {
+        const start = performance.now();
+        const load = byType[type].loadFirmware(Buffer.alloc(300000, 7));
+        let phase = null;
+        load.on('data', (report) => {
+            if (['complete', 'failure', 'canceled'].includes(report.phase)) {
+                phase = report.phase;
+            }
+        });
+        const times = await gets(() => phase !== null || performance.now() - start > 120000);
+        loads.push({ type, gets: times, phase, seconds: (performance.now() - start) / 1000 });
+    }
+    // Two loads at once, each with its restart: how each ends, its "resetting" reports, and
+    // whether its device is still held 5 s after the later end.
+    const both = {};
+    const start = performance.now();
+    for (const type of ['kbr5', 'kbr7']) {
+        const image = Buffer.alloc(300000, 7);
+        if (type === 'kbr7') {
+            image.writeUInt32LE(0xBF098AC1, 0);
+        }
+        const entry = { phase: null, seconds: null, resetting: 0 };
+        both[type] = entry;
+        byType[type].loadFirmware(image, true).on('data', (report) => {
+            entry.resetting += /^resetting$/i.test(report.phase) ? 1 : 0;
+            if (['complete', 'failure', 'canceled'].includes(report.phase)) {
+                entry.phase = report.phase;
+                entry.seconds = (performance.now() - start) / 1000;
+            }
+        });
+    }
+    while (Object.values(both).some((entry) => entry.phase === null) && performance.now() - start < 150000) {
+        await sleep(100);
+    }
+    await sleep(5000);
+    for (const type of Object.keys(both)) {
+        both[type].held = byType[type].isUpdatingFirmware();
+    }
+    manager.cleanUp();
+    process.stdout.write(`RESULT ${JSON.stringify({ alone, loads, both })}\n`);
+}
+
+async function servedCase() {
+    const server = await startServer(undefined, ['kbr5.json', 'kbr7.json', 'rk47.json']);
+    const { alone, loads, both } = await moduleChild(['gets', JSON.stringify(server.session)]);
+    const gets = (times) => `${summary(times, 'gets')}, ${times.filter((r) => r.ms > 50).length} past 50 ms`;
+    console.log(`served: gets of the idle kbr7 alone: ${gets(alone)}`);
+    for (const { type, gets: times, phase, seconds } of loads) {
+        console.log(`served: gets of the idle kbr7 while the ${type} loads firmware (${seconds.toFixed(1)} s, `
+            + `${phase ?? 'no end'}): ${gets(times)}`);
+    }
+    console.log(`served: the kbr5 and the kbr7 load at once: ${Object.entries(both).map(([type, entry]) => `the ${type}'s `
+        + `${entry.phase === null ? 'had no end in 150 s' : `ended ${entry.phase} after ${entry.seconds.toFixed(1)} s`} `
+        + `(${entry.resetting} "resetting" reports; ${entry.held ? 'still held' : 'free'} 5 s after)`).join(', ')}`);
+    await server.stop();
+}
+
 async function main() {
+    if (!require('worker_threads').isMainThread) {
+        churnThread(require('worker_threads').workerData.port);
+        return;
+    }
+    if (process.argv[2] === 'attacker') {
+        await attackerProcess(Number(process.argv[3]), process.argv[4]);
+        return;
+    }
+    if (process.argv[2] === 'sessions') {
+        await sessionsProcess(JSON.parse(process.argv[3]), Number(process.argv[4]), Number(process.argv[5]), Number(process.argv[6]));
+        return;
+    }
+    if (process.argv[2] === 'gets') {
+        await servedProcess(JSON.parse(process.argv[3]));
+        return;
+    }
     if (process.argv[2] === 'flooder') {
         await flooderProcess(Number(process.argv[3]), process.argv[4]);
         return;
     }
     if (process.argv[2] === 'holder') {
-        // "holder PORT BYTES": 64 connections that each send BYTES (hex) and are made again at
-        // once when closed; prints a line once all are connected and how many were made in all
-        // when it is told to end.
+        // "holder PORT BYTES [COUNT]": COUNT (64) connections that each send BYTES (hex) and are
+        // made again at once when closed; prints a line once all are connected and how many were
+        // made in all when it is told to end.
         const held = await holdSlots(Number(process.argv[3]), Number(process.argv[5] || 64), Buffer.from(process.argv[4] || '', 'hex'));
         process.stdout.write('holding\n');
         await new Promise((resolve) => process.on('SIGTERM', resolve));
@@ -833,8 +1168,12 @@ async function main() {
             await pipelineCase();
         } else if (name === 'grow') {
             await growCase();
-        } else {
+        } else if (name === 'registration') {
             await registrationCase();
+        } else if (name === 'churn') {
+            await churnCase();
+        } else {
+            await servedCase();
         }
     }
 }

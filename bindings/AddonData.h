@@ -70,6 +70,8 @@ struct AddonData {
     Napi::FunctionReference settleFunction;
     // Reads a list of managed products into pairs of 32-bit integers (made on first use).
     Napi::FunctionReference productListReader;
+    // The text of a JSON object, checked as JsonObjectText checks it (made on first use).
+    Napi::FunctionReference jsonObjectText;
     std::shared_ptr<EnvironmentThreads> threads = std::make_shared<EnvironmentThreads>();
     // The threads that let the devices of a cleaned-up manager go (each device pauses 100 ms
     // before its members go): the environment's teardown waits for them longer than for the

@@ -571,8 +571,11 @@ void SetPropertyWorker::Settle(Napi::Env env, const Response& response) {
         Resolve(Napi::String::New(env, "success"));
         return;
     }
+    // The command, then the reason: a refusal made before the command ran (an update in progress,
+    // a document that cannot be read, a device that has gone) names no command of its own.
     RejectWithError(env, "Failed to set value.", response.code,
-                    response.detail + ": " + FailureText(response));
+                    (response.detail.empty() ? "Command: " + name_ : response.detail) + ": " +
+                        FailureText(response));
 }
 
 // ---- IoT registration ----------------------------------------------------------------------------

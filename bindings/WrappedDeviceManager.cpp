@@ -361,6 +361,7 @@ void WrappedDeviceManager::ClearCache() {
     entryIndex_.clear();
     listed_.Reset();
     listedVersion_ = kNoVersion;
+    announced_.clear();
 }
 
 Napi::Array WrappedDeviceManager::CopyOf(Napi::Env env, Napi::Array list) {
@@ -409,9 +410,11 @@ Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
     }
     RefreshCache(env, manager_->GetDevices());
     const std::string wanted = info[0].As<Napi::String>().Utf8Value();
-    for (CacheEntry& entry : deviceObjects_) {
-        if (utilities::Utf16ToUtf8(entry.native->NativeDevice()->GetDeviceId()) == wanted) {
-            return entry.object.Value();
+    // The newest object of the id first: a device of another product that took the id of a gone
+    // one was made after it.
+    for (auto entry = deviceObjects_.rbegin(); entry != deviceObjects_.rend(); ++entry) {
+        if (utilities::Utf16ToUtf8(entry->native->NativeDevice()->GetDeviceId()) == wanted) {
+            return entry->object.Value();
         }
     }
     return env.Null();
@@ -444,14 +447,24 @@ void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function ap
         for (const auto& device : devices) {
             inList.insert(device.get());
         }
-        Napi::Array list = Napi::Array::New(env);
-        std::uint32_t index = 0;
-        for (CacheEntry& entry : deviceObjects_) {
-            Device* device = entry.native->NativeDevice();
+        std::vector<std::size_t> places;
+        for (std::size_t place = 0; place < deviceObjects_.size(); ++place) {
+            Device* device = deviceObjects_[place].native->NativeDevice();
             if (device->HasConnections() || inList.contains(device)) {
-                list.Set(index++, entry.object.Value());
+                places.push_back(place);
             }
         }
+        // The list is read when the notice is delivered: notices of changes that one delivery
+        // already showed, or that undid each other, bring no news.
+        if (places == announced_) {
+            return;
+        }
+        Napi::Array list = Napi::Array::New(env);
+        std::uint32_t index = 0;
+        for (const std::size_t place : places) {
+            list.Set(index++, deviceObjects_[place].object.Value());
+        }
+        announced_ = std::move(places);
         CallApplyEmit(env, applyEmit, Value(), "device-list-change", list);
     } catch (const std::exception&) {
         // A failing applyEmit or Node-API call drops this event only.

@@ -86,6 +86,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     static constexpr std::uint64_t kNoVersion = std::numeric_limits<std::uint64_t>::max();
     Napi::Reference<Napi::Array> listed_;
     std::uint64_t listedVersion_ = kNoVersion;
+    // The device objects of the last "device-list-change", by their places in deviceObjects_:
+    // a list equal to it is not announced again.
+    std::vector<std::size_t> announced_;
     Napi::FunctionReference copyList_;
     Napi::FunctionReference applyEmitRef_;
     std::shared_ptr<DeliverySink> sink_;

@@ -743,6 +743,11 @@ void Device::DetectProductKind() {
         })) {
         kind = pconn::kProductKbr7;
     }
+    // A source that cannot tell the product just now (a mock document that cannot be read) tells
+    // nothing: a device once recognised stays what it is.
+    if (kind == pconn::kProductUnrecognised && productKind_.load() != pconn::kProductUnrecognised) {
+        return;
+    }
     productKind_.store(kind);
 }
 

@@ -67,6 +67,9 @@ struct DeviceManager::Shared {
     std::vector<std::shared_ptr<Record>> records;
     std::unordered_map<std::wstring, std::shared_ptr<Record>> byKey;
     std::uint64_t latestArrival = 0;
+    // Devices whose record took a new device (another product under their id), kept to be
+    // stopped and released with the others.
+    std::vector<std::shared_ptr<Device>> retired;
     // Moves on when a device joins the list (under the list lock) and after each piece of
     // connection work (see GetDevicesIfChanged).
     std::atomic<std::uint64_t> listVersion{0};
@@ -134,6 +137,12 @@ struct DeviceManager::Shared {
             texts.Publish(text);
         }
     }
+};
+
+// The connections one rescan reported, gathered while it publishes them.
+struct DeviceManager::BurstWork {
+    physical::ConnectionList added;
+    physical::ConnectionList removed;
 };
 
 // The session thread and the session requests waiting for it.
@@ -316,6 +325,12 @@ void DeviceManager::Stop() {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         stopped_.swap(shared_->records);
         shared_->byKey.clear();
+        for (std::shared_ptr<Device>& device : shared_->retired) {
+            auto record = std::make_shared<Record>();
+            record->device = std::move(device);
+            stopped_.push_back(std::move(record));
+        }
+        shared_->retired.clear();
     }
     // Devices made by the connection work since they were told to stop are told now. Each
     // device's pause at its destruction counts from here, so that they all share it.
@@ -710,11 +725,61 @@ void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
         return;
     }
     shared_->ArmChange();
+    if (state.burst) {
+        std::shared_ptr<BurstWork> work;
+        bool first = false;
+        {
+            std::lock_guard<std::mutex> lock(tasksMutex_);
+            std::shared_ptr<BurstWork>& entry = bursts_[state.burst.get()];
+            if (!entry) {
+                entry = std::make_shared<BurstWork>();
+                first = true;
+                // The burst holds its announcement until its removals are posted.
+                ++outstanding_;
+            }
+            work = entry;
+            (state.connected ? work->added : work->removed).push_back(state.connection);
+        }
+        if (first) {
+            state.burst->WhenPublished([this, key = state.burst.get(), work] {
+                {
+                    std::lock_guard<std::mutex> lock(tasksMutex_);
+                    bursts_.erase(key);
+                }
+                RunBurst(work);
+            });
+        }
+        return;
+    }
     if (state.connected) {
         Post(state.connection, true);
     }
     if (state.disconnected) {
         Post(state.connection, false);
+    }
+}
+
+void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
+    const auto removals = [this, work] {
+        for (const auto& connection : work->removed) {
+            Post(connection, false);
+        }
+        FinishTask(Outcome::kNone);
+    };
+    if (work->added.empty()) {
+        removals();
+        return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(work->added.size());
+    const auto arrived = [left, removals] {
+        if (left->fetch_sub(1) == 1) {
+            removals();
+        }
+    };
+    for (const auto& connection : work->added) {
+        if (!PostTask(connection, true, arrived)) {
+            arrived();
+        }
     }
 }
 
@@ -923,23 +988,31 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             if (dropped) {
                 continue;  // its creator failed: look again
             }
-            const std::shared_ptr<Device>& device = record->device;
-            const bool listed = device->HasConnections() || device->IsResetting();
-            if (listed && device->GetProductKind() != info.productKind) {
-                // Another product with the id of a listed device is not a source of it.
-                std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
-                          << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
-                          << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "
-                          << device->GetProductTypeName() << std::endl;
-                return Outcome::kNone;
+            const std::shared_ptr<Device> device = record->device;
+            // A device that could not tell its product when it was set up (its document could not
+            // be read then) takes the product its source now tells.
+            if (device->GetProductKind() != info.productKind && device->GetProductKind() != kNoProduct) {
+                if (device->HasConnections() || device->IsResetting()) {
+                    // Another product with the id of a listed device is not a source of it.
+                    std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
+                              << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
+                              << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "
+                              << device->GetProductTypeName() << std::endl;
+                    return Outcome::kNone;
+                }
+                // Another product with the id of a device that has gone is a new device: the gone
+                // one stays what it was for whoever still holds it, and is stopped with the rest.
+                auto replacement = MakeDevice(key, connection);
+                std::lock_guard<std::mutex> lock(shared_->listMutex);
+                shared_->retired.push_back(device);
+                record->device = std::move(replacement);
+                shared_->listVersion.fetch_add(1);
+                return Outcome::kAdded;
             }
             return AddToKnownDevice(device, connection);
         }
         try {
-            auto device = std::make_shared<Device>();
-            device->SetProbedId(key);
-            device->AddConnection(connection);
-            device->Initialize(deviceOption_);
+            auto device = MakeDevice(key, connection);
             std::lock_guard<std::mutex> lock(shared_->listMutex);
             record->device = std::move(device);
             record->listed = true;
@@ -953,6 +1026,15 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         }
         return Outcome::kAdded;
     }
+}
+
+std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
+                                                  const physical::ConnectionPtr& connection) {
+    auto device = std::make_shared<Device>();
+    device->SetProbedId(key);
+    device->AddConnection(connection);
+    device->Initialize(deviceOption_);
+    return device;
 }
 
 DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Device>& device,

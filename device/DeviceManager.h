@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Utilities/Event.h"
@@ -160,7 +161,8 @@ class DeviceManager
                                                       std::function<void()> settled = {});
     // Opens a session with the mock server (creating the mock-server monitor on first use) and
     // adds its devices before it returns, within kMockServerOpenLimit; messages go to `out`.
-    // False when a session is open already or the connection failed.
+    // False when a session is open already or the connection failed; a set-up that failed is
+    // tried again by the monitor, whose rescans add the devices once the session opens.
     bool ConnectMockServer(std::ostream& out, const std::string& address, const std::string& port,
                            const std::string& session);
     // As ConnectMockServer, but returns at once: the monitor is created (or found) on the
@@ -216,6 +218,7 @@ class DeviceManager
     struct Record;
     struct Shared;
     struct Sessions;
+    struct BurstWork;
     enum class Outcome { kNone, kAdded, kRemoved };
 
     void Start(bool monitorUsb, bool monitorFiles);
@@ -248,6 +251,9 @@ class DeviceManager
                   std::function<void()> done);
     Outcome OnConnectionAdded(const network::physical::ConnectionPtr& connection,
                               std::uint64_t arrival);
+    // A new device of the id `key`, set up through its first connection.
+    std::shared_ptr<Device> MakeDevice(const std::wstring& key,
+                                       const network::physical::ConnectionPtr& connection);
     Outcome AddToKnownDevice(const std::shared_ptr<Device>& device,
                              const network::physical::ConnectionPtr& connection);
     Outcome OnConnectionRemoved(const network::physical::ConnectionPtr& connection);
@@ -259,6 +265,11 @@ class DeviceManager
     static void AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
                                          std::shared_future<void> back,
                                          utilities::timing::Duration wait);
+    // The connections a rescan reported (its burst), once it has published the last: the
+    // arrivals first, and once their work is done the removals, so that a source that comes takes
+    // over from one that goes (a renamed document) before that one is found gone. The burst counts
+    // as a task of its own until its removals are posted: it is announced once, after all of it.
+    void RunBurst(const std::shared_ptr<BurstWork>& burst);
     // End of one connection task: the last of a burst settles the change and announces it.
     void FinishTask(Outcome outcome);
     // Settles the pending change when no connection work is under way.
@@ -284,6 +295,8 @@ class DeviceManager
     std::size_t outstanding_ = 0;
     Outcome pendingOutcome_ = Outcome::kNone;
     std::uint64_t arrivals_ = 0;
+    // The connections of rescans still publishing, by their burst.
+    std::unordered_map<const network::physical::ConnectionBurst*, std::shared_ptr<BurstWork>> bursts_;
     std::unique_ptr<device::KeyedTaskPool> pool_;
 
     // Set by Stop: the devices it stopped, which the destructor releases.

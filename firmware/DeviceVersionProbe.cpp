@@ -159,6 +159,11 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
     }
     for (const auto& facade : facades) {
         if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
+            if (!file->HasDocument()) {
+                // Nothing to tell the firmware by just now: the device keeps the firmware it knew
+                // (a document that a read found unusable is announced anew once it is usable).
+                throw std::runtime_error("the mock document cannot be read");
+            }
             return file->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
                                                                  : file->GetBuildType();
         }
@@ -288,6 +293,11 @@ FirmwareVersion Device::QueryFirmwareVersion(std::int32_t productKind, std::int3
                 }
                 channel->SetProtocol("fw-version");
                 const auto reply = channel->Read();
+                if (const auto file = std::dynamic_pointer_cast<protocol::channel::File>(channel);
+                    file && !file->FailureText().empty()) {
+                    // Its document could not be read just now: nothing to tell the firmware by.
+                    throw std::runtime_error(file->FailureText());
+                }
                 if (auto packet =
                         std::dynamic_pointer_cast<protocol::firmware_version::Packet>(reply)) {
                     const Bytes& b = packet->Received() ? *packet->Received() : Bytes{};

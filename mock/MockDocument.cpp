@@ -3,6 +3,8 @@
 
 #include "mock/MockDocument.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "mock/DefaultDocuments.h"
@@ -65,6 +67,16 @@ void MockDocument::Share(std::shared_ptr<const json> document) {
     documents_->own.reset();
 }
 bool MockDocument::Changed() const { return documents_->own != nullptr; }
+bool MockDocument::AddsIdentity() const {
+    if (!documents_->own) {
+        return false;
+    }
+    static const json kNull;
+    const json& before = documents_->shared ? *documents_->shared : kNull;
+    return std::any_of(IdentityPaths().begin(), IdentityPaths().end(), [&](const KeyPath& path) {
+        return FindMockValue(path, *documents_->own) != nullptr && FindMockValue(path, before) == nullptr;
+    });
+}
 void MockDocument::DropChanges() { documents_->own.reset(); }
 std::shared_ptr<const json> MockDocument::ShareChanges() {
     if (documents_->own) {
@@ -153,6 +165,16 @@ std::uint8_t MockDocument::Exists(const KeyPath& path) const { return MockPathEx
 
 std::uint8_t MockDocument::ExistsInDefaults(const KeyPath& path) {
     return MakeDefaults() ? MockPathExists(path, documents_->defaults) : 0;
+}
+
+const std::vector<KeyPath>& MockDocument::IdentityPaths() {
+    static const std::vector<KeyPath> paths{{"serialNumber"},
+                                            {"boxAddress"},
+                                            {"state", "boxAddress"},
+                                            {"state", "barAddressPrimary"},
+                                            {"state", "barAddressSecondary"},
+                                            {"state", "iotBlock"}};
+    return paths;
 }
 
 const std::vector<KeyPath>& MockDocument::RegistrationPaths() {

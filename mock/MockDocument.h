@@ -37,6 +37,9 @@ class MockDocument {
     void Share(std::shared_ptr<const nlohmann::json> document);
     // Whether the device document was changed since it was last shared.
     bool Changed() const;
+    // Whether those changes gave the document an identity member (IdentityPaths) it lacked: a
+    // seed's serial number or addresses, drawn from the defaults at its first read.
+    bool AddsIdentity() const;
     // Goes back to the shared document, dropping the changes made since.
     void DropChanges();
     // The device document as a shared one: the changed copy becomes the document that is
@@ -66,6 +69,9 @@ class MockDocument {
     // Where a device document holds its IoT registration: "credentials", and "iotBlock",
     // "deviceId" and "accessKey" of "state".
     static const std::vector<KeyPath>& RegistrationPaths();
+    // Where a device document holds its identity, which its defaults keep: the serial number,
+    // the box address (top-level and in "state"), the bar addresses and the IoT block.
+    static const std::vector<KeyPath>& IdentityPaths();
     void AddMissingDefaults();
     bool ResetToDefault(const KeyPath& path);
     bool SetString(const KeyPath& path, const std::string& value);

@@ -74,6 +74,8 @@ struct File::Documents {
     bool current = false;
     // The stamp of that content: a write made from it keeps the file when it changed since.
     network::transport::FileStamp stamp;
+    // The document opened holds what an earlier read filled in and could not write then.
+    bool unwritten = false;
 };
 
 File::File(std::shared_ptr<network::transport::FileChannel> channel)
@@ -130,6 +132,7 @@ bool File::Open() {
     }
     documents_->document.Share(read.document);
     documents_->stamp = read.stamp;
+    documents_->unwritten = read.unwritten;
     documents_->current = true;
     SetFailure({});
     return true;
@@ -143,6 +146,11 @@ bool File::Close(bool persist) {
     if (!persist) {
         // What was changed without persist is dropped, as a new Open would drop it.
         documents_->document.DropChanges();
+        if (documents_->unwritten) {
+            // What an earlier read filled in and could not write: this one writes it, when no
+            // other writer holds the folder's lock.
+            StoreFillIns();
+        }
         return true;
     }
     if (!file_) {
@@ -178,17 +186,42 @@ bool File::Close(bool persist) {
         SetFailure("The mock document \"" + documents_->path + "\" was not written: " + error.what());
         return false;
     }
+    // A read writes what it fills in when no other writer holds the folder's lock, but for a
+    // seed's identity, drawn at its first read: that waits its turn as a change does, so that it
+    // is in the document before the device is known by it.
+    const bool drawsIdentity = documents_->document.AddsIdentity();
     const auto written = documents_->document.ShareChanges();
     std::string failure;
     if (!file_->StoreDocument(text, written, &documents_->stamp, &documents_->stamp, &failure,
-                              FillingIn() ? network::transport::WriteTurn::kIfFree
-                                          : network::transport::WriteTurn::kWait)) {
+                              FillingIn() && !drawsIdentity ? network::transport::WriteTurn::kIfFree
+                                                            : network::transport::WriteTurn::kWait)) {
         documents_->current = false;
+        if (FillingIn()) {
+            // Every reader of the unchanged file in this process answers from it, and the next
+            // write of the document here (a read, a set, a reset) writes it: drawn values are
+            // never drawn again.
+            file_->Store()->KeepUnwritten(documents_->stamp, written, true);
+        }
         SetFailure(failure);
         return false;
     }
+    documents_->unwritten = false;
     documents_->current = true;
     return true;
+}
+
+void File::StoreFillIns() {
+    const auto& document = std::as_const(documents_->document).Device();
+    std::string text;
+    try {
+        text = network::transport::DocumentText(document);
+    } catch (const std::exception&) {
+        return;  // kept as it is: a write would fail alike
+    }
+    if (file_->StoreDocument(text, documents_->document.ShareChanges(), &documents_->stamp, &documents_->stamp,
+                             nullptr, network::transport::WriteTurn::kIfFree)) {
+        documents_->unwritten = false;
+    }
 }
 
 void File::KeepUnstored() {

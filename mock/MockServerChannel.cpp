@@ -106,6 +106,12 @@ class SockChannelFacade::RequestSpan {
     bool outer_;
 };
 
+template <class Operation>
+auto SockChannelFacade::Exchange(Operation operation) {
+    std::lock_guard<std::mutex> exchange(network::MockServerMutex());
+    return operation();
+}
+
 SockChannelFacade::SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel)
     : Mock(channel), socket_(std::move(channel)) {}
 
@@ -121,7 +127,7 @@ void SockChannelFacade::Lock() {
         ++depth_;
         return;
     }
-    network::MockServerMutex().lock();
+    socket_->DeviceLock().lock();
     owner_ = std::this_thread::get_id();
     depth_ = 1;
 }
@@ -134,7 +140,7 @@ void SockChannelFacade::Unlock() {
         return;
     }
     owner_ = std::thread::id();
-    network::MockServerMutex().unlock();
+    socket_->DeviceLock().unlock();
 }
 
 std::shared_ptr<Packet> SockChannelFacade::Read() {
@@ -180,7 +186,7 @@ bool SockChannelFacade::Query(std::uint8_t code, const std::string& name, Bytes&
     if (!socket_ || RequestFailed()) {
         return false;
     }
-    const std::uint8_t status = socket_->Get(code, name, reply);
+    const std::uint8_t status = Exchange([&] { return socket_->Get(code, name, reply); });
     if (NoteFailure(status, code, name)) {
         reply.clear();
         return false;
@@ -192,7 +198,7 @@ bool SockChannelFacade::Change(std::uint8_t code, const std::string& name, const
     if (!socket_ || RequestFailed()) {
         return false;
     }
-    const std::uint8_t status = socket_->Set(code, name, value);
+    const std::uint8_t status = Exchange([&] { return socket_->Set(code, name, value); });
     return !NoteFailure(status, code, name) && status == 0;
 }
 
@@ -208,7 +214,7 @@ bool SockChannelFacade::Open() {
     if (!socket_ || RequestFailed()) {
         return false;
     }
-    if (socket_->Select()) {
+    if (Exchange([&] { return socket_->Select(); })) {
         SetFailure({});
         return true;
     }
@@ -223,7 +229,9 @@ bool SockChannelFacade::Open() {
     return false;
 }
 
-bool SockChannelFacade::Close(bool) { return socket_ && socket_->Release(); }
+bool SockChannelFacade::Close(bool) {
+    return socket_ && Exchange([&] { return socket_->Release(); });
+}
 
 bool SockChannelFacade::IsDynamicProperty(const std::string& name) {
     Bytes reply;

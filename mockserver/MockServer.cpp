@@ -42,8 +42,11 @@ constexpr std::chrono::milliseconds kAcceptPause{250};
 // What one turn of the server thread reads from a connection (it answers one request of it).
 constexpr std::size_t kReadChunk = 64 * 1024;
 // The accept queue: as long as the system lets it be, so that a burst of connections never makes
-// a client's connection wait for the kernel's retries. One turn takes at most as many as it holds.
+// a client's connection wait for the kernel's retries.
 constexpr int kAcceptBacklog = SOMAXCONN;
+// What one turn of the server thread accepts at most; the rest waits in the queue for the next
+// turns. So a churn of connects never keeps the turn that answers the open connections long.
+constexpr std::size_t kAcceptsPerTurn = 64;
 
 void PutU32Le(Bytes& out, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) {
@@ -599,6 +602,9 @@ struct Connection {
     // Whether a request of a client with an open session came on it (the client showed the
     // session token); until then the connection is closed at `tokenDue`.
     bool shownToken = false;
+    // Whether anything came on it: a connection that has said nothing gives way first when the
+    // server needs room.
+    bool spoke = false;
     timing::Clock::time_point tokenDue;
     // A request begun and not yet whole must be whole by then, or the connection is closed.
     std::optional<timing::Clock::time_point> requestDue;
@@ -660,6 +666,7 @@ struct MockServer::Impl {
     // (out of descriptors).
     std::vector<std::unique_ptr<Connection>> connections;
     std::uint64_t connectionCount = 0;
+    std::size_t openConnections = 0;  // of `connections`, those whose descriptor is open
     std::size_t maxConnections = kMaxConnections;
     std::optional<timing::Clock::time_point> acceptPausedUntil;
     // What one read takes in before it goes to its connection's input, which keeps only what
@@ -676,18 +683,29 @@ struct MockServer::Impl {
     // Once Run has ended, for whatever reason: closes every connection and the listening
     // socket, and marks the server dead and stopping, so that nothing waits for the thread.
     void Finish();
-    // Takes what waits in the accept queue, until it is empty: a connection beyond the bound
-    // takes the place of the oldest one that has not shown the session token, or is closed at
+    // Takes what waits in the accept queue, until it is empty or kAcceptsPerTurn are taken: a
+    // connection beyond the bound
+    // takes the place of one that has not shown the session token (see GiveWay), or is closed at
     // once when every connection has shown it; out of descriptors, it takes the descriptor of
-    // the oldest one that has not shown the token, or, when every connection has, the server
-    // stops accepting for kAcceptPause.
+    // one that has not shown the token, or, when every connection has, the server stops
+    // accepting for kAcceptPause.
     void Accept();
     // Room for one more connection: false when the bound is reached and every connection has
-    // shown the session token; else true, after closing the oldest connection that has not,
-    // when the bound is reached.
+    // shown the session token; else true, after closing one that has not (GiveWay), when the
+    // bound is reached.
     bool MakeRoom();
-    // The oldest open connection that has not shown the session token; nullptr when none.
-    Connection* OldestWithoutToken();
+    // Closes a connection without the session token: one whose client hung up, else, once what
+    // the others sent has been taken in (LookAtWaiting), the oldest that has said nothing, else
+    // the oldest. So a client that exchanges its set-up keeps its connection while connections
+    // that say nothing come, however fast they come. False when every connection has shown the
+    // token.
+    bool GiveWay();
+    // Takes in, at once, what the open connections without the session token sent (one poll
+    // without waiting): those whose client hung up are closed. True when one was closed.
+    bool LookAtWaiting();
+    // The open connection without the session token that goes first: the oldest that has said
+    // nothing, else the oldest; nullptr when none.
+    Connection* FirstToGo();
     // Closes the connection in the middle of a turn (the list drops it at the turn's end).
     void Drop(Connection& connection);
     // Closes the connection when it has not shown the session token, or not completed a request
@@ -1194,6 +1212,7 @@ void MockServer::Impl::Close(Connection& connection) {
         }
         ::close(connection.fd);
         connection.fd = -1;
+        --openConnections;
     }
 }
 
@@ -1203,11 +1222,12 @@ void MockServer::Impl::CloseAll() {
         Close(*connection);
     }
     connections.clear();
+    openConnections = 0;
     acceptPausedUntil.reset();
 }
 
 void MockServer::Impl::Accept() {
-    for (int i = 0; i < kAcceptBacklog; ++i) {
+    for (std::size_t i = 0; i < kAcceptsPerTurn; ++i) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             const bool descriptors = errno == EMFILE || errno == ENFILE;
@@ -1216,8 +1236,7 @@ void MockServer::Impl::Accept() {
                 // one waiting. Else the queue stays readable while nothing can be taken from
                 // it: wait for a descriptor (a connection that closes) or the pause, not in a
                 // busy loop.
-                if (Connection* oldest = descriptors ? OldestWithoutToken() : nullptr) {
-                    Drop(*oldest);
+                if (descriptors && GiveWay()) {
                     continue;
                 }
                 acceptPausedUntil = timing::Deadline(kAcceptPause);
@@ -1236,6 +1255,7 @@ void MockServer::Impl::Accept() {
         connection->number = ++connectionCount;
         connection->tokenDue = timing::Deadline(kTokenTimeLimit);
         connections.push_back(std::move(connection));
+        ++openConnections;
         std::lock_guard<std::mutex> guard(lock);
         ++accepted;
         changed.notify_all();
@@ -1243,26 +1263,64 @@ void MockServer::Impl::Accept() {
 }
 
 bool MockServer::Impl::MakeRoom() {
-    const auto open = std::count_if(connections.begin(), connections.end(), [](const auto& c) { return c->fd >= 0; });
-    if (static_cast<std::size_t>(open) < maxConnections) {
+    return openConnections < maxConnections || GiveWay();
+}
+
+bool MockServer::Impl::GiveWay() {
+    // What came since the turn's poll counts: a client that hung up goes first, and one whose
+    // request came meanwhile has said something.
+    if (LookAtWaiting()) {
         return true;
     }
-    Connection* oldest = OldestWithoutToken();
-    if (oldest == nullptr) {
+    Connection* first = FirstToGo();
+    if (first == nullptr) {
         return false;
     }
-    Drop(*oldest);
+    Drop(*first);
     return true;
 }
 
-Connection* MockServer::Impl::OldestWithoutToken() {
-    Connection* oldest = nullptr;
+bool MockServer::Impl::LookAtWaiting() {
+    std::vector<pollfd> entries;
+    std::vector<Connection*> waiting;
     for (const auto& connection : connections) {
-        if (connection->fd >= 0 && !connection->shownToken && (oldest == nullptr || connection->number < oldest->number)) {
-            oldest = connection.get();
+        if (connection->fd >= 0 && !connection->shownToken && !connection->closing) {
+            entries.push_back(pollfd{connection->fd, POLLIN, 0});
+            waiting.push_back(connection.get());
         }
     }
-    return oldest;
+    if (entries.empty() || ::poll(entries.data(), entries.size(), 0) <= 0) {
+        return false;
+    }
+    bool closed = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Connection& connection = *waiting[i];
+        if ((entries[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 ||
+            connection.Unanswered() >= MockSessionState::kHeaderSize + kMaxCommandPayload) {
+            continue;
+        }
+        Receive(connection);
+        if (connection.closing) {
+            Drop(connection);
+            closed = true;
+        } else {
+            connection.pending = true;  // what came is answered in the next turn, without waiting
+        }
+    }
+    return closed;
+}
+
+Connection* MockServer::Impl::FirstToGo() {
+    Connection* first = nullptr;
+    for (const auto& connection : connections) {
+        if (connection->fd < 0 || connection->shownToken) {
+            continue;
+        }
+        if (first == nullptr || (connection->spoke == first->spoke ? connection->number < first->number : !connection->spoke)) {
+            first = connection.get();
+        }
+    }
+    return first;
 }
 
 void MockServer::Impl::Drop(Connection& connection) {
@@ -1300,6 +1358,7 @@ void MockServer::Impl::Receive(Connection& connection) {
     } while (count < 0 && error == EINTR);
     if (count > 0) {
         connection.input.insert(connection.input.end(), readBuffer.begin(), readBuffer.begin() + count);
+        connection.spoke = true;
     }
     if (count == 0 || (count < 0 && error != EAGAIN && error != EWOULDBLOCK)) {
         connection.closing = true;
@@ -1538,16 +1597,15 @@ void MockServer::Impl::Run() {
                 continue;
             }
         }
-        // The connections of this turn's poll entries (Accept adds to the list).
+        // The connections of this turn's poll entries; those that waited are served before the
+        // turn takes new ones (Accept adds to the list), so that a churn of connects costs an
+        // open session's request no more than the turn it arrives in.
         const std::size_t polled = connections.size();
-        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
-            Accept();
-        }
         const auto turn = timing::Clock::now();
         for (std::size_t i = 0; i < polled; ++i) {
             Connection& c = *connections[i];
             if (c.fd < 0) {
-                continue;  // made room for a new one this turn
+                continue;  // closed already
             }
             const short revents = entries[i + 2].revents;
             if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -1573,6 +1631,9 @@ void MockServer::Impl::Run() {
                 Close(c);
                 acceptPausedUntil.reset();  // a descriptor is free again
             }
+        }
+        if ((entries[1].revents & POLLIN) != 0 && listenFd >= 0) {
+            Accept();
         }
         std::erase_if(connections, [](const auto& c) { return c->closing; });
     }

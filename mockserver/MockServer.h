@@ -17,13 +17,15 @@
 // change counts its effect on the document's size along its key path, never walking nor copying
 // the rest of the document), a scripted delay or a gap between pieces holds back only the replies
 // of its own connection, and a reply waits in its connection's output queue until the client
-// reads it. Its accept queue is as long as the system allows, and it takes what waits there at
-// once. A connection must show the session token (a request of a client whose session is open)
+// reads it. Its accept queue is as long as the system allows, and each turn takes up to 64 of
+// what waits there, after the connections it has were served. A connection must show the session token (a request of a client whose session is open)
 // within kTokenTimeLimit, and a request that began must arrive whole within kRequestTimeLimit, or
 // the connection is closed. What clients can make it hold is bounded: connections
 // (kMaxConnections, fewer where the process's descriptor limit is lower; one more takes the place
-// of the oldest connection that has not shown the token, or is accepted and closed at once when
-// all have shown it; out of descriptors the server stops accepting for a moment), the size of a
+// of a connection that has not shown the token: one whose client hung up, else the oldest that
+// has said nothing, else the oldest, so that a client in the middle of its set-up is never shut
+// out by connections that say nothing; it is accepted and closed at once when all have shown the
+// token; out of descriptors the server stops accepting for a moment), the size of a
 // request (kMaxCommandPayload for a device
 // command of a selected device, kMaxSessionPayload for any other; a larger announcement closes
 // the connection before its bytes are read), the output waiting for a client that does not read
@@ -94,7 +96,10 @@ class MockServer {
     // Bounds on what clients can make the server hold (see above). A real session uses one
     // connection, requests of a few hundred bytes, replies it reads at once and key paths of a
     // few keys.
-    static constexpr std::size_t kMaxConnections = 64;
+    // Well above the connections a burst of connects keeps open at once (64 of a process that
+    // makes them as fast as it can), so that a client's connection among them is never the one
+    // that must go while it has not yet sent its first request.
+    static constexpr std::size_t kMaxConnections = 256;
     static constexpr std::size_t kMaxCommandPayload = std::size_t{1} << 20;
     static constexpr std::size_t kMaxSessionPayload = 4096;
     static constexpr std::size_t kMaxQueuedOutput = std::size_t{1} << 20;

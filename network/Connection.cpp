@@ -1,6 +1,9 @@
 #include "network/Connection.h"
 
 #include <algorithm>
+#include <exception>
+
+#include "Utilities/Logging.h"
 
 namespace zelkor::network::physical {
 
@@ -39,6 +42,39 @@ void Connection::RefreshChannels() {
     }
     std::lock_guard<std::mutex> lock(channelsLock_);
     channels_ = std::move(kept);
+}
+
+void ConnectionBurst::WhenPublished(std::function<void()> action) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!published_) {
+            actions_.push_back(std::move(action));
+            return;
+        }
+    }
+    action();
+}
+
+void ConnectionBurst::Published() {
+    std::vector<std::function<void()>> actions;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        published_ = true;
+        actions.swap(actions_);
+    }
+    for (const auto& action : actions) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError,
+                                                          utilities::logging::kCategoryBase, nullptr,
+                                                          "Connection burst action failed: %s", e.what());
+        } catch (...) {
+            utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError,
+                                                          utilities::logging::kCategoryBase, nullptr,
+                                                          "Connection burst action failed");
+        }
+    }
 }
 
 SPIConnection::SPIConnection(std::wstring identityName, transport::ChannelList channels)

@@ -5,9 +5,11 @@
 // one scan to the next, its transport channels, and its type code.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "network/Channel.h"
 
@@ -63,11 +65,29 @@ class Connection {
 
 using ConnectionPtr = std::shared_ptr<Connection>;
 
+// What the events of one rescan share, so that their subscriber can take them as one change (the
+// device manager announces its list once for them, and takes a source that comes before one that
+// goes). The rescan calls Published once after its last event: an action asked for by then runs
+// at that moment, on the rescan's thread; one asked for later runs at once. An action that throws
+// is traced, and the others run all the same.
+class ConnectionBurst {
+  public:
+    void WhenPublished(std::function<void()> action);
+    void Published();
+
+  private:
+    std::mutex mutex_;
+    bool published_ = false;
+    std::vector<std::function<void()>> actions_;
+};
+
 // The payload of connection-monitor events: exactly one of the flags is set.
 struct ConnectionState {
     ConnectionPtr connection;
     bool connected = false;
     bool disconnected = false;
+    // The rescan that published it; null for an event published by itself.
+    std::shared_ptr<ConnectionBurst> burst = nullptr;
 };
 
 // A connection over an SPI bus. Nothing in the system creates one; the type code is tested for.

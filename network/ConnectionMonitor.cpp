@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "Utilities/Logging.h"
 
@@ -226,6 +227,14 @@ void ConnectionMonitor::RescanNow() {
                                      "Connection rescan skipped: the enumeration failed");
             return;
         }
+        // Published once the last event is, whatever a handler throws.
+        struct Burst {
+            std::shared_ptr<ConnectionBurst>& current;
+            explicit Burst(std::shared_ptr<ConnectionBurst>& slot) : current(slot) {
+                current = std::make_shared<ConnectionBurst>();
+            }
+            ~Burst() { std::exchange(current, nullptr)->Published(); }
+        } burst(burst_);
         PublishRemoved(fresh);
         PublishAdded(fresh);
         // Fresh objects of endpoints already known are released here and close their channels.
@@ -247,10 +256,12 @@ void ConnectionMonitor::PublishRemoved(ConnectionList& fresh) {
             ConnectionState state;
             state.connection = entry;
             state.disconnected = true;
+            state.burst = burst_;
             known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));
             Publish(state);
-        } else if ((*match)->ChannelCount() != entry->ChannelCount()) {
-            // The endpoint changed its channels: PublishAdded announces the new object again.
+        } else if ((*match)->ChannelCount() != entry->ChannelCount() || Renewed(*entry, **match)) {
+            // The endpoint changed its channels, or is to be set up afresh: PublishAdded
+            // announces the new object again.
             known_.erase(known_.begin() + static_cast<std::ptrdiff_t>(place));
         } else {
             ++place;
@@ -273,6 +284,7 @@ void ConnectionMonitor::PublishAdded(ConnectionList& fresh) {
         ConnectionState state;
         state.connection = candidate;
         state.connected = true;
+        state.burst = burst_;
         known_.push_back(std::move(candidate));
         Publish(state);
     }

@@ -114,17 +114,24 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     void StopRescans();
 
     // One rescan on the calling thread: GetConnections, then PublishRemoved and PublishAdded,
-    // all under the rescan lock. Whatever GetConnections or a handler throws is traced and ends
-    // this rescan without further events; it never escapes.
+    // all under the rescan lock; its events share one ConnectionBurst, published after the last
+    // of them (also when a handler threw). Whatever GetConnections or a handler throws is traced
+    // and ends this rescan without further events; it never escapes.
     void RescanNow();
 
     // The two halves of the comparison; the caller holds the rescan lock (RescanNow).
     // PublishRemoved: known entries with no fresh entry of equal identity are removed and
-    // announced as disconnected; those whose fresh entry has another channel count are removed
-    // silently. PublishAdded: fresh entries with no known entry of equal identity are moved to the
-    // end of the known list and announced as connected.
+    // announced as disconnected; those whose fresh entry has another channel count, or that
+    // Renewed says are to be set up again, are removed silently. PublishAdded: fresh entries with
+    // no known entry of equal identity are moved to the end of the known list and announced as
+    // connected.
     void PublishRemoved(ConnectionList& fresh);
     void PublishAdded(ConnectionList& fresh);
+
+    // Whether the endpoint of a known entry, still there, is to be set up afresh by whoever was
+    // told of it: its fresh entry is then announced as connected again, with no removal announced
+    // before. Asked by PublishRemoved under the rescan lock; none in this class.
+    virtual bool Renewed(const Connection& /*known*/, const Connection& /*fresh*/) { return false; }
 
   private:
     void Post(void (ConnectionMonitor::*task)(device::command::WorkerQueue&));
@@ -148,6 +155,8 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // Guards known_ and orders whole rescans. Recursive so that a handler may read the known list.
     mutable std::recursive_mutex rescanMutex_;
     ConnectionList known_;
+    // The burst of the rescan in progress, which its events carry; null between rescans.
+    std::shared_ptr<ConnectionBurst> burst_;
 
     std::int32_t kind_ = kConnectionUsb;
 };

@@ -403,6 +403,14 @@ std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
 DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}
 
 DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
+    DocumentRead read = LoadOnce(stop);
+    if (!read.document && !read.stopped) {
+        failures_.fetch_add(1);
+    }
+    return read;
+}
+
+DocumentRead DocumentStore::LoadOnce(const std::atomic<bool>* stop) {
     DocumentRead read;
     // The common case, a file unchanged since it was read: one status query.
     {
@@ -413,6 +421,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
             if (document_ && settled_ && stamp_ == stamp) {
                 read.stamp = stamp_;
                 read.document = document_;
+                HandOutKept(read);
                 return read;
             }
         }
@@ -439,6 +448,7 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
         if (document_ && stamp_ == read.stamp && settled_) {
             read.stamp = stamp_;
             read.document = document_;
+            HandOutKept(read);
             return read;
         }
         // The same content failed before: it fails alike without being read again.
@@ -502,7 +512,23 @@ DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
     settled_ = settled;
     failure_.clear();
     ++parses_;
+    HandOutKept(read);
     return read;
+}
+
+void DocumentStore::HandOutKept(DocumentRead& read) {
+    if (!kept_) {
+        return;
+    }
+    // The same bytes read again (a content read soon after its change is read once more) are
+    // still the content the kept document was made from.
+    if (read.stamp == keptStamp_ && read.stamp.digest == keptStamp_.digest) {
+        read.document = kept_;
+        read.unwritten = keptPending_;
+        return;
+    }
+    kept_.reset();
+    keptPending_ = false;
 }
 
 bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
@@ -519,13 +545,17 @@ bool DocumentStore::Store(const std::string& text, SharedDocument document, cons
     document_ = std::move(document);
     // Written here: the document is what the file holds, whatever the stamp's coarseness.
     settled_ = true;
+    kept_.reset();
+    keptPending_ = false;
     return true;
 }
 
-void DocumentStore::KeepUnwritten(const FileStamp& stamp, SharedDocument document) {
+void DocumentStore::KeepUnwritten(const FileStamp& stamp, SharedDocument document, bool pending) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (document && document_ && stamp_ == stamp && stamp.digest == stamp_.digest) {
-        document_ = std::move(document);
+        kept_ = std::move(document);
+        keptStamp_ = stamp;
+        keptPending_ = pending;
     }
 }
 

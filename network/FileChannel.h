@@ -139,6 +139,9 @@ struct DocumentRead {
     FileStamp stamp;          // of the content read
     std::string failure;      // why there is no document: a sentence that names the file
     bool stopped = false;     // the read gave up because its stop flag was raised
+    // The document holds what a read of this process filled in and could not write yet (see
+    // DocumentStore::KeepUnwritten): the next write of the document by this process writes it.
+    bool unwritten = false;
 };
 
 // Raised for a document past the bounds of what a parse builds: nested deeper than
@@ -193,6 +196,11 @@ class DocumentStore {
     // when `stop` is raised.
     DocumentRead Load(const std::atomic<bool>* stop = nullptr);
 
+    // How many reads (Load) found no document to hand out, the file's own folder monitor's
+    // included: a reader that may have acted on that (a device set up meanwhile) is to read the
+    // document again once it is usable.
+    std::uint64_t Failures() const { return failures_.load(); }
+
     // Replaces the file's content with `text` (see ReplaceFileContent, also for `turn`); when
     // that succeeded, `document` (the parsed form of `text`) is what readers get until the file
     // changes again.
@@ -204,10 +212,13 @@ class DocumentStore {
                FileStamp* stored = nullptr, std::string* failure = nullptr,
                const std::filesystem::path& folder = {}, WriteTurn turn = WriteTurn::kWait);
 
-    // Hands out `document` in the place of the content of `stamp` for as long as the file holds
-    // that content: the content with what a read filled in that could not be written (it would
+    // Hands out `document` in the place of the content of `stamp` (compared with its digest) for
+    // as long as the file holds that content: the content with what a read filled in that was not
+    // written. With `pending` the write is still to be made (another writer held the folder's
+    // lock, say): readers are told (DocumentRead::unwritten), so that the next write of the
+    // document by this process writes it; without, it is never to be made (the document would
     // pass a bound of a read). Nothing when the store holds other content by now.
-    void KeepUnwritten(const FileStamp& stamp, SharedDocument document);
+    void KeepUnwritten(const FileStamp& stamp, SharedDocument document, bool pending = false);
 
     // Documents parsed from the file so far (each change of the file read once), for tests.
     std::uint64_t Parses() const;
@@ -215,6 +226,12 @@ class DocumentStore {
     const std::filesystem::path& Path() const { return path_; }
 
   private:
+    // Hands out the kept document in the place of `read`'s when it was made from that content,
+    // and forgets it when the file holds other content by now. The lock is held.
+    void HandOutKept(DocumentRead& read);
+    // Load, but for the count of failed reads.
+    DocumentRead LoadOnce(const std::atomic<bool>* stop);
+
     const std::filesystem::path path_;
     mutable std::mutex mutex_;  // guards the fields below
     FileStamp stamp_;
@@ -222,7 +239,12 @@ class DocumentStore {
     bool settled_ = false;  // the stamp of the content held tells a later change
     FileStamp failedStamp_;  // the content that last failed to parse, and why
     std::string failure_;
+    // What is handed out in the place of the content of keptStamp_ (KeepUnwritten).
+    SharedDocument kept_;
+    FileStamp keptStamp_;
+    bool keptPending_ = false;
     std::uint64_t parses_ = 0;
+    std::atomic<std::uint64_t> failures_{0};
 };
 
 class FileChannel : public Channel {

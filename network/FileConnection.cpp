@@ -4,8 +4,13 @@
 
 namespace zelkor::network::physical {
 
-FileConnection::FileConnection(std::wstring path, transport::StopFlag stop, std::wstring folder)
-    : Connection(path, kConnectionFile), path_(std::move(path)), stop_(std::move(stop)), folder_(std::move(folder)) {
+FileConnection::FileConnection(std::wstring path, transport::StopFlag stop, std::wstring folder,
+                               std::uint64_t failedReads)
+    : Connection(path, kConnectionFile),
+      path_(std::move(path)),
+      stop_(std::move(stop)),
+      folder_(std::move(folder)),
+      failedReads_(failedReads) {
     RefreshChannels();
 }
 

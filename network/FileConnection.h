@@ -3,6 +3,7 @@
 // The connection of one mock device file: its identity is the file's path and it carries exactly
 // one transport channel, a FileChannel over that file.
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 
@@ -17,7 +18,10 @@ class FileConnection : public Connection {
     // `stop`, when given, is handed to its channels: raised, it ends their document reads.
     // `folder`, when given, is the watched folder the document was found in: its channels write
     // the document only while its real path lies there (see transport::FileChannel).
-    explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr, std::wstring folder = {});
+    // `failedReads`: the count of failed reads of the document (transport::DocumentStore::Failures)
+    // when it was found usable for this connection.
+    explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr, std::wstring folder = {},
+                            std::uint64_t failedReads = 0);
     ~FileConnection() override;
 
     // One new FileChannel for the path, within the connection's folder.
@@ -29,11 +33,14 @@ class FileConnection : public Connection {
 
     const std::wstring& Path() const { return path_; }
     const transport::StopFlag& Stop() const { return stop_; }
+    // A read that failed after this count may have misled what was set up from the connection.
+    std::uint64_t FailedReadsWhenFound() const { return failedReads_; }
 
   private:
     std::wstring path_;
     transport::StopFlag stop_;
     std::wstring folder_;
+    std::uint64_t failedReads_;
 };
 
 }  // namespace zelkor::network::physical

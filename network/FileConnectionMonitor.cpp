@@ -189,6 +189,8 @@ struct FileConnectionMonitor::KnownFile {
     transport::FileStamp traced;  // the content whose failure was last traced
     bool hasTraced = false;
     std::shared_ptr<transport::DocumentStore> store;
+    // The store's count of failed reads when last looked at.
+    std::uint64_t failures = 0;
 };
 
 struct FileConnectionMonitor::Folder {
@@ -410,6 +412,28 @@ bool FileConnectionMonitor::Poll() {
         }
         for (const std::string& added : newFolders) {
             enter(Walk(added, false, folder));
+        }
+    }
+
+    // Usable documents that a reader of this process found unusable since they were last looked
+    // at: looked at now (and on every pass while they are unusable), and announced anew once
+    // usable.
+    std::vector<std::string> failed;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [file, entry] : known_) {
+            if (entry.status == KnownFile::Status::kValid && entry.store &&
+                entry.store->Failures() != entry.failures) {
+                failed.push_back(file);
+            }
+        }
+    }
+    for (const std::string& file : failed) {
+        if (stop_->load()) {
+            return changed;
+        }
+        if (Classify(file).document) {
+            changed = true;  // usable again already
         }
     }
 
@@ -654,6 +678,7 @@ transport::DocumentRead FileConnectionMonitor::Classify(
         const auto known = known_.find(file);
         if (known != known_.end()) {
             KnownFile& entry = known->second;
+            entry.failures = store->Failures();
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
@@ -673,6 +698,18 @@ transport::DocumentRead FileConnectionMonitor::Classify(
         TraceSkipped(file, read.failure.c_str());
     }
     return read;
+}
+
+bool FileConnectionMonitor::Renewed(const Connection& known, const Connection& fresh) {
+    const auto* announced = dynamic_cast<const FileConnection*>(&known);
+    const auto* now = dynamic_cast<const FileConnection*>(&fresh);
+    if (announced == nullptr || now == nullptr ||
+        now->FailedReadsWhenFound() == announced->FailedReadsWhenFound()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto entry = known_.find(utilities::Utf16ToUtf8(fresh.IdentityName()));
+    return entry != known_.end() && entry->second.status == KnownFile::Status::kValid;
 }
 
 // ---- Connections and cameras ----------------------------------------------------------------------
@@ -704,12 +741,26 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         return std::wstring();
     };
     const std::vector<DeviceIdPair> managed = deviceIds_.Snapshot();
+    // A document reported before stays a connection while its file is there, whatever it holds
+    // meanwhile: its device answers every request with the reason, until the document is usable
+    // again or gone, and no other file's change takes it out of the list.
+    std::set<std::wstring> reported;
+    for (const ConnectionPtr& connection : KnownConnections()) {
+        reported.insert(connection->IdentityName());
+    }
     for (const std::string& file : files) {
         if (stop_->load()) {
             return {};
         }
-        const transport::DocumentRead read = Classify(file);
+        std::shared_ptr<transport::DocumentStore> store;
+        const transport::DocumentRead read = Classify(file, &store);
+        // Read failures from now on may have misled what is set up from this connection.
+        const std::uint64_t failures = store->Failures();
         if (!read.document) {
+            const std::wstring name = utilities::Utf8ToUtf16(file);
+            if (!read.stopped && reported.count(name) != 0) {
+                result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file), failures));
+            }
             continue;
         }
         try {
@@ -720,7 +771,8 @@ ConnectionList FileConnectionMonitor::GetConnections() {
                     continue;
                 }
             }
-            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file)));
+            result.push_back(
+                std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file), failures));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -761,6 +813,7 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.folder = fs::path(file).parent_path().string();
                 entry.status = KnownFile::Status::kValid;
                 entry.stamp = read.stamp;
+                entry.failures = store->Failures();
                 entry.store = std::move(store);
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);

@@ -15,6 +15,10 @@
 // temporary files of document writes whose process has ended are removed when their folder is
 // listed.
 //
+// A usable document that a reader of this process (a device's request, the monitor itself) finds
+// unusable is looked at on every pass from then on, and once it is usable again it is announced
+// anew (Renewed), so that whatever was set up from it meanwhile reads it again.
+//
 // A document is read wherever its file leads (a link to a file elsewhere included); its
 // connection's channels write it only while its real path lies in the watched directory it was
 // found under.
@@ -24,7 +28,8 @@
 //
 // A document that cannot be read, is larger than 16 MiB, is not valid JSON, is nested deeper than
 // 256 levels, or holds a member of the wrong type is skipped (and traced once); it never stops
-// the other files from being reported. Documents are parsed once per change of their file, shared with the connections'
+// the other files from being reported. One that turns so after it was reported stays reported
+// while its file is there. Documents are parsed once per change of their file, shared with the connections'
 // channels (DocumentStore), and a read under way gives up when the monitor stops.
 
 #include <atomic>
@@ -61,7 +66,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
-    // One FileConnection per known file that parses and, for a generic camera, has a managed pair.
+    // One FileConnection per known file that parses and, for a generic camera, has a managed pair,
+    // and one per known file reported before (KnownConnections) that no longer parses: its device
+    // stays, answering with the reason, until the file is usable again or gone.
     ConnectionList GetConnections() override;
 
     // Watches the directory (a path naming a file, or any name with an extension, watches its
@@ -99,6 +106,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
 
   protected:
     void Run() override;
+    // A document that a reader of this process found unusable since its connection was announced
+    // is announced anew once it is usable: whatever was set up from it meanwhile (a device whose
+    // product and firmware it could not tell) reads it again.
+    bool Renewed(const Connection& known, const Connection& fresh) override;
 
   private:
     struct KnownFile;

@@ -1,8 +1,12 @@
 #include "network/SocketChannel.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "Utilities/MockSession.h"
 #include "Utilities/TcpMockClient.h"
 #include "Utilities/Text.h"
+#include "Utilities/WeakRegistry.h"
 
 namespace zelkor::network {
 
@@ -17,23 +21,46 @@ namespace zelkor::network::transport {
 
 namespace sock = utilities::socket_library;
 
+namespace {
+
+// The lock of a device of a session: one per client object and device GUID text, while a channel
+// of it lives. Never destroyed: a thread may still use it while the process ends.
+std::shared_ptr<std::recursive_mutex> DeviceLockOf(const sock::TcpMockClient* client,
+                                                   const std::string& guidText) {
+    using Key = std::pair<std::uintptr_t, std::string>;
+    static auto* registry = new utilities::WeakRegistry<Key, std::recursive_mutex>();
+    return registry->Acquire(Key{reinterpret_cast<std::uintptr_t>(client), guidText},
+                             [] { return std::make_shared<std::recursive_mutex>(); });
+}
+
+}  // namespace
+
 SocketChannel::SocketChannel(std::shared_ptr<sock::TcpMockClient> client, std::string guidText)
     : Channel(utilities::Utf8ToUtf16(guidText), kChannelMockSocket),
       client_(std::move(client)),
-      guidText_(std::move(guidText)) {}
+      guidText_(std::move(guidText)),
+      deviceLock_(DeviceLockOf(client_.get(), guidText_)) {
+    Guid device{};
+    if (sock::StringToGuid(guidText_, device) == 0) {
+        device_ = device;
+    }
+}
 
 SocketChannel::~SocketChannel() = default;
 
-bool SocketChannel::HoldsSelection() {
-    if (released_.load() != 0) {
-        return false;
-    }
-    // A selection that the session gave up, or that another device's selection replaced, is no
-    // longer this channel's to release.
-    Guid device{};
+bool SocketChannel::SessionSelectsThisDevice() const {
     const auto& selected = client_->SelectedDevice();
-    if (sock::StringToGuid(guidText_, device) != 0 || !selected || !(*selected == device)) {
-        released_ = 1;
+    return device_ && selected && *selected == *device_;
+}
+
+bool SocketChannel::EndOtherSelection() {
+    if (!client_->SelectedDevice() || SessionSelectsThisDevice()) {
+        return true;
+    }
+    lastError_ = client_->ReleaseDevice();
+    if (lastError_ != sock::kMockErrorSuccess) {
+        // The session restores itself without the selection on its next exchange.
+        client_->AbandonSelection();
         return false;
     }
     return true;
@@ -45,20 +72,22 @@ bool SocketChannel::Select() {
         lastError_ = sock::kMockErrorSendFailed;
         return false;
     }
-    if (HoldsSelection()) {
+    if (released_.load() == 0 && SessionSelectsThisDevice()) {
         lastError_ = client_->ReleaseDevice();
         if (lastError_ != sock::kMockErrorSuccess) {
             return false;
         }
         released_ = 1;
     }
-    Guid device{};
-    if (sock::StringToGuid(guidText_, device) != 0) {
+    if (!device_) {
         lastError_ = sock::kMockErrorDeviceIdNotFound;
         return false;
     }
+    if (!EndOtherSelection()) {
+        return false;
+    }
     sock::MockDeviceRecord record;
-    lastError_ = client_->SelectDevice(device, record);
+    lastError_ = client_->SelectDevice(*device_, record);
     if (lastError_ != sock::kMockErrorSuccess) {
         return false;
     }
@@ -75,12 +104,13 @@ bool SocketChannel::Release() {
         lastError_ = sock::kMockErrorSendFailed;
         return false;
     }
-    if (!HoldsSelection()) {
-        return true;
-    }
-    lastError_ = client_->ReleaseDevice();
-    if (lastError_ != sock::kMockErrorSuccess) {
-        return false;
+    // A selection that the session gave up, or that another device's selection replaced, is no
+    // longer the session's to release.
+    if (SessionSelectsThisDevice()) {
+        lastError_ = client_->ReleaseDevice();
+        if (lastError_ != sock::kMockErrorSuccess) {
+            return false;
+        }
     }
     released_ = 1;
     return true;
@@ -88,8 +118,30 @@ bool SocketChannel::Release() {
 
 std::uint8_t SocketChannel::Command(std::uint8_t command, const Bytes& payload, Bytes& value) {
     foreignReply_.reset();
+    if (!client_) {
+        lastError_ = sock::kMockErrorSendFailed;
+        return sock::kMockStatusServerError;
+    }
+    if (released_.load() != 0) {
+        // Without a selection of its own, a command must not reach another device's selection:
+        // it fails as one without any selection does.
+        if (client_->SelectedDevice() && !SessionSelectsThisDevice()) {
+            lastError_ = sock::kMockErrorInvalidClientState;
+            return sock::kMockStatusServerError;
+        }
+    } else if (!SessionSelectsThisDevice()) {
+        // Another device took the session's selection meanwhile: this device's turn again.
+        if (!EndOtherSelection()) {
+            return sock::kMockStatusServerError;
+        }
+        sock::MockDeviceRecord record;
+        lastError_ = client_->SelectDevice(*device_, record);
+        if (lastError_ != sock::kMockErrorSuccess) {
+            return sock::kMockStatusServerError;
+        }
+    }
     Bytes answer;
-    lastError_ = client_ ? client_->SendCommand(payload, answer) : sock::kMockErrorSendFailed;
+    lastError_ = client_->SendCommand(payload, answer);
     if (lastError_ != sock::kMockErrorSuccess) {
         return sock::kMockStatusServerError;
     }

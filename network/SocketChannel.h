@@ -4,9 +4,16 @@
 // device in the session and sends get and set commands to it over the session's shared client.
 //
 // One TCP connection serves every device of the session, so every use of it is serialised by the
-// process-wide MockServerMutex: the monitor's device-list request, the installation of a new
-// client, and each exchange of a mock-server channel user (held from its Lock to its Unlock).
-// The channel operations take no lock themselves; their callers hold MockServerMutex.
+// process-wide MockServerMutex, held for one exchange at a time: the monitor's device-list
+// request, the installation of a new client, and each operation of this channel. The channel
+// operations take no lock themselves; their callers hold MockServerMutex.
+//
+// The devices of a session take turns on its one selection: a channel selected by its user (from
+// Select to Release) keeps that selection only until another device's channel selects its own
+// device (or the monitor lists the session), and its next command selects its device again
+// first. So a device whose user holds it selected for long, between two commands, holds up no
+// other device. What keeps the users of one device apart is the device's own lock (DeviceLock),
+// which its channel users hold around their requests.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +24,7 @@
 #include <string>
 
 #include "Utilities/Bytes.h"
+#include "Utilities/Guid.h"
 #include "network/Channel.h"
 
 namespace zelkor::utilities::socket_library {
@@ -45,16 +53,19 @@ class SocketChannel : public Channel {
     std::size_t MaxReadSize() const override { return kMaxTransfer; }
 
     // Makes this channel's device the session's selected device (releasing it first when this
-    // channel already holds the selection). False on any failed request.
+    // channel already holds the selection, and ending another device's selection). False on any
+    // failed request.
     bool Select();
-    // Ends this channel's selection; true at once when it holds none. On failure the channel
-    // stays marked as selected.
+    // Ends this channel's selection; true at once when it holds none, and without a request when
+    // the session selected another device meanwhile. On failure the channel stays marked as
+    // selected.
     bool Release();
 
-    // A get command to the selected device: 0x81 (InvalidProperty) for an empty name, without
-    // traffic; 0x82 (ServerError) when the exchange fails; 0x83 (InvalidOp) for a reply that
-    // names another request (see ForeignReply); else the reply's status, with the reply's value
-    // in `reply`.
+    // A get command to this channel's device: 0x81 (InvalidProperty) for an empty name, without
+    // traffic; 0x82 (ServerError) when the exchange fails, when the device is not selected
+    // (InvalidClientState, without traffic while another device is) or cannot be selected again
+    // after another device took the selection; 0x83 (InvalidOp) for a reply that names another
+    // request (see ForeignReply); else the reply's status, with the reply's value in `reply`.
     std::uint8_t Get(std::uint8_t command, const std::string& name, Bytes& reply);
     // A set command: 0x81, 0x82, 0x83, or the reply's status; the reply's data are dropped.
     std::uint8_t Set(std::uint8_t command, const std::string& name, const Bytes& value);
@@ -74,16 +85,26 @@ class SocketChannel : public Channel {
         return client_;
     }
 
+    // The lock of this channel's device in its session, shared by every channel of the device
+    // (recursive): its users hold it around each request, and a long operation for its whole
+    // length. Taken before MockServerMutex, never while holding it.
+    std::recursive_mutex& DeviceLock() const { return *deviceLock_; }
+
   private:
     // True while this channel's device is the session's selected device (or the one a restore of
-    // the session selects again); a mark left from a selection the session no longer holds is
-    // cleared.
-    bool HoldsSelection();
+    // the session selects again).
+    bool SessionSelectsThisDevice() const;
+    // Ends the selection of another device that the session holds, so that this one can be
+    // selected (or so that a command of this channel, which holds no selection, cannot reach
+    // it). False when the release failed.
+    bool EndOtherSelection();
     // Sends a command payload and classifies its reply (Get and Set).
     std::uint8_t Command(std::uint8_t command, const Bytes& payload, Bytes& value);
 
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
     std::string guidText_;
+    std::optional<Guid> device_;  // the GUID text read, when it is one
+    std::shared_ptr<std::recursive_mutex> deviceLock_;
     // 1: no selection held; 0: this channel's device is the session's selected device.
     std::atomic<std::int32_t> released_{1};
     std::int32_t lastError_ = 0;

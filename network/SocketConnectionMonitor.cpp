@@ -5,6 +5,7 @@
 #include "Utilities/Logging.h"
 #include "Utilities/MockSession.h"
 #include "Utilities/TcpMockClient.h"
+#include "Utilities/Time.h"
 #include "network/SocketChannel.h"
 #include "network/SocketMockDeviceConnection.h"
 
@@ -14,6 +15,7 @@ namespace {
 
 namespace sock = utilities::socket_library;
 namespace logging = utilities::logging;
+namespace timing = utilities::timing;
 
 constexpr const char* kGenericCameraType = "generic-uvc";
 
@@ -46,44 +48,59 @@ bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, s
     auto client =
         std::make_shared<sock::TcpMockClient>(session.address, session.port, kClientRole, abort_);
     client->SetOutputStream(out, true);
-    if (!client->IsConnected()) {
-        return false;
-    }
-    const std::int32_t initError = client->SendInitMessage();
-    if (initError != sock::kMockErrorSuccess) {
-        out << "Connection initialization message failed. " << sock::MockErrorText(initError)
-            << std::endl;
-        return false;
-    }
-    out << "Connection to server started and initialized." << std::endl;
-
     Guid token{};
-    if (sock::StringToGuid(session.session, token) != 0) {
-        out << "Invalid session token." << std::endl;
-        return false;
+    const bool tokenRead = sock::StringToGuid(session.session, token) == 0;
+    const bool opened = [&] {
+        if (!client->IsConnected()) {
+            return false;
+        }
+        const std::int32_t initError = client->SendInitMessage();
+        if (initError != sock::kMockErrorSuccess) {
+            out << "Connection initialization message failed. " << sock::MockErrorText(initError)
+                << std::endl;
+            return false;
+        }
+        out << "Connection to server started and initialized." << std::endl;
+        if (!tokenRead) {
+            out << "Invalid session token." << std::endl;
+            return false;
+        }
+        const std::int32_t openError = client->OpenSession(token);
+        if (openError != sock::kMockErrorSuccess) {
+            out << "Open session failed. " << sock::MockErrorText(openError) << std::endl;
+            return false;
+        }
+        // The session token is a credential: it is never written to the log.
+        out << "Session opened." << std::endl;
+        return true;
+    }();
+    if (!opened && !tokenRead) {
+        return false;  // nothing to open a session with
     }
-    const std::int32_t openError = client->OpenSession(token);
-    if (openError != sock::kMockErrorSuccess) {
-        out << "Open session failed. " << sock::MockErrorText(openError) << std::endl;
-        return false;
-    }
-    // The session token is a credential: it is never written to the log.
-    out << "Session opened." << std::endl;
 
     std::shared_ptr<sock::TcpMockClient> previous;
     {
         std::lock_guard<std::mutex> guard(MockServerMutex());
+        if (!opened) {
+            // A session that is open and connected stays; else the failed set-up takes the place
+            // of what is installed, to be tried again by the rescans (ListConnections).
+            if (client_ && !client_->IsSetUpPending() && client_->IsConnected()) {
+                return false;
+            }
+            client->SetUpBeforeNextExchange(token);
+            setUpDue_ = timing::Deadline(kSetUpRetryInterval);
+        }
         previous = std::move(client_);
         client_ = client;
         client_->SetOutputStream(out, false);
     }
     // The previous client closes once no connection or channel holds it any more.
-    return true;
+    return opened;
 }
 
 bool SocketConnectionMonitor::IsMockServerConnected() const {
     std::lock_guard<std::mutex> guard(MockServerMutex());
-    return client_ && client_->IsConnected();
+    return client_ && !client_->IsSetUpPending() && client_->IsConnected();
 }
 
 std::shared_ptr<sock::TcpMockClient> SocketConnectionMonitor::Client() const {
@@ -119,10 +136,18 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
     if (!client_) {
         return true;  // no session: no devices
     }
-    // Every user holds MockServerMutex from its select to its release, so a selection found here
-    // was left by a request whose release failed (the server went away meanwhile). The device
-    // list cannot be asked for while a device is selected: release it, or give it up when the
-    // server does not take the release, which restores the session without it.
+    if (client_->IsSetUpPending()) {
+        // A set-up that failed is tried again (by the list's exchange) once it is due.
+        if (timing::Clock::now() < setUpDue_) {
+            return false;
+        }
+        setUpDue_ = timing::Deadline(kSetUpRetryInterval);
+    }
+    // A selection found here is a device's whose request is under way between two exchanges
+    // (its next command selects it again), or one left by a request whose release failed (the
+    // server went away meanwhile). The device list cannot be asked for while a device is
+    // selected: release it, or give it up when the server does not take the release, which
+    // restores the session without it.
     if (client_->SelectedDevice()) {
         const std::int32_t released = client_->ReleaseDevice();
         if (released != sock::kMockErrorSuccess) {
@@ -167,9 +192,15 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
     return true;
 }
 
+std::chrono::milliseconds SocketConnectionMonitor::NextRescanWait() const {
+    const std::chrono::milliseconds interval = rescanInterval_.load();
+    std::lock_guard<std::mutex> guard(MockServerMutex());
+    return client_ && client_->IsSetUpPending() ? std::min(interval, kSetUpRetryInterval) : interval;
+}
+
 void SocketConnectionMonitor::Run() {
     SignalReady();
-    while (!WaitForStop(rescanInterval_.load())) {
+    while (!WaitForStop(NextRescanWait())) {
         Refresh();
     }
 }

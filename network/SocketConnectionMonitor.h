@@ -48,9 +48,13 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     std::vector<DeviceIdPair> DeviceIds() const { return deviceIds_.Snapshot(); }
 
     // Opens a session on a new client and installs it; writes its progress and failures to
-    // `out`. On false the previously installed client, if any, stays.
+    // `out`. A set-up that fails (but for a session text that is no GUID) is installed all the
+    // same, in place of a client whose session is not open and connected, and the rescans try it
+    // again every kSetUpRetryInterval until the session opens (its devices are then announced);
+    // a client whose session is open and connected stays.
     bool ConnectMockServer(MockServerSessionInfo session, std::ostream& out);
-    // True when a client is installed and its socket is open.
+    static constexpr std::chrono::milliseconds kSetUpRetryInterval{500};
+    // True when a client is installed, its session was opened and its socket is open.
     bool IsMockServerConnected() const;
 
     // Rescans at once on the calling thread.
@@ -81,8 +85,14 @@ class SocketConnectionMonitor : public ConnectionMonitor {
   private:
     DeviceIdList* ManagedIds() override { return &deviceIds_; }
     DeviceIdList deviceIds_;
+    // The pause of Run before its next rescan: shorter while a set-up is tried again.
+    std::chrono::milliseconds NextRescanWait() const;
+
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
+    // When the installed client's failed set-up is tried again at the earliest (guarded by
+    // MockServerMutex).
+    std::chrono::steady_clock::time_point setUpDue_{};
     int failedLists_ = 0;  // lists in a row that failed
     std::atomic<bool> stopping_{false};
     std::shared_ptr<const std::atomic<bool>> abort_;

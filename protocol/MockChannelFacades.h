@@ -88,6 +88,10 @@ class File : public Mock {
   private:
     struct Documents;
 
+    // Writes the document opened as it is (what an earlier read filled in), when no other writer
+    // holds the folder's lock; nothing when it cannot.
+    void StoreFillIns();
+
     std::shared_ptr<network::transport::FileChannel> file_;
     std::shared_ptr<MockFileState> shared_;
     std::unique_ptr<Documents> documents_;
@@ -96,6 +100,9 @@ class File : public Mock {
 // A device of a mock-server session: every document operation is one numbered request to the
 // server over the device's socket channel (queries 1-11 as gets, changes 33-41 as sets). Open
 // selects the device and Close releases it; the five channels of a device share that selection.
+// Each exchange holds the session's MockServerMutex for itself alone, so that the devices of a
+// session take turns on it exchange by exchange; Lock holds the device's own lock (see
+// SocketChannel::DeviceLock), which keeps the device's users apart and no other device waiting.
 //
 // A request (one Read or Write) whose selection or document operation failed on the way (the
 // exchange failed, or its reply could not be read) raises ChannelFailure with the text of that
@@ -106,15 +113,15 @@ class File : public Mock {
 class SockChannelFacade : public Mock {
   public:
     explicit SockChannelFacade(std::shared_ptr<network::transport::SocketChannel> channel);
-    // Lets go of MockServerMutex when the destroying thread took it through this facade.
+    // Lets go of the device's lock when the destroying thread took it through this facade.
     ~SockChannelFacade() override;
 
     // Mock::Read and Mock::Write, raising ChannelFailure for a failed request.
     std::shared_ptr<Packet> Read() override;
     bool Write(std::shared_ptr<Packet> packet) override;
 
-    // Takes MockServerMutex (blocking); re-entrant on the thread that holds it through this
-    // facade (each Lock needs its Unlock).
+    // Takes the device's lock (blocking), shared by the channels of the device; re-entrant on
+    // the thread that holds it (each Lock needs its Unlock).
     void Lock() override;
     // Lets go of one Lock of the calling thread; nothing when it holds none through this facade.
     void Unlock() override;
@@ -156,6 +163,9 @@ class SockChannelFacade : public Mock {
     bool Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least);
     // One set; true on status 0.
     bool Change(std::uint8_t code, const std::string& name, const Bytes& value);
+    // Runs one operation of the socket channel under MockServerMutex.
+    template <class Operation>
+    static auto Exchange(Operation operation);
     // Notes a failed exchange or unreadable reply of the operation (status from the socket
     // channel) as the failure of the running request; true when the status is such a failure.
     bool NoteFailure(std::uint8_t status, std::uint8_t code, const std::string& name);

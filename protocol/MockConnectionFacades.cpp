@@ -142,6 +142,8 @@ FirmwareBuildType File::GetBuildType() const {
     return BuildTypeFromText(*buildType);
 }
 
+bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
+
 bool File::IsDefaultAudioDevice() const {
     const network::transport::DocumentRead read = LoadDocument(*file_);
     if (!read.document) {
@@ -224,6 +226,9 @@ bool SockConnectionFacade::IsServedByServer() const {
     if (!channel) {
         return false;
     }
+    // The device's own users are kept apart by its lock; the session's exchanges by
+    // MockServerMutex.
+    std::lock_guard<std::recursive_mutex> device(channel->DeviceLock());
     std::lock_guard<std::mutex> guard(network::MockServerMutex());
     if (channel->Select()) {
         channel->Release();

@@ -30,6 +30,8 @@ class File : public Facade {
     // From "buildType"; kBuildUnknown when the document cannot be parsed, kBuildRelease when it
     // is no object or "buildType" is missing or no text.
     FirmwareBuildType GetBuildType() const;
+    // Whether the file holds a document that can be read now.
+    bool HasDocument() const;
     // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
     // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
     // document that cannot be parsed, is an array, number, boolean or text, or whose
@@ -61,10 +63,10 @@ class SockConnectionFacade : public Facade {
     FirmwareBuildType GetBuildType() const;
     // True when the record's flag byte is 0: the device counts as connected by USB.
     bool IsRecordFlagClear() const;
-    // Selects the device in the session and releases it again, under MockServerMutex. False
-    // when the server refused the selection because it does not know the device (a record it
-    // lists but cannot serve); a selection that failed on the way proves nothing and answers
-    // true.
+    // Selects the device in the session and releases it again, under the device's lock and
+    // MockServerMutex. False when the server refused the selection because it does not know the
+    // device (a record it lists but cannot serve); a selection that failed on the way proves
+    // nothing and answers true.
     bool IsServedByServer() const;
 
     const std::shared_ptr<network::physical::SocketMockDeviceConnection>& SocketConnection() const {

@@ -269,6 +269,13 @@ void TcpMockClient::AbandonSelection() {
     broken_ = true;
 }
 
+void TcpMockClient::SetUpBeforeNextExchange(const Guid& token) {
+    token_ = token;
+    selected_.reset();
+    broken_ = true;
+    setUpPending_ = true;
+}
+
 std::int32_t TcpMockClient::Restore() {
     // Whatever the old connection still delivers goes with it.
     Stop();
@@ -278,7 +285,9 @@ std::int32_t TcpMockClient::Restore() {
     session_.replyBuffer.reset();
     session_.lastError = kMockErrorSuccess;
     std::int32_t result = Open() ? kMockErrorSuccess : kMockErrorSendFailed;
-    if (result == kMockErrorSuccess && identified_) {
+    // A session to open needs an init first, also when no init was ever answered (a set-up that
+    // failed).
+    if (result == kMockErrorSuccess && (identified_ || token_)) {
         result = SendInitMessage();
     }
     if (result == kMockErrorSuccess && token_) {
@@ -410,6 +419,7 @@ std::int32_t TcpMockClient::OpenSession(const Guid& token) {
     }
     if (result == kMockErrorSuccess) {
         token_ = token;
+        setUpPending_ = false;
     }
     return result;
 }

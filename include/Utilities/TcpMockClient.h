@@ -92,6 +92,11 @@ class TcpMockClient : public detail::SocketObject {
     // Gives up the selection without a release (the server could not be reached, or refused the
     // release): the next exchange restores the session on a new connection, without it.
     void AbandonSelection();
+    // For a client whose set-up failed: its next exchange sets the session up on a new
+    // connection first (connect, init, open with `token`), as it restores a broken one.
+    void SetUpBeforeNextExchange(const Guid& token);
+    // True from SetUpBeforeNextExchange until a session opens.
+    bool IsSetUpPending() const { return setUpPending_; }
     MockSessionState& Session() { return session_; }
     const MockSessionState& Session() const { return session_; }
     const std::string& Host() const { return host_; }
@@ -127,6 +132,7 @@ class TcpMockClient : public detail::SocketObject {
     MockSessionState session_;
     bool broken_ = false;
     bool restoring_ = false;
+    bool setUpPending_ = false;
     // What a restore brings back: an init was answered, the token of the open session, the
     // selected device.
     bool identified_ = false;

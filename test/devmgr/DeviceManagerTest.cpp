@@ -592,6 +592,69 @@ TEST_F(DeviceManagerTest, MockServerSessionsWithoutMonitors) {
     EXPECT_EQ(manager->GetDevices().size(), 1u);
 }
 
+// A session whose set-up fails (no reply to its init or to its open-session request, a hang-up,
+// no server at all) is tried again until it opens, and its devices are then added; meanwhile a
+// further session is not refused as one that exists already.
+TEST_F(DeviceManagerTest, AFailedMockServerSetUpIsTriedAgainUntilItsDevicesAreAdded) {
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    // The session's reply time-outs at their real length, which a busy sanitizer build keeps.
+    timing::ScopedScale real(1.0);
+    MockReplyScript dropped;
+    dropped.drop = true;
+    MockReplyScript hungUp;
+    hungUp.hangUp = true;
+    struct Case {
+        const char* name;
+        std::function<void(MockServer&)> spoil;     // before the set-up
+        std::function<void(MockServer&)> mend;      // once it failed
+        const char* printed;                        // what its failure prints
+    };
+    const Case cases[] = {
+        {"no reply to the init", [&](MockServer& server) { server.ScriptNextReply(dropped); },
+         [](MockServer&) {}, "Connection initialization message failed. Error: ReceiveFailed\n"},
+        {"no reply to the open-session request",
+         [&](MockServer& server) {
+             server.ScriptNextReply({});
+             server.ScriptNextReply(dropped);
+         },
+         [](MockServer&) {}, "Open session failed. Error: ReceiveFailed\n"},
+        {"a hang-up at the init", [&](MockServer& server) { server.ScriptNextReply(hungUp); },
+         [](MockServer&) {}, "Connection initialization message failed. Error: ReceiveFailed\n"},
+        {"no server", [](MockServer& server) { server.Die(); },
+         [](MockServer& server) { ASSERT_TRUE(server.Revive()); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        ServeHub(server);
+        c.spoil(server);
+        testing::internal::CaptureStdout();
+        auto manager = Make(true, true, 2);
+        std::ostringstream out;
+        const bool opened = manager->ConnectMockServer(out, server.Host(), server.Port(), kToken);
+        const bool pendingIsNoSession = [&] {
+            // Not an open session: a second one is tried (and fails alike while the server is
+            // spoilt), never refused as one that exists.
+            std::ostringstream second;
+            c.spoil(server);
+            manager->ConnectMockServer(second, server.Host(), server.Port(), kToken);
+            return second.str().find("already exists") == std::string::npos;
+        }();
+        c.mend(server);
+        const bool added = WaitUntil([&] { return manager->GetDevices().size() == 1; }, 10s);
+        std::ostringstream third;
+        const bool again = manager->ConnectMockServer(third, server.Host(), server.Port(), kToken);
+        manager.reset();
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(opened);
+        EXPECT_NE(out.str().find(c.printed), std::string::npos) << out.str();
+        EXPECT_TRUE(pendingIsNoSession);
+        EXPECT_TRUE(added) << out.str() << printed;
+        EXPECT_FALSE(again);
+        EXPECT_EQ(third.str(), "A mock client connection already exists.\n");
+    }
+}
+
 // A session opens off the calling thread: the call returns at once and the outcome comes later,
 // once; a manager destroyed while a session is being opened does not wait for the server.
 TEST_F(DeviceManagerTest, MockServerSessionsOpenOffTheCallingThread) {

@@ -1,8 +1,10 @@
 // A device that more than one source reaches: two documents of one id in a watched folder, or a
 // document that a mock-server session serves as well. A second source changes nothing anyone
 // sees: the device reads and writes the first while it stays; losing it moves the device to one
-// that remains; losing the last one takes it out of the list. A source of another product with
-// the device's id never joins it.
+// that remains; losing the last one takes it out of the list. A renamed document is a source that
+// comes and one that goes at once: nothing anyone sees either. A source of another product with
+// the device's id never joins it, and once that device is gone it makes a new device. Sources
+// that discovery sees go together are announced together, once.
 
 #include <gtest/gtest.h>
 
@@ -13,18 +15,22 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "Utilities/MockSession.h"
+#include "Utilities/Text.h"
 #include "Utilities/Time.h"
 #include "command/Response.h"
 #include "device/ConnectionEvent.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
+#include "network/ConnectionMonitor.h"
 #include "mockserver/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
@@ -110,6 +116,17 @@ std::unique_ptr<DeviceManager> WatchingManager(const TempDir& dir, Published& pu
 void WriteWhole(const TempDir& dir, const std::string& name, const std::string& document) {
     dir.Write(name + ".part", document);
     std::filesystem::rename(dir.Path() / (name + ".part"), dir.Path() / name);
+}
+
+// The device of a kbr7 document written into the watched folder, once listed, with its connection
+// events going to `published`.
+std::shared_ptr<Device> ListedKbr7(const TempDir& dir, DeviceManager& manager, Published& published) {
+    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+    EXPECT_TRUE(WaitUntil([&] { return manager.GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> device = manager.GetDevices().at(0);
+    device->ConnectionEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+    return device;
 }
 
 void OpenSession(DeviceManager& manager, const MockServer& server) {
@@ -245,11 +262,7 @@ TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
         StdoutCapture printed;
         Published published;
         auto manager = WatchingManager(dir, published);
-        WriteWhole(dir, "kbr7.json", Kbr7Document(50));
-        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
-        const std::shared_ptr<Device> device = manager->GetDevices()[0];
-        device->ConnectionEvents().Subscribe(
-            [&published](void*, const auto& args) { published.Connection(args.payload.status); });
+        const std::shared_ptr<Device> device = ListedKbr7(dir, *manager, published);
         const std::size_t commands = device->GetPropertyList().size();
 
         if (served) {
@@ -276,6 +289,110 @@ TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
         EXPECT_TRUE(published.Events().empty());
         manager.reset();
     }
+}
+
+// A document renamed in its folder is a source that comes and one that goes, seen by one rescan:
+// the device goes on through the new name, with no announcement and no event, whichever of the
+// two its connection work handles first.
+TEST_F(SourcesTest, ARenamedDocumentIsTheSameDeviceWithNothingAnnounced) {
+    TempDir dir;
+    StdoutCapture quiet;
+    Published published;
+    auto manager = WatchingManager(dir, published);
+    const std::shared_ptr<Device> device = ListedKbr7(dir, *manager, published);
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
+
+    std::string name = "kbr7.json";
+    for (int round = 0; round < 4; ++round) {
+        const std::string next = "renamed-" + std::to_string(round) + ".json";
+        std::filesystem::rename(dir.Path() / name, dir.Path() / next);
+        name = next;
+        const std::wstring now = (dir.Path() / name).wstring();
+        ASSERT_TRUE(WaitUntil([&] { return device->GetConnectionIds() == std::vector<std::wstring>{now}; }));
+        EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_EQ(Bass(*device), 50);
+    }
+    EXPECT_EQ(published.Texts(), (std::vector<std::string>{"device-added"}));
+    EXPECT_TRUE(published.Events().empty());
+    manager.reset();
+}
+
+// Documents that go at once (a folder of them moved out of the watched one) leave in one rescan:
+// one announcement once all of them are out of the list, however their removals interleave with
+// the rescan's further events (each round pauses the rescan after each event for a time its seed
+// draws, so that the work of one removal may end before the next one is seen).
+TEST_F(SourcesTest, DocumentsThatGoTogetherAreAnnouncedOnce) {
+    for (std::uint32_t round = 0; round < 5; ++round) {
+        SCOPED_TRACE("seed " + std::to_string(round));
+        std::mt19937 random(round);
+        TempDir dir;
+        TempDir elsewhere;
+        StdoutCapture quiet;
+        Published published;
+        auto manager = WatchingManager(dir, published);
+        // After the manager's own handler: the rescan goes on to its next event after the pause.
+        manager->Monitors().front()->Subscribe([&random](void*, const auto&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+        });
+        WriteWhole(dir, "stays.json", Kbr7Document(50));
+        constexpr int kGoing = 8;
+        for (int i = 0; i < kGoing; ++i) {
+            const std::string serial = "MK102K07A9100" + std::to_string(10 + i);
+            dir.Write("group/kbr5-" + std::to_string(i) + ".json",
+                      R"({"type":"kbr5","buildType":"release","serialNumber":")" + serial +
+                          R"(","state":{"firmwareVersion":"1.4.67187"}})");
+        }
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == kGoing + 1; }));
+        ASSERT_TRUE(WaitUntil([&] { return !published.Texts().empty(); }));
+        const std::size_t before = published.Texts().size();
+
+        std::filesystem::rename(dir.Path() / "group", elsewhere.Path() / "group");
+        ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() > before; }));
+        EXPECT_EQ(manager->GetDevices().size(), 1u);
+        // A document written after them is announced by itself: nothing of theirs came later.
+        WriteWhole(dir, "after.json", R"({"type":"kbr5","buildType":"release","serialNumber":"MK102K07A910099",)"
+                                      R"("state":{"firmwareVersion":"1.4.67187"}})");
+        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() > before + 1; }));
+        const auto texts = published.Texts();
+        EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()),
+                  (std::vector<std::string>{"device-removed", "device-added"}));
+        manager.reset();
+    }
+}
+
+// A document of another product with the id of a device that has gone is a new device: the gone
+// one stays what it was for whoever holds it.
+TEST_F(SourcesTest, AnotherProductUnderTheIdOfAGoneDeviceIsANewDevice) {
+    const std::string kbr5 =
+        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
+        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    TempDir dir;
+    StdoutCapture quiet;
+    Published published;
+    auto manager = WatchingManager(dir, published);
+    const std::shared_ptr<Device> gone = ListedKbr7(dir, *manager, published);
+    std::filesystem::remove(dir.Path() / "kbr7.json");
+    ASSERT_TRUE(WaitUntil([&] { return !gone->HasConnections(); }));
+
+    WriteWhole(dir, "kbr5.json", kbr5);
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> device = manager->GetDevices()[0];
+    EXPECT_NE(device, gone);
+    EXPECT_EQ(device->GetProductTypeName(), "kbr5");
+    EXPECT_EQ(utilities::Utf16ToUtf8(device->GetDeviceId()), kSerial);
+    EXPECT_EQ(gone->GetProductTypeName(), "kbr7");
+    EXPECT_FALSE(gone->HasConnections());
+
+    // The same product again is the same device, as a device that comes back always is.
+    std::filesystem::remove(dir.Path() / "kbr5.json");
+    ASSERT_TRUE(WaitUntil([&] { return !device->HasConnections(); }));
+    WriteWhole(dir, "kbr5.json", kbr5);
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    EXPECT_EQ(manager->GetDevices()[0], device);
+    manager.reset();
+    // The gone device was stopped with the others.
+    EXPECT_FALSE(gone->HasConnections());
 }
 
 // A further source that joins a device while a firmware update holds it leaves the update as it

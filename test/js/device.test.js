@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const { performance } = require('perf_hooks');
 const zelkor = require('../../index.js');
 const { tempDirectory, waitFor, openDevices } = require('./helpers.js');
 
@@ -115,8 +116,8 @@ test('get rejections are Errors with the reason as message; audio streams are re
     await assert.rejects(device.set('no_such_property', 'x'), (error) => {
         assert.strictEqual(error.message, 'Failed to set value.');
         assert.strictEqual(error.code, 417);
-        // A refusal without a message of its own names its status.
-        assert.strictEqual(error.details, ': ErrorUnknownArgument');
+        // A refusal without a message of its own names the command and its status.
+        assert.strictEqual(error.details, 'Command: no_such_property: ErrorUnknownArgument');
         return true;
     });
     assert.deepStrictEqual(await device.get('serial_number'), { string: 'MK101K07A123456' });
@@ -325,6 +326,128 @@ test('mixer engine: a configuration whose text would pass the 16 MiB of a docume
     assert.strictEqual(readDocument(file('qmx-hub')).state['mixer-engine'], before);
 });
 
+// What JSON.stringify does with values beyond plain data: the stored text is its text, or the call
+// throws a TypeError and nothing is written.
+test('mixer engine: proxies, boxed values, accessors and the rest are stored as JSON.stringify writes them', async (t) => {
+    const { byType, file } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    const stored = () => readDocument(file('qmx-hub')).state['mixer-engine'];
+    const plain = (object) => Object.setPrototypeOf(object, Object.prototype);
+    const hidden = (object, name, value) => Object.defineProperty(object, name, { value, enumerable: false });
+    // `levels` objects, each but the innermost holding the next.
+    const nested = (levels) => {
+        let value = { end: true };
+        for (let i = 1; i < levels; i += 1) {
+            value = { next: value };
+        }
+        return value;
+    };
+    const shared = { a: 1 };
+    const kept = [
+        ['a proxy of an array', { zones: new Proxy([{ gain: 1 }, { gain: 2 }], {}) }],
+        ['a proxy of an empty array and of a sparse one', { none: new Proxy([], {}), holes: new Proxy([1, , 3], {}) }],
+        ['proxies of proxies of arrays and objects', { rows: new Proxy(new Proxy([new Proxy({ a: [new Proxy([1], {})] }, {})], {}), {}) }],
+        ['a proxy whose traps answer', {
+            scaled: new Proxy({ low: 1, mid: 2 }, { get: (target, key) => (typeof target[key] === 'number' ? target[key] * 10 : target[key]) }),
+            filtered: new Proxy({ kept: 1, dropped: 2 }, { ownKeys: () => ['kept'] }),
+            list: new Proxy([1, 2, 3], { get: (target, key) => (key === 'length' ? 2 : target[key]) }),
+        }],
+        ['a proxy as the whole configuration', new Proxy({ a: 1, list: new Proxy([true], {}) }, {})],
+        ['Number, Boolean and String objects of Object.prototype', {
+            number: plain(new Number(5)), yes: plain(new Boolean(true)), no: plain(new Boolean(false)), text: plain(new String('abc')),
+            list: [plain(new Number(1)), plain(new Boolean(false)), plain(new String(''))],
+        }],
+        ['boxed values of Object.prototype with their own conversions', {
+            number: hidden(plain(new Number(5)), 'valueOf', () => 7),
+            text: hidden(plain(new String('abc')), 'toString', () => 'own'),
+            flag: hidden(plain(new Boolean(false)), 'valueOf', () => true),
+        }],
+        ['a Date and a Map of Object.prototype', { date: plain(new Date(0)), map: plain(new Map([[1, 2]])) }],
+        ['getters', { get computed() { return { deep: [1, 2] }; }, list: Object.defineProperty([0], '0', { get: () => 'got', enumerable: true }) }],
+        ['members that are not enumerable or have symbol keys', hidden({ [Symbol('s')]: 1, shown: 1 }, 'hidden', 2)],
+        ['members left out, and null in arrays', { u: undefined, f() {}, s: Symbol('x'), list: [undefined, () => 1, Symbol('y'), null] }],
+        ['sparse arrays and arrays with members of their own', { holes: [, 1, , ], extra: Object.assign([1, 2], { name: 'left out' }) }],
+        ['numbers', { zero: -0, nan: NaN, inf: Infinity, ninf: -Infinity, tiny: 5e-324, big: 1e21, sum: 0.1 + 0.2, small: -1.5e-7, max: Number.MAX_VALUE }],
+        ['keys in the order of the engine', { b: 1, 10: 'ten', 2: 'two', a: 2, '-1': 'minus', '01': 'lead', [2 ** 32]: 'big' }],
+        ['texts', { '\u2028': 'separators \u2028 \u2029', lone: '\ud800 \udfff', emoji: '\ud83d\ude00', control: '\u0000\u001f\u007f "\\' }],
+        ['objects without a prototype', Object.assign(Object.create(null), { a: [Object.create(null)] })],
+        ['a member named __proto__', JSON.parse('{"__proto__": {"x": 1}, "y": 2}')],
+        ['an arguments object and an array-like object', { args: (function () { return arguments; })(1, 'two'), like: { length: 2, 0: 'a', 1: 'b' } }],
+        ['the same object twice', { one: shared, two: [shared, new Proxy(shared, {})] }],
+        ['256 levels', nested(256)],
+        ['256 levels through proxies of arrays', new Proxy({ list: new Proxy([nested(254)], {}) }, {})],
+    ];
+    for (const [what, configuration] of kept) {
+        const text = JSON.stringify(configuration);
+        assert.strictEqual(await hub.writeMixerEngineConfig(configuration), 'success', what);
+        assert.strictEqual(stored(), text, what);
+    }
+
+    const before = stored();
+    const revocable = Proxy.revocable({}, {});
+    revocable.revoke();
+    const loop = { list: [] };
+    loop.list.push(new Proxy(loop, {}));
+    const refused = [
+        // JSON.stringify writes no object.
+        ['a proxy of an array as the whole configuration', new Proxy([1, 2], {}), /JSON object\.$/],
+        ['a Number object of Object.prototype as the whole configuration', plain(new Number(1)), /JSON object\.$/],
+        ['a String object of Object.prototype as the whole configuration', plain(new String('{}')), /JSON object\.$/],
+        // JSON.stringify throws.
+        ['a BigInt object of Object.prototype', { big: plain(Object(1n)) }, /BigInt/],
+        ['a Number object without a prototype', { number: Object.setPrototypeOf(new Number(1), null) }, /./],
+        ['a revoked proxy', { gone: revocable.proxy }, /revoked/],
+        ['a proxy of a Date', { when: new Proxy(new Date(0), {}) }, /JSON object of JSON data/],
+        ['a value that holds itself through a proxy', loop, /circular/],
+        // Refused as the values they stand for are.
+        ['a proxy of a Map', { map: new Proxy(new Map(), {}) }, /the value at map is an object that is no plain object/],
+        ['a proxy of an instance of a class', { settings: new Proxy(new (class Settings {})(), {}) }, /the value at settings is an object/],
+        ['a Date in a proxy of an array', { list: new Proxy([new Date(0)], {}) }, /the value at list\[0\] is a Date/],
+        ['a BigInt in a proxy of an array', { list: new Proxy([1, 2n], {}) }, /the value at list\[1\] is a BigInt/],
+        ['257 levels', nested(257), /nested at most 256 levels/],
+        ['257 levels through proxies of arrays', { list: new Proxy([nested(255)], {}) }, /nested at most 256 levels/],
+        // 9 Mi elements (none there: each is written null) take more than 16 MiB.
+        ['a proxy of an array whose length passes the bound', { data: new Proxy([], { get: (target, key) => (key === 'length' ? 9 * 1024 * 1024 : target[key]) }) }, /16 MiB/],
+    ];
+    for (const [what, value, message] of refused) {
+        assert.throws(() => hub.writeMixerEngineConfig(value), (error) => {
+            assert.ok(error instanceof TypeError, `${what}: ${error}`);
+            assert.match(error.message, message, what);
+            return true;
+        }, what);
+    }
+    assert.strictEqual(stored(), before, 'nothing was written');
+});
+
+test('mixer engine: the 16 MiB bound counts the bytes of the text as JSON.stringify writes it', async (t) => {
+    const { byType } = await openDevices(t, ['qmx-hub']);
+    const hub = byType.QMX;
+    const limit = 16 * 1024 * 1024;
+    const cases = [
+        // [what, configuration, whether it passes the bound]
+        ['a text of exactly the bound', { t: 'x'.repeat(limit - 8) }, false],
+        ['a text one byte beyond', { t: 'x'.repeat(limit - 7) }, true],
+        ['two-byte characters to exactly the bound', { t: '\u00e9'.repeat((limit - 8) / 2) }, false],
+        ['two-byte characters one byte beyond', { t: `${'\u00e9'.repeat((limit - 8) / 2)}x` }, true],
+        ['escapes one byte beyond', { t: `${'\n'.repeat((limit - 8) / 2)}x` }, true],
+        ['numbers whose count fits but whose digits do not', { data: new Array(720000).fill(-1.2345678901234567e-100) }, true],
+    ];
+    for (const [what, configuration, beyond] of cases) {
+        assert.strictEqual(Buffer.byteLength(JSON.stringify(configuration)) > limit, beyond, what);
+        if (beyond) {
+            assert.throws(() => hub.writeMixerEngineConfig(configuration), (error) => error instanceof TypeError && /16 MiB/.test(error.message), what);
+        } else {
+            // Converted: the mock document that would hold it is too large, which the write says.
+            await assert.rejects(hub.writeMixerEngineConfig(configuration), (error) => error.code === 407, what);
+        }
+    }
+});
+
+// The conversion checks the value in one walk and lets JSON.stringify write it: about twice what
+// JSON.stringify alone takes for small containers (bench/mixer_text.js measures it), where a
+// conversion member by member through Node-API takes 8 to 10 times as long. The bound keeps clear of both, since a busy machine
+// (other tests beside this one) slows the call's copy of the text and its collections of garbage
+// more than it slows JSON.stringify alone.
 test('mixer engine: a hub without a configuration reads ""', async (t) => {
     const { byType, file } = await openDevices(t, ['qmx-hub']);
     const hub = byType.QMX;

@@ -48,6 +48,54 @@ test('a program that discovers, cleans up and returns ends by itself with status
     assert.match(child.stdout, /devices 2/);
 });
 
+// Seeds (documents without their identity, as generateMockDeviceFile writes them) read all at
+// once get their identity at their first read: the next program started on the folder lists every
+// device under the id the first one listed. ZELKOR_SEED_ROUNDS sets the rounds, for a longer run.
+test('a second program on a folder of seeds lists the ids the first one listed', async (t) => {
+    const fs = require('fs');
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
+    const { waitFor } = require('./helpers.js');
+    const rounds = Number(process.env.ZELKOR_SEED_ROUNDS) || 2;
+    const seeds = 16;
+    const listIds = `(async () => {
+        const { WrappedZelkorDeviceManager } = require(${indexPath});
+        const { waitFor } = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        await manager.addMockDirectory(process.argv[1]);
+        await waitFor(() => manager.getDevices().length >= ${seeds}, 30000, 'the seeds');
+        console.log('ids ' + JSON.stringify(manager.getDevices().map((device) => device.getDeviceId()).sort()));
+        manager.cleanUp();
+    })();`;
+    for (let round = 0; round < rounds; round += 1) {
+        const directory = tempDirectory(t);
+        const manager = new WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        const kinds = [['kbr5', 'kbr5', '1.4.67187'], ['kbr7', 'kbr7', '1.1.206439'], ['qmxsys', 'hub-2-1-x', '0.4.11952212']];
+        const written = [];
+        for (let i = 0; i < seeds; i += 1) {
+            const [productType, name, firmwareVersion] = kinds[i % kinds.length];
+            written.push(manager.generateMockDeviceFile({
+                productType, firmwareVersion, firmwareBuildType: 'release', path: path.join(directory, `${name}${i}.json`),
+            }));
+        }
+        await Promise.all(written);
+        assert.strictEqual(fs.readdirSync(directory).length, seeds);
+        await manager.addMockDirectory(directory);
+        await waitFor(() => manager.getDevices().length >= seeds, 30000, 'the seeds');
+        const first = manager.getDevices().map((device) => device.getDeviceId()).sort();
+        manager.cleanUp();
+
+        const { status, stdout, stderr } = runChild(listIds, [directory]);
+        assert.strictEqual(status, 0, stderr);
+        const line = stdout.split('\n').find((text) => text.startsWith('ids '));
+        assert.ok(line, stdout);
+        assert.deepStrictEqual(JSON.parse(line.slice(4)), first, `round ${round}`);
+    }
+});
+
 test('process.exit amid a flood of arrivals ends cleanly', (t) => {
     const directory = tempDirectory(t);
     const child = runChild(`

@@ -7,7 +7,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, hubDocument, writeDocument, waitFor, runScript } = require('./helpers.js');
+const {
+    tempDirectory, hubDocument, writeDocument, waitFor, runScript, startMockServer, copyBundled,
+} = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 
@@ -160,6 +162,112 @@ test('devices keep their places and objects as they leave and come back; each li
     await waitFor(() => manager.getDevices().length === 3, 15000, 'the return');
     assertSameObjects(manager.getDevices(), [a, b, c]);
     assert.strictEqual(manager.getDefaultDevice(), a);
+});
+
+// The ids of every list a manager delivers, from its start.
+function listedIds(manager) {
+    const lists = [];
+    manager.on('device-list-change', (devices) => lists.push(devices.map((device) => device.getDeviceId())));
+    return lists;
+}
+
+// No delivered list is the one delivered before it, the first included (before it, none).
+function assertEveryListNew(lists) {
+    lists.forEach((list, i) => assert.notDeepStrictEqual(list, i === 0 ? [] : lists[i - 1], `list ${i} of ${JSON.stringify(lists)}`));
+}
+
+// Documents that go at once (a folder of them moved away) leave in one rescan, which is one list
+// change however their removals interleave; documents removed one after the other may leave in
+// one rescan or in several, and no list change repeats the list before it.
+test('documents that go together give one list change; no list change repeats the one before', async (t) => {
+    const directory = tempDirectory(t);
+    const manager = new Manager();
+    const lists = listedIds(manager);
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    writeDocument(directory, 'stays.json', hubDocument('HUBSTAYS01'));
+    await manager.addMockDirectory(directory);
+    const kbr5 = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr5.json'), 'utf8'));
+    const group = path.join(directory, 'group');
+    const write = () => {
+        fs.mkdirSync(group);
+        return [0, 1, 2, 3, 4, 5].map((i) => writeDocument(group, `kbr5-${i}.json`, { ...kbr5, serialNumber: `MKGOES00000${i}` }));
+    };
+    for (let round = 0; round < 4; round += 1) {
+        const files = write();
+        await waitFor(() => lists.length > 0 && lists[lists.length - 1].length === 7, 15000, 'the devices');
+        const before = lists.length;
+        if (round % 2 === 0) {
+            fs.renameSync(group, path.join(tempDirectory(t), 'group'));
+        } else {
+            files.forEach((file) => fs.rmSync(file));
+            fs.rmdirSync(group);
+        }
+        await waitFor(() => manager.getDevices().length === 1, 15000, 'the documents to leave');
+        // A document written after them: its list change comes after theirs.
+        writeDocument(directory, 'after.json', hubDocument('HUBAFTER01'));
+        await waitFor(() => lists[lists.length - 1].length === 2, 15000, 'the list change of the later document');
+        const after = lists.slice(before);
+        if (round % 2 === 0) {
+            assert.deepStrictEqual(after, [['HUBSTAYS01'], ['HUBSTAYS01', 'HUBAFTER01']]);
+        }
+        assertEveryListNew(lists);
+        fs.rmSync(path.join(directory, 'after.json'));
+        await waitFor(() => lists[lists.length - 1].length === 1, 15000, 'the later document to leave');
+    }
+});
+
+// The devices of a mock server that stops answering leave together, in one list change.
+test('the devices of a server that dies leave in one list change and come back in one', async (t) => {
+    const server = await startMockServer(t, ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json']);
+    const manager = new Manager();
+    const lists = listedIds(manager);
+    manager.initialize({});
+    t.after(() => manager.cleanUp());
+    await manager.addMockServerSession(server.session);
+    await waitFor(() => lists.length > 0 && lists[lists.length - 1].length === 4, 20000, 'the served devices');
+    const before = lists.length;
+    const ids = lists[before - 1];
+
+    assert.strictEqual(await server.command('die'), 'died');
+    await waitFor(() => manager.getDevices().length === 0, 20000, 'the devices to leave');
+    assert.strictEqual(await server.command('revive'), 'revived');
+    await waitFor(() => lists[lists.length - 1].length === 4, 20000, 'the devices to return');
+    assert.deepStrictEqual(lists.slice(before), [[], ids]);
+    assertEveryListNew(lists);
+});
+
+// A device object stands for one product all its life: a document of another product with the
+// id of a device that has gone makes a new object, and the gone one stays what it was.
+test('a device object never changes its product; another product under a gone id is a new object', async (t) => {
+    const directory = copyBundled(t, ['kbr7']);
+    const document = JSON.parse(fs.readFileSync(path.join(directory, 'kbr7.json'), 'utf8'));
+    const manager = new Manager();
+    const lists = listedIds(manager);
+    manager.initialize({ shouldMonitorFile: true });
+    t.after(() => manager.cleanUp());
+    await manager.addMockDirectory(directory);
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the kbr7');
+    const [kbr7] = manager.getDevices();
+    const id = kbr7.getDeviceId();
+    assert.strictEqual(kbr7.getDeviceType(), 'kbr7');
+
+    fs.rmSync(path.join(directory, 'kbr7.json'));
+    await waitFor(() => manager.getDevices().length === 0, 15000, 'the kbr7 to leave');
+    const kbr5 = JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr5.json'), 'utf8'));
+    kbr5.serialNumber = document.serialNumber;
+    kbr5.state.serialNumber = document.serialNumber;
+    writeDocument(directory, 'kbr5.json', kbr5);
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the kbr5');
+    const [device] = manager.getDevices();
+    assert.notStrictEqual(device, kbr7);
+    assert.strictEqual(device.getDeviceId(), id);
+    assert.strictEqual(device.getDeviceType(), 'kbr5');
+    assert.strictEqual(kbr7.getDeviceType(), 'kbr7');
+    assert.strictEqual(kbr7.isConnected(), false);
+    assert.strictEqual(manager.getDevice(id), device);
+    await waitFor(() => lists[lists.length - 1].length === 1, 15000, 'the list change of the kbr5');
+    assertEveryListNew(lists);
 });
 
 test('cleanUp ends delivery; initialize again makes new objects', async (t) => {

@@ -234,6 +234,40 @@ test('a document that is no object, or no JSON at all, answers every request wit
     }
 });
 
+// A listed device whose document turns unusable stays listed and answers with the reason, until
+// the document is usable again or gone: other documents that come and go in the folder (each a
+// rescan) change nothing of it.
+test('a device whose document turns unusable answers with its reason whatever other documents do', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const file = path.join(directory, 'kbr5.json');
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const id = device.getDeviceId();
+    const events = connectionEvents(device);
+    const document = fs.readFileSync(file, 'utf8');
+    const rejectsNamingTheFile = async (what) => {
+        await assert.rejects(device.get('speaker_bass_level'), (reason) => {
+            assert.strictEqual(reason.code, 421, what);
+            assert.match(reasonText(reason), /kbr5\.json/, what);
+            return true;
+        });
+    };
+    fs.writeFileSync(file, '{{{{');
+    await rejectsNamingTheFile('before anything else changed');
+    writeDocument(directory, 'hub.json', hubDocument('HUBUNUSABLE01'));
+    await waitFor(() => manager.getDevices().length === 2, 15000, 'the hub');
+    await rejectsNamingTheFile('after a document came');
+    fs.rmSync(path.join(directory, 'hub.json'));
+    await waitFor(() => manager.getDevices().length === 1, 15000, 'the hub to go');
+    await rejectsNamingTheFile('after a document went');
+    assert.deepStrictEqual(manager.getDevices(), [device]);
+    assert.strictEqual(device.isConnected(), true);
+
+    writeDocument(directory, 'kbr5.json', JSON.parse(document));
+    await waitFor(async () => (await device.get('speaker_bass_level').catch(() => null)) !== null, 15000, 'the answer');
+    assert.deepStrictEqual(events, []);
+    assert.deepStrictEqual(lists, [[id], [id, 'HUBUNUSABLE01'], [id]]);
+});
+
 test('a folder removed while its add is still pending ends up not watched', async (t) => {
     const kept = tempDirectory(t);
     const dropped = tempDirectory(t);
@@ -337,6 +371,78 @@ test('a device found in several documents goes on through the one that remains, 
     assert.strictEqual(device.isConnected(), false);
     assert.deepStrictEqual(lists.slice(2), [['HUBSOURCES01']]);
     await assert.rejects(device.get('speaker_bass_level'), (error) => error.code === 499);
+});
+
+// Renaming a document is a source that comes and one that goes, which discovery sees together:
+// the device goes on through the new name, with no list change and no connection event.
+test('a renamed document is the same device: no list change, no connection event', async (t) => {
+    const directory = copyBundled(t, ['kbr5']);
+    const { manager, lists, device } = await watchListChanges(t, directory);
+    const events = connectionEvents(device);
+    let name = 'kbr5.json';
+    for (const next of ['renamed.json', 'again.json']) {
+        fs.renameSync(path.join(directory, name), path.join(directory, next));
+        name = next;
+        // Until discovery has seen the rename, a request meets the name that went.
+        const written = () => JSON.parse(fs.readFileSync(path.join(directory, name), 'utf8')).state.speakerBassLevel === String(next.length);
+        await waitFor(async () => (await device.set('speaker_bass_level', next.length).catch(() => null)) === 'success' && written(),
+            15000, `a set written through ${name}`);
+    }
+    // A document written after the renames: its list change is the next one.
+    writeDocument(directory, 'hub.json', hubDocument('HUBRENAME01'));
+    await waitFor(() => lists.length > 1, 15000, 'the list change of the hub');
+    assert.deepStrictEqual(lists, [[device.getDeviceId()], [device.getDeviceId(), 'HUBRENAME01']]);
+    assert.deepStrictEqual(manager.getDevices()[0], device);
+    assert.deepStrictEqual(events, []);
+});
+
+// A document deleted, cut short, filled with garbage, emptied and put back at random while gets and
+// sets run: once it is put back for good, the device is listed, the same object, and answers from
+// it. ZELKOR_CHURN_RUNS and ZELKOR_CHURN_SECONDS make a longer run by hand (each run draws its own
+// order from its seed).
+test('a device whose document was churned answers from it once it is put back', async (t) => {
+    const runs = Number(process.env.ZELKOR_CHURN_RUNS) || 1;
+    const seconds = Number(process.env.ZELKOR_CHURN_SECONDS) || 3;
+    for (let run = 0; run < runs; run += 1) {
+        let seed = run + 1;
+        const random = (n) => {
+            seed = (seed * 1103515245 + 12345) % 2147483648;
+            return seed % n;
+        };
+        const directory = copyBundled(t, ['kbr7']);
+        const file = path.join(directory, 'kbr7.json');
+        const text = fs.readFileSync(file, 'utf8');
+        const bass = Number(JSON.parse(text).state.speakerBassLevel);
+        const { manager, device } = await watchListChanges(t, directory);
+        const id = device.getDeviceId();
+        let churning = true;
+        const requests = (async () => {
+            for (let i = 0; churning; i += 1) {
+                await (i % 2 === 0 ? device.get('speaker_bass_level') : device.set('speaker_bass_level', bass + 1)).catch(() => null);
+            }
+        })();
+        const steps = [
+            () => fs.rmSync(file, { force: true }),
+            () => fs.writeFileSync(file, text.slice(0, 40)),
+            () => fs.writeFileSync(file, 'garbage{{'),
+            () => fs.writeFileSync(file, ''),
+            () => fs.writeFileSync(file, text),
+        ];
+        const end = Date.now() + seconds * 1000;
+        while (Date.now() < end) {
+            steps[random(steps.length)]();
+            await new Promise((resolve) => setTimeout(resolve, random(80)));
+        }
+        churning = false;
+        await requests;
+        fs.writeFileSync(file, text);
+        await waitFor(async () => (await device.get('speaker_bass_level').catch(() => null))?.number === bass, 15000,
+            `run ${run}: the device to answer`);
+        assert.deepStrictEqual(manager.getDevices(), [device], `run ${run}`);
+        assert.strictEqual(device.getDeviceId(), id);
+        assert.strictEqual(device.getDeviceType(), 'kbr7');
+        manager.cleanUp();
+    }
 });
 
 // A mock document stands for the system's default-device setting of an audio device

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { waitFor, openDevices, threadCount } = require('./helpers.js');
+const { waitFor, openDevices, threadCount, firmwareImage } = require('./helpers.js');
 
 const bundled = path.join(__dirname, '..', '..', 'mock-devices');
 
@@ -47,6 +47,35 @@ test('every rejection is an Error that says what failed, also when the device gi
         assert.doesNotMatch(error.details, /: $/, 'details end with an empty reason');
         return true;
     });
+});
+
+// The details of a refused set name the command and then the reason, whatever refused it: the
+// device while a firmware update runs (419), a document that no longer parses (421), a device that
+// has gone (499).
+test('the details of a refused set begin with the command, whatever refused it', async (t) => {
+    const { byType, file } = await openDevices(t, ['kbr5', 'kbr7']);
+    const load = byType.kbr5.loadFirmware(firmwareImage('kbr5', 300));
+    const loaded = new Promise((resolve) => load.on('data', (report) => ['complete', 'failure', 'canceled'].includes(report.phase) && resolve()));
+    const cases = [
+        [419, byType.kbr5, async () => {}, /A firmware update is in progress\./],
+        [421, byType.kbr7, async () => fs.writeFileSync(file('kbr7'), '{{{{'), /kbr7\.json" is not valid JSON/],
+        [499, byType.kbr7, async () => {
+            fs.rmSync(file('kbr7'));
+            await waitFor(() => !byType.kbr7.isConnected(), 15000, 'the kbr7 to leave');
+        }, /^The current device has no active connection\.$/],
+    ];
+    for (const [code, device, before, reason] of cases) {
+        await before();
+        await assert.rejects(device.set('speaker_bass_level', 20), (error) => {
+            assert.strictEqual(error.code, code, error.details);
+            assert.strictEqual(error.message, 'Failed to set value.');
+            const prefix = 'Command: speaker_bass_level: ';
+            assert.ok(error.details.startsWith(prefix), `${code}: ${JSON.stringify(error.details)}`);
+            assert.match(error.details.slice(prefix.length), reason);
+            return true;
+        });
+    }
+    await loaded;
 });
 
 test('set refuses numbers that are no finite 32-bit integers with the bounds error, before sending', async (t) => {

@@ -634,6 +634,24 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
     }
 }
 
+// Counts the pauses (sleeps of the time helper) the calling thread makes while it
+// lives.
+class ThisThreadWaits {
+  public:
+    ThisThreadWaits() {
+        timing::SetSleepObserver([this, self = std::this_thread::get_id()](timing::Duration) {
+            count_ += std::this_thread::get_id() == self;
+        });
+    }
+    ~ThisThreadWaits() { timing::SetSleepObserver({}); }
+    ThisThreadWaits(const ThisThreadWaits&) = delete;
+    ThisThreadWaits& operator=(const ThisThreadWaits&) = delete;
+    int Count() const { return count_.load(); }
+
+  private:
+    std::atomic<int> count_{0};
+};
+
 // What a read fills in by itself (the defaults a get restores, a seed's missing members, the
 // generated values of a camera) is written only when no other writer of the folder holds its
 // lock: while one does, the request is answered from memory at once, without waiting, and the
@@ -673,16 +691,11 @@ TEST(MockFileChannelTest, ReadsNeverWaitForTheWritersLock) {
         }
         MockFile file(document, c.kind);
         const std::string before = file.Text();
-        const auto self = std::this_thread::get_id();
-        std::atomic<int> waits{0};
-        timing::SetSleepObserver([&](timing::Duration) { waits += std::this_thread::get_id() == self; });
-        struct Reset {
-            ~Reset() { timing::SetSleepObserver({}); }
-        } reset;
+        const ThisThreadWaits waits;
         HeldWritersLock peer(file.dir.Path());
         ASSERT_TRUE(peer.Held()) << peer.Why();
         c.read(*file.channel);
-        EXPECT_EQ(waits, 0);
+        EXPECT_EQ(waits.Count(), 0);
         EXPECT_EQ(file.Text(), before);
 
         peer.Release();
@@ -694,6 +707,68 @@ TEST(MockFileChannelTest, ReadsNeverWaitForTheWritersLock) {
         EXPECT_NE(after.st_ino, held.st_ino);
         if (!c.filled.empty()) {
             EXPECT_TRUE(ValueAt(file.Document(), c.filled) != json()) << file.Text().substr(0, 200);
+        }
+    }
+}
+
+// What a read fills in and cannot write while another writer holds the folder's lock is the
+// document's for the whole process: every channel of the file answers from it (a value drawn is
+// never drawn anew), and the next request of the process that writes the document (a read, a set,
+// a reset) writes it. A seed's identity, drawn at its first read, waits its turn before that, as a
+// set does.
+TEST(MockFileChannelTest, WhatAReadFillsInIsKeptUntilTheNextWriteTakesItToTheFile) {
+    timing::ScopedScale scale{0.01};
+    json member = Defaults("kbr7");
+    member["state"].erase("speakerBassLevel");
+    const json seed = {{"type", "kbr5"}, {"buildType", "release"}, {"state", {{"firmwareVersion", "1.4.67187"}}}};
+    struct Filled {
+        const char* what;
+        json document;
+        const char* request;     // the get that fills it in
+        mock::KeyPath path;      // where
+        bool waits;              // the read waits its turn first
+    };
+    const Filled filled[] = {
+        {"a seed's identity", seed, "serial_number", {"serialNumber"}, true},
+        {"a member a get restores", member, "speaker_bass_level", {"state", "speakerBassLevel"}, false},
+    };
+    struct Next {
+        const char* what;
+        std::shared_ptr<protocol::Packet> request;
+    };
+    const Next nexts[] = {
+        {"a get", Config("firmware_version", '?')},
+        {"a set", Config("speaker_volume", '=', {0, 9})},
+        {"a reset", Config("restore_defaults", '=')},
+    };
+    for (const Filled& f : filled) {
+        for (const Next& next : nexts) {
+            SCOPED_TRACE(std::string(f.what) + ", then " + next.what);
+            MockFile file(f.document);
+            // Another connection's channel on the same file, as a device's own channels are beside
+            // the one that probed its id.
+            auto other = std::make_shared<File>(std::make_shared<network::transport::FileChannel>(Wide(file.path)));
+            other->SetProtocol("config");
+            const std::string before = file.Text();
+            const ThisThreadWaits waits;
+            HeldWritersLock peer(file.dir.Path());
+            ASSERT_TRUE(peer.Held()) << peer.Why();
+
+            const Bytes answered = Ask(*file.channel, Config(f.request, '?'));
+            EXPECT_EQ(waits.Count() > 0, f.waits);
+            EXPECT_EQ(file.Text(), before);
+            EXPECT_EQ(Ask(*other, Config(f.request, '?')), answered);
+            EXPECT_EQ(Ask(*file.channel, Config(f.request, '?')), answered);
+            EXPECT_EQ(file.Text(), before);
+
+            peer.Release();
+            ASSERT_TRUE(other->Write(next.request)) << other->FailureText();
+            other->Read();
+            const json written = ValueAt(file.Document(), f.path);
+            ASSERT_TRUE(written.is_string()) << file.Text().substr(0, 300);
+            EXPECT_EQ(Ask(*file.channel, Config(f.request, '?')), answered);
+            EXPECT_EQ(Ask(*other, Config(f.request, '?')), answered);
+            EXPECT_EQ(ValueAt(file.Document(), f.path), written);
         }
     }
 }

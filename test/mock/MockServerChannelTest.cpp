@@ -338,9 +338,9 @@ TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
     EXPECT_NE(refused->message.find("Error: DeviceIdNotFound"), std::string::npos) << refused->message;
 }
 
-// Two agents drive two devices of one session at once while the session monitor rescans: each
-// exchange keeps the server's selection from its select to its release, and every request is
-// answered from the right device.
+// Two agents drive two devices of one session at once while the session monitor rescans: no
+// device is selected, and no list asked for, while another device is selected, and every request
+// is answered from the right device.
 TEST(MockServerSessionTest, TwoAgentsAndTheMonitorShareOneSession) {
     const Guid first{0xA0000001, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};
     const Guid second{0xA0000002, 1, 2, {1, 2, 3, 4, 5, 6, 7, 8}};

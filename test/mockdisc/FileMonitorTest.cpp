@@ -258,6 +258,61 @@ TEST_F(FileMonitorTest, MalformedDocumentsAreSkippedAndTheOthersStillReported) {
     EXPECT_EQ(cameras[0].vendorId, 5);
 }
 
+// A reported document that turns unusable stays reported while its file is there, whatever else
+// changes in the folder (documents added and removed, which bring rescans): its device answers
+// with the reason until the document is usable again, and leaves when the file goes.
+TEST_F(FileMonitorTest, AReportedDocumentThatTurnsUnusableStaysUntilItsFileGoes) {
+    const struct {
+        const char* what;
+        const char* text;
+        bool renamed;  // written beside it and renamed over it, which changes the folder
+    } cases[] = {
+        {"garbage in place", "{{{{", false},
+        {"emptied in place", "", false},
+        {"a comment, renamed over it", R"({"type":"kbr6", /* c */ "x":1})", true},
+        {"cut short, renamed over it", R"({"type":"kbr6","buildT)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir where;
+        const fs::path device = where.Write("device.json", kDevice);
+        Make();
+        EventRecorder events(*monitor);
+        bool added = false;
+        monitor->AddDirectory(Wide(where.Path()), added);
+        monitor->Start();
+        ASSERT_TRUE(events.WaitFor(Wide(device), true));
+
+        if (c.renamed) {
+            fs::rename(where.Write("device.json.part", c.text), device);
+        } else {
+            std::ofstream(device, std::ios::trunc) << c.text;
+        }
+        // Other documents come and go: each brings a rescan.
+        std::vector<fs::path> others;
+        ASSERT_TRUE(AWholePassLater(where, events, &others));
+        for (const fs::path& other : others) {
+            fs::remove(other);
+            ASSERT_TRUE(events.WaitFor(Wide(other), false));
+        }
+        EXPECT_EQ(events.Count(Wide(device), false), 0u);
+        EXPECT_EQ(Names(monitor->GetConnections()), std::vector<std::wstring>{Wide(device)});
+
+        // Usable again: the same connection, nothing announced.
+        fs::rename(where.Write("device.json.part", kDevice), device);
+        ASSERT_TRUE(AWholePassLater(where, events));
+        EXPECT_EQ(events.Count(Wide(device), false), 0u);
+        EXPECT_EQ(events.Count(Wide(device), true), 1u);
+
+        // Unusable, then gone: it leaves once.
+        std::ofstream(device, std::ios::trunc) << "{{{{";
+        fs::remove(device);
+        ASSERT_TRUE(events.WaitFor(Wide(device), false));
+        ASSERT_TRUE(AWholePassLater(where, events));
+        EXPECT_EQ(events.Count(Wide(device), false), 1u);
+    }
+}
+
 // A subfolder that appeared while the directory was watched goes with the directory: its
 // files are not taken in again by later passes.
 TEST_F(FileMonitorTest, RemovedDirectoryTakesItsLaterSubfoldersAlong) {

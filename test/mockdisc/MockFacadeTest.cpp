@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -89,33 +91,54 @@ TEST(MockFacadeTest, MockServerConnectionHoldsFiveSocketFacades) {
     ExpectDistinctFacades<channel::SockChannelFacade>(map, connection->Channels().at(0));
 }
 
-TEST(MockFacadeTest, SocketFacadeHoldsTheMockServerMutexFromLockToUnlock) {
+// A socket facade's Lock holds its device's lock, which every channel of the device shares, and
+// leaves the session's MockServerMutex (taken exchange by exchange) and other devices free.
+TEST(MockFacadeTest, SocketFacadeHoldsItsDevicesLockFromLockToUnlock) {
     SockConnectionFacade facade(Record("kbr6"));
+    SockConnectionFacade same(Record("kbr6"));
+    SockConnectionFacade other(std::make_shared<SocketMockDeviceConnection>(
+        nullptr, sock::MockDeviceRecord::Make(Guid{0xDE000002, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}, 0, "kbr6",
+                                              "release", 0x5E9B, 1)));
     const auto config = facade.Channels().at("config");
-    const auto tryFromOtherThread = [] {
-        return std::async(std::launch::async,
-                          [] {
-                              const bool taken = network::MockServerMutex().try_lock();
-                              if (taken) {
-                                  network::MockServerMutex().unlock();
-                              }
-                              return taken;
-                          })
-            .get();
+    const auto socketOf = [](SockConnectionFacade& f) {
+        return std::dynamic_pointer_cast<channel::SockChannelFacade>(f.Channels().at("pjp"))->SocketChannel();
     };
-    config->Lock();
-    EXPECT_FALSE(tryFromOtherThread());
-    config->Unlock();
-    EXPECT_TRUE(tryFromOtherThread());
-    // An Unlock without a Lock leaves the mutex alone.
-    config->Unlock();
-    EXPECT_TRUE(tryFromOtherThread());
+    const auto tryFromOtherThread = [](std::function<bool()> attempt) {
+        return std::async(std::launch::async, attempt).get();
+    };
+    const auto tryLock = [&](auto& mutex) {
+        return tryFromOtherThread([&mutex] {
+            const bool taken = mutex.try_lock();
+            if (taken) {
+                mutex.unlock();
+            }
+            return taken;
+        });
+    };
+    std::recursive_mutex& device = socketOf(facade)->DeviceLock();
+    // One lock for every channel of the device, one for each device.
+    EXPECT_EQ(&socketOf(same)->DeviceLock(), &device);
+    EXPECT_NE(&socketOf(other)->DeviceLock(), &device);
 
-    // The file facade takes no lock.
+    config->Lock();
+    EXPECT_FALSE(tryLock(device));
+    EXPECT_TRUE(tryLock(network::MockServerMutex()));
+    EXPECT_TRUE(tryLock(socketOf(other)->DeviceLock()));
+    // Re-entrant on the holding thread, through another channel of the device too.
+    facade.Channels().at("fw-load")->Lock();
+    facade.Channels().at("fw-load")->Unlock();
+    EXPECT_FALSE(tryLock(device));
+    config->Unlock();
+    EXPECT_TRUE(tryLock(device));
+    // An Unlock without a Lock leaves the lock alone.
+    config->Unlock();
+    EXPECT_TRUE(tryLock(device));
+
+    // The file facade takes no lock of the session.
     TempDir dir;
     File file(std::make_shared<FileConnection>(Wide(dir.Write("d.json", "{}"))));
     file.Channels().at("config")->Lock();
-    EXPECT_TRUE(tryFromOtherThread());
+    EXPECT_TRUE(tryLock(network::MockServerMutex()));
     file.Channels().at("config")->Unlock();
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "network/SocketConnectionMonitor.h"
 #include "network/SocketMockDeviceConnection.h"
 #include "mockserver/MockServer.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -31,6 +33,15 @@ const Guid kBar{0xDE000001, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 const Guid kPod{0xDE000002, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 const Guid kCam{0xDE000003, 0x0002, 0x0003, {4, 5, 6, 7, 8, 9, 10, 11}};
 
+
+// A monitor that rescans every 100 ms; the client's reply time-outs keep their real length.
+class FastMonitor : public SocketConnectionMonitor {
+  public:
+    explicit FastMonitor(std::vector<DeviceIdPair> ids) : SocketConnectionMonitor(std::move(ids)) {
+        SetRescanInterval(std::chrono::milliseconds(100));
+    }
+    ~FastMonitor() override { Stop(); }
+};
 
 class SocketMonitorTest : public ::testing::Test {
   protected:
@@ -110,6 +121,28 @@ TEST_F(SocketMonitorTest, UnreachableServerAnswersFalse) {
     EXPECT_FALSE(monitor.IsMockServerConnected());
 }
 
+// A set-up that failed is tried again by the rescans, and is no open session: a session that
+// opens meanwhile takes its place, and from then on the first server hears nothing more from this
+// monitor, also when it answers again.
+TEST_F(SocketMonitorTest, APendingSetUpGivesWayToANewSession) {
+    FastMonitor fast{{{0x5E9B, 1}}};
+    MockServer first;
+    first.Die();
+    std::ostringstream out;
+    EXPECT_FALSE(fast.ConnectMockServer({first.Host(), first.Port(), kSessionTokenText}, out));
+    EXPECT_FALSE(fast.IsMockServerConnected());
+    EventRecorder events(fast);
+    fast.Start();
+    ASSERT_TRUE(Connect(fast));
+    EXPECT_TRUE(fast.IsMockServerConnected());
+    ASSERT_TRUE(events.WaitFor(ListedName(kBar), true));
+    ASSERT_TRUE(first.Revive());
+    const std::size_t lists = server.RequestCount();
+    ASSERT_TRUE(WaitUntil([&] { return server.RequestCount() >= lists + 5; }, std::chrono::seconds(10)));
+    EXPECT_EQ(first.ConnectionsAccepted(), 0u);
+    fast.Stop();
+}
+
 TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtOnce) {
     EXPECT_TRUE(monitor.GetConnections().empty());  // no client yet
     ASSERT_TRUE(Connect(monitor));
@@ -141,14 +174,7 @@ TEST_F(SocketMonitorTest, ListedDevicesBecomeConnectionsAndManagedCamerasJoinAtO
 }
 
 TEST_F(SocketMonitorTest, PeriodicRescansPublishArrivalsAndDepartures) {
-    // Rescans every 100 ms; the client's reply time-outs keep their real length.
-    class FastMonitor : public SocketConnectionMonitor {
-      public:
-        explicit FastMonitor(std::vector<DeviceIdPair> ids) : SocketConnectionMonitor(std::move(ids)) {
-            SetRescanInterval(std::chrono::milliseconds(100));
-        }
-        ~FastMonitor() override { Stop(); }
-    } fast{{{0x5E9B, 1}}};
+    FastMonitor fast{{{0x5E9B, 1}}};
     ASSERT_TRUE(Connect(fast));
     EventRecorder events(fast);
     fast.Start();

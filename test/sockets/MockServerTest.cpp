@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,27 @@ class RawConnection {
     bool ClosedByServer(milliseconds bound) {
         pollfd entry{fd_, POLLRDHUP, 0};
         return WaitUntil([&] { return ::poll(&entry, 1, 0) > 0; }, bound);
+    }
+
+    // The next `size` bytes the server sends, within `bound`; empty when the connection closes
+    // or they do not come in time.
+    Bytes Receive(std::size_t size, milliseconds bound) {
+        Bytes bytes(size);
+        std::size_t done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (done < size) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd entry{fd_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            const ssize_t n = ::recv(fd_, bytes.data() + done, size - done, 0);
+            if (n <= 0) {
+                return {};
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return bytes;
     }
 
   private:
@@ -274,6 +297,123 @@ TEST(MockServerTest, ConnectionsWithoutTheTokenNeverKeepAClientWithItOut) {
     };
     for (const Case& c : cases) {
         check(c);
+    }
+}
+
+// A client in the middle of its set-up (its init answered, or begun) keeps its connection when
+// as many connections as the server takes arrive after it and say nothing: one of those goes in
+// its place, and the client's session opens.
+TEST(MockServerTest, ConnectionsThatSaidNothingGoBeforeAClientInItsSetUp) {
+    struct Case {
+        const char* name;
+        std::size_t before;  // bytes of its init the client sent before the others came
+        bool answered;       // it read the init's reply before they came
+    };
+    const Case cases[] = {
+        {"its init answered", MockSessionState::kInitSize, true},
+        {"its init sent", MockSessionState::kInitSize, false},
+        {"20 bytes of its init", 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.AcceptToken(kSessionToken);
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        const Guid client = ClientNumber(1);
+        const Bytes init = Init(client);
+        RawConnection victim(server);
+        ASSERT_TRUE(victim.Connected());
+        const std::size_t requests = server.RequestCount();
+        ASSERT_TRUE(victim.Send(Bytes(init.begin(), init.begin() + static_cast<std::ptrdiff_t>(c.before))));
+        Bytes initReply;
+        if (c.answered) {
+            initReply = victim.Receive(MockSessionState::kInitSize, kBound);
+            ASSERT_EQ(initReply.size(), MockSessionState::kInitSize);
+        } else if (c.before == init.size()) {
+            ASSERT_TRUE(server.WaitForRequests(requests + 1, kBound));
+        }
+
+        std::vector<std::unique_ptr<RawConnection>> silent;
+        for (std::size_t i = 0; i < MockServer::kMaxConnections; ++i) {
+            silent.push_back(std::make_unique<RawConnection>(server));
+            ASSERT_TRUE(silent.back()->Connected());
+        }
+        ASSERT_TRUE(server.WaitForConnections(1 + MockServer::kMaxConnections, kBound));
+        // The bound holds: the oldest of them is closed at once.
+        EXPECT_TRUE(silent.front()->ClosedByServer(milliseconds(1000)));
+
+        ASSERT_TRUE(victim.Send(Bytes(init.begin() + static_cast<std::ptrdiff_t>(c.before), init.end())));
+        if (!c.answered) {
+            initReply = victim.Receive(MockSessionState::kInitSize, kBound);
+            ASSERT_EQ(initReply.size(), MockSessionState::kInitSize);
+        }
+        ASSERT_TRUE(victim.Send(Open(client)));
+        const Bytes opened = victim.Receive(MockSessionState::kHeaderSize, kBound);
+        ASSERT_EQ(opened.size(), MockSessionState::kHeaderSize) << "the open-session request was not answered";
+        EXPECT_EQ(ReadU32Le(opened, 24), 0u);  // no session error
+        EXPECT_EQ(ReadU32Le(opened, 28), MockSessionState::kTypeOpenSession);
+    }
+}
+
+// A connect churn (a thread that connects and closes as fast as it can) or bursts of 64 connects,
+// one after the other, never shut another client out in the middle of its session set-up, however
+// many of their connections arrive between its steps: theirs give way. (The client is a raw
+// connection that waits long for each reply: a busy server may answer late, and nothing connects
+// again behind the test's back.)
+TEST(MockServerTest, SetUpsRunThroughUnderConnectChurnAndBursts) {
+    struct Case {
+        const char* name;
+        std::size_t burst;  // connects held open at once before they are closed (1: churn)
+    };
+    const Case cases[] = {
+        {"churn", 1},
+        {"bursts", 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MockServer server;
+        server.KeepRecords(false);
+        server.AcceptToken(kSessionToken);
+        server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+        std::atomic<bool> attacking{true};
+        std::atomic<std::size_t> connects{0};
+        std::thread attacker([&] {
+            while (attacking.load()) {
+                std::vector<std::unique_ptr<RawConnection>> burst;
+                for (std::size_t i = 0; i < c.burst; ++i) {
+                    burst.push_back(std::make_unique<RawConnection>(server));
+                    connects += burst.back()->Connected() ? 1 : 0;
+                }
+            }
+        });
+        // Between two steps of the client, more connections arrive than the server takes.
+        const auto others = [&] {
+            const std::size_t mark = connects.load();
+            const std::size_t arriving = MockServer::kMaxConnections + MockServer::kMaxConnections / 4;
+            return WaitUntil([&] { return connects.load() >= mark + arriving; }, kBound);
+        };
+        int failed = 0;
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            const Guid client = ClientNumber(i);
+            RawConnection victim(server);
+            // Each step answered in full (a list of its one device), with no session error.
+            const auto step = [&](const Bytes& request, std::size_t size) {
+                if (!victim.Send(request)) {
+                    return false;
+                }
+                const Bytes reply = victim.Receive(size, kBound);
+                return reply.size() == size && (size == MockSessionState::kInitSize || ReadU32Le(reply, 24) == 0);
+            };
+            const bool done =
+                victim.Connected() && step(Init(client), MockSessionState::kInitSize) && others() &&
+                step(Open(client), MockSessionState::kHeaderSize) && others() &&
+                step(Header(MockSessionState::kStateSessionOpen, client, MockSessionState::kTypeListDevices, 0),
+                     MockSessionState::kHeaderSize + 4 + MockDeviceRecord::kSize);
+            failed += done ? 0 : 1;
+        }
+        attacking = false;
+        attacker.join();
+        EXPECT_EQ(failed, 0);
     }
 }
 
