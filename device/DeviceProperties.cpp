@@ -368,15 +368,19 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
                 return;
             }
         }
-        // Nor does one asked of a device that has no connection, or while anything holds the
-        // device. A mock's restart, which its reset wait carries out, holds the device from here;
-        // a device's own restart only is refused.
+        // Nor does one asked while anything holds the device (also while a restart or a load
+        // waits for the device's return: it is refused for what holds it), or of a device that
+        // has no connection. A mock's restart, which its reset wait carries out, holds the device
+        // from here; a device's own restart only is refused.
+        if (auto refusal = RestartRefusal()) {
+            Answer(callback, std::move(refusal));
+            return;
+        }
         if (!HasConnections()) {
             Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
             return;
         }
-        auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : RestartRefusal();
-        if (refusal) {
+        if (auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : nullptr) {
             Answer(callback, std::move(refusal));
             return;
         }

@@ -453,7 +453,8 @@ struct HeldDevice {
     explicit HeldDevice(const TempDir& dir)
         : file(dir, "kbr7.json", Document("kbr7")), restart(std::make_shared<CountedRestart::State>()) {
         device = std::make_shared<Device>(std::make_unique<CountedRestart>(restart));
-        device->AddConnection(file.Connect());
+        connection = file.Connect();
+        device->AddConnection(connection);
         device->Initialize(1);
         token = device->ConnectionEvents().Subscribe(
             [this](void*, const auto& args) { resettings += args.payload.status == 2 ? 1 : 0; });
@@ -468,6 +469,7 @@ struct HeldDevice {
     }
     MockFile file;
     std::shared_ptr<CountedRestart::State> restart;
+    decltype(file.Connect()) connection;
     std::shared_ptr<Device> device;
     std::atomic<int> resettings{0};
     int token = 0;
@@ -500,6 +502,27 @@ Outcome OutcomeOf(const Answered& answered) {
     return response ? Outcome{response->code, response->message} : kTaken;
 }
 
+// Asks for a restart: a refused one is answered inside the call, a taken one by its reset wait,
+// which waits for the test. With `gone`, the device then loses its connection, as a mock does
+// while it restarts (its document is aside).
+Outcome AskRestart(HeldDevice& held, std::function<void()>& end, bool gone) {
+    auto answered = std::make_shared<Answered>();
+    held.device->SetPropertyValue("devadmin_reset", 1, answered->Callback());
+    if (answered->Count() != 0) {
+        return OutcomeOf(*answered);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return held.restart->restarts.load() == 1; }));
+    if (gone) {
+        held.device->RemoveConnection(held.connection);
+    }
+    end = [&held, answered] {
+        held.restart->open.set_value();
+        EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return !held.device->IsUpdatingFirmware(); }));
+    };
+    return kTaken;
+}
+
 const Operation kOperations[] = {
     {"a firmware load",
      [](HeldDevice& held, std::function<void()>& end) {
@@ -523,23 +546,9 @@ const Operation kOperations[] = {
          end = [&held, update] { held.device->ReleaseFirmwareUpdate(update); };
          return kTaken;
      }},
-    {"a restart",
-     [](HeldDevice& held, std::function<void()>& end) {
-         // A refused restart is answered inside the call; a taken one by its reset wait.
-         auto answered = std::make_shared<Answered>();
-         held.device->SetPropertyValue("devadmin_reset", 1, answered->Callback());
-         if (answered->Count() == 0) {
-             // Its reset wait has begun, and waits for the test.
-             EXPECT_TRUE(WaitUntil([&] { return held.restart->restarts.load() == 1; }));
-             end = [&held, answered] {
-                 held.restart->open.set_value();
-                 EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
-                 EXPECT_TRUE(WaitUntil([&] { return !held.device->IsUpdatingFirmware(); }));
-             };
-             return kTaken;
-         }
-         return OutcomeOf(*answered);
-     }},
+    {"a restart", [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, false); }},
+    {"a restart whose device went",
+     [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, true); }},
     {"a fast calibration",
      [](HeldDevice& held, std::function<void()>& end) {
          if (auto refusal = held.device->TakeClaim(Device::Claim::kCalibration)) {
@@ -619,6 +628,7 @@ std::map<std::pair<std::string, std::string>, Outcome> ExpectedOutcomes() {
           {"a configuration reset", kTaken}, {"a file write", kTaken}}},
     };
     rows["a firmware load giving its motif back"] = rows["a firmware load"];
+    rows["a restart whose device went"] = rows["a restart"];
     std::map<std::pair<std::string, std::string>, Outcome> expected;
     for (const auto& [holder, row] : rows) {
         for (const auto& [asked, outcome] : row) {
@@ -633,8 +643,9 @@ TEST_F(ClaimsTest, WhatHoldsTheDeviceRefusesEveryOtherOperationAtItsCallAndARefu
     const auto expected = ExpectedOutcomes();
     for (const Operation& holder : kOperations) {
         for (const Operation& asked : kOperations) {
-            if (std::string(asked.name) == "a firmware load giving its motif back") {
-                continue;  // the same request as a firmware load
+            if (std::string(asked.name) == "a firmware load giving its motif back" ||
+                std::string(asked.name) == "a restart whose device went") {
+                continue;  // the same request as a firmware load, a restart
             }
             SCOPED_TRACE(std::string(holder.name) + " holds the device, " + asked.name + " is asked");
             TempDir dir;
@@ -650,7 +661,7 @@ TEST_F(ClaimsTest, WhatHoldsTheDeviceRefusesEveryOtherOperationAtItsCallAndARefu
                 // Refused: no restart began, and nothing announced one.
                 EXPECT_EQ(held.restart->restarts.load(), restarts);
                 EXPECT_EQ(held.resettings.load(), resettings);
-                EXPECT_FALSE(std::string(holder.name) != "a restart" &&
+                EXPECT_FALSE(!std::string(holder.name).starts_with("a restart") &&
                              held.device->IsStatusPollingSuspended());
             }
             endHolder();
