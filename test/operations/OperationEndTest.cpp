@@ -61,19 +61,44 @@ std::optional<DeviceRecord::Load> FinalOf(const DeviceRecord& record, std::uint6
     return std::nullopt;
 }
 
+// The named document is replaced by a camera's document with its serial number, and put back
+// once the camera is listed under the device's id (a new device, the one that went stays
+// gone), or once the device's return wait could have ended (a device that restarts keeps its id:
+// the camera is left out then, and the device may come back in time).
+void ReplaceAndPutBack(Source& source, const std::string& name) {
+    const auto documents = BundledDocuments({name, "rk47"});
+    const std::string id = IdOf(documents.at(name));
+    auto other = nlohmann::json::parse(documents.at("rk47"));
+    other["serialNumber"] = id;
+    source.Replace(name, other.dump(2));
+    WaitUntil(
+        [&] {
+            const auto listed = source.Find(id);
+            return listed && listed->GetProductTypeName() == "rk47";
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            timing::Scaled(std::chrono::duration_cast<timing::Duration>(Device::kReturnBound))));
+    source.PutBack(name);
+}
+
 TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOnceWithinItsBound) {
     struct Case {
         const char* operation;  // "load" (a kbr5's) or "restart" (a kbr7's)
         const char* how;
         std::function<void(Source&, const std::string&)> go;
+        bool mayReturn = false;  // the device may be back in time: the operation may complete
     };
     const Case cases[] = {
         {"load", "its document is taken away",
          [](Source& source, const std::string& name) { EXPECT_TRUE(source.TakeAway(name)); }},
         {"load", "its source goes for a while", [](Source& source, const std::string&) { source.Die(); }},
         {"load", "its source goes for good", [](Source& source, const std::string&) { source.Kill(); }},
+        {"load", "its document is replaced by another product's with its serial, then put back",
+         ReplaceAndPutBack, true},
         {"restart", "its document is taken away",
          [](Source& source, const std::string& name) { EXPECT_TRUE(source.TakeAway(name)); }},
+        {"restart", "its document is replaced by another product's with its serial, then put back",
+         ReplaceAndPutBack, true},
     };
     for (const SourceKind& kind : kSources) {
         for (const Case& c : cases) {
@@ -120,7 +145,8 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             }));
             c.go(*source, name);
 
-            // One final event, a failure that says why, within the bound of the wait.
+            // One final event within the bound of the wait: a failure that says why, unless the
+            // device was back in time.
             const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
                 Device::kReturnBound + std::chrono::seconds(30)));
             ASSERT_TRUE(WaitUntil([&] { return FirstFinal(record).has_value(); },
@@ -129,18 +155,23 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             if (load != 0) {
                 EXPECT_EQ(last.event.operation, load);
             }
-            EXPECT_EQ(last.event.phase, "failure");
-            EXPECT_EQ(last.event.message, kNoReturn);
+            const bool returned = c.mayReturn && last.event.phase == "complete";
+            if (!returned) {
+                EXPECT_EQ(last.event.phase, "failure");
+                EXPECT_EQ(last.event.message, kNoReturn);
+            }
             EXPECT_LE(last.at - asked, bound);
             if (loading.joinable()) {
                 loading.join();
             }
-            // Nothing after it; the device is announced gone and nothing holds it.
+            // Nothing after it; the device is announced gone (unless it came back) and nothing
+            // holds it.
             EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
             EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
             const auto connection = record.Connection();
             ASSERT_FALSE(connection.empty());
-            EXPECT_EQ(connection.back(), device::connection::kDisconnected);
+            EXPECT_EQ(connection.back(), returned ? device::connection::kReconnected
+                                                  : device::connection::kDisconnected);
             EXPECT_TRUE(IsFree(*device));
             source->Restore();
         }

@@ -58,7 +58,22 @@ class FolderSource : public Source {
 
     // A document that its device wrote again meanwhile (a write that found it gone makes it
     // anew) is newer than the one taken away, which then goes.
-    void PutBack(const std::string& name) override { Return(Away() / (name + ".json"), Path(name)); }
+    void PutBack(const std::string& name) override {
+        std::error_code error;
+        if (replaced_.erase(name) > 0) {
+            fs::remove(Path(name), error);
+        }
+        Return(Away() / (name + ".json"), Path(name));
+    }
+
+    void Replace(const std::string& name, const std::string& other) override {
+        TakeAway(name);
+        const fs::path written = Path(name).string() + ".replacing";
+        std::ofstream(written) << other;
+        std::error_code error;
+        fs::rename(written, Path(name), error);
+        replaced_.insert(name);
+    }
 
     void Die() override {
         std::error_code error;
@@ -86,6 +101,9 @@ class FolderSource : public Source {
         Revive();
         if (!fs::exists(folder_.Path())) {
             return;  // killed
+        }
+        for (const auto& name : std::set<std::string>(replaced_)) {
+            PutBack(name);
         }
         for (const auto& entry : fs::directory_iterator(Away())) {
             Return(entry.path(), folder_.Path() / entry.path().filename());
@@ -129,6 +147,7 @@ class FolderSource : public Source {
     TempDir outside_;
     TempDir folder_;
     bool killed_ = false;
+    std::set<std::string> replaced_;
 };
 
 // ---- A mock server session -----------------------------------------------------------------------
@@ -227,9 +246,26 @@ class ServerSource : public Source {
 
     void PutBack(const std::string& name) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (server_ && replaced_.erase(name) > 0) {
+            server_->RemoveDevice(OtherId(name));
+        }
         if (server_ && away_.erase(name) > 0) {
             server_->RestoreDevice(ids_.at(name));
         }
+    }
+
+    // The other document is served by a device of its own (another id in the session).
+    void Replace(const std::string& name, const std::string& other) override {
+        TakeAway(name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_) {
+            return;
+        }
+        const json document = json::parse(other);
+        server_->AddDevice(sl::MockDeviceRecord::Make(OtherId(name), 0, document.value("type", ""),
+                                                      document.value("buildType", ""), 0, 0),
+                           document.dump(), "");
+        replaced_.insert(name);
     }
 
     void Die() override {
@@ -294,6 +330,15 @@ class ServerSource : public Source {
     }
 
   private:
+    // The id of the device that serves another document in the place of the named one.
+    static Guid OtherId(const std::string& name) {
+        const std::string text = name + " replaced";
+        std::uint8_t digest[16] = {};
+        utilities::Md5(reinterpret_cast<const std::uint8_t*>(text.data()),
+                       static_cast<std::uint32_t>(text.size()), digest);
+        return sl::ReadGuidBytes(digest);
+    }
+
     // Keeps the device's document as it is, for when it is out of the session.
     void Keep(const Guid& id) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -322,6 +367,7 @@ class ServerSource : public Source {
     std::unique_ptr<Restarts> restarts_;
     std::map<std::string, Guid> ids_;
     std::set<std::string> away_;
+    std::set<std::string> replaced_;
     std::map<std::string, std::string> last_;
 };
 

@@ -59,6 +59,9 @@ class Source {
     // aside for a restart).
     virtual bool TakeAway(const std::string& name) = 0;
     virtual void PutBack(const std::string& name) = 0;
+    // The document is taken away and `other` (another product's document) takes its place;
+    // PutBack takes that one away again and puts the document back.
+    virtual void Replace(const std::string& name, const std::string& other) = 0;
     // The whole source goes (the folder is removed, the server stops) and comes back.
     virtual void Die() = 0;
     virtual void Revive() = 0;
