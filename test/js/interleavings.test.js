@@ -100,6 +100,7 @@ async function playRound(seed, devices, source) {
     const promises = [];  // {what, outcome}
     const restarts = [];  // outcomes of the restarts asked
     const writes = {};  // the registration written last with success, by device
+    const failedWrites = [];  // {name, order, registration} of the writes that failed
     const resettings = {};
     const loadsRestarted = {};
     for (const name of names) {
@@ -170,7 +171,7 @@ async function playRound(seed, devices, source) {
                 if (value === 'success' && (!writes[name] || writes[name].order < order)) {
                     writes[name] = { order, registration };
                 }
-            }, () => {});
+            }, () => failedWrites.push({ name, order, registration }));
             return `${name} registration write`;
         }],
         [1, async () => {
@@ -241,10 +242,12 @@ async function playRound(seed, devices, source) {
     const taken = restarts.filter((r) => r.value === 'success' || /did not reach/.test(r.details || '')).length;
     assert.strictEqual(resettings.kbr7, 2 * taken + (loadsRestarted.kbr7 || 0),
         `kbr7: ${resettings.kbr7} "resetting" for ${taken} restarts taken and ${loadsRestarted.kbr7 || 0} loads (${shown()})`);
-    // The registration written last with success is what the device reads back.
-    for (const [name, { registration }] of Object.entries(writes)) {
+    // The registration written last with success is what the device reads back, or one written
+    // after it whose request failed (a device that went as it answered may have taken it).
+    for (const [name, { order, registration }] of Object.entries(writes)) {
         const text = await devices[name].readIotRegistration();
-        assert.ok(text.includes(registration), `${name}: ${text} after writing ${registration} (${shown()})`);
+        const later = failedWrites.filter((w) => w.name === name && w.order > order).map((w) => w.registration);
+        assert.ok([registration, ...later].some((r) => text.includes(r)), `${name}: ${text} after writing ${registration} (${shown()})`);
     }
     assert.strictEqual((await devices.kbr5.get('selected_motif')).string, 'Dot', shown());
     // Every device is free: a load asked now is taken (and refuses its empty image).

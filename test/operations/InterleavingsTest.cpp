@@ -503,21 +503,33 @@ class Round {
         }
     }
 
-    // The registration written last with success is in the device's document.
+    // The registration written last with success is in the device's document, or one written
+    // after it whose request failed (a device that went as it answered may have taken it).
     void CheckRegistrations(std::vector<std::string>& breaches) const {
-        std::map<std::string, const Asked*> last;
+        std::map<std::string, std::vector<const Asked*>> candidates;
         for (const auto& asked : asked_) {
             const auto codes = asked.answers->Codes();
-            if (asked.kind == Asked::Kind::kWrite && codes.size() == 1 && codes[0] == 200) {
-                last[asked.device] = &asked;
+            if (asked.kind != Asked::Kind::kWrite || codes.size() != 1) {
+                continue;
+            }
+            auto& written = candidates[asked.device];
+            if (codes[0] == 200) {
+                written.assign(1, &asked);
+            } else if (!written.empty()) {
+                written.push_back(&asked);
             }
         }
-        for (const auto& [name, asked] : last) {
+        for (const auto& [name, written] : candidates) {
+            if (written.empty()) {
+                continue;
+            }
             const auto document = source_.Document(name);
             const auto state = document.contains("state") ? document["state"] : nlohmann::json::object();
             const std::string stored = name == "kbr7" ? state.value("iotBlock", "") : state.value("deviceId", "");
-            if (stored.find(asked->registration) == std::string::npos) {
-                breaches.push_back(asked->what + ": written with success, but the document holds \"" +
+            if (std::none_of(written.begin(), written.end(), [&stored](const Asked* asked) {
+                    return stored.find(asked->registration) != std::string::npos;
+                })) {
+                breaches.push_back(written.front()->what + ": written with success, but the document holds \"" +
                                    stored + "\"");
             }
         }
@@ -553,7 +565,9 @@ class InterleavingsTest : public AudioSimTest {
             testing::internal::GetCapturedStdout();
             EXPECT_TRUE(ended) << "not every operation ended:\n" << play.Log();
             const auto breaches = play.Breaches();
-            EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n" << play.Log();
+            EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n"
+                                          << play.Log() << "what each request got:\n"
+                                          << play.Summary();
             if (EnvironmentNumber("ZELKOR_INTERLEAVING_VERBOSE", 0) != 0) {
                 std::cout << "seed " << seed << ":\n" << play.Log() << play.Summary();
             }
