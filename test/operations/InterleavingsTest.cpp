@@ -177,9 +177,21 @@ class Round {
             for (const auto& [name, id] : ids_) {
                 ids.push_back(id);
             }
-            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back";
+            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back:\n" << Log() << Listing();
         }
         return ended;
+    }
+
+    // Where each device is: listed with a connection, listed without one, or not listed.
+    std::string Listing() const {
+        std::ostringstream out;
+        for (const auto& [name, id] : ids_) {
+            const auto listed = source_.Find(id);
+            out << "  " << name << (listed ? (listed->HasConnections() ? " listed" : " listed, gone") : " not listed")
+                << (listed && listed != devices_.at(name) ? " (another device)" : "")
+                << (devices_.at(name)->IsUpdatingFirmware() ? ", held" : "") << "\n";
+        }
+        return out.str();
     }
 
     // What each request got: its answers and its final event.
@@ -562,7 +574,10 @@ class InterleavingsTest : public AudioSimTest {
             testing::internal::CaptureStdout();  // the motif's and the restarts' lines
             play.Act(EnvironmentNumber("ZELKOR_INTERLEAVING_ACTIONS", 16));
             const bool ended = play.End();
-            testing::internal::GetCapturedStdout();
+            const std::string printed = testing::internal::GetCapturedStdout();
+            if (HasFailure()) {
+                std::cout << printed;  // a failure's own report among the lines
+            }
             EXPECT_TRUE(ended) << "not every operation ended:\n" << play.Log();
             const auto breaches = play.Breaches();
             EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n"
