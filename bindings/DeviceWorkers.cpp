@@ -204,7 +204,9 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env)
 
 DevicePromiseWorker::~DevicePromiseWorker() = default;
 
-std::shared_ptr<Response> DevicePromiseWorker::Claim(Device&) { return nullptr; }
+std::shared_ptr<Response> DevicePromiseWorker::Claim(Device&) {
+    return nullptr;
+}
 
 std::shared_ptr<Response> DevicePromiseWorker::Hold(Device& device, int claim) {
     auto box = std::make_shared<HeldClaimBox>();

@@ -45,8 +45,10 @@ std::shared_ptr<Response> HeldBy(Device::Claim holder) {
 Device::HeldClaim::HeldClaim(Device& device, Claim claim) : device_(&device), claim_(claim) {}
 
 Device::HeldClaim::HeldClaim(HeldClaim&& other) noexcept
-    : owner_(std::move(other.owner_)), device_(std::exchange(other.device_, nullptr)),
-      claim_(other.claim_), refusal_(std::move(other.refusal_)) {}
+    : owner_(std::move(other.owner_)),
+      device_(std::exchange(other.device_, nullptr)),
+      claim_(other.claim_),
+      refusal_(std::move(other.refusal_)) {}
 
 Device::HeldClaim& Device::HeldClaim::operator=(HeldClaim&& other) noexcept {
     if (this != &other) {

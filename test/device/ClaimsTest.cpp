@@ -427,7 +427,6 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
 
 // ---- One claim per device, taken at the call ----------------------------------------------------
 
-
 // A release firmware record of a recent version whose restarts (the reset wait) wait for a gate
 // that the test opens, and are counted.
 class CountedRestart : public RecentRelease {
@@ -451,7 +450,8 @@ class CountedRestart : public RecentRelease {
 // A mock kbr7 whose restarts wait for the test, with the restarts and connection events counted.
 struct HeldDevice {
     explicit HeldDevice(const TempDir& dir)
-        : file(dir, "kbr7.json", Document("kbr7")), restart(std::make_shared<CountedRestart::State>()) {
+        : file(dir, "kbr7.json", Document("kbr7")),
+          restart(std::make_shared<CountedRestart::State>()) {
         device = std::make_shared<Device>(std::make_unique<CountedRestart>(restart));
         connection = file.Connect();
         device->AddConnection(connection);
@@ -546,7 +546,8 @@ const Operation kOperations[] = {
          end = [&held, update] { held.device->ReleaseFirmwareUpdate(update); };
          return kTaken;
      }},
-    {"a restart", [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, false); }},
+    {"a restart",
+     [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, false); }},
     {"a restart whose device went",
      [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, true); }},
     {"a fast calibration",
@@ -568,7 +569,8 @@ const Operation kOperations[] = {
          }
          auto running = std::make_shared<std::promise<void>>();
          auto shared = std::make_shared<Device::HeldClaim>(std::move(hold));
-         std::thread([device = held.device, answered, shared, gate = running->get_future().share()] {
+         std::thread([device = held.device, answered, shared,
+                      gate = running->get_future().share()] {
              gate.wait();
              device->ResetAudioSettings(answered->Callback(), std::move(*shared));
          }).detach();
@@ -607,25 +609,35 @@ std::map<std::pair<std::string, std::string>, Outcome> ExpectedOutcomes() {
     const Outcome updateFile{419, kFileUpdateText};
     std::map<std::string, std::map<std::string, Outcome>> rows{
         {"a firmware load",
-         {{"a firmware load", {100, kAnotherUpdateText}}, {"a restart", update},
-          {"a fast calibration", update}, {"a configuration reset", update},
+         {{"a firmware load", {100, kAnotherUpdateText}},
+          {"a restart", update},
+          {"a fast calibration", update},
+          {"a configuration reset", update},
           {"a file write", updateFile}}},
         {"a restart",
-         {{"a firmware load", {100, kAnotherUpdateText}}, {"a restart", update},
-          {"a fast calibration", update}, {"a configuration reset", update},
+         {{"a firmware load", {100, kAnotherUpdateText}},
+          {"a restart", update},
+          {"a fast calibration", update},
+          {"a configuration reset", update},
           {"a file write", updateFile}}},
         {"a fast calibration",
-         {{"a firmware load", {100, kCalibrationText}}, {"a restart", {431, kCalibrationText}},
+         {{"a firmware load", {100, kCalibrationText}},
+          {"a restart", {431, kCalibrationText}},
           {"a fast calibration", {431, kCalibrationText}},
-          {"a configuration reset", {431, kCalibrationText}}, {"a file write", kTaken}}},
+          {"a configuration reset", {431, kCalibrationText}},
+          {"a file write", kTaken}}},
         {"a configuration reset",
-         {{"a firmware load", {100, kResetText}}, {"a restart", {426, kResetText}},
-          {"a fast calibration", {426, kResetText}}, {"a configuration reset", {426, kResetText}},
+         {{"a firmware load", {100, kResetText}},
+          {"a restart", {426, kResetText}},
+          {"a fast calibration", {426, kResetText}},
+          {"a configuration reset", {426, kResetText}},
           {"a file write", kTaken}}},
         {"a file write",
          {{"a firmware load", {100, kAnotherTransferText}},
-          {"a restart", {409, kTransferBusyText}}, {"a fast calibration", kTaken},
-          {"a configuration reset", kTaken}, {"a file write", kTaken}}},
+          {"a restart", {409, kTransferBusyText}},
+          {"a fast calibration", kTaken},
+          {"a configuration reset", kTaken},
+          {"a file write", kTaken}}},
     };
     rows["a firmware load giving its motif back"] = rows["a firmware load"];
     rows["a restart whose device went"] = rows["a restart"];
@@ -647,7 +659,8 @@ TEST_F(ClaimsTest, WhatHoldsTheDeviceRefusesEveryOtherOperationAtItsCallAndARefu
                 std::string(asked.name) == "a restart whose device went") {
                 continue;  // the same request as a firmware load, a restart
             }
-            SCOPED_TRACE(std::string(holder.name) + " holds the device, " + asked.name + " is asked");
+            SCOPED_TRACE(std::string(holder.name) + " holds the device, " + asked.name +
+                         " is asked");
             TempDir dir;
             HeldDevice held(dir);
             std::function<void()> endHolder;

@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -83,8 +83,8 @@ struct Asked {
     std::uint64_t operation = 0;  // a load taken, a calibration, a tone
     std::shared_ptr<Answers> answers = std::make_shared<Answers>();
     std::shared_ptr<std::atomic<bool>> returned = std::make_shared<std::atomic<bool>>(true);
-    std::string version;  // a camera image's
-    bool reset = true;  // a load's restart when done
+    std::string version;       // a camera image's
+    bool reset = true;         // a load's restart when done
     std::string registration;  // a write's device id
 };
 
@@ -132,12 +132,10 @@ class Round {
     // `count` actions with random pauses between them.
     void Act(int count) {
         const std::vector<std::pair<int, std::function<void()>>> actions{
-            {4, [this] { Load(); }},       {1, [this] { Cancel(); }},
-            {3, [this] { Restart(); }},    {2, [this] { Reset(); }},
-            {2, [this] { Calibrate(); }},  {1, [this] { Tone(); }},
-            {3, [this] { Write(); }},      {2, [this] { TakeAway(); }},
-            {2, [this] { PutBack(); }},    {1, [this] { Die(); }},
-            {1, [this] { Revive(); }},     {3, [this] { Pause(); }},
+            {4, [this] { Load(); }},  {1, [this] { Cancel(); }},    {3, [this] { Restart(); }},
+            {2, [this] { Reset(); }}, {2, [this] { Calibrate(); }}, {1, [this] { Tone(); }},
+            {3, [this] { Write(); }}, {2, [this] { TakeAway(); }},  {2, [this] { PutBack(); }},
+            {1, [this] { Die(); }},   {1, [this] { Revive(); }},    {3, [this] { Pause(); }},
         };
         int total = 0;
         for (const auto& [weight, action] : actions) {
@@ -166,9 +164,10 @@ class Round {
     bool End() {
         log_.push_back("everything back");
         source_.Restore();
-        const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-            timing::Scaled(std::chrono::duration_cast<timing::Duration>(Device::kReturnBound * 3))) +
-                           std::chrono::seconds(20);
+        const auto bound =
+            std::chrono::duration_cast<std::chrono::milliseconds>(timing::Scaled(
+                std::chrono::duration_cast<timing::Duration>(Device::kReturnBound * 3))) +
+            std::chrono::seconds(20);
         const bool ended = WaitUntil([this] { return AllEnded(); }, bound);
         source_.Restore();  // what a restart left aside meanwhile
         if (!killed_) {
@@ -177,7 +176,8 @@ class Round {
             for (const auto& [name, id] : ids_) {
                 ids.push_back(id);
             }
-            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back:\n" << Log() << Listing();
+            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back:\n"
+                                                    << Log() << Listing();
         }
         return ended;
     }
@@ -187,7 +187,9 @@ class Round {
         std::ostringstream out;
         for (const auto& [name, id] : ids_) {
             const auto listed = source_.Find(id);
-            out << "  " << name << (listed ? (listed->HasConnections() ? " listed" : " listed, gone") : " not listed")
+            out << "  " << name
+                << (listed ? (listed->HasConnections() ? " listed" : " listed, gone")
+                           : " not listed")
                 << (listed && listed != devices_.at(name) ? " (another device)" : "")
                 << (devices_.at(name)->IsUpdatingFirmware() ? ", held" : "") << "\n";
         }
@@ -345,17 +347,18 @@ class Round {
             return;
         }
         asked.returned->store(false);
-        threads_.emplace_back([device, operation = asked.operation, image, reset,
-                               returned = asked.returned] {
-            device->RunFirmwareUpdate(operation, image, reset, true, true);
-            returned->store(true);
-        });
+        threads_.emplace_back(
+            [device, operation = asked.operation, image, reset, returned = asked.returned] {
+                device->RunFirmwareUpdate(operation, image, reset, true, true);
+                returned->store(true);
+            });
     }
 
     void Cancel() {
         std::vector<const Asked*> running;
         for (const auto& asked : asked_) {
-            if (asked.kind == Asked::Kind::kLoad && asked.operation != 0 && !asked.returned->load()) {
+            if (asked.kind == Asked::Kind::kLoad && asked.operation != 0 &&
+                !asked.returned->load()) {
                 running.push_back(&asked);
             }
         }
@@ -376,11 +379,13 @@ class Round {
         const std::string& name = AnyDevice();
         const int form = Draw(0, 2);
         Asked& asked = Ask(Asked::Kind::kReset, name,
-                           form == 0 ? "audio settings reset"
-                                     : form == 1 ? "clean-up" : "configuration reset");
+                           form == 0   ? "audio settings reset"
+                           : form == 1 ? "clean-up"
+                                       : "configuration reset");
         auto device = devices_.at(name);
         // Taken at the call, as a request of a device object takes it.
-        auto held = std::make_shared<Device::HeldClaim>(device->Take(Device::Claim::kConfigurationReset));
+        auto held =
+            std::make_shared<Device::HeldClaim>(device->Take(Device::Claim::kConfigurationReset));
         if (!held->Taken()) {
             asked.answers->Callback()(held->Refusal());
             return;
@@ -494,12 +499,13 @@ class Round {
         const auto loads = records_.at("rk47")->LoadsByOperation();
         const Asked* last = nullptr;
         for (const auto& asked : asked_) {
-            if (asked.kind != Asked::Kind::kLoad || asked.device != "rk47" || asked.operation == 0 ||
-                !loads.contains(asked.operation)) {
+            if (asked.kind != Asked::Kind::kLoad || asked.device != "rk47" ||
+                asked.operation == 0 || !loads.contains(asked.operation)) {
                 continue;
             }
             const auto& events = loads.at(asked.operation);
-            if (std::any_of(events.begin(), events.end(), [](const auto& l) { return l.event.code == 1; })) {
+            if (std::any_of(events.begin(), events.end(),
+                            [](const auto& l) { return l.event.code == 1; })) {
                 last = &asked;
             }
         }
@@ -508,10 +514,11 @@ class Round {
             return;
         }
         const auto document = source_.Document("rk47");
-        const std::string version = document.contains("state") ? document["state"].value("firmwareVersion", "") : "";
+        const std::string version =
+            document.contains("state") ? document["state"].value("firmwareVersion", "") : "";
         if (version != last->version) {
-            breaches.push_back(last->what + ": completed, but the camera's document gives " + version +
-                               " for the image's " + last->version);
+            breaches.push_back(last->what + ": completed, but the camera's document gives " +
+                               version + " for the image's " + last->version);
         }
     }
 
@@ -536,13 +543,16 @@ class Round {
                 continue;
             }
             const auto document = source_.Document(name);
-            const auto state = document.contains("state") ? document["state"] : nlohmann::json::object();
-            const std::string stored = name == "kbr7" ? state.value("iotBlock", "") : state.value("deviceId", "");
+            const auto state =
+                document.contains("state") ? document["state"] : nlohmann::json::object();
+            const std::string stored =
+                name == "kbr7" ? state.value("iotBlock", "") : state.value("deviceId", "");
             if (std::none_of(written.begin(), written.end(), [&stored](const Asked* asked) {
                     return stored.find(asked->registration) != std::string::npos;
                 })) {
-                breaches.push_back(written.front()->what + ": written with success, but the document holds \"" +
-                                   stored + "\"");
+                breaches.push_back(written.front()->what +
+                                   ": written with success, but the document holds \"" + stored +
+                                   "\"");
             }
         }
     }

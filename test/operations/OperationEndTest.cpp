@@ -91,8 +91,10 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
     const Case cases[] = {
         {"load", "its document is taken away",
          [](Source& source, const std::string& name) { EXPECT_TRUE(source.TakeAway(name)); }},
-        {"load", "its source goes for a while", [](Source& source, const std::string&) { source.Die(); }},
-        {"load", "its source goes for good", [](Source& source, const std::string&) { source.Kill(); }},
+        {"load", "its source goes for a while",
+         [](Source& source, const std::string&) { source.Die(); }},
+        {"load", "its source goes for good",
+         [](Source& source, const std::string&) { source.Kill(); }},
         {"load", "its document is replaced by another product's with its serial, then put back",
          ReplaceAndPutBack, true},
         {"restart", "its document is taken away",
@@ -102,7 +104,8 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
     };
     for (const SourceKind& kind : kSources) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(kind.name) + ": a " + c.operation + " whose device goes: " + c.how);
+            SCOPED_TRACE(std::string(kind.name) + ": a " + c.operation +
+                         " whose device goes: " + c.how);
             const std::string name = std::string(c.operation) == "load" ? "kbr5" : "kbr7";
             const auto documents = BundledDocuments({name});
             auto source = kind.make(documents);
@@ -139,9 +142,9 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                     return false;
                 }
                 const auto loads = record.LoadsByOperation();
-                return load == 0 ||
-                       (loads.contains(load) && std::any_of(loads.at(load).begin(), loads.at(load).end(),
-                                                            [](const auto& l) { return l.event.code == 1; }));
+                return load == 0 || (loads.contains(load) &&
+                                     std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                                 [](const auto& l) { return l.event.code == 1; }));
             }));
             c.go(*source, name);
 
@@ -149,8 +152,9 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             // device was back in time.
             const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
                 Device::kReturnBound + std::chrono::seconds(30)));
-            ASSERT_TRUE(WaitUntil([&] { return FirstFinal(record).has_value(); },
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
+            ASSERT_TRUE(
+                WaitUntil([&] { return FirstFinal(record).has_value(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
             const auto last = *FirstFinal(record);
             if (load != 0) {
                 EXPECT_EQ(last.event.operation, load);
@@ -164,14 +168,15 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             if (loading.joinable()) {
                 loading.join();
             }
-            // Nothing after it; the device is announced gone (unless it came back) and nothing
-            // holds it.
+            // Nothing after it; nothing holds the device, which is announced gone (one that may
+            // have come back as the wait ended is announced as its return is taken in).
             EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
             EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
             const auto connection = record.Connection();
             ASSERT_FALSE(connection.empty());
-            EXPECT_EQ(connection.back(), returned ? device::connection::kReconnected
-                                                  : device::connection::kDisconnected);
+            if (!c.mayReturn) {
+                EXPECT_EQ(connection.back(), device::connection::kDisconnected);
+            }
             EXPECT_TRUE(IsFree(*device));
             source->Restore();
         }

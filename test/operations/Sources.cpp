@@ -26,7 +26,8 @@ std::unique_ptr<DeviceManager> NewManager(bool files) {
                                            false, 0);
 }
 
-// ---- A watched folder ----------------------------------------------------------------------------
+// ---- A watched folder
+// ----------------------------------------------------------------------------
 
 class FolderSource : public Source {
   public:
@@ -120,8 +121,8 @@ class FolderSource : public Source {
 
     json Document(const std::string& name) const override {
         const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
-        for (const fs::path& path : {place, Away() / (name + ".json"),
-                                     fs::path(place.string() + ".power-cycle")}) {
+        for (const fs::path& path :
+             {place, Away() / (name + ".json"), fs::path(place.string() + ".power-cycle")}) {
             if (fs::exists(path)) {
                 return json::parse(ReadText(path), nullptr, false);
             }
@@ -150,7 +151,8 @@ class FolderSource : public Source {
     std::set<std::string> replaced_;
 };
 
-// ---- A mock server session -----------------------------------------------------------------------
+// ---- A mock server session
+// -----------------------------------------------------------------------
 
 // The server restarts a device that a client power-cycles, as the mock_server program does: the
 // device leaves the session at once and is served again 5 s (scaled) later. The server's handler
@@ -200,12 +202,14 @@ class ServerSource : public Source {
     explicit ServerSource(const std::map<std::string, std::string>& documents)
         : server_(std::make_unique<MockServer>()),
           restarts_(std::make_unique<Restarts>(
-              *server_, [this](const Guid& id) { Keep(id); }, [this](const Guid& id) { Back(id); })) {
-        server_->SetCommandHandler(40, [restarts = restarts_.get()](const Guid& device, std::uint8_t,
-                                                                    const std::string&, const Bytes&) {
-            restarts->Ask(device);
-            return std::pair<std::uint8_t, Bytes>{0, {}};
-        });
+              *server_, [this](const Guid& id) { Keep(id); },
+              [this](const Guid& id) { Back(id); })) {
+        server_->SetCommandHandler(
+            40, [restarts = restarts_.get()](const Guid& device, std::uint8_t, const std::string&,
+                                             const Bytes&) {
+                restarts->Ask(device);
+                return std::pair<std::uint8_t, Bytes>{0, {}};
+            });
         for (const auto& [name, text] : documents) {
             std::uint8_t digest[16] = {};
             utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()),
@@ -219,8 +223,8 @@ class ServerSource : public Source {
         }
         manager_ = NewManager(false);
         std::ostringstream out;
-        EXPECT_TRUE(manager_->ConnectMockServer(out, server_->Host(), server_->Port(),
-                                                kSessionTokenText))
+        EXPECT_TRUE(
+            manager_->ConnectMockServer(out, server_->Host(), server_->Port(), kSessionTokenText))
             << out.str();
     }
     ~ServerSource() override {
@@ -425,7 +429,8 @@ std::unique_ptr<Source> MakeServerSource(const std::map<std::string, std::string
     return std::make_unique<ServerSource>(documents);
 }
 
-// ---- The record of a device ----------------------------------------------------------------------
+// ---- The record of a device
+// ----------------------------------------------------------------------
 
 bool IsFinalLoad(const device::firmware::LoadEvent& event) {
     return event.phase == "complete" || event.phase == "failure";
