@@ -57,6 +57,16 @@ std::shared_ptr<Response> Refusal(const std::string& status, const std::string& 
     return response;
 }
 
+// The refusal of a request to a device: for what holds it (`holder`, null when nothing does) first,
+// then for its lack of a connection; null when the request may go on.
+std::shared_ptr<Response> HolderOrConnectionRefusal(std::shared_ptr<Response> holder,
+                                                    bool connected) {
+    if (holder || connected) {
+        return holder;
+    }
+    return Refusal("ErrorNoActiveConnection", kNoConnectionMessage);
+}
+
 // The refusal of any set of a read-only property.
 std::shared_ptr<Response> ReadOnlyRefusal(const std::string& name) {
     auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
@@ -181,12 +191,8 @@ void Device::GetProperty(const std::string& name, ResponseCallback callback) {
 
 void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                             ResponseCallback callback) {
-    if (auto refusal = UpdateRefusal()) {
+    if (auto refusal = HolderOrConnectionRefusal(UpdateRefusal(), HasConnections())) {
         Answer(callback, std::move(refusal));
-        return;
-    }
-    if (!HasConnections()) {
-        Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         return;
     }
     if (Contains(name, "audio_stream")) {
@@ -372,12 +378,8 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
         // waits for the device's return: it is refused for what holds it), or of a device that
         // has no connection. A mock's restart, which its reset wait carries out, holds the device
         // from here; a device's own restart only is refused.
-        if (auto refusal = RestartRefusal()) {
+        if (auto refusal = HolderOrConnectionRefusal(RestartRefusal(), HasConnections())) {
             Answer(callback, std::move(refusal));
-            return;
-        }
-        if (!HasConnections()) {
-            Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
             return;
         }
         if (auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : nullptr) {

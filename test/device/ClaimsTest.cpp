@@ -614,12 +614,6 @@ std::map<std::pair<std::string, std::string>, Outcome> ExpectedOutcomes() {
           {"a fast calibration", update},
           {"a configuration reset", update},
           {"a file write", updateFile}}},
-        {"a restart",
-         {{"a firmware load", {100, kAnotherUpdateText}},
-          {"a restart", update},
-          {"a fast calibration", update},
-          {"a configuration reset", update},
-          {"a file write", updateFile}}},
         {"a fast calibration",
          {{"a firmware load", {100, kCalibrationText}},
           {"a restart", {431, kCalibrationText}},
@@ -639,8 +633,10 @@ std::map<std::pair<std::string, std::string>, Outcome> ExpectedOutcomes() {
           {"a configuration reset", kTaken},
           {"a file write", kTaken}}},
     };
+    // A restart holds the device as a load does, also while the device is away for it.
     rows["a firmware load giving its motif back"] = rows["a firmware load"];
-    rows["a restart whose device went"] = rows["a restart"];
+    rows["a restart"] = rows["a firmware load"];
+    rows["a restart whose device went"] = rows["a firmware load"];
     std::map<std::pair<std::string, std::string>, Outcome> expected;
     for (const auto& [holder, row] : rows) {
         for (const auto& [asked, outcome] : row) {
