@@ -264,8 +264,8 @@ test('every operation object ends with exactly one final report when cleanUp fol
 
 test('a kbr5 keeps its motif when the program ends while the bar restarts at the end of its load', async (t) => {
     const fs = require('fs');
-    const cases = ['cleanUp', 'process.exit'];
-    for (const ending of cases) {
+    // The two endings side by side, each in a program of its own.
+    await Promise.all(['cleanUp', 'process.exit'].map(async (ending) => {
         const directory = copyBundled(t, ['kbr5']);
         const child = await runScript(`
             const zelkor = require(${indexPath});
@@ -289,5 +289,5 @@ test('a kbr5 keeps its motif when the program ends while the bar restarts at the
         const documentPath = path.join(directory, 'kbr5.json');
         await waitFor(() => fs.existsSync(documentPath), 10000, `${ending}: the document back`);
         assert.strictEqual(JSON.parse(fs.readFileSync(documentPath, 'utf8')).state.selectedMotif, 'Dot', ending);
-    }
+    }));
 });
