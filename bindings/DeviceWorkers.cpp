@@ -41,16 +41,17 @@ void ReadDeviceFile(Device& device, const char* name, Callback callback) {
 }
 
 void WriteDeviceFile(Device& device, const char* name, const std::string& payload,
-                     Callback callback) {
-    device.WriteFile(kFileCategory, name, payload, std::move(callback));
+                     Callback callback, Device::HeldClaim held) {
+    device.WriteFile(kFileCategory, name, payload, std::move(callback), std::move(held));
 }
 
 // An IoT registration that is empty, or an empty object, removes the registration.
-void WriteRegistrationFile(Device& device, const std::string& payload, Callback callback) {
+void WriteRegistrationFile(Device& device, const std::string& payload, Callback callback,
+                           Device::HeldClaim held) {
     if (payload.empty() || payload == "{}") {
-        device.DeleteFile(kFileCategory, kIotFile, std::move(callback));
+        device.DeleteFile(kFileCategory, kIotFile, std::move(callback), std::move(held));
     } else {
-        WriteDeviceFile(device, kIotFile, payload, std::move(callback));
+        WriteDeviceFile(device, kIotFile, payload, std::move(callback), std::move(held));
     }
 }
 
@@ -91,6 +92,20 @@ void TraceStepFailure(const char* what) noexcept {
                                                       "device request step: %s", std::string(what));
     } catch (...) {
     }
+}
+
+}  // namespace
+
+// What a request took at its call to hold the device with, until its device step carries it on.
+struct HeldClaimBox {
+    Device::HeldClaim held;
+};
+
+namespace {
+
+// The claim a worker took at its call, handed over once (afterwards it holds nothing).
+Device::HeldClaim Carried(const std::shared_ptr<HeldClaimBox>& box) {
+    return box ? std::move(box->held) : Device::HeldClaim();
 }
 
 }  // namespace
@@ -188,6 +203,20 @@ DevicePromiseWorker::DevicePromiseWorker(Napi::Env env)
     : deferred_(Napi::Promise::Deferred::New(env)) {}
 
 DevicePromiseWorker::~DevicePromiseWorker() = default;
+
+std::shared_ptr<Response> DevicePromiseWorker::Claim(Device&) {
+    return nullptr;
+}
+
+std::shared_ptr<Response> DevicePromiseWorker::Hold(Device& device, int claim) {
+    auto box = std::make_shared<HeldClaimBox>();
+    box->held = device.Take(static_cast<Device::Claim>(claim));
+    if (!box->held.Taken()) {
+        return box->held.Refusal();
+    }
+    held_ = std::move(box);
+    return nullptr;
+}
 
 Napi::Promise DevicePromiseWorker::Rejected(Napi::Env env, Napi::Value reason) {
     auto deferred = Napi::Promise::Deferred::New(env);
@@ -331,7 +360,20 @@ Napi::Promise DeviceRequests::Submit(Napi::Env env, const std::shared_ptr<Device
         sink->QueueBody(AnswerBody{this, worker, std::move(response)});
     };
 
-    if (worker->Waits() || steps_->Busy()) {
+    // What the request holds the device with is taken now, in call order; a refused request
+    // does nothing more.
+    std::shared_ptr<Response> refusal;
+    try {
+        refusal = worker->Claim(*device);
+    } catch (...) {
+        refusal = FailureOfException();
+    }
+    if (refusal) {
+        answer(std::move(refusal));
+        return promise;
+    }
+
+    if ((worker->Waits() || steps_->Busy()) && !worker->StartsAtCall()) {
         try {
             // The step works for a request asked now, however long it waits to run.
             const auto asked = utilities::timing::RequestAskedAt();
@@ -500,17 +542,29 @@ bool SetPropertyWorker::Waits() const {
     return !isUnaccepted_ && Device::WriteWaitsOnDevice(name_);
 }
 
+bool SetPropertyWorker::StartsAtCall() const {
+    // A restart takes what it holds the device with inside its set, which never waits.
+    return !isUnaccepted_ && name_ == "devadmin_reset";
+}
+
+std::shared_ptr<Response> SetPropertyWorker::Claim(Device& device) {
+    if (isUnaccepted_ || name_ != "reset_configuration") {
+        return nullptr;
+    }
+    return Hold(device, static_cast<int>(Device::Claim::kConfigurationReset));
+}
+
 void SetPropertyWorker::Start(Device& device, Callback answer) {
     if (isUnaccepted_ && isNumber_) {
         device.RefuseSetNumber(name_, text_, std::move(answer));
     } else if (isUnaccepted_) {
         device.RefuseSetValue(name_, text_, std::move(answer));
     } else if (isText_) {
-        device.SetProperty(name_, text_, std::move(answer));
+        device.SetProperty(name_, text_, std::move(answer), Carried(held_));
     } else if (isList_) {
-        device.SetPropertyValues(name_, values_, std::move(answer));
+        device.SetPropertyValues(name_, values_, std::move(answer), Carried(held_));
     } else {
-        device.SetPropertyValue(name_, value_, std::move(answer));
+        device.SetPropertyValue(name_, value_, std::move(answer), Carried(held_));
     }
 }
 
@@ -547,8 +601,12 @@ void ReadIotRegistrationWorker::Settle(Napi::Env env, const Response& response) 
 WriteIotRegistrationWorker::WriteIotRegistrationWorker(Napi::Env env, std::string payload)
     : DevicePromiseWorker(env), payload_(std::move(payload)) {}
 
+std::shared_ptr<Response> WriteIotRegistrationWorker::Claim(Device& device) {
+    return Hold(device, static_cast<int>(Device::Claim::kFileWrite));
+}
+
 void WriteIotRegistrationWorker::Start(Device& device, Callback answer) {
-    WriteRegistrationFile(device, payload_, std::move(answer));
+    WriteRegistrationFile(device, payload_, std::move(answer), Carried(held_));
 }
 
 void WriteIotRegistrationWorker::Settle(Napi::Env env, const Response& response) {
@@ -603,12 +661,20 @@ void ReadMixerEngineConfigWorker::Settle(Napi::Env env, const Response& response
 WriteMixerEngineConfigWorker::WriteMixerEngineConfigWorker(Napi::Env env, std::string payload)
     : DevicePromiseWorker(env), payload_(std::move(payload)) {}
 
+std::shared_ptr<Response> WriteMixerEngineConfigWorker::Claim(Device& device) {
+    // A product without the file is answered by the step, without touching the device.
+    if (!IsMixerEngineProduct(device)) {
+        return nullptr;
+    }
+    return Hold(device, static_cast<int>(Device::Claim::kFileWrite));
+}
+
 void WriteMixerEngineConfigWorker::Start(Device& device, Callback answer) {
     if (!IsMixerEngineProduct(device)) {
         answer(NotMixerProduct());
         return;
     }
-    WriteDeviceFile(device, kMixerFile, payload_, std::move(answer));
+    WriteDeviceFile(device, kMixerFile, payload_, std::move(answer), Carried(held_));
 }
 
 void WriteMixerEngineConfigWorker::Settle(Napi::Env env, const Response& response) {
@@ -650,6 +716,10 @@ void FastCalibrateWorker::Settle(Napi::Env env, const Response& response) {
     RejectWithError(env, "FastCalibrate failed.", response.code, FailureText(response));
 }
 
+std::shared_ptr<Response> ResetListWorker::Claim(Device& device) {
+    return Hold(device, static_cast<int>(Device::Claim::kConfigurationReset));
+}
+
 void ResetListWorker::Settle(Napi::Env env, const Response& response) {
     if (response.code != 200) {
         RejectWithError(env, FailureText(response), response.code, response.detail);
@@ -659,11 +729,11 @@ void ResetListWorker::Settle(Napi::Env env, const Response& response) {
 }
 
 void AudioSettingsResetWorker::Start(Device& device, Callback answer) {
-    device.ResetAudioSettings(std::move(answer));
+    device.ResetAudioSettings(std::move(answer), Carried(held_));
 }
 
 void PostConfigResetSettingsCleanUpWorker::Start(Device& device, Callback answer) {
-    device.PostConfigResetSettingsCleanUp(std::move(answer));
+    device.PostConfigResetSettingsCleanUp(std::move(answer), Carried(held_));
 }
 
 }  // namespace zelkor::bindings

@@ -45,6 +45,7 @@ using device::command::Response;
 
 class DeliverySink;
 struct StepQueue;
+struct HeldClaimBox;
 
 // The message and code of a request on a device object that was torn down.
 inline constexpr const char* kNoConnectionMessage = "The current device has no active connection.";
@@ -67,6 +68,15 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
 
     // Whether the device step waits on the device, so that it must run on the step thread.
     virtual bool Waits() const { return true; }
+    // Whether the device step starts at the call even behind queued steps: it neither waits on
+    // the device nor needs their order, since what it holds the device with is taken at its call
+    // (a calibration, a restart), and those asked before it took theirs at their calls.
+    virtual bool StartsAtCall() const { return false; }
+    // Takes, at the call (JavaScript thread), what the request holds the device with until its
+    // answer (a configuration reset, a file write), so that requests are taken in call order
+    // however long each then waits for its turn: null when taken (or when the request holds
+    // nothing), otherwise the refusal, which answers the request at once.
+    virtual std::shared_ptr<Response> Claim(Device& device);
     // Whether a step on the step thread holds it until the answer has come (otherwise it only
     // starts the operation, which answers later on a thread of the device).
     virtual bool WaitsForAnswer() const { return true; }
@@ -102,6 +112,11 @@ class DevicePromiseWorker : public std::enable_shared_from_this<DevicePromiseWor
   protected:
     // JavaScript thread: turns the Response into the promise's resolution or rejection.
     virtual void Settle(Napi::Env env, const Response& response) = 0;
+
+    // Claim's body for a request that holds the device as `claim` (a Device::Claim): what it
+    // took is kept in `held_` for the device step to carry.
+    std::shared_ptr<Response> Hold(Device& device, int claim);
+    std::shared_ptr<HeldClaimBox> held_;
 
     // Attempts until one answers 200 or `attempts` were made; the last Response.
     static std::shared_ptr<Response> AwaitAttempts(const std::function<void(Callback)>& start,
@@ -194,6 +209,8 @@ class SetPropertyWorker final : public DevicePromiseWorker {
     SetPropertyWorker(Napi::Env env, std::string name, std::string text);
     SetPropertyWorker(Napi::Env env, std::string name, Unaccepted value);
     bool Waits() const override;
+    bool StartsAtCall() const override;
+    std::shared_ptr<Response> Claim(Device& device) override;
     void Start(Device& device, Callback answer) override;
 
   private:
@@ -220,6 +237,7 @@ class ReadIotRegistrationWorker final : public DevicePromiseWorker {
 class WriteIotRegistrationWorker final : public DevicePromiseWorker {
   public:
     WriteIotRegistrationWorker(Napi::Env env, std::string payload);
+    std::shared_ptr<Response> Claim(Device& device) override;
     void Start(Device& device, Callback answer) override;
 
   private:
@@ -241,6 +259,7 @@ class ReadMixerEngineConfigWorker final : public DevicePromiseWorker {
 class WriteMixerEngineConfigWorker final : public DevicePromiseWorker {
   public:
     WriteMixerEngineConfigWorker(Napi::Env env, std::string payload);
+    std::shared_ptr<Response> Claim(Device& device) override;
     void Start(Device& device, Callback answer) override;
 
   private:
@@ -257,6 +276,7 @@ class FastCalibrateWorker final : public DevicePromiseWorker {
     using DevicePromiseWorker::DevicePromiseWorker;
     bool Waits() const override { return false; }
     bool WaitsForAnswer() const override { return false; }
+    bool StartsAtCall() const override { return true; }
     void Start(Device& device, Callback answer) override;
 
   private:
@@ -268,6 +288,7 @@ class FastCalibrateWorker final : public DevicePromiseWorker {
 class ResetListWorker : public DevicePromiseWorker {
   public:
     using DevicePromiseWorker::DevicePromiseWorker;
+    std::shared_ptr<Response> Claim(Device& device) final;
 
   private:
     void Settle(Napi::Env env, const Response& response) final;

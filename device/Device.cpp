@@ -266,6 +266,16 @@ void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
     if (event.operation == 0) {
         event.operation = updateOperation_.load();
     }
+    // One final event per operation and nothing after it: an operation that ended already (its
+    // device was lost, then the load failed for it; a progress report raced the loss) publishes
+    // nothing more. Checked and published in one step.
+    std::lock_guard<std::recursive_mutex> lock(finalLock_);
+    if (event.operation != 0 && finalOperation_.load() == event.operation) {
+        return;
+    }
+    if (event.operation != 0 && (event.phase == "complete" || event.phase == "failure")) {
+        finalOperation_.store(event.operation);
+    }
     utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
 }
 
@@ -450,9 +460,12 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         Announce(device::connection::kDisconnected);
         return;
     }
-    if (updating && !suspended && kind != pconn::kProductRk47) {
+    // A camera goes while it flashes and restarts: only while its image is still being sent is
+    // it lost, and its load then ends for good (it is not resumed when the camera comes back).
+    const bool camera = kind == pconn::kProductRk47;
+    if (updating && !suspended && (!camera || services_->IsLoadingImage(*this))) {
         services_->MarkDeviceLost(*this);
-        const bool wasLoading = services_->IsLoading(*this);
+        const bool wasLoading = camera || services_->IsLoading(*this);
         {
             std::lock_guard<std::mutex> lock(updateLock_);
             loadWasRunning_ = wasLoading;
@@ -495,10 +508,7 @@ void Device::EndReconnectWait(bool timedOut) {
 }
 
 void Device::CompleteReconnection() {
-    {
-        std::lock_guard<std::mutex> lock(suspendLock_);
-        statusPollingSuspended_ = false;
-    }
+    EndSuspension();
     const std::int32_t kind = productKind_.load();
     if (kind == pconn::kProductKbr6) {
         PauseUnlessStopping(kReturnPause);
@@ -541,6 +551,11 @@ bool Device::IsStatusPollingSuspended() const {
 void Device::SuspendStatusPolling() {
     std::lock_guard<std::mutex> lock(suspendLock_);
     statusPollingSuspended_ = true;
+}
+
+void Device::EndSuspension() {
+    std::lock_guard<std::mutex> lock(suspendLock_);
+    statusPollingSuspended_ = false;
 }
 
 bool Device::IsResetting() const {
@@ -670,8 +685,11 @@ void Device::RunResetWait(std::shared_ptr<Device> device) {
     }
     Guarded("reset wait", [&device] { device->services_->Reset(device); });
     // A restart claimed when it was asked and never taken over by the wait (it failed, or the
-    // services carry out no restart) holds the device no longer.
+    // services carry out no restart) holds the device no longer, and is answered as not done.
     device->ReleaseRestart();
+    auto failure = device::command::MakeResponse("ErrorNoActiveConnection");
+    failure->message = "The device was not restarted.";
+    device->AnswerRestart(std::move(failure));
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------

@@ -196,6 +196,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool IsBusy() const;
     bool IsStatusPollingSuspended() const;
     void SuspendStatusPolling();
+    // The device is no longer resetting: its status polling and its events go on.
+    void EndSuspension();
     bool IsResetting() const;
     // The wait that AddConnection ends when a resetting device comes back.
     std::shared_future<void> ReconnectFuture() const;
@@ -229,40 +231,60 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetUpConfigurationAgent();
 
     // ---- One operation at a time ---------------------------------------------------------------
-    // A firmware update (and a reset of the device, which holds it as an update does), a fast
-    // calibration and a configuration reset never overlap: each claims the device before it sends
-    // anything, and one asked while another holds the device is refused at once with the holder's
-    // reason. Nothing else writes the device's configuration while an update holds it either.
-    enum class Claim { kNone, kCalibration, kConfigurationReset };
+    // A firmware update (and a restart of the device, which holds it as an update does), a fast
+    // calibration, a configuration reset and the file writes never overlap: each claims the
+    // device at the call that asks for it, before anything is sent and however long it then waits
+    // for its turn, and one asked while another holds the device is refused at once with the
+    // holder's reason and does nothing. File writes share the device with one another, and with a
+    // calibration or a configuration reset; a firmware update and a restart share it with
+    // nothing. An update holds the device until its motif is back. Nothing else writes the
+    // device's configuration while an update holds it either.
+    enum class Claim { kNone, kCalibration, kConfigurationReset, kFileWrite };
     // Takes the device for `claim`: null when taken, otherwise the refusal to answer with (the
     // update's 419, or the reason of the calibration or configuration reset that holds it).
     std::shared_ptr<device::command::Response> TakeClaim(Claim claim);
     // Gives up a claim of that kind; nothing when the device is not held for it.
     void ReleaseClaim(Claim claim);
-    // A claim taken, given up by Release or at the end of the scope, whichever comes first.
+    // A claim held for one operation, from the call that asked for it to where the operation runs,
+    // given up by Release or when it goes, whichever comes first. Made by Take, or around a claim
+    // taken by TakeClaim. Movable; it keeps the device alive while it holds it.
     class HeldClaim {
       public:
-        HeldClaim(Device& device, Claim claim) : device_(&device), claim_(claim) {}
+        HeldClaim() noexcept : device_(nullptr), claim_(Claim::kNone) {}
+        HeldClaim(Device& device, Claim claim);
         ~HeldClaim() { Release(); }
+        HeldClaim(HeldClaim&& other) noexcept;
+        HeldClaim& operator=(HeldClaim&& other) noexcept;
         HeldClaim(const HeldClaim&) = delete;
         HeldClaim& operator=(const HeldClaim&) = delete;
-        void Release() {
-            if (device_ != nullptr) {
-                device_->ReleaseClaim(claim_);
-                device_ = nullptr;
-            }
-        }
+        bool Taken() const { return device_ != nullptr; }
+        // Why the claim was refused (Take); null when it was taken.
+        const std::shared_ptr<device::command::Response>& Refusal() const { return refusal_; }
+        void Release();
 
       private:
+        friend class Device;
+        std::shared_ptr<Device> owner_;
         Device* device_;
         Claim claim_;
+        std::shared_ptr<device::command::Response> refusal_;
     };
+    // TakeClaim for an operation that runs later: the held claim, or one that holds nothing and
+    // gives the refusal.
+    HeldClaim Take(Claim claim);
+    // `held` when it holds this device for `claim` (taken when the operation was asked),
+    // otherwise (given up) a claim taken now.
+    HeldClaim TakeUnlessHeld(HeldClaim held, Claim claim);
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
     // Holds the device for a restart that the reset wait (Reset) carries out on its own thread,
-    // from the call that asks for it: true when taken, false when an update or another restart
-    // holds the device already (the restart is then that one's, as before).
-    bool ClaimRestart();
+    // from the call that asks for it: null when taken, otherwise the refusal (whatever holds the
+    // device: an update or a restart 419, a calibration 431, a configuration reset 426, a file
+    // write 409).
+    std::shared_ptr<device::command::Response> ClaimRestart();
+    // The refusal ClaimRestart would give, without taking anything (a restart that no reset wait
+    // carries out); null when the device is free.
+    std::shared_ptr<device::command::Response> RestartRefusal() const;
     // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over.
     void ReleaseRestart();
 
@@ -275,11 +297,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void GetProperty(const std::string& name, ResponseCallback callback);
     void ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                         ResponseCallback callback);
+    // A set of "reset_configuration" holds the device as a configuration reset: with `held`, the
+    // claim taken when it was asked (Take), otherwise one taken now. A set of "devadmin_reset"
+    // restarts the device: refused at once, doing nothing, while anything holds it (a mock's
+    // restart then holds it until its reset wait ends).
     void SetProperty(const std::string& name, const std::string& valueText,
-                     ResponseCallback callback);
+                     ResponseCallback callback, HeldClaim held = {});
     void SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
-                           ResponseCallback callback);
-    void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback);
+                           ResponseCallback callback, HeldClaim held = {});
+    void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback,
+                          HeldClaim held = {});
     // Answers a set of `name` with a value of a form that it does not take (`what` names the
     // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
     // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.
@@ -294,7 +321,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // read-only property in the list), or null.
     std::shared_ptr<device::command::Response> RefusalOfAnySet(const std::string& name) const;
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
-                      ResponseCallback callback);
+                      ResponseCallback callback, HeldClaim held = {});
     // Whether a write of this property waits on the device on its caller's thread beyond handing
     // the exchange to the agent: a pause after it ("usb_speed_mode"), reads or a clean-up around
     // it ("reset_configuration", "new_serial_number", "room_dimensions", "second_bar_info").
@@ -313,8 +340,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool HasCommand(const std::string& name) const;
     // Whether the property list names the property as readable and not writable.
     bool IsReadOnlyProperty(const std::string& name) const;
-    void ResetAudioSettings(ResponseCallback callback);
-    void PostConfigResetSettingsCleanUp(ResponseCallback callback);
+    // Each holds the device as a configuration reset: with `held`, the claim taken when it was
+    // asked (Take), otherwise one taken now (a refusal answers at once).
+    void ResetAudioSettings(ResponseCallback callback, HeldClaim held = {});
+    void PostConfigResetSettingsCleanUp(ResponseCallback callback, HeldClaim held = {});
 
     // ---- Status block, components, push events -------------------------------------------------
     // The poll runs on the configuration agent's worker thread (on a thread of its own while
@@ -426,10 +455,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // queues the file task on the device's file queue; the callback is called exactly once.
     void ReadFile(const std::string& category, const std::string& fileName,
                   ResponseCallback callback);
+    // A write or delete holds the device as a file write from its call to its answer: with
+    // `held`, the claim taken when it was asked (Take), otherwise one taken now.
     void WriteFile(const std::string& category, const std::string& fileName,
-                   const std::string& payload, ResponseCallback callback);
+                   const std::string& payload, ResponseCallback callback, HeldClaim held = {});
     void DeleteFile(const std::string& category, const std::string& fileName,
-                    ResponseCallback callback);
+                    ResponseCallback callback, HeldClaim held = {});
 
     bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
     void SetUpdatingFirmware(bool updating) { updatingFirmware_.store(updating); }
@@ -481,8 +512,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The load agent's relay on the zfwup path: the run's 0-100 becomes 60-80.
     void RelayZfwupProgress(const device::firmware::LoadEvent& event);
     void CompleteLoad();
-    // kProductKbr5 only: saves "selected_motif" and sets it to "Classic" for the load. Its
-    // requests pass while the update holds the device.
+    // kProductKbr5 only: prints "selected_motif", and (not on a mock) saves it and sets it to
+    // "Classic" for the load. Its requests pass while the update holds the device.
     void SaveSelectedMotif();
     // Writes back the motif saved before a load, when one was saved, also while an update holds
     // the device; the motif stays saved when the write fails (a later initialisation tries again).
@@ -510,14 +541,20 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void HandleLoadEvent(const device::firmware::LoadEvent& event);
     // Publishes "Resetting" until the device is back (bounded).
     void WaitForReset();
-    // Resets the device through the load agent and waits for its return (bounded).
+    // Resets the device through the load agent and waits for its return (bounded). A restart
+    // asked of a mock (set "devadmin_reset") is answered here, once its request reached the device
+    // (or did not: the restart then ends at once with a failure).
     void Reset();
+    // Answers the restart asked of a mock, once; nothing when none waits for its answer.
+    void AnswerRestart(std::shared_ptr<device::command::Response> response);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
     void ResumeUpdate();
-    // How long an update or reset waits for the device's return.
-    static constexpr std::chrono::minutes kReturnBound{5};
+    // How long an update or restart waits for the device's return once it restarts it: a device
+    // that is not back by then (its source went, or it never came up again) ends the operation
+    // with "The device did not return after its reset." and is announced "disconnected".
+    static constexpr std::chrono::minutes kReturnBound{2};
 
   protected:
     // Publishing on the device's own publishers.
@@ -556,6 +593,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The steps of a claimed update, from the kept image to the end of CompleteLoad.
     void RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedErase,
                         bool waitForReturn);
+    // Body of the thread that lets go a device whose update failed for its lost channel, when it
+    // does not return within kReturnBound (its return ends the update otherwise).
+    static void ReleaseUnlessBack(std::shared_ptr<Device> device);
     // Ends an update: the final event (kept as the latest), then the update flag cleared.
     void EndUpdate(const char* phase, const char* message);
     // "complete": the payload is delivered and the device restarts only when told.
@@ -584,7 +624,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // answers the results; the caller holds the configuration-reset claim.
     std::shared_ptr<device::command::Response> WriteDefaults(bool cleanUp);
     // ResetAudioSettings and PostConfigResetSettingsCleanUp: claim, write, release, answer.
-    void RunConfigurationReset(bool cleanUp, ResponseCallback callback);
+    void RunConfigurationReset(bool cleanUp, ResponseCallback callback, HeldClaim held);
     // The clean-up list written once the device ends a factory reset of its own (its status
     // block says so): under the configuration-reset claim when it is free, and otherwise all the
     // same while a calibration or a configuration reset of the host holds the device, since the
@@ -600,7 +640,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                         const ResponseCallback& callback);
     // Queues a file task; the callback is answered with "ErrorTransport" when the task throws
     // or is dropped unrun.
-    void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback);
+    void QueueFileTask(std::function<void(const ResponseCallback&)> task, ResponseCallback callback,
+                       HeldClaim held = {});
     // Audio tasks and their helpers (audio/DeviceAudio.cpp).
     // Posts an audio task of that operation unless one is queued or running, or (with a claim)
     // the device is held for another operation: null when posted, otherwise the refusal. A task
@@ -680,9 +721,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_future<void> updateCompletionFuture_;
 
     // 9. What holds the device besides a firmware update (whose flags above are changed under
-    // this lock too when it is claimed).
+    // this lock too when it is claimed), and the file writes asked and not yet answered.
     mutable std::mutex claimLock_;
     Claim claim_ = Claim::kNone;
+    std::size_t fileWrites_ = 0;
+    // Under claimLock_: the refusal of a claim of that kind (with `restart`, of a restart) while
+    // something else holds the device, or null.
+    std::shared_ptr<device::command::Response> HolderRefusal(Claim asking, bool restart) const;
 
     // 10. Status polling suspended.
     mutable std::mutex suspendLock_;
@@ -699,6 +744,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::promise<void> reconnectPromise_;
     std::shared_future<void> reconnectFuture_;
     bool reconnectFulfilled_ = true;
+    // The answer of the restart asked of a mock, given by its reset wait.
+    ResponseCallback restartAnswer_;
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};
@@ -751,6 +798,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<std::int32_t> savedMotif_{-1};
     // A code-1 event ("resetting", "Resetting") passed during the update: the device restarts.
     std::atomic<bool> resetSeen_{false};
+    // The operation whose final load event ("complete" or "failure") went out last: an update or
+    // restart ends with one final event, and a later one of the same operation is dropped.
+    std::atomic<std::uint64_t> finalOperation_{0};
+    std::recursive_mutex finalLock_;
 
     // 20. Audio agent with the subscription of OnPlaybackEvent on it (released before the agent),
     // the promise a playback task waits on, and the lock that serialises posting audio tasks.

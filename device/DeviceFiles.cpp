@@ -376,9 +376,19 @@ bool Device::BarsInitialized() {
 // Entries
 
 void Device::QueueFileTask(std::function<void(const ResponseCallback&)> task,
-                           ResponseCallback callback) {
+                           ResponseCallback callback, HeldClaim held) {
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    auto once = Once(std::move(callback), answered);
+    // What the request holds the device with is given up before its answer: a caller that goes
+    // on at once finds the device free.
+    auto hold = std::make_shared<HeldClaim>(std::move(held));
+    auto once = Once(
+        [hold, callback = std::move(callback)](std::shared_ptr<Response> response) {
+            hold->Release();
+            if (callback) {
+                callback(std::move(response));
+            }
+        },
+        answered);
     // Answers a task that ends without answering, throws, or is dropped unrun.
     class Backstop {
       public:
@@ -437,9 +447,12 @@ void Device::ReadFile(const std::string& category, const std::string& fileName,
 }
 
 void Device::WriteFile(const std::string& category, const std::string& fileName,
-                       const std::string& payload, ResponseCallback callback) {
-    if (IsUpdatingFirmware()) {
-        return CallOnce(callback, Answer("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+                       const std::string& payload, ResponseCallback callback, HeldClaim held) {
+    // The write holds the device from its call: an update or a restart asked meanwhile is
+    // refused, and this write is not refused by one asked after it.
+    held = TakeUnlessHeld(std::move(held), Claim::kFileWrite);
+    if (!held.Taken()) {
+        return CallOnce(callback, held.Refusal());
     }
     if (!HasConnections()) {
         return CallOnce(callback, Answer("ErrorNoActiveConnection", kNoConnection));
@@ -457,14 +470,15 @@ void Device::WriteFile(const std::string& category, const std::string& fileName,
         [this, category, fileName, payload](const ResponseCallback& answer) {
             WriteFileTask(category, fileName, payload, answer);
         },
-        std::move(callback));
+        std::move(callback), std::move(held));
     transferInProgress_.store(false);
 }
 
 void Device::DeleteFile(const std::string& category, const std::string& fileName,
-                        ResponseCallback callback) {
-    if (IsUpdatingFirmware()) {
-        return CallOnce(callback, Answer("ErrorFirmwareUpdateInProgress", kUpdateInProgress));
+                        ResponseCallback callback, HeldClaim held) {
+    held = TakeUnlessHeld(std::move(held), Claim::kFileWrite);
+    if (!held.Taken()) {
+        return CallOnce(callback, held.Refusal());
     }
     if (!HasConnections()) {
         return CallOnce(callback, Answer("ErrorNoActiveConnection", kNoConnection));
@@ -476,7 +490,7 @@ void Device::DeleteFile(const std::string& category, const std::string& fileName
         [this, category, fileName](const ResponseCallback& answer) {
             DeleteFileTask(category, fileName, answer);
         },
-        std::move(callback));
+        std::move(callback), std::move(held));
     transferInProgress_.store(false);
 }
 

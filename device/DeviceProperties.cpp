@@ -57,6 +57,16 @@ std::shared_ptr<Response> Refusal(const std::string& status, const std::string& 
     return response;
 }
 
+// The refusal of a request to a device: for what holds it (`holder`, null when nothing does) first,
+// then for its lack of a connection; null when the request may go on.
+std::shared_ptr<Response> HolderOrConnectionRefusal(std::shared_ptr<Response> holder,
+                                                    bool connected) {
+    if (holder || connected) {
+        return holder;
+    }
+    return Refusal("ErrorNoActiveConnection", kNoConnectionMessage);
+}
+
 // The refusal of any set of a read-only property.
 std::shared_ptr<Response> ReadOnlyRefusal(const std::string& name) {
     auto refusal = Refusal("ErrorUnsupportedCommand", device::configuration::kReadOnlyAccessText);
@@ -181,12 +191,8 @@ void Device::GetProperty(const std::string& name, ResponseCallback callback) {
 
 void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> values,
                             ResponseCallback callback) {
-    if (auto refusal = UpdateRefusal()) {
+    if (auto refusal = HolderOrConnectionRefusal(UpdateRefusal(), HasConnections())) {
         Answer(callback, std::move(refusal));
-        return;
-    }
-    if (!HasConnections()) {
-        Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         return;
     }
     if (Contains(name, "audio_stream")) {
@@ -209,7 +215,7 @@ void Device::ExecuteCommand(const std::string& name, std::vector<std::int32_t> v
 // identity properties (serial numbers, addresses) take their text itself. Any other text is
 // refused: it is never sent as the codes of its characters.
 void Device::SetProperty(const std::string& name, const std::string& valueText,
-                         ResponseCallback callback) {
+                         ResponseCallback callback, HeldClaim held) {
     for (const auto& descriptor : GetPropertyList()) {
         if (descriptor.name != name) {
             continue;
@@ -220,7 +226,7 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
         }
         for (const auto& [value, label] : descriptor.valueLabels) {
             if (label == valueText) {
-                SetPropertyValue(name, value, std::move(callback));
+                SetPropertyValue(name, value, std::move(callback), std::move(held));
                 return;
             }
         }
@@ -243,11 +249,11 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
                     values.push_back(static_cast<signed char>(byte));
                 }
             }
-            SetPropertyValues(name, std::move(values), std::move(callback));
+            SetPropertyValues(name, std::move(values), std::move(callback), std::move(held));
             return;
         }
         if (const auto number = WholeNumber(valueText)) {
-            SetPropertyValue(name, *number, std::move(callback));
+            SetPropertyValue(name, *number, std::move(callback), std::move(held));
             return;
         }
         RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));
@@ -257,13 +263,13 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
 }
 
 void Device::SetPropertyValue(const std::string& name, std::int32_t value,
-                              ResponseCallback callback) {
+                              ResponseCallback callback, HeldClaim held) {
     if (TakesText(name)) {
         // A serial number or an address is a text (or the list of its codes): one number is none.
         RefuseSetValue(name, "the number " + std::to_string(value), std::move(callback));
         return;
     }
-    SetPropertyValues(name, {value}, std::move(callback));
+    SetPropertyValues(name, {value}, std::move(callback), std::move(held));
 }
 
 std::shared_ptr<Response> Device::RefusalOfAnySet(const std::string& name) const {
@@ -348,7 +354,7 @@ void Device::RefuseSetNumber(const std::string& name, const std::string& number,
 }
 
 void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t> values,
-                               ResponseCallback callback) {
+                               ResponseCallback callback, HeldClaim held) {
     // A read-only property is refused here, whatever the values: one whose read takes a parameter
     // would take them for one and answer a read.
     if (auto refusal = RefusalOfAnySet(name)) {
@@ -370,14 +376,26 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
                 return;
             }
         }
+        // Nor does one asked while anything holds the device (also while a restart or a load
+        // waits for the device's return: it is refused for what holds it), or of a device that
+        // has no connection. A mock's restart, which its reset wait carries out, holds the device
+        // from here; a device's own restart only is refused.
+        if (auto refusal = HolderOrConnectionRefusal(RestartRefusal(), HasConnections())) {
+            Answer(callback, std::move(refusal));
+            return;
+        }
+        if (auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : nullptr) {
+            Answer(callback, std::move(refusal));
+            return;
+        }
         SuspendStatusPolling();
         Announce(device::connection::kResetting);
     }
-    SendProperty(name, std::move(values), std::move(callback));
+    SendProperty(name, std::move(values), std::move(callback), std::move(held));
 }
 
 void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
-                          ResponseCallback callback) {
+                          ResponseCallback callback, HeldClaim held) {
     auto agent = ConfigurationAgent();
     if (!agent) {
         throw device::command::kMissingChannelOrArgument;
@@ -407,43 +425,47 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     if (name == "devadmin_reset" && mock) {
         std::cout << "devadmin_reset resettting" << std::endl;
         Announce(device::connection::kResetting);
-        // The restart holds the device from here, not only once its wait has started on its
-        // thread: nothing asked after this call (a calibration, a reset, a write) runs across it.
-        // A restart whose wait does not start (the device is stopping) is none: it holds the
-        // device no longer and is not reported done.
-        const bool claimed = ClaimRestart();
+        // The restart holds the device from its call (SetPropertyValues claimed it), not only
+        // once its wait has started on its thread: nothing asked after that call (a calibration,
+        // a reset, a write) runs across it. A restart whose wait does not start (the device is
+        // stopping) is none: it holds the device no longer and is not reported done.
+        // It is answered by its reset wait, once its request reached the device.
+        {
+            std::lock_guard<std::mutex> lock(resetLock_);
+            restartAnswer_ = callback;
+        }
         bool started = false;
         try {
             started = StartOwnThread(RunResetWait);
         } catch (...) {
-            if (claimed) {
-                ReleaseRestart();
+            ReleaseRestart();
+            {
+                std::lock_guard<std::mutex> lock(resetLock_);
+                restartAnswer_ = nullptr;
             }
             throw;
         }
         if (!started) {
-            if (claimed) {
-                ReleaseRestart();
-            }
-            Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
-            return;
+            ReleaseRestart();
+            AnswerRestart(Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         }
-        Answer(callback, MakeResponse("Success"));
         return;
     }
     if (name == "reset_configuration") {
-        // The reset and its clean-up hold the device as one configuration reset.
-        if (auto refusal = TakeClaim(Claim::kConfigurationReset)) {
-            Answer(callback, std::move(refusal));
+        // The reset and its clean-up hold the device as one configuration reset, from the call
+        // that asked for it when it was taken then.
+        held = TakeUnlessHeld(std::move(held), Claim::kConfigurationReset);
+        if (!held.Taken()) {
+            Answer(callback, held.Refusal());
             return;
         }
         std::shared_ptr<Response> result;
         {
-            HeldClaim held(*this, Claim::kConfigurationReset);
             result = RunAndWait(name, std::move(values), false);
             if (result->code == 200) {
                 WriteDefaults(true);  // its results are not reported
             }
+            held.Release();
         }
         Answer(callback, std::move(result));
         return;
@@ -604,25 +626,23 @@ bool Device::HasCommand(const std::string& name) const {
 
 // ---- Default lists -----------------------------------------------------------------------------
 
-void Device::ResetAudioSettings(ResponseCallback callback) {
-    RunConfigurationReset(false, std::move(callback));
+void Device::ResetAudioSettings(ResponseCallback callback, HeldClaim held) {
+    RunConfigurationReset(false, std::move(callback), std::move(held));
 }
 
-void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback) {
-    RunConfigurationReset(true, std::move(callback));
+void Device::PostConfigResetSettingsCleanUp(ResponseCallback callback, HeldClaim held) {
+    RunConfigurationReset(true, std::move(callback), std::move(held));
 }
 
-void Device::RunConfigurationReset(bool cleanUp, ResponseCallback callback) {
-    if (auto refusal = TakeClaim(Claim::kConfigurationReset)) {
-        Answer(callback, std::move(refusal));
+void Device::RunConfigurationReset(bool cleanUp, ResponseCallback callback, HeldClaim held) {
+    held = TakeUnlessHeld(std::move(held), Claim::kConfigurationReset);
+    if (!held.Taken()) {
+        Answer(callback, held.Refusal());
         return;
     }
-    std::shared_ptr<Response> response;
-    {
-        // Given up before the answer: a caller that goes on at once finds the device free.
-        HeldClaim held(*this, Claim::kConfigurationReset);
-        response = WriteDefaults(cleanUp);
-    }
+    auto response = WriteDefaults(cleanUp);
+    // Given up before the answer: a caller that goes on at once finds the device free.
+    held.Release();
     Answer(callback, std::move(response));
 }
 

@@ -63,6 +63,10 @@ bool DeviceServices::IsLoading(Device& /*device*/) {
     return false;
 }
 
+bool DeviceServices::IsLoadingImage(Device& /*device*/) {
+    return false;
+}
+
 void DeviceServices::MarkDeviceLost(Device& /*device*/) {}
 
 void DeviceServices::CancelLoad(Device& /*device*/) {}
@@ -86,6 +90,10 @@ class SystemServices final : public DeviceServices {
     bool IsLoading(Device& device) override {
         const auto agent = device.FirmwareLoadAgent();
         return agent && agent->IsLoading();
+    }
+    bool IsLoadingImage(Device& device) override {
+        const auto agent = device.FirmwareLoadAgent();
+        return agent && agent->IsLoadingBlocks();
     }
     void MarkDeviceLost(Device& device) override {
         if (const auto agent = device.FirmwareLoadAgent()) {

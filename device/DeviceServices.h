@@ -41,6 +41,9 @@ class DeviceServices {
     // The load agent's state when the connection goes during an update: whether a load is
     // running, and marking the device as gone (the block loop stops, progress 100).
     virtual bool IsLoading(Device& device);
+    // Whether the load agent is sending an image right now (a camera's, which cannot be
+    // cancelled then, too).
+    virtual bool IsLoadingImage(Device& device);
     virtual void MarkDeviceLost(Device& device);
     // Cancels the load in the way of the product kind.
     virtual void CancelLoad(Device& device);

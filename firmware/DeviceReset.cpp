@@ -22,8 +22,16 @@ namespace {
 
 constexpr const char* kResetRefused =
     "A firmware update is in progress. Device cannot be reset until it completes.";
+constexpr const char* kNotReset =
+    "The device was not restarted: its restart request did not reach it.";
 constexpr auto kResumePause = std::chrono::seconds(2);
 constexpr auto kDevadminAnswer = std::chrono::seconds(1);
+
+std::shared_ptr<device::command::Response> RestartFailure(const char* status, const char* message) {
+    auto response = device::command::MakeResponse(status);
+    response->message = message;
+    return response;
+}
 
 void Trace(const char* what) {
     try {
@@ -84,12 +92,18 @@ void Device::WaitForReset() {
     const std::int32_t kind = productKind_.load();
     const auto interval = ResetInterval(kind);
     const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
-    while (UpdateProgress() < 100) {
+    // The count is the operation's in hand: it ends with it, and never counts for a later one.
+    const std::uint64_t operation = updateOperation_.load();
+    const auto ended = [this, operation] {
+        return updateOperation_.load() != operation ||
+               (operation != 0 && finalOperation_.load() == operation);
+    };
+    while (UpdateProgress() < 100 && !ended()) {
         if (timing::WaitFor(UpdateCompletion(), timing::Duration(interval)) ==
             std::future_status::ready) {
             return;
         }
-        if (timing::Clock::now() > deadline) {
+        if (timing::Clock::now() > deadline || ended()) {
             // The waiter of the update or reset reports the device that did not come back.
             return;
         }
@@ -104,7 +118,7 @@ void Device::WaitForReset() {
             }
             progress = updateProgress_;
         }
-        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0});
+        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0, operation});
     }
 }
 
@@ -115,6 +129,7 @@ void Device::Reset() {
         // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
             LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});
+        AnswerRestart(RestartFailure("ErrorFirmwareUpdateInProgress", kResetRefused));
         return;
     }
     updateOperation_.store(NewOperation());
@@ -122,22 +137,42 @@ void Device::Reset() {
     const auto back = UpdateCompletion();
     SuspendStatusPolling();
     const auto agent = FirmwareLoadAgent();
+    bool taken = false;
     try {
         if (!agent) {
             throw device::command::kMissingChannelOrArgument;
         }
-        agent->ResetDevice(0);
+        taken = agent->ResetDevice(0);
     } catch (...) {
         Trace("no firmware channel to reset the device with");
-        {
-            std::lock_guard<std::mutex> lock(suspendLock_);
-            statusPollingSuspended_ = false;
-        }
+        EndSuspension();
         updatingFirmware_.store(false);
+        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }
+    if (!taken) {
+        // The request did not reach the device (it went, or its source did): it does not
+        // restart, and the restart ends now rather than wait for a return.
+        EndSuspension();
+        EndUpdate("failure", kNotReset);
+        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
+        return;
+    }
+    AnswerRestart(device::command::MakeResponse("Success"));
     if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
         EndWithoutReturn();
+    }
+}
+
+void Device::AnswerRestart(std::shared_ptr<device::command::Response> response) {
+    ResponseCallback answer;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        answer = std::move(restartAnswer_);
+        restartAnswer_ = nullptr;
+    }
+    if (answer) {
+        answer(std::move(response));
     }
 }
 

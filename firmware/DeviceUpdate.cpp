@@ -206,10 +206,20 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
         return true;
     };
     if (!endIfCanceled()) {
-        SaveSelectedMotif();
+        // The motif is put aside only for an image that the load will take: one that it refuses
+        // ends the load at once, with nothing sent.
+        if (const auto agent = FirmwareLoadAgent(); agent && agent->ValidateImage(image)) {
+            SaveSelectedMotif();
+        }
         if (!endIfCanceled()) {
             RunUpdateSteps(std::move(image), resetWhenDone, sizedErase, waitForReturn);
         }
+    }
+    // The update ends with one final event, whatever ended it (one that its steps lost, such as
+    // a step's event that a restart swallowed, is a failure). Without the wait for the device's
+    // return, the return handler ends it later.
+    if (waitForReturn && finalOperation_.load() != operation) {
+        EndUpdate("failure", kLoadFailure);
     }
     // Also after an update ended for good (the device is being released): the device, or its
     // mock document, would otherwise keep "Classic" for good. The write is one request; the pause
@@ -417,11 +427,38 @@ void Device::CompleteLoad() {
         ReleaseFirmwareImage();
         if (!loadResult_.channelFailure) {
             updatingFirmware_.store(false);
+        } else {
+            // The device lost its channel: it stays held until it returns (its return ends the
+            // update), and no longer than a return may take.
+            StartOwnThread(ReleaseUnlessBack);
         }
         timing::SleepFor(kFailurePause);
         return;
     }
+    if (resetSeen_.load()) {
+        // Its restart was announced, but the load failed at it: the device is not resetting.
+        EndSuspension();
+    }
     EndUpdate("failure", kLoadFailure);
+}
+
+void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {
+    const std::uint64_t operation = device->updateOperation_.load();
+    const auto held = [&device, operation] {
+        return device->IsUpdatingFirmware() && device->updateOperation_.load() == operation &&
+               !device->StoredFirmwareImage();
+    };
+    const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
+    while (timing::Clock::now() < deadline) {
+        if (!device->PauseUnlessStopping(std::chrono::seconds(1)) || !held()) {
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> lock(device->claimLock_);
+    if (held()) {
+        Trace("the device did not return after it lost its channel: its update is given up");
+        device->updatingFirmware_.store(false);
+    }
 }
 
 void Device::EndUpdate(const char* phase, const char* message) {
@@ -439,11 +476,12 @@ void Device::EndDelivered() {
 }
 
 void Device::EndWithoutReturn() {
-    {
-        std::lock_guard<std::mutex> suspended(suspendLock_);
-        statusPollingSuspended_ = false;
-    }
+    EndSuspension();
     EndUpdate("failure", kNoReturn);
+    // It was announced "resetting" and is not back: it is gone.
+    if (!HasConnections() && !stopping_.load()) {
+        Announce(device::connection::kDisconnected);
+    }
 }
 
 // ---- Motif -------------------------------------------------------------------------------------
@@ -455,6 +493,12 @@ void Device::SaveSelectedMotif() {
     if (productKind_.load() != pconn::kProductKbr5) {
         return;
     }
+    // A simulated bar's motif is only read: its document has nothing to clear for the load, and
+    // one changed for it would keep "Classic" when the program ends while the bar restarts (its
+    // document aside, no write-back possible), so it is left as it is.
+    const std::int32_t transport = AgentTransportType();
+    const bool simulated =
+        transport == transport::kChannelFile || transport == transport::kChannelMockSocket;
     CallAndWaitOnCurrentAgent(
         [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
@@ -464,7 +508,7 @@ void Device::SaveSelectedMotif() {
             }
             agent->Submit(kMotif, {}, std::move(callback));
         },
-        [this](const Response& response) {
+        [this, simulated](const Response& response) {
             if (response.code != 200) {
                 std::cout << ErrorLines(response) << std::endl;
                 return;
@@ -476,11 +520,16 @@ void Device::SaveSelectedMotif() {
                           << response.value << std::endl;
                 // A motif that an earlier load could not write back stays the one to restore.
                 std::int32_t none = -1;
-                savedMotif_.compare_exchange_strong(none, response.value);
+                if (!simulated) {
+                    savedMotif_.compare_exchange_strong(none, response.value);
+                }
             } else {
                 std::cout << std::endl;
             }
         });
+    if (simulated) {
+        return;
+    }
     CallAndWaitOnCurrentAgent(
         [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {

@@ -36,9 +36,11 @@ std::string VersionText(std::int32_t a, std::int32_t b, std::int32_t c) {
     return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
-// A zlib stream (0x78 and a known level byte) or a gzip stream (0x1F 0x8B).
+// A zlib stream (0x78 and a known level byte) or a gzip stream (0x1F 0x8B): a buffer that begins
+// with either header is a package, however short (a header alone is a package that does not
+// inflate), never a plain image.
 bool IsCompressedPackage(const Bytes& b) {
-    if (b.size() < 3) {
+    if (b.size() < 2) {
         return false;
     }
     if (b[0] == 0x78) {

@@ -31,6 +31,8 @@ using Facade = protocol::channel::Facade;
 
 constexpr const char* kLoadProtocol = "fw-load";
 constexpr const char* kCanceledDuringLoad = "Firmware update canceled by external actor.";
+constexpr const char* kDisconnectedDuringLoad = "Device disconnected during update.";
+constexpr const char* kNotCommitted = "The camera took no commit of its image.";
 constexpr const char* kCanceledBeforeCopy = "Firmware update canceled by external actor;";
 constexpr const char* kAborted = "The firmware load was ended: its device is being released.";
 constexpr const char* kCriticalFailure =
@@ -392,6 +394,11 @@ LoadStepResult LoadAgent::CancelLoad() {
 LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t length,
                                      bool sizedErase) {
     deviceLost_.store(false);
+    loadingBlocks_.store(true);
+    struct Loaded {
+        std::atomic<bool>& loading;
+        ~Loaded() { loading.store(false); }
+    } loaded{loadingBlocks_};
     const SharedBytes bytes = image ? image : MakeSharedBytes();
     if (length == 0 || length > bytes->size()) {
         length = bytes->size();
@@ -451,7 +458,7 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 return Failed(kCanceledDuringLoad, false);
             }
             if (deviceLost_.load()) {
-                return Failed("Device disconnected during update.", false);
+                return Failed(kDisconnectedDuringLoad, false);
             }
             if (aborted_.load()) {
                 return Failed(kAborted, false);
@@ -500,6 +507,10 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                 if (productKind_ == pconn::kProductRk47) {
                     if (cancelRequested_.load()) {
                         return Failed(kCanceledDuringLoad, false);
+                    }
+                    // The camera's image is one block: its loss ends the load at the next frame.
+                    if (deviceLost_.load()) {
+                        return Failed(kDisconnectedDuringLoad, false);
                     }
                     Bytes record(kCameraFrameHeader, 0);
                     record[0] = 1;
@@ -603,6 +614,10 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     if (cancelRequested_.load()) {
         return Failed(kCanceledBeforeCopy, false);
     }
+    // A device lost as its last block went out is not asked to copy (nor reset).
+    if (deviceLost_.load()) {
+        return Failed(kDisconnectedDuringLoad, false);
+    }
     if (aborted_.load()) {
         return Failed(kAborted, false);
     }
@@ -653,6 +668,7 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     SleepFor(20ms);
 
     LoadStepResult outcome;
+    bool committed = true;
     for (int polls = 0;; ) {
         ParseResult result;
         if (camera) {
@@ -685,7 +701,8 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
                     event_.code = 1;
                     event_.phase = "resetting";
                 } else if (IsSimulated(channel) && !aborted_.load()) {
-                    ResetDevice(80);
+                    // A simulated camera that took no commit (its document went) flashed nothing.
+                    committed = ResetDevice(80);
                 }
             }
         }
@@ -701,7 +718,10 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
             PublishEvent();
         }
         // Done only when the device confirmed it: still busy after the last poll is a failure.
-        outcome.success = result.success && !result.retry;
+        outcome.success = result.success && !result.retry && committed;
+        if (!committed) {
+            outcome.message = kNotCommitted;
+        }
         outcome.channelFailure = NamesChannel(result.message);
         if (!retry) {
             break;
@@ -710,27 +730,28 @@ LoadStepResult LoadAgent::CopyBlocksToPrimary(std::uint16_t blockCount) {
     return outcome;
 }
 
-void LoadAgent::ResetDevice(int progress) {
+bool LoadAgent::ResetDevice(int progress) {
     event_.code = 1;
     event_.phase = "resetting";
     event_.progress = progress;
     event_.deviceId = deviceId_;
     PublishEvent();
     if (!PauseUnlessAborted(1s)) {
-        return;  // the device is being released: no reset
+        return false;  // the device is being released: no reset
     }
     auto channel = LoadChannel();
     if (productKind_ >= pconn::kProductKbr5 && productKind_ <= pconn::kProductKbr7) {
         if (resetOverride_) {
             resetOverride_();
-            return;
+            return true;
         }
         auto reset = std::make_shared<CommandPacket>(MakeSharedBytes(Request(3, 0, 0)), false);
         ChannelLock lock(channel);
         try {
-            channel->Write(reset);
+            return channel->Write(reset);
         } catch (...) {
             // The device may already be gone; a reset that cannot be sent changes nothing.
+            return false;
         }
     } else if (productKind_ == pconn::kProductRk47) {
         if (IsUvc(channel)) {
@@ -738,9 +759,10 @@ void LoadAgent::ResetDevice(int progress) {
                 uvc->SendUpgradeCommand();
             }
         } else {
-            channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
+            return channel->Write(std::make_shared<FirmwarePacket>(0, kCameraReset));
         }
     }
+    return true;
 }
 
 }  // namespace zelkor::device::firmware

@@ -101,6 +101,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     bool RequestCancel();
     // Cancel allowed: a load may be cancelled right now.
     bool IsLoading() const;
+    // Whether LoadBlocks is sending the image right now (a camera's too, which cannot be
+    // cancelled then).
+    bool IsLoadingBlocks() const { return loadingBlocks_.load(); }
     // Ends the load in progress for good, because its device is being released: the load's
     // loops stop at their next step, its pauses end at once, and no reset is sent afterwards.
     // Unlike RequestCancel it holds whatever the load's phase (a camera's too). Any thread.
@@ -173,8 +176,10 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // here on.
     LoadStepResult CriticalSection(const std::string& versionText, bool resetWhenDone);
     LoadStepResult CopyBlocksToPrimary(std::uint16_t blockCount);
-    // Publishes "resetting" with the given progress, waits 1 s and asks the device to restart.
-    void ResetDevice(int progress);
+    // Publishes "resetting" with the given progress, waits 1 s and asks the device to restart:
+    // false when the request did not go out or was not taken (a simulated camera whose document
+    // is gone takes no commit of its image), true otherwise (what a device answers is not read).
+    bool ResetDevice(int progress);
 
     // ---- Zfwup path -----------------------------------------------------------------------
 
@@ -217,6 +222,7 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     std::condition_variable abortWake_;
     bool cancelAllowed_ = false;  // guarded by agentMutex_
     std::atomic<bool> deviceLost_{false};
+    std::atomic<bool> loadingBlocks_{false};
     std::atomic<double> progress_{0.0};
     double frameStep_ = 0.0;
     double phaseShare_ = 0.0;

@@ -609,19 +609,21 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
 }
 
 bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
-    if (const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request)) {
-        if (command->Command() != 0x0300) {
-            return true;
-        }
-    } else if (const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request)) {
-        if (camera->FunctionId() != 2) {
-            utilities::timing::SleepFor(std::chrono::microseconds(1));
-            return true;
-        }
-    } else {
+    const auto command = std::dynamic_pointer_cast<firmware_load::CommandPacket>(request);
+    const auto camera = std::dynamic_pointer_cast<camera::FirmwarePacket>(request);
+    if (!command && !camera) {
         return true;
     }
-    bool stored = true;
+    if (command ? command->Command() != 0x0300 : camera->FunctionId() != 2) {
+        if (camera) {
+            utilities::timing::SleepFor(std::chrono::microseconds(1));
+        }
+        // A device whose document cannot be opened is not there (it was removed, or it left its
+        // session): what is sent to it goes nowhere, and the write fails as on a device that went.
+        MockAutoClose present(this, false);
+        return present.IsOpen();
+    }
+    bool stored = false;
     {
         MockAutoClose guard(this, true);
         if (guard.IsOpen()) {

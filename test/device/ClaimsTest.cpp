@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
+#include <ostream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,11 @@ const std::string kCalibrationText =
     "A fast calibration is in progress. Cannot proceed before it completes.";
 const std::string kResetText =
     "A configuration reset is in progress. Cannot proceed before it completes.";
+const std::string kAnotherUpdateText =
+    "Another firmware update is in progress. Cannot proceed before the previous one completes.";
+const std::string kAnotherTransferText =
+    "Another file transfer is in progress. Cannot proceed before the previous one completes.";
+const std::string kTransferBusyText = "Another file transfer is in progress. Retry later";
 
 // A release firmware record of a recent version instead of a probed one; everything else real.
 class RecentRelease : public DeviceServices {
@@ -221,13 +229,13 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
     EXPECT_EQ(Sets(sim) - base, 7u);
 }
 
-TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
+TEST_F(ClaimsTest, AFileTaskAskedBeforeAnUpdateRunsWhenItsTurnComesAndTheUpdateIsRefused) {
     TempDir dir;
     MockFile file(dir, "kbr5.json", Document("kbr5"));
     auto device = std::make_shared<Device>();
     device->AddConnection(file.Connect());
     device->Initialize(1);
-    // The file queue is busy with an earlier task until the update has begun.
+    // The file queue is busy with an earlier task until the update has been asked for.
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();
     device->FileQueue().Post([gate] { gate.wait(); });
@@ -248,21 +256,20 @@ TEST_F(ClaimsTest, AFileTaskQueuedBeforeAnUpdateIsRefusedWhenItsTurnComes) {
         c.call(*device, outcomes.back()->Callback());
         EXPECT_EQ(outcomes.back()->Count(), 0u) << c.name;  // queued
     }
-    const std::string before = [&] {
-        std::ifstream in(dir.Path() / "kbr5.json");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }();
-    const std::uint64_t update = device->BeginFirmwareUpdate();
-    ASSERT_NE(update, 0u);
+    // The requests asked first hold the device: the update is refused at once and says why.
+    std::string refusal;
+    EXPECT_EQ(device->BeginFirmwareUpdate(&refusal), 0u);
+    EXPECT_EQ(refusal, kAnotherTransferText);
+    EXPECT_FALSE(device->IsUpdatingFirmware());
     go.set_value();
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         ASSERT_TRUE(WaitUntil([&] { return outcomes[i]->Count() == 1; }));
-        EXPECT_EQ(outcomes[i]->Get()->code, 419);
-        EXPECT_EQ(outcomes[i]->Get()->message, kFileUpdateText);
+        EXPECT_EQ(outcomes[i]->Get()->code, 200);
     }
-    std::ifstream in(dir.Path() / "kbr5.json");
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    // Once they are answered the device is free again.
+    const std::uint64_t update = device->BeginFirmwareUpdate();
+    EXPECT_NE(update, 0u);
     device->ReleaseFirmwareUpdate(update);
 }
 
@@ -362,14 +369,17 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     device->Initialize(1);
     Answered restart;
     device->SetPropertyValue("devadmin_reset", 1, restart.Callback());
-    ASSERT_EQ(restart.Count(), 1u);
-    ASSERT_EQ(restart.Get()->code, 200);
-    // The reset wait has not begun on its thread: what is asked now is refused all the same.
+    // It is answered once its reset wait has asked the device; that wait has not begun on its
+    // thread: what is asked now is refused all the same.
+    EXPECT_EQ(restart.Count(), 0u);
     EXPECT_TRUE(device->IsUpdatingFirmware());
     ExpectEveryWriterRefusedAsDuringAnUpdate(*device);
     EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
-    // Once the restart has ended (here without the device's return), the device is free again.
+    // Once the restart has ended (here without a load agent to reset the device with, so that it
+    // is answered as not done), the device is free again.
     open.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return restart.Count() == 1; }));
+    EXPECT_NE(restart.Get()->code, 200);
     ASSERT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
     const std::uint64_t update = device->BeginFirmwareUpdate();
     EXPECT_NE(update, 0u);
@@ -381,11 +391,29 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     other->Initialize(1);
     Answered asked;
     other->SetPropertyValue("devadmin_reset", 1, asked.Callback());
-    ASSERT_EQ(asked.Count(), 1u);
+    ASSERT_TRUE(WaitUntil([&] { return asked.Count() == 1; }));
+    EXPECT_NE(asked.Get()->code, 200);  // no restart took place
     ASSERT_TRUE(WaitUntil([&] { return !other->IsUpdatingFirmware(); }));
     const std::uint64_t later = other->BeginFirmwareUpdate();
     EXPECT_NE(later, 0u);
     other->ReleaseFirmwareUpdate(later);
+
+    // A device whose source is gone is refused at once: nothing is announced, nothing suspended.
+    {
+        auto gone = std::make_shared<Device>(std::make_unique<RecentRelease>());
+        const auto connection = file.Connect();
+        gone->AddConnection(connection);
+        gone->Initialize(1);
+        gone->RemoveConnection(connection);
+        EventLog events(*gone);
+        Answered refused;
+        gone->SetPropertyValue("devadmin_reset", 1, refused.Callback());
+        ASSERT_EQ(refused.Count(), 1u);
+        EXPECT_EQ(refused.Get()->code, 499);
+        EXPECT_EQ(events.Lines(), std::vector<std::string>{});
+        EXPECT_FALSE(gone->IsStatusPollingSuspended());
+        EXPECT_FALSE(gone->IsUpdatingFirmware());
+    }
 
     // A device that is stopping starts no reset wait: the restart is not reported done and holds
     // nothing.
@@ -395,6 +423,268 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     ASSERT_EQ(stopping.Count(), 1u);
     EXPECT_NE(stopping.Get()->code, 200);
     EXPECT_FALSE(other->IsUpdatingFirmware());
+}
+
+// ---- One claim per device, taken at the call ----------------------------------------------------
+
+// A release firmware record of a recent version whose restarts (the reset wait) wait for a gate
+// that the test opens, and are counted.
+class CountedRestart : public RecentRelease {
+  public:
+    struct State {
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        std::atomic<int> restarts{0};
+    };
+    explicit CountedRestart(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void Reset(const std::shared_ptr<Device>& device) override {
+        ++state_->restarts;
+        state_->gate.wait();
+        device->Reset();
+    }
+
+  private:
+    std::shared_ptr<State> state_;
+};
+
+// A mock kbr7 whose restarts wait for the test, with the restarts and connection events counted.
+struct HeldDevice {
+    explicit HeldDevice(const TempDir& dir)
+        : file(dir, "kbr7.json", Document("kbr7")),
+          restart(std::make_shared<CountedRestart::State>()) {
+        device = std::make_shared<Device>(std::make_unique<CountedRestart>(restart));
+        connection = file.Connect();
+        device->AddConnection(connection);
+        device->Initialize(1);
+        token = device->ConnectionEvents().Subscribe(
+            [this](void*, const auto& args) { resettings += args.payload.status == 2 ? 1 : 0; });
+    }
+    ~HeldDevice() {
+        try {
+            restart->open.set_value();
+        } catch (const std::future_error&) {
+        }
+        device->ConnectionEvents().Unsubscribe(token);
+        device->Stop();
+    }
+    MockFile file;
+    std::shared_ptr<CountedRestart::State> restart;
+    decltype(file.Connect()) connection;
+    std::shared_ptr<Device> device;
+    std::atomic<int> resettings{0};
+    int token = 0;
+};
+
+// What a request is answered with: code and message; 200 when it was taken.
+struct Outcome {
+    std::uint16_t code = 0;
+    std::string message;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& outcome) {
+    return out << outcome.code << " \"" << outcome.message << "\"";
+}
+
+const Outcome kTaken{200, ""};
+
+// One kind of operation that holds the device once taken: how it is asked, and (once taken) how
+// the test lets it end.
+struct Operation {
+    const char* name;
+    // Asks for the operation at once; the outcome of the ask (200 when taken, whatever the
+    // operation later answers), and `end`, which lets a taken operation end and waits for that.
+    std::function<Outcome(HeldDevice&, std::function<void()>& end)> ask;
+};
+
+Outcome OutcomeOf(const Answered& answered) {
+    const auto response = answered.Get();
+    return response ? Outcome{response->code, response->message} : kTaken;
+}
+
+// Asks for a restart: a refused one is answered inside the call, a taken one by its reset wait,
+// which waits for the test. With `gone`, the device then loses its connection, as a mock does
+// while it restarts (its document is aside).
+Outcome AskRestart(HeldDevice& held, std::function<void()>& end, bool gone) {
+    auto answered = std::make_shared<Answered>();
+    held.device->SetPropertyValue("devadmin_reset", 1, answered->Callback());
+    if (answered->Count() != 0) {
+        return OutcomeOf(*answered);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return held.restart->restarts.load() == 1; }));
+    if (gone) {
+        held.device->RemoveConnection(held.connection);
+    }
+    end = [&held, answered] {
+        held.restart->open.set_value();
+        EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return !held.device->IsUpdatingFirmware(); }));
+    };
+    return kTaken;
+}
+
+const Operation kOperations[] = {
+    {"a firmware load",
+     [](HeldDevice& held, std::function<void()>& end) {
+         std::string refusal;
+         const std::uint64_t update = held.device->BeginFirmwareUpdate(&refusal);
+         if (update == 0) {
+             return Outcome{100, refusal.empty() ? kAnotherUpdateText : refusal};
+         }
+         end = [&held, update] { held.device->ReleaseFirmwareUpdate(update); };
+         return kTaken;
+     }},
+    {"a firmware load giving its motif back",
+     [](HeldDevice& held, std::function<void()>& end) {
+         std::string refusal;
+         const std::uint64_t update = held.device->BeginFirmwareUpdate(&refusal);
+         if (update == 0) {
+             return Outcome{100, refusal.empty() ? kAnotherUpdateText : refusal};
+         }
+         // The load has ended (its update flag is down) and its motif is on its way back.
+         held.device->SetUpdatingFirmware(false);
+         end = [&held, update] { held.device->ReleaseFirmwareUpdate(update); };
+         return kTaken;
+     }},
+    {"a restart",
+     [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, false); }},
+    {"a restart whose device went",
+     [](HeldDevice& held, std::function<void()>& end) { return AskRestart(held, end, true); }},
+    {"a fast calibration",
+     [](HeldDevice& held, std::function<void()>& end) {
+         if (auto refusal = held.device->TakeClaim(Device::Claim::kCalibration)) {
+             return Outcome{refusal->code, refusal->message};
+         }
+         end = [&held] { held.device->ReleaseClaim(Device::Claim::kCalibration); };
+         return kTaken;
+     }},
+    {"a configuration reset",
+     [](HeldDevice& held, std::function<void()>& end) {
+         // The reset runs on a thread of its own and holds the device until the test lets its
+         // writes go on (the mock's document writes wait for the folder's writer lock).
+         auto answered = std::make_shared<Answered>();
+         auto hold = held.device->Take(Device::Claim::kConfigurationReset);
+         if (!hold.Taken()) {
+             return Outcome{hold.Refusal()->code, hold.Refusal()->message};
+         }
+         auto running = std::make_shared<std::promise<void>>();
+         auto shared = std::make_shared<Device::HeldClaim>(std::move(hold));
+         std::thread([device = held.device, answered, shared,
+                      gate = running->get_future().share()] {
+             gate.wait();
+             device->ResetAudioSettings(answered->Callback(), std::move(*shared));
+         }).detach();
+         end = [answered, running] {
+             running->set_value();
+             EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
+             EXPECT_EQ(answered->Get()->code, 200);
+         };
+         return kTaken;
+     }},
+    {"a file write",
+     [](HeldDevice& held, std::function<void()>& end) {
+         // Its turn on the file queue comes once the test opens the gate.
+         auto gate = std::make_shared<std::promise<void>>();
+         held.device->FileQueue().Post([turn = gate->get_future().share()] { turn.wait(); });
+         auto answered = std::make_shared<Answered>();
+         held.device->WriteFile("Data", "IotCredentials", R"({"accessKey":"k","deviceId":"d"})",
+                                answered->Callback());
+         if (answered->Count() == 1) {
+             gate->set_value();
+             return OutcomeOf(*answered);
+         }
+         end = [answered, gate] {
+             gate->set_value();
+             EXPECT_TRUE(WaitUntil([&] { return answered->Count() == 1; }));
+             EXPECT_EQ(answered->Get()->code, 200);
+         };
+         return kTaken;
+     }},
+};
+
+// What the operation asked (column) gets while the one taken first (row) holds the device: a load
+// its load event's message (code 100 here), the others their code and message; 200 when taken.
+std::map<std::pair<std::string, std::string>, Outcome> ExpectedOutcomes() {
+    const Outcome update{419, kUpdateText};
+    const Outcome updateFile{419, kFileUpdateText};
+    std::map<std::string, std::map<std::string, Outcome>> rows{
+        {"a firmware load",
+         {{"a firmware load", {100, kAnotherUpdateText}},
+          {"a restart", update},
+          {"a fast calibration", update},
+          {"a configuration reset", update},
+          {"a file write", updateFile}}},
+        {"a fast calibration",
+         {{"a firmware load", {100, kCalibrationText}},
+          {"a restart", {431, kCalibrationText}},
+          {"a fast calibration", {431, kCalibrationText}},
+          {"a configuration reset", {431, kCalibrationText}},
+          {"a file write", kTaken}}},
+        {"a configuration reset",
+         {{"a firmware load", {100, kResetText}},
+          {"a restart", {426, kResetText}},
+          {"a fast calibration", {426, kResetText}},
+          {"a configuration reset", {426, kResetText}},
+          {"a file write", kTaken}}},
+        {"a file write",
+         {{"a firmware load", {100, kAnotherTransferText}},
+          {"a restart", {409, kTransferBusyText}},
+          {"a fast calibration", kTaken},
+          {"a configuration reset", kTaken},
+          {"a file write", kTaken}}},
+    };
+    // A restart holds the device as a load does, also while the device is away for it.
+    rows["a firmware load giving its motif back"] = rows["a firmware load"];
+    rows["a restart"] = rows["a firmware load"];
+    rows["a restart whose device went"] = rows["a firmware load"];
+    std::map<std::pair<std::string, std::string>, Outcome> expected;
+    for (const auto& [holder, row] : rows) {
+        for (const auto& [asked, outcome] : row) {
+            expected[{holder, asked}] = outcome;
+        }
+    }
+    return expected;
+}
+
+TEST_F(ClaimsTest, WhatHoldsTheDeviceRefusesEveryOtherOperationAtItsCallAndARefusedOneDoesNothing) {
+    timing::ScopedScale fast(0.01);
+    const auto expected = ExpectedOutcomes();
+    for (const Operation& holder : kOperations) {
+        for (const Operation& asked : kOperations) {
+            if (std::string(asked.name) == "a firmware load giving its motif back" ||
+                std::string(asked.name) == "a restart whose device went") {
+                continue;  // the same request as a firmware load, a restart
+            }
+            SCOPED_TRACE(std::string(holder.name) + " holds the device, " + asked.name +
+                         " is asked");
+            TempDir dir;
+            HeldDevice held(dir);
+            std::function<void()> endHolder;
+            ASSERT_EQ(holder.ask(held, endHolder), kTaken);
+            const int restarts = held.restart->restarts.load();
+            const int resettings = held.resettings.load();
+            std::function<void()> endAsked;
+            const Outcome outcome = asked.ask(held, endAsked);
+            EXPECT_EQ(outcome, expected.at({holder.name, asked.name}));
+            if (outcome.code != 200) {
+                // Refused: no restart began, and nothing announced one.
+                EXPECT_EQ(held.restart->restarts.load(), restarts);
+                EXPECT_EQ(held.resettings.load(), resettings);
+                EXPECT_FALSE(!std::string(holder.name).starts_with("a restart") &&
+                             held.device->IsStatusPollingSuspended());
+            }
+            endHolder();
+            if (endAsked) {
+                endAsked();
+            }
+            // Once both ended, nothing holds the device.
+            std::function<void()> endAgain;
+            EXPECT_EQ(kOperations[0].ask(held, endAgain), kTaken);
+            if (endAgain) {
+                endAgain();
+            }
+        }
+    }
 }
 
 }  // namespace claims_test

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -959,34 +960,77 @@ std::shared_ptr<Device> Kbr5WithDotMotif(const zelkor::test::TempDir& dir, std::
     return device;
 }
 
+// A kbr5 bar's firmware record with the motif (no load agent: the motif's requests only).
+class Kbr5Record : public zelkor::DeviceServices {
+  public:
+    void ProbeFirmwareVersion(Device& device) override {
+        device.SetFirmwareRecord(
+            zelkor::device::firmware::MakeFirmware(device.GetProductKind(), {1, 4, 2}, 0));
+    }
+};
+
+// A kbr5 bar on USB whose motif is "Dot" (1), as the simulated device answers it.
+std::shared_ptr<Device> UsbKbr5WithDotMotif(zelkor::test::ConfigDeviceSim& sim) {
+    sim.SetValue(0x06, 0x01, {1});
+    auto device = std::make_shared<Device>(std::make_unique<Kbr5Record>());
+    device->AddConnection(sim.Connect());
+    device->Initialize(1);
+    return device;
+}
+
+// The motif values written to the simulated bar, in order.
+std::vector<int> MotifWrites(const zelkor::test::ConfigDeviceSim& sim) {
+    std::vector<int> writes;
+    for (const auto& request : sim.Requests()) {
+        if (request.set && request.category == 0x06 && request.function == 0x01 &&
+            !request.payload.empty()) {
+            writes.push_back(request.payload.back());
+        }
+    }
+    return writes;
+}
+
+const zelkor::test::ConfigDeviceSim::Options kKbr5Sim{0x5E9B, 0x0002, 1, L"K5", true, false};
+
+// A bar's motif is printed and set to "Classic" for a load, and written back afterwards. A
+// simulated bar's is only printed: its document keeps it (one changed for the load would keep
+// "Classic" when the program ends while the bar restarts).
 TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
-    zelkor::test::TempDir dir;
-    std::string path;
-    auto device = Kbr5WithDotMotif(dir, path);
-
-    testing::internal::CaptureStdout();
-    device->SaveSelectedMotif();
-    const std::string saved = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(saved, "Dot | 1\n");
-    EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Classic");
-
-    device->RestoreSelectedMotif();
-    EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
+    {
+        SCOPED_TRACE("a bar");
+        zelkor::test::ConfigDeviceSim sim(kKbr5Sim);
+        auto device = UsbKbr5WithDotMotif(sim);
+        testing::internal::CaptureStdout();
+        device->SaveSelectedMotif();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Dot | 1\n");
+        EXPECT_EQ(MotifWrites(sim), std::vector<int>{0});
+        device->RestoreSelectedMotif();
+        EXPECT_EQ(MotifWrites(sim), (std::vector<int>{0, 1}));
+    }
+    {
+        SCOPED_TRACE("a mock");
+        zelkor::test::TempDir dir;
+        std::string path;
+        auto device = Kbr5WithDotMotif(dir, path);
+        const auto before = std::filesystem::last_write_time(path);
+        testing::internal::CaptureStdout();
+        device->SaveSelectedMotif();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "Dot | 1\n");
+        device->RestoreSelectedMotif();
+        EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
+        EXPECT_EQ(std::filesystem::last_write_time(path), before);
+    }
 }
 
 // The motif's requests go through the device's configuration agent of the moment. When the device
 // is set up again meanwhile (a source of it added or gone), the agent it replaces drops what it
 // still had queued: the motif's request then goes again, through the new agent.
 TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
-    zelkor::test::TempDir dir;
-    std::string path;
-    auto device = Kbr5WithDotMotif(dir, path);
-    const auto motif = [&path] {
-        return nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"].get<std::string>();
-    };
+    zelkor::test::ConfigDeviceSim sim(kKbr5Sim);
+    auto device = UsbKbr5WithDotMotif(sim);
     testing::internal::CaptureStdout();
     device->SaveSelectedMotif();
-    ASSERT_EQ(motif(), "Classic");
+    ASSERT_EQ(MotifWrites(sim), std::vector<int>{0});
 
     // A request of the test's holds the agent's thread, so that the motif's request waits in its
     // queue; the test's request holds the last share of the agent once the device let go of it.
@@ -1008,7 +1052,30 @@ TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
     go.set_value();  // the replaced agent goes with the test's request, and drops the motif's
     restore.join();
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(motif(), "Dot");
+    EXPECT_EQ(MotifWrites(sim), (std::vector<int>{0, 1}));
+}
+
+// An image that a kbr5 does not take ends its load at once, with nothing sent: its motif is not
+// put aside for it (no read, no write, no pause).
+TEST_F(DeviceUpdateTest, Kbr5ImageThatIsNotTakenEndsTheLoadBeforeTheMotifIsTouched) {
+    for (const std::size_t size : {0u, 1u, 256u}) {
+        SCOPED_TRACE(size);
+        zelkor::test::TempDir dir;
+        std::string path;
+        auto device = Kbr5WithDotMotif(dir, path);
+        const auto before = std::filesystem::last_write_time(path);
+        DeviceEvents events(*device);
+        zelkor::test::SleepLog sleeps(0.01);
+        testing::internal::CaptureStdout();
+        device->LoadFirmware(zelkor::test::Image(0, size), true, true, true);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(events.Phases(), std::vector<std::string>{"failure"});
+        EXPECT_EQ(events.Last().message, "The provided binary file was not recognized.");
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(sleeps.Count(2000), 0);
+        EXPECT_EQ(std::filesystem::last_write_time(path), before);
+        EXPECT_FALSE(device->IsUpdatingFirmware());
+    }
 }
 
 // However the update of a kbr5 ends, its motif is back afterwards: after a restart, without one,
@@ -1032,11 +1099,11 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
         std::string path;
         auto device = Kbr5WithDotMotif(dir, path);
         DeviceEvents events(*device);
-        // The motif is put aside while the update holds the device.
+        // A mock's motif is left as it is while the update holds the device.
         device->LoadEvents().Subscribe([&, path](void*, const auto& args) {
             if (args.payload.phase == "loading blocks") {
                 EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"],
-                          "Classic");
+                          "Dot");
                 if (c.cancel) {
                     EXPECT_TRUE(device->FirmwareLoadAgent()->RequestCancel());
                 }

@@ -129,6 +129,9 @@ TEST(ImageRecognition, UnrecognisedImageIsOneFailureEventAndNoChannelUse) {
         {"empty camera image", 3, MakeSharedBytes()},
         {"camera stream that does not inflate", 3, MakeSharedBytes(corruptStream)},
         {"camera package without an image", 3, MakeSharedBytes(noImage)},
+        // A buffer that begins with a zlib or gzip header is a package, however short.
+        {"zlib header alone", 3, MakeSharedBytes(Bytes{0x78, 0x9C})},
+        {"gzip header alone", 3, MakeSharedBytes(Bytes{0x1F, 0x8B})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

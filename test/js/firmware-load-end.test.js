@@ -25,7 +25,7 @@ test('a cancel stops a firmware load at any moment before its point of no return
         ],
         kbr5: [
             { when: 'in the same turn', size: 300000, cancel: (load) => load.cancel() },
-            { when: 'while its motif is put aside (500 ms)', size: 300000, cancel: (load) => setTimeout(() => load.cancel(), 500) },
+            { when: 'while it loads blocks', size: 2000000, cancel: (load) => cancelOn(load, 'loading blocks') },
         ],
         // The copy to primary memory cannot be stopped: the load completes and says so.
         QMX: [

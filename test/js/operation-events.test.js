@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
-const { waitFor, openDevices, openServedDevices, reasonText } = require('./helpers.js');
+const { waitFor, openDevices, openServedDevices, openBundledPair, reasonText } = require('./helpers.js');
 const {
     recordReports: record, hasEndedReports: ended, plainReports: plain, shownReports: shown, assertOneFinal,
     firmwareImage: image,
@@ -243,5 +243,98 @@ test('each product takes the firmware images the README describes, and no other'
         } else {
             assert.deepStrictEqual(plain([first]), [{ message: 'The provided binary file was not recognized.', phase: 'failure', progress: 100 }], what);
         }
+    }
+});
+
+// Outcomes of requests as the test compares them: a promise's resolution or its rejection's code
+// and the text it gives; an operation object's "data" reports.
+const resetText = 'A configuration reset is in progress. Cannot proceed before it completes.';
+const notRecognised = 'The provided binary file was not recognized.';
+const fileWriteHolds = 'Another file transfer is in progress. Cannot proceed before the previous one completes.';
+const canceledText = 'Firmware update canceled by external actor.';
+
+function settled(promise, t0) {
+    const outcome = { settled: false };
+    promise.then((value) => Object.assign(outcome, { settled: true, at: Date.now() - t0, value }),
+        (error) => Object.assign(outcome, { settled: true, at: Date.now() - t0, code: error.code, text: reasonText(error) }));
+    return outcome;
+}
+
+test('requests asked one after the other are taken in call order: the first holds the device, the later is refused at once and does nothing', async (t) => {
+    // A kbr7 whose firmware has the restart, in a folder and on the mock server.
+    const pair = await openBundledPair(t, ['kbr7'], (name, document) => {
+        document.state.firmwareVersion = '1.2.0';
+    });
+    const ask = {
+        reset: (d, t0) => settled(d.set('reset_configuration', 1), t0),
+        resetAudioSettings: (d, t0) => settled(d.resetAudioSettings(), t0),
+        cleanUp: (d, t0) => settled(d.postConfigResetSettingsCleanUp(), t0),
+        restart: (d, t0) => settled(d.set('devadmin_reset', 'hard'), t0),
+        write: (d, t0) => settled(d.writeIotRegistration('{"deviceId":"d","accessKey":"k"}'), t0),
+        calibration: (d, t0) => ({ reports: record(d.fastCalibrateWithStatus(), t0) }),
+        load: (d, t0) => ({ reports: record(d.loadFirmware(image('kbr7', 300000)), t0) }),
+        emptyLoad: (d, t0) => ({ reports: record(d.loadFirmware(Buffer.alloc(0)), t0) }),
+        canceledLoad: (d, t0) => {
+            const load = d.loadFirmware(image('kbr7', 300000));
+            const reports = record(load, t0);
+            load.cancel();
+            return { reports };
+        },
+    };
+    const rejected = (code, text) => ({ code, text });
+    // [first, later, what the first gives, what the later gives]; a report list is the whole list
+    // of the refused object, or the last report of one that ran.
+    const cases = [
+        ['reset', 'calibration', 'success', [{ message: resetText, phase: 'failure', progress: 0 }]],
+        ['reset', 'reset', 'success', rejected(426, resetText)],
+        ['resetAudioSettings', 'cleanUp', 'array', rejected(426, resetText)],
+        ['reset', 'restart', 'success', rejected(426, resetText)],
+        ['write', 'load', 'success', [{ message: fileWriteHolds, phase: 'failure', progress: 100 }]],
+        ['emptyLoad', 'restart', [{ message: notRecognised, phase: 'failure', progress: 100 }], rejected(419, updateText)],
+        ['canceledLoad', 'restart', { message: canceledText, phase: 'failure' }, rejected(419, updateText)],
+        ['calibration', 'restart', { message: 'Fast calibrate operation finished.', phase: 'complete' }, rejected(431, calibrationText)],
+    ];
+    const outcomes = await Promise.all(Object.entries(pair.served ? { folder: pair.folder, served: pair.served } : {})
+        .map(async ([source, devices]) => {
+            const bar = devices.kbr7;
+            const connection = [];
+            bar.connection().on('resetting', () => connection.push('resetting'));
+            const results = [];
+            for (const [first, later, firstGives, laterGives] of cases) {
+                const what = `${source}: ${first} then ${later}`;
+                const t0 = Date.now();
+                const a = ask[first](bar, t0);
+                const b = ask[later](bar, t0);
+                const done = (o) => (o.reports ? ended(o.reports) : o.settled);
+                await waitFor(() => done(a) && done(b), 60000, what);
+                await waitFor(() => !bar.isUpdatingFirmware(), 10000, `${what}: the device free`);
+                results.push({ what, a, b, firstGives, laterGives, resettings: connection.splice(0) });
+            }
+            return results;
+        }));
+    for (const { what, a, b, firstGives, laterGives, resettings } of outcomes.flat()) {
+        // The first request was taken and ran to its end.
+        if (firstGives === 'success') {
+            assert.strictEqual(a.value, 'success', `${what}: ${JSON.stringify(a)}`);
+        } else if (firstGives === 'array') {
+            assert.ok(Array.isArray(a.value), `${what}: ${JSON.stringify(a)}`);
+        } else if (Array.isArray(firstGives)) {
+            assert.deepStrictEqual(plain(a.reports), firstGives, what);
+        } else {
+            assertOneFinal(a.reports, what);
+            const last = a.reports[a.reports.length - 1];
+            assert.deepStrictEqual({ message: last.message, phase: last.phase }, firstGives, `${what}: ${shown(a.reports)}`);
+        }
+        // The later one was refused at once with the holder's reason.
+        if (Array.isArray(laterGives)) {
+            assert.deepStrictEqual(plain(b.reports), laterGives, what);
+            assert.ok(b.reports[0].at < 1000, `${what}: refused after ${b.reports[0].at} ms`);
+        } else {
+            assert.strictEqual(b.code, laterGives.code, `${what}: ${JSON.stringify(b)}`);
+            assert.ok(b.text.includes(laterGives.text), `${what}: ${JSON.stringify(b)}`);
+            assert.ok(b.at < 1000, `${what}: refused after ${b.at} ms`);
+        }
+        // No restart was taken, so none was announced.
+        assert.deepStrictEqual(resettings, [], what);
     }
 });

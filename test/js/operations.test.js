@@ -261,3 +261,33 @@ test('every operation object ends with exactly one final report when cleanUp fol
         }
     });
 });
+
+test('a kbr5 keeps its motif when the program ends while the bar restarts at the end of its load', async (t) => {
+    const fs = require('fs');
+    // The two endings side by side, each in a program of its own.
+    await Promise.all(['cleanUp', 'process.exit'].map(async (ending) => {
+        const directory = copyBundled(t, ['kbr5']);
+        const child = await runScript(`
+            const zelkor = require(${indexPath});
+            const manager = new zelkor.WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => {});
+            manager.initialize({ shouldMonitorFile: true });
+            (async () => {
+                await manager.addMockDirectory(${JSON.stringify(directory)});
+                while (manager.getDevices().length < 1) await new Promise((r) => setTimeout(r, 20));
+                const load = manager.getDevices()[0].loadFirmware(Buffer.alloc(3000, 7));
+                // The bar restarts 1 s after "resetting": its document is aside for 5 s then.
+                load.on('data', (report) => {
+                    if (report.phase === 'resetting') {
+                        setTimeout(() => { ${ending === 'cleanUp' ? 'manager.cleanUp();' : 'process.exit(0);'} }, 2500);
+                    }
+                });
+            })();`, { timeoutMs: 90000 });
+        assert.strictEqual(child.signal, null, `${ending}: ${child.stderr}`);
+        assert.strictEqual(child.code, 0, `${ending}: ${child.stderr}`);
+        // The bar's document is back in its place, with its own motif.
+        const documentPath = path.join(directory, 'kbr5.json');
+        await waitFor(() => fs.existsSync(documentPath), 10000, `${ending}: the document back`);
+        assert.strictEqual(JSON.parse(fs.readFileSync(documentPath, 'utf8')).state.selectedMotif, 'Dot', ending);
+    }));
+});

@@ -1,0 +1,244 @@
+// A long operation ends with exactly one final event within its bound, and once it has ended
+// nothing holds its device: also when the device goes while it waits for the device's return
+// after a restart (its document is taken away, its folder or server goes for good or for a
+// while), and when a camera's document goes while its image loads.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "firmware/FirmwareTestSupport.h"
+#include "operations/Sources.h"
+#include "support/AudioSim.h"
+
+namespace zelkor::test::operations {
+namespace {
+namespace operation_end_test {
+
+using device::firmware::LoadEvent;
+
+constexpr const char* kNoReturn = "The device did not return after its reset.";
+
+class OperationEndTest : public AudioSimTest {
+  protected:
+    timing::ScopedScale scale_{0.01};
+};
+
+struct SourceKind {
+    const char* name;
+    MakeSource make;
+};
+
+const SourceKind kSources[] = {{"folder", MakeFolderSource}, {"server", MakeServerSource}};
+
+// The first operation of the device that had a final load event, and that event.
+std::optional<DeviceRecord::Load> FirstFinal(const DeviceRecord& record) {
+    std::optional<DeviceRecord::Load> first;
+    for (const auto& [operation, loads] : record.LoadsByOperation()) {
+        for (const auto& load : loads) {
+            if (IsFinalLoad(load.event) && (!first || load.at < first->at)) {
+                first = load;
+            }
+        }
+    }
+    return first;
+}
+
+// The operation's final load event, if it came.
+std::optional<DeviceRecord::Load> FinalOf(const DeviceRecord& record, std::uint64_t operation) {
+    const auto loads = record.LoadsByOperation();
+    const auto found = loads.find(operation);
+    if (found == loads.end()) {
+        return std::nullopt;
+    }
+    for (const auto& load : found->second) {
+        if (IsFinalLoad(load.event)) {
+            return load;
+        }
+    }
+    return std::nullopt;
+}
+
+// The named document is replaced by a camera's document with its serial number, and put back
+// once the camera is listed under the device's id (a new device, the one that went stays
+// gone), or once the device's return wait could have ended (a device that restarts keeps its id:
+// the camera is left out then, and the device may come back in time).
+void ReplaceAndPutBack(Source& source, const std::string& name) {
+    const auto documents = BundledDocuments({name, "rk47"});
+    const std::string id = IdOf(documents.at(name));
+    auto other = nlohmann::json::parse(documents.at("rk47"));
+    other["serialNumber"] = id;
+    source.Replace(name, other.dump(2));
+    WaitUntil(
+        [&] {
+            const auto listed = source.Find(id);
+            return listed && listed->GetProductTypeName() == "rk47";
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            timing::Scaled(std::chrono::duration_cast<timing::Duration>(Device::kReturnBound))));
+    source.PutBack(name);
+}
+
+TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOnceWithinItsBound) {
+    struct Case {
+        const char* operation;  // "load" (a kbr5's) or "restart" (a kbr7's)
+        const char* how;
+        std::function<void(Source&, const std::string&)> go;
+        bool mayReturn = false;  // the device may be back in time: the operation may complete
+    };
+    const Case cases[] = {
+        {"load", "its document is taken away",
+         [](Source& source, const std::string& name) { EXPECT_TRUE(source.TakeAway(name)); }},
+        {"load", "its source goes for a while",
+         [](Source& source, const std::string&) { source.Die(); }},
+        {"load", "its source goes for good",
+         [](Source& source, const std::string&) { source.Kill(); }},
+        {"load", "its document is replaced by another product's with its serial, then put back",
+         ReplaceAndPutBack, true},
+        {"restart", "its document is taken away",
+         [](Source& source, const std::string& name) { EXPECT_TRUE(source.TakeAway(name)); }},
+        {"restart", "its document is replaced by another product's with its serial, then put back",
+         ReplaceAndPutBack, true},
+    };
+    for (const SourceKind& kind : kSources) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ": a " + c.operation +
+                         " whose device goes: " + c.how);
+            const std::string name = std::string(c.operation) == "load" ? "kbr5" : "kbr7";
+            const auto documents = BundledDocuments({name});
+            auto source = kind.make(documents);
+            const std::string id = IdOf(documents.at(name));
+            ASSERT_TRUE(source->WaitForListed({id}));
+            auto device = source->Find(id);
+            DeviceRecord record(*device);
+
+            std::thread loading;
+            std::uint64_t load = 0;
+            const auto asked = timing::Clock::now();
+            if (std::string(c.operation) == "load") {
+                load = device->BeginFirmwareUpdate();
+                ASSERT_NE(load, 0u);
+                loading = std::thread([device, load] {
+                    testing::internal::CaptureStdout();  // the motif's lines
+                    device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
+                    testing::internal::GetCapturedStdout();
+                });
+            } else {
+                // Answered once the restart's request reached the device.
+                auto code = std::make_shared<std::atomic<int>>(0);
+                device->SetPropertyValue("devadmin_reset", 1, [code](auto response) {
+                    *code = response ? response->code : -1;
+                });
+                ASSERT_TRUE(WaitUntil([&] { return code->load() != 0; }));
+                ASSERT_EQ(code->load(), 200);
+            }
+            // Once the device restarts (it is announced "resetting"), it goes.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto connection = record.Connection();
+                if (std::count(connection.begin(), connection.end(),
+                               device::connection::kResetting) == 0) {
+                    return false;
+                }
+                const auto loads = record.LoadsByOperation();
+                return load == 0 || (loads.contains(load) &&
+                                     std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                                 [](const auto& l) { return l.event.code == 1; }));
+            }));
+            c.go(*source, name);
+
+            // One final event within the bound of the wait: a failure that says why, unless the
+            // device was back in time.
+            const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
+                Device::kReturnBound + std::chrono::seconds(30)));
+            ASSERT_TRUE(
+                WaitUntil([&] { return FirstFinal(record).has_value(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
+            const auto last = *FirstFinal(record);
+            if (load != 0) {
+                EXPECT_EQ(last.event.operation, load);
+            }
+            const bool returned = c.mayReturn && last.event.phase == "complete";
+            if (!returned) {
+                EXPECT_EQ(last.event.phase, "failure");
+                EXPECT_EQ(last.event.message, kNoReturn);
+            }
+            EXPECT_LE(last.at - asked, bound);
+            if (loading.joinable()) {
+                loading.join();
+            }
+            // Nothing after it; nothing holds the device, which is announced gone (one that may
+            // have come back as the wait ended is announced as its return is taken in).
+            EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
+            EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+            const auto connection = record.Connection();
+            ASSERT_FALSE(connection.empty());
+            if (!c.mayReturn) {
+                EXPECT_EQ(connection.back(), device::connection::kDisconnected);
+            }
+            EXPECT_TRUE(IsFree(*device));
+            source->Restore();
+        }
+    }
+}
+
+TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFailure) {
+    // When the document goes: while the image is sent, or while the camera flashes it.
+    for (const char* phase : {"loading blocks", "copying blocks to primary memory"}) {
+        for (const SourceKind& kind : kSources) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + phase);
+            const auto documents = BundledDocuments({"rk47"});
+            auto source = kind.make(documents);
+            const std::string id = IdOf(documents.at("rk47"));
+            ASSERT_TRUE(source->WaitForListed({id}));
+            auto device = source->Find(id);
+            DeviceRecord record(*device);
+            const std::string before = device->FirmwareVersionText();
+
+            // A plain image of version 9.2.5, large enough to load for a while.
+            auto image = std::make_shared<Bytes>(600000, 1);
+            (*image)[112] = 0;
+            (*image)[12] = 9;
+            (*image)[13] = 2;
+            (*image)[14] = 5;
+            const std::uint64_t load = device->BeginFirmwareUpdate();
+            ASSERT_NE(load, 0u);
+            std::thread loading([device, load, image] {
+                device->RunFirmwareUpdate(load, image, true, true, true);
+            });
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto loads = record.LoadsByOperation();
+                return loads.contains(load) &&
+                       std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                   [phase](const auto& l) { return l.event.phase == phase; });
+            }));
+            ASSERT_TRUE(source->TakeAway("rk47"));
+            // The document comes back once the load has gone past the camera's restart (or has
+            // ended): the load does not end "complete" with a camera that never took its image.
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto loads = record.LoadsByOperation();
+                return std::any_of(loads.at(load).begin(), loads.at(load).end(), [](const auto& l) {
+                    return l.event.code == 1 || IsFinalLoad(l.event);
+                });
+            }));
+            timing::SleepFor(std::chrono::seconds(10));
+            source->PutBack("rk47");
+            ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
+                                  std::chrono::seconds(20)));
+            loading.join();
+            ASSERT_TRUE(source->WaitForListed({id}));
+            const auto last = *FinalOf(record, load);
+            EXPECT_EQ(last.event.phase, "failure") << last.event.message;
+            EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+            EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+            // The camera still reports the version it had.
+            EXPECT_EQ(device->FirmwareVersionText(), before);
+            EXPECT_EQ(source->Document("rk47")["state"]["firmwareVersion"], before);
+        }
+    }
+}
+
+}  // namespace operation_end_test
+}  // namespace
+}  // namespace zelkor::test::operations

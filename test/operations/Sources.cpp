@@ -1,0 +1,538 @@
+#include "operations/Sources.h"
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+
+#include "Utilities/Checksum.h"
+#include "Utilities/MockSession.h"
+
+namespace zelkor::test::operations {
+
+namespace fs = std::filesystem;
+namespace sl = utilities::socket_library;
+using json = nlohmann::json;
+
+namespace {
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<DeviceManager> NewManager(bool files) {
+    return std::make_unique<DeviceManager>(std::promise<void>(), false, files, false, false, 1, 0,
+                                           false, 0);
+}
+
+// ---- A watched folder
+// ----------------------------------------------------------------------------
+
+class FolderSource : public Source {
+  public:
+    explicit FolderSource(const std::map<std::string, std::string>& documents) {
+        for (const auto& [name, text] : documents) {
+            folder_.Write(name + ".json", text);
+        }
+        fs::create_directories(Away());
+        manager_ = NewManager(true);
+        EXPECT_TRUE(manager_->AddMockDirectory(folder_.Path().wstring()));
+    }
+    ~FolderSource() override {
+        manager_.reset();  // stops watching before the folder goes
+    }
+
+    std::string Name() const override { return "folder"; }
+
+    bool TakeAway(const std::string& name) override {
+        // Also a document aside for a restart: it does not come back with the restart then.
+        for (const fs::path& path : {Path(name), fs::path(Path(name).string() + ".power-cycle")}) {
+            std::error_code error;
+            fs::rename(path, Away() / (name + ".json"), error);
+            if (!error) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A document that its device wrote again meanwhile (a write that found it gone makes it
+    // anew) is newer than the one taken away, which then goes.
+    void PutBack(const std::string& name) override {
+        std::error_code error;
+        if (replaced_.erase(name) > 0) {
+            fs::remove(Path(name), error);
+        }
+        Return(Away() / (name + ".json"), Path(name));
+    }
+
+    void Replace(const std::string& name, const std::string& other) override {
+        TakeAway(name);
+        const fs::path written = Path(name).string() + ".replacing";
+        std::ofstream(written) << other;
+        std::error_code error;
+        fs::rename(written, Path(name), error);
+        replaced_.insert(name);
+    }
+
+    void Die() override {
+        std::error_code error;
+        fs::rename(folder_.Path(), Gone(), error);
+    }
+
+    void Revive() override {
+        std::error_code error;
+        fs::rename(Gone(), folder_.Path(), error);
+    }
+
+    void Kill() override {
+        // The folder goes in one step, wherever it is (a folder that went for a while too), and
+        // is kept aside for the checks that follow: a request that was writing a document as it
+        // went ends in that document, which the checks read once every operation has ended.
+        std::error_code error;
+        fs::rename(folder_.Path(), Killed(), error);
+        if (error) {
+            fs::rename(Gone(), Killed(), error);
+        }
+        killed_ = true;
+    }
+
+    void Restore() override {
+        Revive();
+        if (!fs::exists(folder_.Path())) {
+            return;  // killed
+        }
+        for (const auto& name : std::set<std::string>(replaced_)) {
+            PutBack(name);
+        }
+        for (const auto& entry : fs::directory_iterator(Away())) {
+            Return(entry.path(), folder_.Path() / entry.path().filename());
+        }
+        // A restart that met a removed folder left its document aside.
+        for (const auto& entry : fs::directory_iterator(folder_.Path())) {
+            const std::string file = entry.path().filename().string();
+            const std::string suffix = ".power-cycle";
+            if (file.size() > suffix.size() && file.ends_with(suffix)) {
+                Return(entry.path(), folder_.Path() / file.substr(0, file.size() - suffix.size()));
+            }
+        }
+    }
+
+    json Document(const std::string& name) const override {
+        const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
+        for (const fs::path& path :
+             {place, Away() / (name + ".json"), fs::path(place.string() + ".power-cycle")}) {
+            if (fs::exists(path)) {
+                return json::parse(ReadText(path), nullptr, false);
+            }
+        }
+        return json();
+    }
+
+  private:
+    // Moves a document back to its place, unless its device made it anew there meanwhile.
+    static void Return(const fs::path& from, const fs::path& to) {
+        std::error_code error;
+        if (fs::exists(to, error)) {
+            fs::remove(from, error);
+            return;
+        }
+        fs::rename(from, to, error);
+    }
+    fs::path Path(const std::string& name) const { return folder_.Path() / (name + ".json"); }
+    fs::path Away() const { return outside_.Path() / "away"; }
+    fs::path Gone() const { return outside_.Path() / "gone"; }
+    fs::path Killed() const { return outside_.Path() / "killed"; }
+
+    TempDir outside_;
+    TempDir folder_;
+    bool killed_ = false;
+    std::set<std::string> replaced_;
+};
+
+// ---- A mock server session
+// -----------------------------------------------------------------------
+
+// The server restarts a device that a client power-cycles, as the mock_server program does: the
+// device leaves the session at once and is served again 5 s (scaled) later. The server's handler
+// must not call the server: each restart runs on a thread of its own.
+// A device taken away meanwhile stays away.
+class Restarts {
+  public:
+    static constexpr std::chrono::seconds kDowntime{5};
+    using Step = std::function<void(const Guid&)>;
+    // `leaving` runs just before the device leaves, `back` when it is due back.
+    Restarts(MockServer& server, Step leaving, Step back)
+        : server_(server), leaving_(std::move(leaving)), back_(std::move(back)) {}
+    ~Restarts() { Join(); }
+
+    void Ask(const Guid& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads_.emplace_back([this, id] {
+            leaving_(id);
+            if (server_.WithdrawDevice(id)) {
+                timing::SleepFor(kDowntime);
+                back_(id);
+            }
+        });
+    }
+
+    void Join() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+    }
+
+  private:
+    MockServer& server_;
+    Step leaving_;
+    Step back_;
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+class ServerSource : public Source {
+  public:
+    explicit ServerSource(const std::map<std::string, std::string>& documents)
+        : server_(std::make_unique<MockServer>()),
+          restarts_(std::make_unique<Restarts>(
+              *server_, [this](const Guid& id) { Keep(id); },
+              [this](const Guid& id) { Back(id); })) {
+        server_->SetCommandHandler(
+            40, [restarts = restarts_.get()](const Guid& device, std::uint8_t, const std::string&,
+                                             const Bytes&) {
+                restarts->Ask(device);
+                return std::pair<std::uint8_t, Bytes>{0, {}};
+            });
+        for (const auto& [name, text] : documents) {
+            std::uint8_t digest[16] = {};
+            utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()),
+                           static_cast<std::uint32_t>(name.size()), digest);
+            const Guid id = sl::ReadGuidBytes(digest);
+            const json document = json::parse(text);
+            server_->AddDevice(sl::MockDeviceRecord::Make(id, 0, document.value("type", ""),
+                                                          document.value("buildType", ""), 0, 0),
+                               document.dump(), "");
+            ids_[name] = id;
+        }
+        manager_ = NewManager(false);
+        std::ostringstream out;
+        EXPECT_TRUE(
+            manager_->ConnectMockServer(out, server_->Host(), server_->Port(), kSessionTokenText))
+            << out.str();
+    }
+    ~ServerSource() override {
+        manager_.reset();
+        if (restarts_) {
+            restarts_->Join();
+        }
+    }
+
+    std::string Name() const override { return "server"; }
+
+    bool TakeAway(const std::string& name) override {
+        Keep(ids_.at(name));
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_ || away_.contains(name)) {
+            return false;
+        }
+        // Also a device out of the session for a restart: it does not come back with it then.
+        server_->WithdrawDevice(ids_.at(name));
+        away_.insert(name);
+        return true;
+    }
+
+    void PutBack(const std::string& name) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (server_ && replaced_.erase(name) > 0) {
+            server_->RemoveDevice(OtherId(name));
+        }
+        if (server_ && away_.erase(name) > 0) {
+            server_->RestoreDevice(ids_.at(name));
+        }
+    }
+
+    // The other document is served by a device of its own (another id in the session).
+    void Replace(const std::string& name, const std::string& other) override {
+        TakeAway(name);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!server_) {
+            return;
+        }
+        const json document = json::parse(other);
+        server_->AddDevice(sl::MockDeviceRecord::Make(OtherId(name), 0, document.value("type", ""),
+                                                      document.value("buildType", ""), 0, 0),
+                           document.dump(), "");
+        replaced_.insert(name);
+    }
+
+    void Die() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (server_) {
+            server_->Die();
+        }
+    }
+
+    void Revive() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (server_) {
+            server_->Revive();
+        }
+    }
+
+    void Kill() override {
+        std::unique_ptr<MockServer> killed;
+        std::unique_ptr<Restarts> restarts;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!server_) {
+                return;
+            }
+            for (const auto& [name, id] : ids_) {
+                const std::string document = server_->Document(id);
+                if (!document.empty()) {
+                    last_[name] = document;
+                }
+            }
+            restarts = std::move(restarts_);
+            killed = std::move(server_);
+        }
+        // Its pending restarts end first: they call the server.
+        restarts->Join();
+        killed->Die();
+        killed.reset();
+    }
+
+    void Restore() override {
+        Revive();
+        std::vector<std::string> names;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            names.assign(away_.begin(), away_.end());
+        }
+        for (const auto& name : names) {
+            PutBack(name);
+        }
+    }
+
+    // A device out of the session (taken away, restarting, or its server killed) gives its
+    // document as it was when it left.
+    json Document(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const std::string document = server_ ? server_->Document(ids_.at(name)) : std::string();
+        if (!document.empty()) {
+            return json::parse(document, nullptr, false);
+        }
+        const auto kept = last_.find(name);
+        return kept == last_.end() ? json() : json::parse(kept->second, nullptr, false);
+    }
+
+  private:
+    // The id of the device that serves another document in the place of the named one.
+    static Guid OtherId(const std::string& name) {
+        const std::string text = name + " replaced";
+        std::uint8_t digest[16] = {};
+        utilities::Md5(reinterpret_cast<const std::uint8_t*>(text.data()),
+                       static_cast<std::uint32_t>(text.size()), digest);
+        return sl::ReadGuidBytes(digest);
+    }
+
+    // Keeps the device's document as it is, for when it is out of the session.
+    void Keep(const Guid& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, served] : ids_) {
+            if (served == id && server_) {
+                const std::string document = server_->Document(id);
+                if (!document.empty()) {
+                    last_[name] = document;
+                }
+            }
+        }
+    }
+
+    // The end of a restart: the device is served again unless it was taken away meanwhile.
+    void Back(const Guid& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [name, served] : ids_) {
+            if (served == id && !away_.contains(name) && server_) {
+                server_->RestoreDevice(id);
+            }
+        }
+    }
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<MockServer> server_;
+    std::unique_ptr<Restarts> restarts_;
+    std::map<std::string, Guid> ids_;
+    std::set<std::string> away_;
+    std::set<std::string> replaced_;
+    std::map<std::string, std::string> last_;
+};
+
+}  // namespace
+
+std::map<std::string, std::string> BundledDocuments(const std::vector<std::string>& names) {
+    std::map<std::string, std::string> documents;
+    for (const auto& name : names) {
+        const fs::path bundled = fs::path(__FILE__).parent_path().parent_path().parent_path() /
+                                 "mock-devices" / (name + ".json");
+        json document = json::parse(ReadText(bundled));
+        if (name == "kbr7") {
+            document["state"]["firmwareVersion"] = "1.2.0";
+        }
+        documents[name] = document.dump(2);
+    }
+    return documents;
+}
+
+std::string IdOf(const std::string& document) {
+    return json::parse(document).value("serialNumber", "");
+}
+
+Source::~Source() = default;
+
+std::shared_ptr<Device> Source::Find(const std::string& id) const {
+    for (const auto& device : manager_->GetDevices()) {
+        if (utilities::Utf16ToUtf8(device->GetDeviceId()) == id) {
+            return device;
+        }
+    }
+    return nullptr;
+}
+
+bool Source::WaitForListed(const std::vector<std::string>& ids,
+                           std::chrono::milliseconds bound) const {
+    return WaitUntil(
+        [&] {
+            for (const auto& id : ids) {
+                const auto device = Find(id);
+                if (!device || !device->HasConnections()) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        bound);
+}
+
+std::unique_ptr<Source> MakeFolderSource(const std::map<std::string, std::string>& documents) {
+    return std::make_unique<FolderSource>(documents);
+}
+
+std::unique_ptr<Source> MakeServerSource(const std::map<std::string, std::string>& documents) {
+    return std::make_unique<ServerSource>(documents);
+}
+
+// ---- The record of a device
+// ----------------------------------------------------------------------
+
+bool IsFinalLoad(const device::firmware::LoadEvent& event) {
+    return event.phase == "complete" || event.phase == "failure";
+}
+
+bool IsFinalPlayback(const device::audio::PlaybackEvent& event) {
+    return event.status == "complete" || event.status == "failure" || event.status == "canceled";
+}
+
+DeviceRecord::DeviceRecord(Device& device) {
+    auto& loads = device.LoadEvents();
+    loadToken_ = std::make_unique<utilities::event::Subscription>(
+        loads, loads.Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            loads_[args.payload.operation].push_back(Load{args.payload, timing::Clock::now()});
+        }));
+    auto& playback = device.PlaybackEvents();
+    playbackToken_ = std::make_unique<utilities::event::Subscription>(
+        playback, playback.Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            playback_[args.payload.operation].push_back(args.payload);
+        }));
+    auto& connection = device.ConnectionEvents();
+    connectionToken_ = std::make_unique<utilities::event::Subscription>(
+        connection, connection.Subscribe([this](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connection_.push_back(args.payload.status);
+        }));
+}
+
+DeviceRecord::~DeviceRecord() = default;
+
+std::map<std::uint64_t, std::vector<DeviceRecord::Load>> DeviceRecord::LoadsByOperation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loads_;
+}
+
+std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>>
+DeviceRecord::PlaybackByOperation() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return playback_;
+}
+
+std::vector<std::int32_t> DeviceRecord::Connection() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connection_;
+}
+
+bool DeviceRecord::LoadEnded(std::uint64_t operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = loads_.find(operation);
+    return found != loads_.end() &&
+           std::any_of(found->second.begin(), found->second.end(),
+                       [](const Load& load) { return IsFinalLoad(load.event); });
+}
+
+bool DeviceRecord::PlaybackEnded(std::uint64_t operation) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = playback_.find(operation);
+    return found != playback_.end() &&
+           std::any_of(found->second.begin(), found->second.end(), IsFinalPlayback);
+}
+
+std::vector<std::string> DeviceRecord::Breaches() const {
+    std::vector<std::string> breaches;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [operation, events] : loads_) {
+        std::string phases;
+        int finals = 0;
+        bool after = false;
+        for (const auto& load : events) {
+            phases += load.event.phase + " (" + load.event.message + "); ";
+            after = after || finals > 0;
+            finals += IsFinalLoad(load.event) ? 1 : 0;
+        }
+        if (finals != 1 || after) {
+            breaches.push_back("load operation " + std::to_string(operation) + ": " + phases);
+        }
+    }
+    for (const auto& [operation, events] : playback_) {
+        std::string phases;
+        int finals = 0;
+        bool after = false;
+        for (const auto& event : events) {
+            phases += event.status + " (" + event.message + "); ";
+            after = after || finals > 0;
+            finals += IsFinalPlayback(event) ? 1 : 0;
+        }
+        if (finals != 1 || after) {
+            breaches.push_back("playback operation " + std::to_string(operation) + ": " + phases);
+        }
+    }
+    return breaches;
+}
+
+bool IsFree(Device& device) {
+    const std::uint64_t update = device.BeginFirmwareUpdate();
+    if (update == 0) {
+        return false;
+    }
+    device.ReleaseFirmwareUpdate(update);
+    return true;
+}
+
+}  // namespace zelkor::test::operations

@@ -1,0 +1,127 @@
+#pragma once
+
+// What the operation tests share: a device manager over one source of mock devices (a watched
+// folder, or a session of an in-process mock server that restarts a device it is asked to power
+// cycle as the mock_server program does), ways to make a source or a document go and come back,
+// and a record of everything each device publishes.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Utilities/Event.h"
+#include "Utilities/Text.h"
+#include "Utilities/Time.h"
+#include "audio/PlaybackEvent.h"
+#include "device/ConnectionEvent.h"
+#include "device/Device.h"
+#include "device/DeviceManager.h"
+#include "firmware/LoadEvent.h"
+#include "mockserver/MockServer.h"
+#include "support/TempDir.h"
+#include "support/Wait.h"
+
+namespace zelkor::test::operations {
+
+namespace timing = utilities::timing;
+
+// The bundled documents the tests run on, by name ("kbr5", "kbr7", "rk47"); the kbr7's firmware
+// has the restart ("devadmin_reset", 1.2.0 and later).
+std::map<std::string, std::string> BundledDocuments(const std::vector<std::string>& names);
+
+// The id a device of a bundled document is listed under (its serial number).
+std::string IdOf(const std::string& document);
+
+// A device manager over one source of mock devices.
+class Source {
+  public:
+    virtual ~Source();
+    virtual std::string Name() const = 0;
+    DeviceManager& Manager() { return *manager_; }
+    // The device listed under the id, or null.
+    std::shared_ptr<Device> Find(const std::string& id) const;
+    // Waits until every id is listed with a connection; false after the (real) bound.
+    bool WaitForListed(const std::vector<std::string>& ids,
+                       std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+    // The document leaves the source (it is deleted, or leaves the session) and, with PutBack,
+    // comes back as it was; false when it cannot be taken away now (it is away already, or
+    // aside for a restart).
+    virtual bool TakeAway(const std::string& name) = 0;
+    virtual void PutBack(const std::string& name) = 0;
+    // The document is taken away and `other` (another product's document) takes its place;
+    // PutBack takes that one away again and puts the document back.
+    virtual void Replace(const std::string& name, const std::string& other) = 0;
+    // The whole source goes (the folder is removed, the server stops) and comes back.
+    virtual void Die() = 0;
+    virtual void Revive() = 0;
+    // The source goes for good (the folder is removed, the server is killed).
+    virtual void Kill() = 0;
+    // Everything taken away is put back and what a restart left aside is in its place again (once
+    // no operation runs).
+    virtual void Restore() = 0;
+    // The document as it is now (away: as it left).
+    virtual nlohmann::json Document(const std::string& name) const = 0;
+
+  protected:
+    std::unique_ptr<DeviceManager> manager_;
+};
+
+using MakeSource = std::unique_ptr<Source> (*)(const std::map<std::string, std::string>&);
+
+// A folder of documents that the manager watches.
+std::unique_ptr<Source> MakeFolderSource(const std::map<std::string, std::string>& documents);
+// A session of an in-process mock server serving the documents.
+std::unique_ptr<Source> MakeServerSource(const std::map<std::string, std::string>& documents);
+
+// Everything a device publishes from its subscription on, with the time it came.
+class DeviceRecord {
+  public:
+    struct Load {
+        device::firmware::LoadEvent event;
+        timing::Clock::time_point at;
+    };
+    explicit DeviceRecord(Device& device);
+    ~DeviceRecord();
+    DeviceRecord(const DeviceRecord&) = delete;
+    DeviceRecord& operator=(const DeviceRecord&) = delete;
+
+    // The load events of each operation, in order.
+    std::map<std::uint64_t, std::vector<Load>> LoadsByOperation() const;
+    // The playback events of each operation, in order.
+    std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> PlaybackByOperation() const;
+    // The connection statuses published, in order (0 connected .. 3 reconnected).
+    std::vector<std::int32_t> Connection() const;
+    // Whether the operation has had its final load event.
+    bool LoadEnded(std::uint64_t operation) const;
+    bool PlaybackEnded(std::uint64_t operation) const;
+    // Every breach of "one final event per operation, nothing after it", as text.
+    std::vector<std::string> Breaches() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::uint64_t, std::vector<Load>> loads_;
+    std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> playback_;
+    std::vector<std::int32_t> connection_;
+    std::unique_ptr<utilities::event::Subscription> loadToken_;
+    std::unique_ptr<utilities::event::Subscription> playbackToken_;
+    std::unique_ptr<utilities::event::Subscription> connectionToken_;
+};
+
+bool IsFinalLoad(const device::firmware::LoadEvent& event);
+bool IsFinalPlayback(const device::audio::PlaybackEvent& event);
+
+// Whether nothing holds the device: a firmware update could be taken now (it is given up again).
+bool IsFree(Device& device);
+
+}  // namespace zelkor::test::operations
