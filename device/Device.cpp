@@ -304,6 +304,13 @@ bool Device::UsesConnection(const ConnectionPtr& connection) const {
     return FacadeOf(Connections(), connection) != nullptr;
 }
 
+bool Device::HoldsConnection(const ConnectionPtr& connection) const {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    return connection && std::any_of(connections_.begin(), connections_.end(), [&](const FacadePtr& facade) {
+               return facade->Connection() == connection;
+           });
+}
+
 bool Device::HasConnections() const {
     std::lock_guard<std::mutex> lock(connectionsLock_);
     return !connections_.empty();

@@ -183,6 +183,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::vector<FacadePtr> Connections() const;
     // Whether the device talks through that connection (false for one that stands by).
     bool UsesConnection(const ConnectionPtr& connection) const;
+    // Whether one of its sources is that very connection object (not merely one of its identity:
+    // a source that went and came back is a new object under the same name).
+    bool HoldsConnection(const ConnectionPtr& connection) const;
     bool HasConnections() const;
     // Moves on with every connection added to or removed from a device of the process, under
     // the lock that HasConnections takes and before the change is announced: what was built

@@ -1072,12 +1072,10 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     std::shared_ptr<Record> record;
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
+        // The device that holds this very connection: a source that went and is back under the
+        // same name (its new connection was taken before this removal's turn came) stays.
         for (const auto& candidate : shared_->records) {
-            if (!candidate->listed) {
-                continue;
-            }
-            const auto ids = candidate->device->GetConnectionIds();
-            if (std::find(ids.begin(), ids.end(), connection->IdentityName()) != ids.end()) {
+            if (candidate->listed && candidate->device->HoldsConnection(connection)) {
                 record = candidate;
                 break;
             }

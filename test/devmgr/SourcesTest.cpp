@@ -31,6 +31,7 @@
 #include "device/Device.h"
 #include "device/DeviceManager.h"
 #include "network/ConnectionMonitor.h"
+#include "network/FileConnection.h"
 #include "mockserver/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
@@ -393,6 +394,55 @@ TEST_F(SourcesTest, AnotherProductUnderTheIdOfAGoneDeviceIsANewDevice) {
     manager.reset();
     // The gone device was stopped with the others.
     EXPECT_FALSE(gone->HasConnections());
+}
+
+// A document that goes in a rescan whose arrivals take a while, and is back (a new connection of
+// the same path) before that rescan's removals run: the removal is of the connection that went,
+// not of the one that came back, so the device stays listed through the new one.
+TEST_F(SourcesTest, TheRemovalOfAConnectionThatWentLeavesTheOneThatCameBackUnderItsPath) {
+    TempDir dir;
+    StdoutCapture quiet;
+    Published published;
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false,
+                                                   1, 0, false, 0);
+    manager->TextEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Text(args.payload); });
+    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+    WriteWhole(dir, "kbr5.json",
+               R"({"type":"kbr5","buildType":"release","serialNumber":"MK102K07A910077",)"
+               R"("state":{"firmwareVersion":"1.4.67187"}})");
+    const std::wstring path = (dir.Path() / "kbr7.json").wstring();
+    const auto event = [](network::physical::ConnectionPtr connection, bool connected,
+                          std::shared_ptr<network::physical::ConnectionBurst> burst) {
+        network::physical::ConnectionState state;
+        state.connection = std::move(connection);
+        state.connected = connected;
+        state.disconnected = !connected;
+        state.burst = std::move(burst);
+        return state;
+    };
+    const auto went = std::make_shared<network::physical::FileConnection>(path);
+    manager->OnConnectionState(event(went, true, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
+    const std::shared_ptr<Device> device = manager->GetDevices().at(0);
+
+    // A rescan that saw another document arrive and this one go ...
+    auto burst = std::make_shared<network::physical::ConnectionBurst>();
+    manager->OnConnectionState(
+        event(std::make_shared<network::physical::FileConnection>((dir.Path() / "kbr5.json").wstring()),
+              true, burst));
+    manager->OnConnectionState(event(went, false, burst));
+    // ... and, before it is published, the next one that saw this one back.
+    manager->OnConnectionState(event(std::make_shared<network::physical::FileConnection>(path), true, nullptr));
+    burst->Published();
+
+    // One change: the other document added, nothing removed.
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 2; }));
+    EXPECT_EQ(published.Texts().back(), "device-added");
+    EXPECT_EQ(manager->GetDevices().size(), 2u);
+    EXPECT_TRUE(device->HasConnections());
+    EXPECT_EQ(Bass(*device), 50);
+    manager.reset();
 }
 
 // A further source that joins a device while a firmware update holds it leaves the update as it
