@@ -56,6 +56,22 @@ using namespace std::chrono_literals;
 
 
 // The texts a manager published, in order.
+// A document's connections as a folder monitor publishes them: each arrival is a new connection
+// object, and a removal is of the object that arrived last.
+class DocumentSource {
+  public:
+    explicit DocumentSource(std::filesystem::path path) : path_(std::move(path)) {}
+    physical::ConnectionState Arrives() {
+        last_ = std::make_shared<physical::FileConnection>(path_.wstring());
+        return {last_, true, false};
+    }
+    physical::ConnectionState Goes() const { return {last_, false, true}; }
+
+  private:
+    std::filesystem::path path_;
+    physical::ConnectionPtr last_;
+};
+
 class TextLog {
   public:
     explicit TextLog(DeviceManager& manager) {
@@ -481,12 +497,10 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
     timing::ScopedScale scale(0.2);
     TempDir dir;
     const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
-    auto connection = [&] {
-        return std::make_shared<physical::FileConnection>(path.wstring());
-    };
+    DocumentSource source(path);
     auto manager = Make(false, false);
     TextLog texts(*manager);
-    manager->OnConnectionState({connection(), true, false});
+    manager->OnConnectionState(source.Arrives());
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
     ASSERT_EQ(manager->GetDevices().size(), 1u);
     const auto device = manager->GetDevices()[0];
@@ -498,8 +512,8 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
         }
     });
 
-    manager->OnConnectionState({connection(), false, true});
-    manager->OnConnectionState({connection(), true, false});
+    manager->OnConnectionState(source.Goes());
+    manager->OnConnectionState(source.Arrives());
     ASSERT_TRUE(WaitUntil([&] { return reconnected.load() == 1; }));
     EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
     // Longer than the removal wait: still nothing announced.
@@ -507,7 +521,7 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added"}));
 
     const auto left = std::chrono::steady_clock::now();
-    manager->OnConnectionState({connection(), false, true});
+    manager->OnConnectionState(source.Goes());
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
     EXPECT_GE(std::chrono::steady_clock::now() - left, 900ms);
     EXPECT_EQ(texts.Texts().back(), "device-removed");
@@ -523,9 +537,10 @@ TEST_F(DeviceManagerTest, TheDestructorEndsARemovalWait) {
     const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
     auto manager = Make(false, false);
     TextLog texts(*manager);
-    manager->OnConnectionState({std::make_shared<physical::FileConnection>(path.wstring()), true, false});
+    DocumentSource source(path);
+    manager->OnConnectionState(source.Arrives());
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
-    manager->OnConnectionState({std::make_shared<physical::FileConnection>(path.wstring()), false, true});
+    manager->OnConnectionState(source.Goes());
     ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1 &&
                                        !manager->GetDevices()[0]->HasConnections(); }));
     const auto start = std::chrono::steady_clock::now();
@@ -962,13 +977,12 @@ TEST_F(DeviceManagerTest, StopEndsAllWorkAndTheDestructorReleasesTheDevices) {
 // the holder keeps the device, although each wait had seconds or minutes to run.
 TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere) {
     timing::ScopedScale real(1.0);
-    using Connect = std::function<physical::ConnectionPtr()>;
     struct Case {
         const char* name;
         const char* document;
         // Starts the device's wait; the device is listed and connected.
         std::function<void(DeviceManager&, TextLog&, const std::shared_ptr<Device>&,
-                           const Connect&)>
+                           DocumentSource&)>
             start;
         // Whether `start` begins no thread but the waits (a device that comes back also starts
         // threads of its new agents, which stay with it while it is held).
@@ -977,19 +991,19 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
     const Case cases[] = {
         {"kbr6 gone: reconnect wait of 5 s", R"({"type":"kbr6","buildType":"release"})",
          [](DeviceManager& manager, TextLog&, const std::shared_ptr<Device>& device,
-            const Connect& connect) {
-             manager.OnConnectionState({connect(), false, true});
+            DocumentSource& source) {
+             manager.OnConnectionState(source.Goes());
              ASSERT_TRUE(WaitUntil([&] { return device->IsResetting() && !device->HasConnections(); }));
          }},
         {"kbr7 back during an update: resumed after 2 s",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R1"})",
          [](DeviceManager& manager, TextLog& texts, const std::shared_ptr<Device>& device,
-            const Connect& connect) {
+            DocumentSource& source) {
              device->StoreFirmwareImage(MakeSharedBytes(Bytes{1, 2, 3}));
              device->SetUpdatingFirmware(true);
-             manager.OnConnectionState({connect(), false, true});
+             manager.OnConnectionState(source.Goes());
              ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
-             manager.OnConnectionState({connect(), true, false});
+             manager.OnConnectionState(source.Arrives());
              // Announced once Initialize, which starts the resumption, has returned.
              ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 3; }));
              ASSERT_EQ(manager.GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
@@ -998,7 +1012,7 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
          false},
         {"kbr7 reset by devadmin_reset: waits for its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R2","state":{"firmwareVersion":"1.12.206439"}})",
-         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, const Connect&) {
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, DocumentSource&) {
              std::promise<void> answered;
              device->SetPropertyValue("devadmin_reset", 0,
                                       [&answered](auto) { answered.set_value(); });
@@ -1007,7 +1021,7 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
          }},
         {"kbr7 resetting: counts until its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R3"})",
-         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, const Connect&) {
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, DocumentSource&) {
              device->OnLoadEvent({1, 50, "resetting", "", device->GetDeviceId(), 0});
              ASSERT_TRUE(device->IsStatusPollingSuspended());
          }},
@@ -1016,18 +1030,16 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto path = dir.Write("device.json", c.document);
-        const Connect connect = [&] {
-            return std::make_shared<physical::FileConnection>(path.wstring());
-        };
+        DocumentSource source(path);
         const std::size_t before = ThreadCount();
         auto manager = Make(false, false);
         TextLog texts(*manager);
-        manager->OnConnectionState({connect(), true, false});
+        manager->OnConnectionState(source.Arrives());
         ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
         ASSERT_EQ(manager->GetDevices().size(), 1u);
         auto device = manager->GetDevices()[0];
         const std::set<long> idle = ThreadIds();
-        c.start(*manager, texts, device, connect);
+        c.start(*manager, texts, device, source);
         if (HasFatalFailure()) {
             return;
         }
