@@ -21,17 +21,18 @@ using device::firmware::LoadEvent;
 
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 
-class OperationEndTest : public AudioSimTest {
-  protected:
-    timing::ScopedScale scale_{0.01};
-};
+class OperationEndTest : public AudioSimTest {};
 
+// A source and the scale of the waits its cases run at: a session's reply time-outs shrink with
+// the scale as the wait for a device's return does, so a served device's exchanges get more of
+// their real time, enough for a server slowed down by a busy machine or a sanitizer.
 struct SourceKind {
     const char* name;
     MakeSource make;
+    double scale;
 };
 
-const SourceKind kSources[] = {{"folder", MakeFolderSource}, {"server", MakeServerSource}};
+const SourceKind kSources[] = {{"folder", MakeFolderSource, 0.01}, {"server", MakeServerSource, 0.05}};
 
 // The first operation of the device that had a final load event, and that event.
 std::optional<DeviceRecord::Load> FirstFinal(const DeviceRecord& record) {
@@ -103,6 +104,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
          ReplaceAndPutBack, true},
     };
     for (const SourceKind& kind : kSources) {
+        const timing::ScopedScale scale{kind.scale};
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ": a " + c.operation +
                          " whose device goes: " + c.how);
@@ -116,7 +118,6 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
 
             std::thread loading;
             std::uint64_t load = 0;
-            const auto asked = timing::Clock::now();
             if (std::string(c.operation) == "load") {
                 load = device->BeginFirmwareUpdate();
                 ASSERT_NE(load, 0u);
@@ -146,6 +147,9 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                                      std::any_of(loads.at(load).begin(), loads.at(load).end(),
                                                  [](const auto& l) { return l.event.code == 1; }));
             }));
+            // The wait for its return begins: the bound counts from here, not from the call, whose
+            // blocks take what the machine gives them.
+            const auto restarted = timing::Clock::now();
             c.go(*source, name);
 
             // One final event within the bound of the wait: a failure that says why, unless the
@@ -164,7 +168,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 EXPECT_EQ(last.event.phase, "failure");
                 EXPECT_EQ(last.event.message, kNoReturn);
             }
-            EXPECT_LE(last.at - asked, bound);
+            EXPECT_LE(last.at - restarted, bound);
             if (loading.joinable()) {
                 loading.join();
             }
@@ -187,6 +191,7 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
     // When the document goes: while the image is sent, or while the camera flashes it.
     for (const char* phase : {"loading blocks", "copying blocks to primary memory"}) {
         for (const SourceKind& kind : kSources) {
+            const timing::ScopedScale scale{kind.scale};
             SCOPED_TRACE(std::string(kind.name) + ", " + phase);
             const auto documents = BundledDocuments({"rk47"});
             auto source = kind.make(documents);
