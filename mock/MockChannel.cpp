@@ -113,6 +113,11 @@ std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock) {
 void CheckVersionRecord(const std::string& type, const std::string& text, const std::array<std::int32_t, 3>& parts) {
     const bool everyPart = type == "kbr6" || type == "dual-kbr" || type == "rk47";
     const std::size_t bytes = everyPart ? 3 : 2;
+    // The last part of a two-byte record travels as 32 bits: it can be no negative number.
+    if (parts[2] < 0) {
+        throw ChannelFailure("The firmware version \"" + text + "\" of the mock document cannot be reported: " +
+                             "its parts are numbers from 0");
+    }
     for (std::size_t i = 0; i < bytes; ++i) {
         if (parts[i] < 0 || parts[i] > 0xFF) {
             throw ChannelFailure("The firmware version \"" + text + "\" of the mock document cannot be reported: a " +

@@ -309,7 +309,13 @@ Bytes ReplyBuilder::BootImages(const std::string& text, const std::string& type)
         if (!item.empty() && (item.front() == 'F' || item.front() == 'f')) {
             item.erase(0, 1);
         }
-        AppendNumbers({item}, 0, [&](int value) { out.push_back(static_cast<std::uint8_t>(value)); });
+        AppendNumbers({item}, 0, [&](int value) {
+            if (value < 0 || value > 0xFF) {
+                throw ChannelFailure("The boot image \"" + text + "\" of the mock document cannot be reported: "
+                                     "an image is numbered 0 to 255");
+            }
+            out.push_back(static_cast<std::uint8_t>(value));
+        });
     }
     if (type == "QMX_SystemHub" && out.size() == 1) {
         out.push_back(out.front());

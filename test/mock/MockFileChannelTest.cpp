@@ -292,6 +292,7 @@ TEST(MockFileChannelTest, FirmwareAnswers) {
         {"kbr6", "1.2.44", {0, 1, 2, 0, 0x2C}, false},
         {"kbr6", "1.2.300", {}, false, true},
         {"kbr8", "1.300.2", {}, false, true},
+        {"kbr7", "1.2.-5", {}, false, true},
         {"", "", {0, 0, 0, 0, 0}, false},
         {"kbr7", "1.2", {1, 2, 0, 0, 0, 0}, false},
         {"QMX_SystemHub", "3.4.5", {3, 4, 0, 0, 0, 5}, false},
