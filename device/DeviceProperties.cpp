@@ -396,8 +396,17 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
 
 void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
                           ResponseCallback callback, HeldClaim held) {
+    // A restart that goes no further than this lets go what its call took: the claim of a mock's
+    // restart and the pause of the status poll.
+    const auto unlessRestarting = [&] {
+        if (name == "devadmin_reset") {
+            ReleaseRestart();
+            EndSuspension();
+        }
+    };
     auto agent = ConfigurationAgent();
     if (!agent) {
+        unlessRestarting();
         throw device::command::kMissingChannelOrArgument;
     }
     const auto channel = agent->GetChannel("pjp", "config");
@@ -405,6 +414,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         channel->TransportChannel() ? channel->TransportChannel()->GetChannelType() : -1;
     const bool mock = IsMock(type);
     if (!HasConnections()) {
+        unlessRestarting();
         Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         return;
     }

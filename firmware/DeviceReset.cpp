@@ -145,8 +145,10 @@ void Device::Reset() {
         taken = agent->ResetDevice(0);
     } catch (...) {
         Trace("no firmware channel to reset the device with");
+        // A "resetting" may have gone out before the request failed: the restart ends with its
+        // one final event, as one whose request did not reach the device does.
         EndSuspension();
-        updatingFirmware_.store(false);
+        EndUpdate("failure", kNotReset);
         AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }

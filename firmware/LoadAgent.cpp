@@ -742,8 +742,7 @@ bool LoadAgent::ResetDevice(int progress) {
     auto channel = LoadChannel();
     if (productKind_ >= pconn::kProductKbr5 && productKind_ <= pconn::kProductKbr7) {
         if (resetOverride_) {
-            resetOverride_();
-            return true;
+            return resetOverride_();
         }
         auto reset = std::make_shared<CommandPacket>(MakeSharedBytes(Request(3, 0, 0)), false);
         ChannelLock lock(channel);
