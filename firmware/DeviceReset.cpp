@@ -125,7 +125,12 @@ void Device::WaitForReset() {
 void Device::Reset() {
     // A restart asked of a mock device took the update flag when it was asked (ClaimRestart).
     const bool claimed = restartClaimed_.exchange(false);
-    if (!claimed && updatingFirmware_.exchange(true)) {
+    const bool refused = !claimed && [this] {
+        // Under the claims' lock, so that a claim checked at the same moment sees the flag.
+        std::lock_guard<std::mutex> lock(claimLock_);
+        return updatingFirmware_.exchange(true);
+    }();
+    if (refused) {
         // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
             LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});

@@ -429,8 +429,11 @@ void Device::CompleteLoad() {
             updatingFirmware_.store(false);
         } else {
             // The device lost its channel: it stays held until it returns (its return ends the
-            // update), and no longer than a return may take.
-            StartOwnThread(ReleaseUnlessBack);
+            // update), and no longer than a return may take; a device that can start no thread
+            // (it is stopping) is not held.
+            if (!StartOwnThread(ReleaseUnlessBack)) {
+                updatingFirmware_.store(false);
+            }
         }
         timing::SleepFor(kFailurePause);
         return;
