@@ -454,4 +454,14 @@ std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name, json& do
     return out;
 }
 
+bool IsSequenceRun(const std::string& name) {
+    const auto found = Generators().find(name);
+    if (found == Generators().end() || !found->second.is_array() || found->second.empty() ||
+        !found->second[0].is_string()) {
+        return false;
+    }
+    const auto& generator = found->second[0].get_ref<const std::string&>();
+    return generator == "byteSequence" || generator == "wordSequence" || generator == "dwordSequence";
+}
+
 }  // namespace zelkor::mock

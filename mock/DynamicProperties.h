@@ -45,6 +45,10 @@ void MakeDynamicProperties(const std::string& productType, nlohmann::json& docum
 // Whether the property (its document key, without a leading "/") is served by the table.
 bool IsDynamicProperty(const std::string& name, const nlohmann::json& document);
 
+// Whether the default generator of the property (its document key) is a sequence, which its reads
+// step through: a run that a set starts (a self-test, a detection).
+bool IsSequenceRun(const std::string& name);
+
 // The reply bytes of a generated property. Runs the matching generators, lays the values out in
 // the property's wire form and writes sequence positions and some values into "state". Raises
 // the JSON layer's error for a malformed rule.

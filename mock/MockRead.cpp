@@ -10,6 +10,7 @@
 #include "Utilities/Bytes.h"
 #include "Utilities/TextToInt.h"
 #include "Utilities/Time.h"
+#include "mock/DynamicProperties.h"
 #include "mock/MockChannel.h"
 #include "network/Channel.h"
 #include "protocol/CameraPacket.h"
@@ -203,6 +204,9 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         // A self-test (a generated value that a set starts) moves on at each read of its run:
         // its position is written with the document, as a read writes what it fills in.
         const auto running = [&] {
+            if (!mock::IsSequenceRun(key)) {
+                return false;
+            }
             const std::uint8_t position = Exists({"state", key});
             return position >= 5 && position <= 7 && GetInt64({"state", key}) >= 0;
         };

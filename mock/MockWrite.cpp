@@ -11,6 +11,7 @@
 
 #include "Utilities/TextToInt.h"
 #include "Utilities/Time.h"
+#include "mock/DynamicProperties.h"
 #include "mock/MockChannel.h"
 #include "protocol/CameraPacket.h"
 #include "protocol/FirmwarePackets.h"
@@ -337,9 +338,13 @@ void PropertyWriter::RestoreGenerator() {
 
 bool PropertyWriter::StartGenerated() {
     RestoreGenerator();
-    mock_.SetInt(State(), 0);
+    // A sequence (a self-test, a detection) runs from its start; any other generated value goes
+    // on as its generator makes it.
     guard_.SetPersist(true);
-    startedRun_ = true;
+    if (mock::IsSequenceRun(key_)) {
+        mock_.SetInt(State(), 0);
+        startedRun_ = true;
+    }
     return true;
 }
 
