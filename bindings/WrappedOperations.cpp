@@ -236,8 +236,11 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
     // The thread is started last, so that nothing can fail once it runs, and the environment
     // owns it. It holds its own share of the device and the end signal, never the object, and
     // never touches JavaScript: once the load has returned it queues the item that releases the
-    // final report, then waits at most 1 s (cut short when the operation is closed or ended) and
-    // lets the device go. Ending the operation aborts the load, so the thread soon ends.
+    // final report, then waits until that report has been delivered (the operation is closed)
+    // or the operation was ended, at most 10 s, and only then lets go of the claim and the
+    // device: whatever JavaScript asks of the device before it hears the load's end (a restart
+    // asked on the turn that cancelled it) is refused as while the load ran. Ending the
+    // operation aborts the load, so the thread soon ends.
     std::string failure;
     try {
         const bool started = AddonData::Of(env).threads->Start(
@@ -245,7 +248,8 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
              operation = operation_, image = std::move(image), resetWhenDone,
              sizedErase]() mutable {
                 try {
-                    device->RunFirmwareUpdate(operation, image, resetWhenDone, sizedErase, true);
+                    device->RunFirmwareUpdate(operation, image, resetWhenDone, sizedErase, true,
+                                              true);
                 } catch (...) {
                     // The device reports its own failures as load events.
                 }
@@ -254,7 +258,8 @@ WrappedFirmwareLoad::WrappedFirmwareLoad(const Napi::CallbackInfo& info)
                 sink->QueueBody([self](Napi::Env bodyEnv, Napi::Function applyEmit) {
                     self->OnLoadReturned(bodyEnv, applyEmit);
                 });
-                utilities::timing::WaitFor(ended, std::chrono::seconds(1));
+                utilities::timing::WaitFor(ended, std::chrono::seconds(10));
+                device->EndFirmwareUpdateClaim(operation);
                 device.reset();
             });
         if (!started) {
@@ -329,6 +334,11 @@ void WrappedFirmwareLoad::DeliverFinal(Napi::Env env, Napi::Function applyEmit,
     // then lets it go).
     finalDelivered_ = true;
     const bool release = !endReportQueued_;
+    // The load has returned: the device is free from the moment its end is heard (the load's
+    // thread lets go of the claim too, later, unless another update holds it by then).
+    if (loadReturned_ && state_->device) {
+        state_->device->EndFirmwareUpdateClaim(operation_);
+    }
     try {
         CallApplyEmit(env, applyEmit, Value(), "data", payload);
     } catch (...) {

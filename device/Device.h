@@ -491,8 +491,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::uint64_t BeginFirmwareUpdate(std::string* refusal = nullptr);
     // Runs the update claimed as `operation` on the calling thread; its outcome reaches the
     // caller only as LoadEvents of that operation.
+    // With `keepClaim` the claim outlasts the return, until EndFirmwareUpdateClaim: a caller
+    // whose own caller hears the end later (JavaScript, on a later turn) keeps the device until
+    // then, so that what that caller asks in the meantime is refused as while the update ran.
     void RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
-                           bool sizedErase, bool waitForReturn);
+                           bool sizedErase, bool waitForReturn, bool keepClaim = false);
+    // Ends the claim of an update run with `keepClaim`; nothing once another update is claimed.
+    void EndFirmwareUpdateClaim(std::uint64_t operation);
     // Gives up a claim whose update never ran.
     void ReleaseFirmwareUpdate(std::uint64_t operation);
     // Asks the update claimed as `operation` to stop at its next step: true when it was asked in

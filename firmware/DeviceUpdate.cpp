@@ -183,16 +183,28 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
     RunFirmwareUpdate(operation, std::move(image), resetWhenDone, sizedErase, waitForReturn);
 }
 
+void Device::EndFirmwareUpdateClaim(std::uint64_t operation) {
+    std::lock_guard<std::mutex> lock(claimLock_);
+    if (operation != 0 && updateOperation_.load() == operation) {
+        updateClaimed_.store(false);
+    }
+}
+
 void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool resetWhenDone,
-                               bool sizedErase, bool waitForReturn) {
+                               bool sizedErase, bool waitForReturn, bool keepClaim) {
     if (operation == 0) {
         return;  // refused: nothing was claimed
     }
-    // The claim ends once the motif is back, whatever the update's end.
+    // The claim ends once the motif is back, whatever the update's end (or later, when kept).
     struct ClaimEnd {
         std::atomic<bool>& claimed;
-        ~ClaimEnd() { claimed.store(false); }
-    } claimEnd{updateClaimed_};
+        bool keep;
+        ~ClaimEnd() {
+            if (!keep) {
+                claimed.store(false);
+            }
+        }
+    } claimEnd{updateClaimed_, keepClaim};
     const auto canceled = [this] {
         const auto agent = FirmwareLoadAgent();
         return agent && agent->IsCancelRequested();

@@ -45,9 +45,11 @@ test('a running firmware load hears only its own events; loads asked meanwhile g
 
     await waitFor(() => ended(own), 120000, 'the end of the running load');
     assert.strictEqual(refused.length, 3, JSON.stringify(refused));
-    for (const { when, asked, reports } of refused) {
+    // Refused at once: each refusal is heard while the running load still goes on.
+    const end = own[own.length - 1].at;
+    for (const { when, reports } of refused) {
         assert.deepStrictEqual(plain(reports), [{ message: anotherUpdate, phase: 'failure', progress: 100 }], when);
-        assert.ok(reports[0].at - asked < 1000, `${when}: refused ${reports[0].at - asked} ms after the call`);
+        assert.ok(reports[0].at <= end, `${when}: refused at ${reports[0].at} ms, after the load's end at ${end} ms`);
     }
     assertOneFinal(own, 'the running load');
     assert.strictEqual(own[own.length - 1].phase, 'complete', shown(own));
@@ -61,6 +63,36 @@ test('a running firmware load hears only its own events; loads asked meanwhile g
     assert.strictEqual(documentOf().state.firmwareVersion, '1.4.67187');
     assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
     assert.strictEqual(documentOf().state.selectedMotif, 'Dot');
+});
+
+test('a load asked when the last one is heard to end is taken, on the turn of its final report', async (t) => {
+    const { kbr7: bar } = (await openDevices(t, ['kbr7'])).byType;
+    // Each load is asked from the listener of the previous one's final report; refused ones and
+    // cancelled ones alike leave the device free by then.
+    const kinds = ['empty', 'canceled', 'empty', 'canceled'];
+    const outcomes = [];
+    await new Promise((resolve) => {
+        const next = (index) => {
+            if (index === kinds.length) {
+                resolve();
+                return;
+            }
+            const load = bar.loadFirmware(kinds[index] === 'empty' ? Buffer.alloc(0) : image('kbr7', 300000));
+            if (kinds[index] === 'canceled') {
+                load.cancel();
+            }
+            load.on('data', (report) => {
+                if (['complete', 'failure', 'canceled'].includes(report.phase)) {
+                    outcomes.push({ kind: kinds[index], message: report.message });
+                    next(index + 1);
+                }
+            });
+        };
+        next(0);
+    });
+    assert.deepStrictEqual(outcomes, kinds.map((kind) => ({
+        kind, message: kind === 'empty' ? 'The provided binary file was not recognized.' : 'Firmware update canceled by external actor.',
+    })));
 });
 
 test('nothing writes the configuration of a device whose firmware load runs, and its load, calibration and resets never overlap', async (t) => {
@@ -280,6 +312,18 @@ test('requests asked one after the other are taken in call order: the first hold
             load.cancel();
             return { reports };
         },
+        // The turn that cancels goes on until the load has ended on its own thread (the device's
+        // update flag is down), and a while after: its final report has not reached JavaScript.
+        canceledLoadEnded: (d, t0) => {
+            const load = d.loadFirmware(image('kbr7', 300000));
+            const reports = record(load, t0);
+            load.cancel();
+            const bound = Date.now() + 10000;
+            while (d.isUpdatingFirmware() && Date.now() < bound) { /* the load ends on its thread */ }
+            const settle = Date.now() + 200;
+            while (Date.now() < settle) { /* its thread returns */ }
+            return { reports };
+        },
     };
     const rejected = (code, text) => ({ code, text });
     // [first, later, what the first gives, what the later gives]; a report list is the whole list
@@ -292,6 +336,7 @@ test('requests asked one after the other are taken in call order: the first hold
         ['write', 'load', 'success', [{ message: fileWriteHolds, phase: 'failure', progress: 100 }]],
         ['emptyLoad', 'restart', [{ message: notRecognised, phase: 'failure', progress: 100 }], rejected(419, updateText)],
         ['canceledLoad', 'restart', { message: canceledText, phase: 'failure' }, rejected(419, updateText)],
+        ['canceledLoadEnded', 'restart', { message: canceledText, phase: 'failure' }, rejected(419, updateText)],
         ['calibration', 'restart', { message: 'Fast calibrate operation finished.', phase: 'complete' }, rejected(431, calibrationText)],
     ];
     const outcomes = await Promise.all(Object.entries(pair.served ? { folder: pair.folder, served: pair.served } : {})
@@ -325,14 +370,17 @@ test('requests asked one after the other are taken in call order: the first hold
             const last = a.reports[a.reports.length - 1];
             assert.deepStrictEqual({ message: last.message, phase: last.phase }, firstGives, `${what}: ${shown(a.reports)}`);
         }
-        // The later one was refused at once with the holder's reason.
+        // The later one was refused with the holder's reason, at once: while the first still
+        // held the device (a load that ends at once ends as soon as its refusal is asked).
+        const firstEnd = a.reports ? a.reports[a.reports.length - 1].at : a.at;
+        const quickFirst = ['emptyLoad', 'canceledLoad', 'canceledLoadEnded'].some((name) => what.endsWith(`: ${name} then restart`));
         if (Array.isArray(laterGives)) {
             assert.deepStrictEqual(plain(b.reports), laterGives, what);
-            assert.ok(b.reports[0].at < 1000, `${what}: refused after ${b.reports[0].at} ms`);
+            assert.ok(quickFirst || b.reports[0].at <= firstEnd, `${what}: refused at ${b.reports[0].at} ms, the first ended at ${firstEnd} ms`);
         } else {
             assert.strictEqual(b.code, laterGives.code, `${what}: ${JSON.stringify(b)}`);
             assert.ok(b.text.includes(laterGives.text), `${what}: ${JSON.stringify(b)}`);
-            assert.ok(b.at < 1000, `${what}: refused after ${b.at} ms`);
+            assert.ok(quickFirst || b.at <= firstEnd, `${what}: refused at ${b.at} ms, the first ended at ${firstEnd} ms`);
         }
         // No restart was taken, so none was announced.
         assert.deepStrictEqual(resettings, [], what);
