@@ -187,10 +187,28 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
     }
 }
 
+// The load's events, for a failure's message.
+std::string Shown(const DeviceRecord& record, std::uint64_t operation) {
+    std::string shown;
+    const auto loads = record.LoadsByOperation();
+    if (const auto found = loads.find(operation); found != loads.end()) {
+        for (const auto& load : found->second) {
+            shown += "[" + load.event.phase + ": " + load.event.message + "] ";
+        }
+    }
+    return shown;
+}
+
+// A camera's image goes to a served camera in some hundred exchanges, each within its reply
+// time-out: these cases run the server at a fifth of real time, so that the time-outs hold when
+// a sanitizer and a busy machine slow every exchange.
+const SourceKind kCameraSources[] = {{"folder", MakeFolderSource, 0.01},
+                                     {"server", MakeServerSource, 0.2}};
+
 TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFailure) {
     // When the document goes: while the image is sent, or while the camera flashes it.
     for (const char* phase : {"loading blocks", "copying blocks to primary memory"}) {
-        for (const SourceKind& kind : kSources) {
+        for (const SourceKind& kind : kCameraSources) {
             const timing::ScopedScale scale{kind.scale};
             SCOPED_TRACE(std::string(kind.name) + ", " + phase);
             const auto documents = BundledDocuments({"rk47"});
@@ -212,12 +230,27 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             std::thread loading([device, load, image] {
                 device->RunFirmwareUpdate(load, image, true, true, true);
             });
-            ASSERT_TRUE(WaitUntil([&] {
-                const auto loads = record.LoadsByOperation();
-                return loads.contains(load) &&
-                       std::any_of(loads.at(load).begin(), loads.at(load).end(),
-                                   [phase](const auto& l) { return l.event.phase == phase; });
-            }));
+            // Joined however the case ends.
+            struct Join {
+                std::thread& thread;
+                ~Join() {
+                    if (thread.joinable()) {
+                        thread.join();
+                    }
+                }
+            } join{loading};
+            // The phase comes before the load's end, however long the image takes to go.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    const auto loads = record.LoadsByOperation();
+                    return loads.contains(load) &&
+                           std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                       [phase](const auto& l) {
+                                           return l.event.phase == phase || IsFinalLoad(l.event);
+                                       });
+                },
+                std::chrono::minutes(3)));
+            ASSERT_FALSE(FinalOf(record, load).has_value()) << Shown(record, load);
             ASSERT_TRUE(source->TakeAway("rk47"));
             // The document comes back once the load has gone past the camera's restart (or has
             // ended): the load does not end "complete" with a camera that never took its image.
@@ -230,7 +263,8 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             timing::SleepFor(std::chrono::seconds(10));
             source->PutBack("rk47");
             ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
-                                  std::chrono::seconds(20)));
+                                  std::chrono::seconds(60)))
+                << Shown(record, load);
             loading.join();
             ASSERT_TRUE(source->WaitForListed({id}));
             const auto last = *FinalOf(record, load);
