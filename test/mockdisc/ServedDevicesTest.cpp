@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -37,11 +38,12 @@ using std::chrono::milliseconds;
 using protocol::channel::SockChannelFacade;
 namespace sl = zelkor::utilities::socket_library;
 
-// Far beyond what a request of a few exchanges on loopback takes, far below the time another
-// device holds its channel in these tests.
-constexpr milliseconds kAnswerBound{500};
-// How long another device holds its channel at most (a test that goes wrong ends all the same).
-constexpr milliseconds kHoldBound{5000};
+// How long a device holds its channel at most, waiting for the others to go on: a request that
+// waits for another device's hold shows as a hold that ran out this bound, which no request takes
+// on any machine (a test that goes wrong ends all the same).
+constexpr milliseconds kHoldBound{60000};
+// A rescan that waits for another device's hold is not over within this bound.
+constexpr milliseconds kRescanBound{kHoldBound / 2};
 
 // A session of `count` served devices, device i with state\testVolume i + 1, and one mock
 // channel per device over the session's client, as a device's agents use it.
@@ -87,7 +89,8 @@ struct ServedDevices {
 };
 
 // Runs `other` (device 1's doing) on a thread of its own until the test is done with device 0:
-// `began` once it is under way, `done()` answers whether the test is done (or kHoldBound passed).
+// `began` once it is under way, `done()` answers whether the test is done (or kHoldBound passed,
+// which RanOut tells).
 class OtherDevice {
   public:
     using Doing = std::function<void(const std::function<void()>& began, const std::function<bool()>& done)>;
@@ -95,11 +98,22 @@ class OtherDevice {
         const auto end = std::chrono::steady_clock::now() + kHoldBound;
         thread_ = std::thread([this, doing, end] {
             doing([this] { began_.set_value(); },
-                  [this, end] { return stop_.load() || std::chrono::steady_clock::now() > end; });
+                  [this, end] {
+                      if (stop_.load()) {
+                          return true;
+                      }
+                      if (std::chrono::steady_clock::now() > end) {
+                          ranOut_ = true;
+                          return true;
+                      }
+                      return false;
+                  });
         });
     }
     ~OtherDevice() { Stop(); }
     bool Began() { return began_.get_future().wait_for(kHoldBound) == std::future_status::ready; }
+    // Whether the doing ended because its bound passed, not because the test was done.
+    bool RanOut() const { return ranOut_.load(); }
     void Stop() {
         stop_ = true;
         if (thread_.joinable()) {
@@ -110,6 +124,7 @@ class OtherDevice {
   private:
     std::promise<void> began_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> ranOut_{false};
     std::thread thread_;
 };
 
@@ -156,15 +171,13 @@ TEST(ServedDevicesTest, ADeviceAnswersAtOnceWhateverAnotherDeviceOfItsSessionDoe
         ASSERT_TRUE(d.connected);
         OtherDevice other([&](const auto& began, const auto& done) { c.doing(d, began, done); });
         ASSERT_TRUE(other.Began());
-        int late = 0;
+        // The other device goes on until these requests are done: they never wait for it.
         for (int i = 0; i < 20; ++i) {
-            const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(d.Get(0), "1");
             EXPECT_TRUE(d.Set(0, "1"));
-            late += std::chrono::steady_clock::now() - start > kAnswerBound ? 1 : 0;
         }
         other.Stop();
-        EXPECT_EQ(late, 0) << "requests that waited for the other device";
+        EXPECT_FALSE(other.RanOut()) << "requests that waited for the other device";
         // Each device's change went to its own document.
         EXPECT_EQ(d.server.Document(d.ids[0]), R"({"state":{"testVolume":"1","writer":"1"},"type":"kbr7"})");
         if (d.server.Document(d.ids[1]).find("writer") != std::string::npos) {
@@ -188,7 +201,7 @@ TEST(ServedDevicesTest, RescansSeeADeviceGoAndComeBackWhileAnotherHoldsItsChanne
     });
     ASSERT_TRUE(other.Began());
     const auto rescan = [&] {
-        return std::async(std::launch::async, [&] { d.monitor.Refresh(); }).wait_for(kAnswerBound) == std::future_status::ready;
+        return std::async(std::launch::async, [&] { d.monitor.Refresh(); }).wait_for(kRescanBound) == std::future_status::ready;
     };
     ASSERT_TRUE(d.server.WithdrawDevice(d.ids[0]));
     EXPECT_TRUE(rescan());
@@ -201,8 +214,9 @@ TEST(ServedDevicesTest, RescansSeeADeviceGoAndComeBackWhileAnotherHoldsItsChanne
 
 // Seeded random interleavings of the devices' requests, of requests stopped half-way, of channels
 // held without a request, and of the session's rescans: every request answers from its own
-// device within kAnswerBound, and every change lands in its own device's document.
-// ZELKOR_SOAK_ROUNDS runs more rounds.
+// device, none waits for another device (a device stopped half-way or holding its channel waits
+// there until every other device has answered a request since, or has nothing more to do), and
+// every change lands in its own device's document. ZELKOR_SOAK_ROUNDS runs more rounds.
 TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
     const char* soak = std::getenv("ZELKOR_SOAK_ROUNDS");
     const int rounds = soak != nullptr ? std::max(1, std::atoi(soak)) : 2;
@@ -219,7 +233,35 @@ TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
             }
         });
         std::atomic<int> wrong{0};
-        std::atomic<int> late{0};
+        std::atomic<int> waited{0};
+        // Per device: the requests it has answered, whether it is waiting in a hold itself, and
+        // whether it is done with its steps.
+        std::array<std::atomic<int>, kDevices> answered{};
+        std::array<std::atomic<bool>, kDevices> holding{};
+        std::array<std::atomic<bool>, kDevices> finished{};
+        // Device i, holding its channel, waits until every other device has answered a request
+        // since (or holds, or is done): a request that waits for device i never answers, and the
+        // hold runs out its bound.
+        const auto holdUntilTheOthersGoOn = [&](std::size_t i) {
+            std::array<int, kDevices> before{};
+            for (std::size_t j = 0; j < kDevices; ++j) {
+                before[j] = answered[j].load();
+            }
+            holding[i] = true;
+            const bool wentOn = WaitUntil(
+                [&] {
+                    for (std::size_t j = 0; j < kDevices; ++j) {
+                        if (j != i && answered[j].load() == before[j] && !holding[j].load() &&
+                            !finished[j].load()) {
+                            return false;
+                        }
+                    }
+                    return true;
+                },
+                kHoldBound);
+            holding[i] = false;
+            waited += wentOn ? 0 : 1;
+        };
         std::vector<std::thread> devices;
         for (std::size_t i = 0; i < kDevices; ++i) {
             devices.emplace_back([&, i] {
@@ -227,32 +269,34 @@ TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
                 SockChannelFacade& channel = *d.channels[i];
                 const std::string own = ServedDevices::Value(i);
                 for (int step = 0; step < 60; ++step) {
-                    const auto start = std::chrono::steady_clock::now();
                     switch (random() % 4) {
                         case 0:
                             wrong += d.Get(i) != own ? 1 : 0;
+                            ++answered[i];
                             break;
                         case 1:
                             wrong += d.Set(i, own) ? 0 : 1;
+                            ++answered[i];
                             break;
                         case 2: {
-                            // Half-way through a request: its device selected for a while.
+                            // Half-way through a request: its device selected while the others go on.
                             protocol::channel::FacadeLock lock(channel);
                             protocol::channel::MockAutoClose open(&channel, true);
                             wrong += channel.GetString({"state", "testVolume"}) != own ? 1 : 0;
-                            utilities::timing::SleepFor(milliseconds(random() % 20));
+                            holdUntilTheOthersGoOn(i);
                             wrong += channel.SetString({"state", "writer"}, own) ? 0 : 1;
+                            ++answered[i];
                             break;
                         }
                         default: {
                             // The channel held without a request, as a long operation does.
                             protocol::channel::FacadeLock lock(channel);
-                            utilities::timing::SleepFor(milliseconds(random() % 200));
+                            holdUntilTheOthersGoOn(i);
                             break;
                         }
                     }
-                    late += std::chrono::steady_clock::now() - start > kAnswerBound ? 1 : 0;
                 }
+                finished[i] = true;
             });
         }
         for (auto& device : devices) {
@@ -261,7 +305,7 @@ TEST(ServedDevicesTest, RandomInterleavingsKeepEveryDeviceToItself) {
         rescanning = false;
         rescans.join();
         EXPECT_EQ(wrong.load(), 0);
-        EXPECT_EQ(late.load(), 0);
+        EXPECT_EQ(waited.load(), 0) << "holds that a request of another device waited for";
         for (std::size_t i = 0; i < kDevices; ++i) {
             const std::string own = ServedDevices::Value(i);
             EXPECT_EQ(d.server.Document(d.ids[i]), R"({"state":{"testVolume":")" + own + R"(","writer":")" + own + R"("},"type":"kbr7"})");
