@@ -760,25 +760,72 @@ void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
 }
 
 void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
-    const auto removals = [this, work] {
-        for (const auto& connection : work->removed) {
-            Post(connection, false);
+    // The arrivals left out, gathered as their work ends.
+    struct LeftOut {
+        std::mutex mutex;
+        physical::ConnectionList connections;
+    };
+    auto leftOut = std::make_shared<LeftOut>();
+    // Once the removals' work is done, the arrivals left out are taken again; the burst's own
+    // task ends once they are posted.
+    const auto retake = [this, leftOut] {
+        physical::ConnectionList again;
+        {
+            std::lock_guard<std::mutex> lock(leftOut->mutex);
+            again.swap(leftOut->connections);
+        }
+        for (const auto& connection : again) {
+            Post(connection, true);
         }
         FinishTask(Outcome::kNone);
+    };
+    const auto removals = [this, work, leftOut, retake] {
+        bool any = false;
+        {
+            std::lock_guard<std::mutex> lock(leftOut->mutex);
+            any = !leftOut->connections.empty();
+        }
+        if (!any || work->removed.empty()) {
+            // Nothing went that could have kept them out: they stay out.
+            {
+                std::lock_guard<std::mutex> lock(leftOut->mutex);
+                leftOut->connections.clear();
+            }
+            for (const auto& connection : work->removed) {
+                Post(connection, false);
+            }
+            retake();
+            return;
+        }
+        auto left = std::make_shared<std::atomic<std::size_t>>(work->removed.size());
+        const auto removed = [left, retake](Outcome) {
+            if (left->fetch_sub(1) == 1) {
+                retake();
+            }
+        };
+        for (const auto& connection : work->removed) {
+            if (!PostTask(connection, false, removed)) {
+                removed(Outcome::kNone);
+            }
+        }
     };
     if (work->added.empty()) {
         removals();
         return;
     }
     auto left = std::make_shared<std::atomic<std::size_t>>(work->added.size());
-    const auto arrived = [left, removals] {
-        if (left->fetch_sub(1) == 1) {
-            removals();
-        }
-    };
     for (const auto& connection : work->added) {
+        const auto arrived = [left, removals, leftOut, connection](Outcome outcome) {
+            if (outcome == Outcome::kLeftOut) {
+                std::lock_guard<std::mutex> lock(leftOut->mutex);
+                leftOut->connections.push_back(connection);
+            }
+            if (left->fetch_sub(1) == 1) {
+                removals();
+            }
+        };
         if (!PostTask(connection, true, arrived)) {
-            arrived();
+            arrived(Outcome::kNone);
         }
     }
 }
@@ -793,7 +840,7 @@ void DeviceManager::AddAndWait(const physical::ConnectionList& connections,
     auto latch = std::make_shared<Latch>();
     latch->remaining = connections.size();
     for (const auto& connection : connections) {
-        const bool posted = PostTask(connection, true, [latch] {
+        const bool posted = PostTask(connection, true, [latch](Outcome) {
             std::lock_guard<std::mutex> lock(latch->mutex);
             if (--latch->remaining == 0) {
                 latch->done.notify_all();
@@ -822,7 +869,7 @@ void DeviceManager::Post(const physical::ConnectionPtr& connection, bool added) 
 }
 
 bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool added,
-                             std::function<void()> done) {
+                             std::function<void(Outcome)> done) {
     std::uint64_t arrival = 0;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -845,9 +892,9 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
             std::cout << "unable to initialize device" << std::endl;
         }
         shared_->listVersion.fetch_add(1);
-        FinishTask(outcome);
+        FinishTask(outcome == Outcome::kLeftOut ? Outcome::kNone : outcome);
         if (done) {
-            done();
+            done(outcome);
         }
     });
     if (!posted) {
@@ -998,7 +1045,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                               << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
                               << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "
                               << device->GetProductTypeName() << std::endl;
-                    return Outcome::kNone;
+                    return Outcome::kLeftOut;
                 }
                 // Another product with the id of a device that has gone is a new device: the gone
                 // one stays what it was for whoever still holds it, and is stopped with the rest.

@@ -219,7 +219,8 @@ class DeviceManager
     struct Shared;
     struct Sessions;
     struct BurstWork;
-    enum class Outcome { kNone, kAdded, kRemoved };
+    // kLeftOut: an arrival that a listed device of another product kept out of the list.
+    enum class Outcome { kNone, kAdded, kRemoved, kLeftOut };
 
     void Start(bool monitorUsb, bool monitorFiles);
     void StartMonitors();
@@ -246,9 +247,10 @@ class DeviceManager
     std::vector<std::shared_ptr<Device>> ListDevices();
 
     void Post(const network::physical::ConnectionPtr& connection, bool added);
-    // Queues the connection's work; `done` runs after it. False when the pool is stopped.
+    // Queues the connection's work; `done` runs after it with its outcome. False when the pool
+    // is stopped.
     bool PostTask(const network::physical::ConnectionPtr& connection, bool added,
-                  std::function<void()> done);
+                  std::function<void(Outcome)> done);
     Outcome OnConnectionAdded(const network::physical::ConnectionPtr& connection,
                               std::uint64_t arrival);
     // A new device of the id `key`, set up through its first connection.
@@ -267,8 +269,11 @@ class DeviceManager
                                          utilities::timing::Duration wait);
     // The connections a rescan reported (its burst), once it has published the last: the
     // arrivals first, and once their work is done the removals, so that a source that comes takes
-    // over from one that goes (a renamed document) before that one is found gone. The burst counts
-    // as a task of its own until its removals are posted: it is announced once, after all of it.
+    // over from one that goes (a renamed document) before that one is found gone. An arrival that
+    // a listed device of another product kept out is taken again once the removals are done: its
+    // document may have taken the place of that device's in the same change (a document replaced
+    // by another product's with its id). The burst counts as a task of its own until then: it is
+    // announced once, after all of it.
     void RunBurst(const std::shared_ptr<BurstWork>& burst);
     // End of one connection task: the last of a burst settles the change and announces it.
     void FinishTask(Outcome outcome);

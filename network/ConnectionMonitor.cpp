@@ -252,7 +252,7 @@ void ConnectionMonitor::PublishRemoved(ConnectionList& fresh) {
         auto match = std::find_if(fresh.begin(), fresh.end(), [&](const ConnectionPtr& candidate) {
             return candidate && candidate->IdentityName() == entry->IdentityName();
         });
-        if (match == fresh.end()) {
+        if (match == fresh.end() || Replaced(*entry, **match)) {
             ConnectionState state;
             state.connection = entry;
             state.disconnected = true;

@@ -121,8 +121,9 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
 
     // The two halves of the comparison; the caller holds the rescan lock (RescanNow).
     // PublishRemoved: known entries with no fresh entry of equal identity are removed and
-    // announced as disconnected; those whose fresh entry has another channel count, or that
-    // Renewed says are to be set up again, are removed silently. PublishAdded: fresh entries with
+    // announced as disconnected, as are those that Replaced says are another device now; those
+    // whose fresh entry has another channel count, or that Renewed says are to be set up again,
+    // are removed silently. PublishAdded: fresh entries with
     // no known entry of equal identity are moved to the end of the known list and announced as
     // connected.
     void PublishRemoved(ConnectionList& fresh);
@@ -132,6 +133,10 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     // told of it: its fresh entry is then announced as connected again, with no removal announced
     // before. Asked by PublishRemoved under the rescan lock; none in this class.
     virtual bool Renewed(const Connection& /*known*/, const Connection& /*fresh*/) { return false; }
+    // Whether the endpoint of a known entry, still there under its identity, is now another
+    // device: the known entry is then announced as disconnected and its fresh entry as connected,
+    // in the same rescan. Asked by PublishRemoved under the rescan lock; none in this class.
+    virtual bool Replaced(const Connection& /*known*/, const Connection& /*fresh*/) { return false; }
 
   private:
     void Post(void (ConnectionMonitor::*task)(device::command::WorkerQueue&));

@@ -5,12 +5,13 @@
 namespace zelkor::network::physical {
 
 FileConnection::FileConnection(std::wstring path, transport::StopFlag stop, std::wstring folder,
-                               std::uint64_t failedReads)
+                               std::uint64_t failedReads, std::string product)
     : Connection(path, kConnectionFile),
       path_(std::move(path)),
       stop_(std::move(stop)),
       folder_(std::move(folder)),
-      failedReads_(failedReads) {
+      failedReads_(failedReads),
+      product_(std::move(product)) {
     RefreshChannels();
 }
 

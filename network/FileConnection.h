@@ -20,8 +20,10 @@ class FileConnection : public Connection {
     // the document only while its real path lies there (see transport::FileChannel).
     // `failedReads`: the count of failed reads of the document (transport::DocumentStore::Failures)
     // when it was found usable for this connection.
+    // `product`: the document's "type" when it was found usable for this connection (empty when
+    // it was not).
     explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr, std::wstring folder = {},
-                            std::uint64_t failedReads = 0);
+                            std::uint64_t failedReads = 0, std::string product = {});
     ~FileConnection() override;
 
     // One new FileChannel for the path, within the connection's folder.
@@ -35,12 +37,14 @@ class FileConnection : public Connection {
     const transport::StopFlag& Stop() const { return stop_; }
     // A read that failed after this count may have misled what was set up from the connection.
     std::uint64_t FailedReadsWhenFound() const { return failedReads_; }
+    const std::string& ProductWhenFound() const { return product_; }
 
   private:
     std::wstring path_;
     transport::StopFlag stop_;
     std::wstring folder_;
     std::uint64_t failedReads_;
+    std::string product_;
 };
 
 }  // namespace zelkor::network::physical

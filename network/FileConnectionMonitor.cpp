@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <deque>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -191,6 +193,8 @@ struct FileConnectionMonitor::KnownFile {
     std::shared_ptr<transport::DocumentStore> store;
     // The store's count of failed reads when last looked at.
     std::uint64_t failures = 0;
+    // The "type" of the content last read, when it was usable.
+    std::string type;
 };
 
 struct FileConnectionMonitor::Folder {
@@ -377,6 +381,7 @@ bool FileConnectionMonitor::Poll() {
     }
 
     // Every folder listed before: listed again only when its stamp says it changed.
+    std::set<std::string> relisted;
     for (const auto& [folder, before] : folders) {
         if (stop_->load()) {
             return changed;
@@ -409,9 +414,41 @@ bool FileConnectionMonitor::Poll() {
                 continue;
             }
             changed = Reconcile(folder, listing, newFolders) || changed;
+            relisted.insert(folder);
         }
         for (const std::string& added : newFolders) {
             enter(Walk(added, false, folder));
+        }
+    }
+
+    // Usable documents of a folder that changed (a document put in the place of another keeps
+    // the folder's list of names): one whose file changed is read, and a change of its product
+    // is a change of the table (another device is there now).
+    std::vector<std::tuple<std::string, transport::FileStamp, std::string>> usable;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const auto& [file, entry] : known_) {
+            if (entry.status == KnownFile::Status::kValid && !entry.type.empty() &&
+                relisted.count(entry.folder) != 0) {
+                usable.emplace_back(file, entry.stamp, entry.type);
+            }
+        }
+    }
+    for (const auto& [file, stamp, type] : usable) {
+        if (stop_->load()) {
+            return changed;
+        }
+        if (transport::StampOf(file) == stamp) {
+            continue;
+        }
+        const transport::DocumentRead read = Classify(file);
+        if (!read.document) {
+            continue;  // looked at on every pass from now on (below)
+        }
+        try {
+            const std::string now = ReadType(*read.document);
+            changed = (!now.empty() && now != type) || changed;
+        } catch (const std::runtime_error&) {
         }
     }
 
@@ -682,6 +719,11 @@ transport::DocumentRead FileConnectionMonitor::Classify(
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
+                try {
+                    entry.type = ReadType(*read.document);
+                } catch (const std::runtime_error&) {
+                    entry.type.clear();
+                }
             } else {
                 invalid_.insert(file);
             }
@@ -710,6 +752,13 @@ bool FileConnectionMonitor::Renewed(const Connection& known, const Connection& f
     std::lock_guard<std::mutex> guard(lock_);
     const auto entry = known_.find(utilities::Utf16ToUtf8(fresh.IdentityName()));
     return entry != known_.end() && entry->second.status == KnownFile::Status::kValid;
+}
+
+bool FileConnectionMonitor::Replaced(const Connection& known, const Connection& fresh) {
+    const auto* announced = dynamic_cast<const FileConnection*>(&known);
+    const auto* now = dynamic_cast<const FileConnection*>(&fresh);
+    return announced != nullptr && now != nullptr && !announced->ProductWhenFound().empty() &&
+           !now->ProductWhenFound().empty() && announced->ProductWhenFound() != now->ProductWhenFound();
 }
 
 // ---- Connections and cameras ----------------------------------------------------------------------
@@ -765,14 +814,15 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         }
         try {
             const Json& document = *read.document;
-            if (ReadType(document) == kGenericCameraType) {
+            const std::string type = ReadType(document);
+            if (type == kGenericCameraType) {
                 const DeviceIdPair pair{ReadId(document, "vid"), ReadId(document, "pid")};
                 if (std::find(managed.begin(), managed.end(), pair) == managed.end()) {
                     continue;
                 }
             }
-            result.push_back(
-                std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file), failures));
+            result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file),
+                                                              failures, type));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -815,6 +865,10 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.stamp = read.stamp;
                 entry.failures = store->Failures();
                 entry.store = std::move(store);
+                try {
+                    entry.type = ReadType(*read.document);
+                } catch (const std::runtime_error&) {
+                }
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);
                 added = true;

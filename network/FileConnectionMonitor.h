@@ -110,6 +110,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // is announced anew once it is usable: whatever was set up from it meanwhile (a device whose
     // product and firmware it could not tell) reads it again.
     bool Renewed(const Connection& known, const Connection& fresh) override;
+    // A document that another product's document took the place of (its "type" differs from the
+    // one it had when its connection was announced) is another device: its old connection goes
+    // and the new one comes, so that the device of the old product is not kept on the new file,
+    // nor a device of the new product left out once the old product's document is back.
+    bool Replaced(const Connection& known, const Connection& fresh) override;
 
   private:
     struct KnownFile;

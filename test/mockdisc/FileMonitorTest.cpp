@@ -313,6 +313,70 @@ TEST_F(FileMonitorTest, AReportedDocumentThatTurnsUnusableStaysUntilItsFileGoes)
     }
 }
 
+// A document put in the place of another (written beside it and renamed over it, as a program
+// that replaces it does) is another device when it is of another product: the old connection is
+// announced gone and a new one come, in one rescan. One of the same product changes nothing.
+TEST_F(FileMonitorTest, ADocumentOfAnotherProductPutInThePlaceOfOneIsAnnouncedAsAnotherConnection) {
+    const struct {
+        const char* what;
+        const char* before;
+        const char* after;
+        bool another;
+    } cases[] = {
+        {"another product", R"({"type":"kbr5","serialNumber":"S1"})", R"({"type":"rk47","serialNumber":"S1"})", true},
+        {"the same product, other values", R"({"type":"kbr5","serialNumber":"S1"})",
+         R"({"type":"kbr5","serialNumber":"S1","state":{"x":"1"}})", false},
+        {"a hub in the place of a bar", R"({"type":"kbr7"})", R"({"type":"QMX"})", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir where;
+        const fs::path device = where.Write("device.json", c.before);
+        Make();
+        EventRecorder events(*monitor);
+        bool added = false;
+        monitor->AddDirectory(Wide(where.Path()), added);
+        monitor->Start();
+        ASSERT_TRUE(events.WaitFor(Wide(device), true));
+        const auto first = monitor->KnownConnections();
+        ASSERT_EQ(first.size(), 1u);
+        // A whole pass later: a first sentinel is reported, then a second one written after it,
+        // each under a name of its own; both are gone again at the end.
+        int passes = 0;
+        const auto aPassLater = [&] {
+            std::vector<fs::path> sentinels;
+            for (int i = 0; i < 2; ++i) {
+                sentinels.push_back(where.Write("sentinel-" + std::to_string(++passes) + ".json", kDevice));
+                if (!events.WaitFor(Wide(sentinels.back()), true)) {
+                    return false;
+                }
+            }
+            for (const fs::path& sentinel : sentinels) {
+                fs::remove(sentinel);
+                if (!events.WaitFor(Wide(sentinel), false)) {
+                    return false;
+                }
+            }
+            return true;
+        };
+
+        fs::rename(where.Write("device.json.part", c.after), device);
+        ASSERT_TRUE(aPassLater());
+        EXPECT_EQ(events.Count(Wide(device), false), c.another ? 1u : 0u);
+        EXPECT_EQ(events.Count(Wide(device), true), c.another ? 2u : 1u);
+        bool same = false;
+        for (const ConnectionPtr& connection : monitor->KnownConnections()) {
+            same = same || connection == first.front();
+        }
+        EXPECT_EQ(same, !c.another);
+        // Put back as it was: another change of product again.
+        fs::rename(where.Write("device.json.part", c.before), device);
+        ASSERT_TRUE(aPassLater());
+        EXPECT_EQ(events.Count(Wide(device), false), c.another ? 2u : 0u);
+        EXPECT_EQ(events.Count(Wide(device), true), c.another ? 3u : 1u);
+    }
+}
+
 // A subfolder that appeared while the directory was watched goes with the directory: its
 // files are not taken in again by later passes.
 TEST_F(FileMonitorTest, RemovedDirectoryTakesItsLaterSubfoldersAlong) {

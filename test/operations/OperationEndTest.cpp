@@ -62,6 +62,9 @@ std::optional<DeviceRecord::Load> FinalOf(const DeviceRecord& record, std::uint6
     return std::nullopt;
 }
 
+// The load's events, for a failure's message.
+std::string Shown(const DeviceRecord& record, std::uint64_t operation);
+
 // The named document is replaced by a camera's document with its serial number, and put back
 // once the camera is listed under the device's id (a new device, the one that went stays
 // gone), or once the device's return wait could have ended (a device that restarts keeps its id:
@@ -117,6 +120,15 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             DeviceRecord record(*device);
 
             std::thread loading;
+            // Joined however the case ends.
+            struct Join {
+                std::thread& thread;
+                ~Join() {
+                    if (thread.joinable()) {
+                        thread.join();
+                    }
+                }
+            } join{loading};
             std::uint64_t load = 0;
             if (std::string(c.operation) == "load") {
                 load = device->BeginFirmwareUpdate();
@@ -135,18 +147,26 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 ASSERT_TRUE(WaitUntil([&] { return code->load() != 0; }));
                 ASSERT_EQ(code->load(), 200);
             }
-            // Once the device restarts (it is announced "resetting"), it goes.
-            ASSERT_TRUE(WaitUntil([&] {
-                const auto connection = record.Connection();
-                if (std::count(connection.begin(), connection.end(),
-                               device::connection::kResetting) == 0) {
-                    return false;
-                }
-                const auto loads = record.LoadsByOperation();
-                return load == 0 || (loads.contains(load) &&
-                                     std::any_of(loads.at(load).begin(), loads.at(load).end(),
-                                                 [](const auto& l) { return l.event.code == 1; }));
-            }));
+            // Once the device restarts (it is announced "resetting"), it goes; a load that ended
+            // before (a busy machine let an exchange time out) shows its events.
+            ASSERT_TRUE(WaitUntil(
+                [&] {
+                    if (load != 0 && FinalOf(record, load)) {
+                        return true;
+                    }
+                    const auto connection = record.Connection();
+                    if (std::count(connection.begin(), connection.end(),
+                                   device::connection::kResetting) == 0) {
+                        return false;
+                    }
+                    const auto loads = record.LoadsByOperation();
+                    return load == 0 ||
+                           (loads.contains(load) &&
+                            std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                        [](const auto& l) { return l.event.code == 1; }));
+                },
+                std::chrono::minutes(2)));
+            ASSERT_FALSE(load != 0 && FinalOf(record, load)) << Shown(record, load);
             // The wait for its return begins: the bound counts from here, not from the call, whose
             // blocks take what the machine gives them.
             const auto restarted = timing::Clock::now();
@@ -182,6 +202,15 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 EXPECT_EQ(connection.back(), device::connection::kDisconnected);
             }
             EXPECT_TRUE(IsFree(*device));
+            if (c.mayReturn) {
+                // Its document is back: the device is listed again, as the product it was.
+                const std::string product = device->GetProductTypeName();
+                EXPECT_TRUE(WaitUntil([&] {
+                    const auto listed = source->Find(id);
+                    return listed && listed->HasConnections() &&
+                           listed->GetProductTypeName() == product;
+                })) << (source->Find(id) ? source->Find(id)->GetProductTypeName() : "none");
+            }
             source->Restore();
         }
     }

@@ -223,6 +223,9 @@ class ServerSource : public Source {
         }
         manager_ = NewManager(false);
         std::ostringstream out;
+        // The session is set up in real time, whatever the scale its cases run at: its replies
+        // keep their time-outs on a busy machine.
+        const timing::ScopedScale real{1.0};
         EXPECT_TRUE(
             manager_->ConnectMockServer(out, server_->Host(), server_->Port(), kSessionTokenText))
             << out.str();
