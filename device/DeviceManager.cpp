@@ -318,6 +318,10 @@ void DeviceManager::Stop() {
             wait.thread.join();
         }
     }
+    {
+        std::lock_guard<std::mutex> lock(unprobedMutex_);
+        unprobed_.clear();
+    }
     for (std::int32_t id = LastId(); id >= 1; --id) {
         Unsubscribe(id);
     }
@@ -985,9 +989,15 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                info.buildType == pconn::kBuildManufacturing;
     }
     if (!done) {
-        std::cout << "unable to probe device id" << std::endl;
+        // A mock document may tell its id later (fixed in place, its folder's lock let go): it
+        // is probed again while its file is there. It is said once.
+        const bool again = connection->GetConnectionType() == physical::kConnectionFile;
+        if (!again || ProbeAgainLater(connection)) {
+            std::cout << "unable to probe device id" << std::endl;
+        }
         return Outcome::kNone;
     }
+    ForgetUnprobed(connection.get(), true);
     const std::wstring key = DeviceKey(info, id);
 
     for (;;) {
@@ -1114,8 +1124,67 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     return rejoins ? Outcome::kAdded : Outcome::kNone;
 }
 
+bool DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
+    int rounds = 0;
+    {
+        std::lock_guard<std::mutex> lock(unprobedMutex_);
+        // A connection that stands for the same source in its place (its document announced
+        // anew) is no longer probed.
+        std::erase_if(unprobed_, [&connection](const auto& entry) {
+            return entry.first != connection.get() &&
+                   entry.second.connection->IdentityName() == connection->IdentityName();
+        });
+        Unprobed& entry = unprobed_[connection.get()];
+        entry.connection = connection;
+        rounds = ++entry.rounds;
+    }
+    const timing::Duration pause = std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
+    std::shared_ptr<Shared> shared = shared_;
+    std::lock_guard<std::mutex> lock(shared->waitsMutex);
+    if (shared->stopping.load()) {
+        return rounds == 1;
+    }
+    std::erase_if(shared->waits, [](Shared::Wait& w) {
+        if (!w.ended->load()) {
+            return false;
+        }
+        w.thread.join();
+        return true;
+    });
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // Joined by Stop, which raises the stop flag first: the wait ends within a slice, and the
+    // arrival is posted only to a pool that still runs.
+    std::thread thread([this, shared, ended, connection, pause] {
+        const auto deadline = timing::Deadline(pause);
+        while (!shared->stopping.load() && timing::Clock::now() < deadline) {
+            timing::SleepFor(20ms);
+        }
+        bool waiting = false;
+        {
+            std::lock_guard<std::mutex> unprobed(unprobedMutex_);
+            waiting = unprobed_.count(connection.get()) != 0;
+        }
+        if (waiting && !shared->stopping.load()) {
+            shared->ArmChange();
+            Post(connection, true);
+        }
+        ended->store(true);
+    });
+    shared->waits.push_back({std::move(thread), std::move(ended)});
+    return rounds == 1;
+}
+
+void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {
+    std::lock_guard<std::mutex> lock(unprobedMutex_);
+    std::erase_if(unprobed_, [connection, sameSource](const auto& entry) {
+        return entry.first == connection ||
+               (sameSource && entry.second.connection->IdentityName() == connection->IdentityName());
+    });
+}
+
 DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     const physical::ConnectionPtr& connection) {
+    ForgetUnprobed(connection.get(), false);
     std::shared_ptr<Record> record;
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);

@@ -31,6 +31,7 @@
 #include <functional>
 #include <future>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -303,6 +304,23 @@ class DeviceManager
     // The connections of rescans still publishing, by their burst.
     std::unordered_map<const network::physical::ConnectionBurst*, std::shared_ptr<BurstWork>> bursts_;
     std::unique_ptr<device::KeyedTaskPool> pool_;
+
+    // Mock documents whose device could not tell its id (a document being fixed in place, a
+    // folder's writers' lock held past every probe pass): each is probed again after a pause that
+    // grows to 8 s, until it is or its connection goes. By the connection, with its count of
+    // failed rounds of probe passes.
+    struct Unprobed {
+        network::physical::ConnectionPtr connection;
+        int rounds = 0;
+    };
+    std::mutex unprobedMutex_;
+    std::map<const network::physical::Connection*, Unprobed> unprobed_;
+    // Notes the connection as not probed and starts the wait that posts its arrival again;
+    // answers whether it was its first failed round.
+    bool ProbeAgainLater(const network::physical::ConnectionPtr& connection);
+    // Forgets the connection; with `sameSource` (it told its id) also any other that stands for
+    // the same source (a document announced anew meanwhile).
+    void ForgetUnprobed(const network::physical::Connection* connection, bool sameSource);
 
     // Set by Stop: the devices it stopped, which the destructor releases.
     bool stopRan_ = false;
