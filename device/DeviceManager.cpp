@@ -828,7 +828,7 @@ void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
                 removals();
             }
         };
-        if (!PostTask(connection, true, arrived)) {
+        if (!PostTask(connection, true, arrived, !work->removed.empty())) {
             arrived(Outcome::kNone);
         }
     }
@@ -873,7 +873,7 @@ void DeviceManager::Post(const physical::ConnectionPtr& connection, bool added) 
 }
 
 bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool added,
-                             std::function<void(Outcome)> done) {
+                             std::function<void(Outcome)> done, bool retakeIfLeftOut) {
     std::uint64_t arrival = 0;
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
@@ -881,10 +881,11 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
         arrival = ++arrivals_;
     }
     const bool posted = pool_->Post(connection->IdentityName(), [this, connection, added, arrival,
-                                                                  done] {
+                                                                  done, retakeIfLeftOut] {
         Outcome outcome = Outcome::kNone;
         try {
-            outcome = added ? OnConnectionAdded(connection, arrival) : OnConnectionRemoved(connection);
+            outcome = added ? OnConnectionAdded(connection, arrival, retakeIfLeftOut)
+                            : OnConnectionRemoved(connection);
             if (outcome == Outcome::kAdded && !shared_->stopping.load()) {
                 // The first device of a change is set up: readers of the list stop waiting,
                 // whatever else the burst still brings.
@@ -937,7 +938,7 @@ void DeviceManager::FinishTask(Outcome outcome) {
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::ConnectionPtr& connection,
-                                                        std::uint64_t arrival) {
+                                                        std::uint64_t arrival, bool retakeIfLeftOut) {
     ConnectionInfo info = MakeConnectionFacade(connection);
     bool ok = CheckChannels(info);
     // A mock-server connection is its device record: refreshing it changes nothing.
@@ -1051,6 +1052,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             if (device->GetProductKind() != info.productKind && device->GetProductKind() != kNoProduct) {
                 if (device->HasConnections() || device->IsResetting()) {
                     // Another product with the id of a listed device is not a source of it.
+                    if (retakeIfLeftOut) {
+                        return Outcome::kLeftOut;
+                    }
                     std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
                               << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
                               << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "

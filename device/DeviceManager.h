@@ -250,10 +250,12 @@ class DeviceManager
     void Post(const network::physical::ConnectionPtr& connection, bool added);
     // Queues the connection's work; `done` runs after it with its outcome. False when the pool
     // is stopped.
+    // With `retakeIfLeftOut`, an arrival left out is not said: it is taken again once the burst's
+    // removals are done, and said then if it is still left out.
     bool PostTask(const network::physical::ConnectionPtr& connection, bool added,
-                  std::function<void(Outcome)> done);
+                  std::function<void(Outcome)> done, bool retakeIfLeftOut = false);
     Outcome OnConnectionAdded(const network::physical::ConnectionPtr& connection,
-                              std::uint64_t arrival);
+                              std::uint64_t arrival, bool retakeIfLeftOut = false);
     // A new device of the id `key`, set up through its first connection.
     std::shared_ptr<Device> MakeDevice(const std::wstring& key,
                                        const network::physical::ConnectionPtr& connection);
