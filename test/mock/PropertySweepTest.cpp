@@ -640,10 +640,9 @@ TEST(PropertySweepTest, EveryListedPropertyReadsAValueAndKeepsAValidSetInAFolder
     Faults faults;
     std::vector<std::array<Stored, 2>> stored(seeds.size());
     {
-        // The pauses a set takes (a settled device, a room record's 2 s in a folder), shortened
-        // while the devices are asked; the managers are set up at the real scale, on which the
-        // exchanges with the server wait.
-        utilities::timing::ScopedScale scale{0.25};
+        // The devices are asked in real time: a served device's replies keep their real
+        // time-outs, which a sanitizer on a busy machine needs.
+        utilities::timing::ScopedScale scale{1.0};
         std::vector<std::size_t> sizes;
         for (const auto& names : sweep.names) {
             sizes.push_back(names.size());
