@@ -170,8 +170,9 @@ class Mock : public Facade {
     bool carried_ = false;
     // The last write of a property request was taken (its reply is an answer, not a refusal).
     bool taken_ = false;
-    // The last write was a set that started a run (a self-test): acknowledged with its payload.
-    bool startedRun_ = false;
+    // The last write was a set that started a run (a self-test) or named a generated value:
+    // acknowledged with its payload.
+    bool acknowledgeWithPayload_ = false;
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
     bool fillingIn_ = false;  // see FillInSpan

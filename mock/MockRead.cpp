@@ -190,10 +190,11 @@ std::shared_ptr<Packet> Mock::ReadRequest(MockAutoCloseHolder& guard) {
         } else {
             reply = BuildConfigReply(*request);
         }
-    } else if (request->GetSetId() == '=' && taken_ && !payload.empty() && (IsAction(name) || startedRun_)) {
-        // An action has no value to read back, and a set that starts a self-test reads its results
-        // later: the device acknowledges either with the request's own payload, as it does a set
-        // whose value the document cannot render (below).
+    } else if (request->GetSetId() == '=' && taken_ && !payload.empty() && (IsAction(name) || acknowledgeWithPayload_)) {
+        // An action has no value to read back, a set that starts a self-test reads its results
+        // later, and a set of a generated value reads what its generator makes: the device
+        // acknowledges each with the request's own payload, as it does a set whose value the
+        // document cannot render (below).
         reply = payload;
     } else if (IsDynamicProperty(key)) {
         const KeyPath entry = {"dynamicProperties", "/" + key};

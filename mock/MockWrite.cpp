@@ -59,9 +59,10 @@ class PropertyWriter {
           set_(request.GetSetId() == '='), name_(request.PropertyName()) {}
 
     bool Run();
-    // Whether the set started a run (a self-test's): its reads then give the run's results, not
-    // the value sent, so the device acknowledges the set with the value it was sent.
-    bool StartedRun() const { return startedRun_; }
+    // Whether the set started a run (a self-test's) or named a generated value: its reads then
+    // give the run's results or what the generator makes, not the value sent, so the device
+    // acknowledges the set with the value it was sent.
+    bool AcknowledgedWithPayload() const { return startedRun_ || generated_; }
 
   private:
     KeyPath State() const { return {"state", key_}; }
@@ -93,6 +94,7 @@ class PropertyWriter {
     bool kbr7OrKbr8_ = false;
     bool qmx_ = false;
     bool startedRun_ = false;
+    bool generated_ = false;  // the set named a generated value
 };
 
 bool PropertyWriter::Run() {
@@ -341,6 +343,7 @@ bool PropertyWriter::StartGenerated() {
     // A sequence (a self-test, a detection) runs from its start; any other generated value goes
     // on as its generator makes it.
     guard_.SetPersist(true);
+    generated_ = true;
     if (mock::IsSequenceRun(key_)) {
         mock_.SetInt(State(), 0);
         startedRun_ = true;
@@ -527,7 +530,7 @@ bool Mock::Write(std::shared_ptr<Packet> packet) {
     request_ = packet;
     carried_ = false;
     taken_ = false;
-    startedRun_ = false;
+    acknowledgeWithPayload_ = false;
     SetFailure({});
     const std::string kind = protocol_;
     if (Contains(kind, "config") || Contains(kind, "pjp")) {
@@ -585,7 +588,7 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
         try {
             PropertyWriter writer(*this, *request, guard);
             written = writer.Run();
-            startedRun_ = writer.StartedRun();
+            acknowledgeWithPayload_ = writer.AcknowledgedWithPayload();
         } catch (const std::exception& error) {
             std::cout << error.what() << std::endl;
             SetFailure("The mock document could not take \"" + name + "\": " + error.what());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,6 +236,31 @@ TEST(MockPairTest, AManufacturingDocumentAnswersAlikeOnBothSides) {
         }
     }
     RunOnBothSides(scripts);
+}
+
+// A set of a generated value that starts no run (a hub's PoE run control, whose generator draws
+// 0 or 1) is taken and answered as a set, whatever the generator draws at that moment; its reads
+// go on giving what the generator makes. Asked many times, so that every draw is met.
+TEST(MockPairTest, ASetOfAGeneratedValueIsTakenWhateverTheGeneratorDraws) {
+    const std::vector<Seed> seeds{Seed{5, "hub-1-1-x", 2, 0, 4, 0, "MK900S000000040"}};
+    mock_pair::Pair pair(seeds);
+    for (int side : {kFolder, kServed}) {
+        SCOPED_TRACE(kSides[side]);
+        const auto device = pair.DeviceOf(0, side);
+        ASSERT_TRUE(device);
+        std::vector<std::string> refused;
+        std::set<std::string> read;
+        for (int round = 0; round < 200; ++round) {
+            const int value = round % 2;
+            const auto set = mock_pair::Set(*device, "poe_runctrl", {value});
+            if (set->code != 200) {
+                refused.push_back(std::to_string(value) + ": " + Outcome(*set));
+            }
+            read.insert(mock_pair::Get(*device, "poe_runctrl")->valueText);
+        }
+        EXPECT_EQ(refused, std::vector<std::string>{});
+        EXPECT_EQ(read, (std::set<std::string>{"PoE Run Control: active", "PoE Run Control: not active"}));
+    }
 }
 
 // The identity texts of a manufacturing part read as values their sets take: each set back as
