@@ -428,8 +428,10 @@ bool FileConnectionMonitor::Poll() {
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& [file, entry] : known_) {
+            // One that a reader found unusable meanwhile is looked at below, and announced anew.
             if (entry.status == KnownFile::Status::kValid && !entry.type.empty() &&
-                relisted.count(entry.folder) != 0) {
+                relisted.count(entry.folder) != 0 && entry.store &&
+                entry.store->Failures() == entry.failures) {
                 usable.emplace_back(file, entry.stamp, entry.type);
             }
         }
