@@ -183,7 +183,7 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
                 }
                 auto manager = Watch(dir, static_cast<std::size_t>(c.seeds));
                 first = Ids(*manager);
-                ASSERT_EQ(first.size(), static_cast<std::size_t>(c.seeds));
+                ASSERT_EQ(first.size(), static_cast<std::size_t>(c.seeds)) << quiet.Text();
                 peer.Release();
                 const std::shared_ptr<Device> device = manager->GetDevices().front();
                 if (c.lock == Lock::kHeldThenGet) {
