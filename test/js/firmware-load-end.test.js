@@ -85,6 +85,9 @@ test('a served bar restarts after its firmware load and the load ends complete, 
     assertOneFinal(reports, 'the served load');
     assert.strictEqual(reports[reports.length - 1].phase, 'complete', shown(reports));
     assert.ok(reports.some((r) => r.phase === 'resetting'), shown(reports));
+    // The connection's events come through their own emitter: "reconnected" may reach
+    // JavaScript just after the load's final report.
+    await waitFor(() => connection.includes('reconnected'), 10000, '"reconnected"');
     assert.deepStrictEqual(connection, ['resetting', 'reconnected']);
     // The same object, back with its firmware version and its motif.
     assert.deepStrictEqual(manager.getDevices(), [bar]);

@@ -57,6 +57,8 @@ test('a running firmware load hears only its own events; loads asked meanwhile g
     assert.ok(own.some((r) => r.phase === 'loading blocks'), shown(own));
 
     // The load restarted the bar, which keeps its firmware version and gets its motif back.
+    // "reconnected" comes through the connection's own emitter, maybe just after the final report.
+    await waitFor(() => connection.includes('reconnected'), 10000, '"reconnected"');
     assert.deepStrictEqual(connection.filter((name) => name !== 'disconnected'), ['resetting', 'reconnected']);
     assert.strictEqual(bar.isUpdatingFirmware(), false);
     assert.strictEqual(bar.getFirmwareVersion(), '1.4.67187');
