@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -148,9 +152,47 @@ std::string ToBaseNText(std::uint64_t value, int base, int width) {
     return text;
 }
 
-std::string MakeMockSerialNumber() {
+namespace {
+
+// The identities this process drew in the current period of their time part (a second for a
+// serial number, a minute for an address): a draw met again is drawn anew, so that seeds read at
+// once never share an id. An identity of another period differs in its time part anyway.
+class DrawnIdentities {
+  public:
+    // True when `identity`, of period `period`, was not drawn before; it is then kept.
+    bool Take(std::uint64_t period, const std::string& identity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (period != period_) {
+            period_ = period;
+            drawn_.clear();
+        }
+        return drawn_.insert(identity).second;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::uint64_t period_ = 0;
+    std::unordered_set<std::string> drawn_;
+};
+
+// Draws with `draw` (given its period) until an identity not drawn before in its period comes,
+// at most a few hundred times (the period's identities all taken: the last draw stands).
+std::string DrawDistinct(DrawnIdentities& drawn, const std::function<std::string(std::uint64_t&)>& draw) {
+    std::string identity;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        std::uint64_t period = 0;
+        identity = draw(period);
+        if (drawn.Take(period, identity)) {
+            break;
+        }
+    }
+    return identity;
+}
+
+std::string DrawSerialNumber(std::uint64_t& period) {
     auto& engine = MockRandomEngine::Instance();
     const std::uint64_t t = SecondsSince1970();
+    period = t;
     const std::string time = ToBaseNText(t, 10, 8);
     const auto timeLetter =
         static_cast<char>('A' + static_cast<std::uint64_t>(std::trunc(static_cast<double>(t) / 10518912.0)) % 26);
@@ -163,8 +205,10 @@ std::string MakeMockSerialNumber() {
     return serial;
 }
 
-std::string MakeMockAddress() {
+std::string DrawAddress(std::uint64_t& period) {
     auto& engine = MockRandomEngine::Instance();
+    const std::uint64_t minute = SecondsSince1970() / 60;
+    period = minute;
     std::string address = "AA";
     for (int i = 0; i < 4; ++i) {
         if (engine.RandomReal() > 0.5) {
@@ -173,8 +217,20 @@ std::string MakeMockAddress() {
             address.push_back(static_cast<char>('0' + engine.RandomInRange(0, 9)));
         }
     }
-    address += ToBaseNText(SecondsSince1970() / 60, 16, 6);
+    address += ToBaseNText(minute, 16, 6);
     return address;
+}
+
+}  // namespace
+
+std::string MakeMockSerialNumber() {
+    static DrawnIdentities drawn;
+    return DrawDistinct(drawn, DrawSerialNumber);
+}
+
+std::string MakeMockAddress() {
+    static DrawnIdentities drawn;
+    return DrawDistinct(drawn, DrawAddress);
 }
 
 bool MakeDefaultMockDevice(const std::string& type, json& document, const std::string& buildType,

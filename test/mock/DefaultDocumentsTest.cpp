@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,26 @@ TEST(DefaultDocumentsTest, WrongMemberKindsRaiseTheTypeError) {
         EXPECT_EQ(document.contains("state") ? document["state"] : json(),
                   c.document.contains("state") ? c.document["state"] : json());
         EXPECT_EQ(document.contains("serialNumber") && document["serialNumber"].is_string(), c.serialWritten);
+    }
+}
+
+// Identities drawn by one process are never drawn twice, also many within one second (a folder of
+// seeds read at once): two devices never share an id.
+TEST(DefaultDocumentsTest, IdentitiesDrawnByOneProcessAreAllDistinct) {
+    const struct {
+        const char* what;
+        std::string (*draw)();
+    } kinds[] = {{"serial numbers", MakeMockSerialNumber}, {"addresses", MakeMockAddress}};
+    for (const auto& kind : kinds) {
+        std::set<std::string> drawn;
+        std::vector<std::string> twice;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string identity = kind.draw();
+            if (!drawn.insert(identity).second) {
+                twice.push_back(identity);
+            }
+        }
+        EXPECT_EQ(twice, std::vector<std::string>{}) << kind.what;
     }
 }
 
