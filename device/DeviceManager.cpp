@@ -91,6 +91,28 @@ struct DeviceManager::Shared {
     std::mutex waitsMutex;
     std::vector<Wait> waits;
 
+    // Runs `body` on a wait thread of its own, which Stop joins; the threads that ended are
+    // joined first. Nothing once the manager stops.
+    void StartWait(std::function<void()> body) {
+        std::lock_guard<std::mutex> lock(waitsMutex);
+        if (stopping.load()) {
+            return;
+        }
+        std::erase_if(waits, [](Wait& w) {
+            if (!w.ended->load()) {
+                return false;
+            }
+            w.thread.join();
+            return true;
+        });
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread([ended, body = std::move(body)] {
+            body();
+            ended->store(true);
+        });
+        waits.push_back({std::move(thread), std::move(ended)});
+    }
+
     // A change is pending; a signal already given is replaced by a new one.
     void ArmChange() {
         std::lock_guard<std::mutex> lock(changeMutex);
@@ -1144,21 +1166,9 @@ bool DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
     }
     const timing::Duration pause = std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
     std::shared_ptr<Shared> shared = shared_;
-    std::lock_guard<std::mutex> lock(shared->waitsMutex);
-    if (shared->stopping.load()) {
-        return rounds == 1;
-    }
-    std::erase_if(shared->waits, [](Shared::Wait& w) {
-        if (!w.ended->load()) {
-            return false;
-        }
-        w.thread.join();
-        return true;
-    });
-    auto ended = std::make_shared<std::atomic<bool>>(false);
     // Joined by Stop, which raises the stop flag first: the wait ends within a slice, and the
     // arrival is posted only to a pool that still runs.
-    std::thread thread([this, shared, ended, connection, pause] {
+    shared->StartWait([this, shared, connection, pause] {
         const auto deadline = timing::Deadline(pause);
         while (!shared->stopping.load() && timing::Clock::now() < deadline) {
             timing::SleepFor(20ms);
@@ -1172,9 +1182,7 @@ bool DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
             shared->ArmChange();
             Post(connection, true);
         }
-        ended->store(true);
     });
-    shared->waits.push_back({std::move(thread), std::move(ended)});
     return rounds == 1;
 }
 
@@ -1229,22 +1237,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         (device->GetProductKind() == pconn::kProductKbr6 && !expected && !updating) || resetting;
     if (wait) {
         std::shared_ptr<Shared> shared = shared_;
-        std::lock_guard<std::mutex> lock(shared->waitsMutex);
-        if (!shared->stopping.load()) {
-            std::erase_if(shared->waits, [](Shared::Wait& w) {
-                if (!w.ended->load()) {
-                    return false;
-                }
-                w.thread.join();
-                return true;
-            });
-            auto ended = std::make_shared<std::atomic<bool>>(false);
-            std::thread thread([shared, ended, back = device->ReconnectFuture()] {
-                AnnounceRemovalAfterWait(shared, back, kRemovalWait);
-                ended->store(true);
-            });
-            shared->waits.push_back({std::move(thread), std::move(ended)});
-        }
+        shared->StartWait([shared, back = device->ReconnectFuture()] {
+            AnnounceRemovalAfterWait(shared, back, kRemovalWait);
+        });
         return Outcome::kNone;
     }
     if (!remaining && !expected) {
