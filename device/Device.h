@@ -715,6 +715,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
     std::atomic<bool> updateClaimed_{false};
+    // The operation whose claim outlasted its run (keepClaim) until EndFirmwareUpdateClaim; 0
+    // when none.
+    std::atomic<std::uint64_t> keptUpdateClaim_{0};
     // The update flag was set for a restart when it was asked (ClaimRestart): the reset wait
     // takes it over instead of finding the device held.
     std::atomic<bool> restartClaimed_{false};

@@ -184,8 +184,11 @@ void Device::LoadFirmware(SharedBytes image, bool resetWhenDone, bool sizedErase
 }
 
 void Device::EndFirmwareUpdateClaim(std::uint64_t operation) {
+    // The kept claim is the operation's whatever ran on the device since (a restart takes an
+    // operation of its own); no other update can claim the device while it is kept.
     std::lock_guard<std::mutex> lock(claimLock_);
-    if (operation != 0 && updateOperation_.load() == operation) {
+    std::uint64_t kept = operation;
+    if (operation != 0 && keptUpdateClaim_.compare_exchange_strong(kept, 0)) {
         updateClaimed_.store(false);
     }
 }
@@ -197,14 +200,17 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
     }
     // The claim ends once the motif is back, whatever the update's end (or later, when kept).
     struct ClaimEnd {
-        std::atomic<bool>& claimed;
+        Device& device;
+        std::uint64_t operation;
         bool keep;
         ~ClaimEnd() {
-            if (!keep) {
-                claimed.store(false);
+            if (keep) {
+                device.keptUpdateClaim_.store(operation);
+            } else {
+                device.updateClaimed_.store(false);
             }
         }
-    } claimEnd{updateClaimed_, keepClaim};
+    } claimEnd{*this, operation, keepClaim};
     const auto canceled = [this] {
         const auto agent = FirmwareLoadAgent();
         return agent && agent->IsCancelRequested();

@@ -1012,6 +1012,8 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsSavedAndRestored) {
         zelkor::test::TempDir dir;
         std::string path;
         auto device = Kbr5WithDotMotif(dir, path);
+        // Dated an hour back: any write, however soon, gives it another time.
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
         const auto before = std::filesystem::last_write_time(path);
         testing::internal::CaptureStdout();
         device->SaveSelectedMotif();
@@ -1057,12 +1059,36 @@ TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
 
 // An image that a kbr5 does not take ends its load at once, with nothing sent: its motif is not
 // put aside for it (no read, no write, no pause).
+// A claim kept past the run (its caller hears the end later) holds the device until that
+// operation lets it go, whatever ran on the device meanwhile; no other operation ends it.
+TEST_F(DeviceUpdateTest, AClaimKeptPastItsRunHoldsTheDeviceUntilItsOwnOperationLetsItGo) {
+    zelkor::test::TempDir dir;
+    std::string path;
+    auto device = Kbr5WithDotMotif(dir, path);
+    zelkor::test::SleepLog sleeps(0.01);
+    const std::uint64_t load = device->BeginFirmwareUpdate();
+    ASSERT_NE(load, 0u);
+    testing::internal::CaptureStdout();
+    device->RunFirmwareUpdate(load, zelkor::test::Image(0, 0), true, true, true, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(device->IsUpdatingFirmware());
+    EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
+    device->EndFirmwareUpdateClaim(load + 1000);  // another operation's end
+    EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
+    device->EndFirmwareUpdateClaim(load);
+    const std::uint64_t next = device->BeginFirmwareUpdate();
+    EXPECT_NE(next, 0u);
+    device->ReleaseFirmwareUpdate(next);
+}
+
 TEST_F(DeviceUpdateTest, Kbr5ImageThatIsNotTakenEndsTheLoadBeforeTheMotifIsTouched) {
     for (const std::size_t size : {0u, 1u, 256u}) {
         SCOPED_TRACE(size);
         zelkor::test::TempDir dir;
         std::string path;
         auto device = Kbr5WithDotMotif(dir, path);
+        // Dated an hour back: any write, however soon, gives it another time.
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) - std::chrono::hours(1));
         const auto before = std::filesystem::last_write_time(path);
         DeviceEvents events(*device);
         zelkor::test::SleepLog sleeps(0.01);
