@@ -786,47 +786,36 @@ void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
 }
 
 void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
-    // The arrivals left out, gathered as their work ends.
+    // The arrivals that a listed device of another product kept out, gathered as their work ends;
+    // only a burst with removals gathers them (without, they were said and stay out).
     struct LeftOut {
         std::mutex mutex;
         physical::ConnectionList connections;
     };
     auto leftOut = std::make_shared<LeftOut>();
-    // Once the removals' work is done, the arrivals left out are taken again; the burst's own
-    // task ends once they are posted.
-    const auto retake = [this, leftOut] {
+    const bool retakes = !work->removed.empty();
+    // The removals; once their work is done, the arrivals left out are taken again. The burst's
+    // own task ends once everything is posted.
+    const auto removals = [this, work, leftOut] {
         physical::ConnectionList again;
         {
             std::lock_guard<std::mutex> lock(leftOut->mutex);
             again.swap(leftOut->connections);
         }
-        for (const auto& connection : again) {
-            Post(connection, true);
-        }
-        FinishTask(Outcome::kNone);
-    };
-    const auto removals = [this, work, leftOut, retake] {
-        bool any = false;
-        {
-            std::lock_guard<std::mutex> lock(leftOut->mutex);
-            any = !leftOut->connections.empty();
-        }
-        if (!any || work->removed.empty()) {
-            // Nothing went that could have kept them out: they stay out.
-            {
-                std::lock_guard<std::mutex> lock(leftOut->mutex);
-                leftOut->connections.clear();
-            }
+        if (again.empty()) {
             for (const auto& connection : work->removed) {
                 Post(connection, false);
             }
-            retake();
+            FinishTask(Outcome::kNone);
             return;
         }
         auto left = std::make_shared<std::atomic<std::size_t>>(work->removed.size());
-        const auto removed = [left, retake](Outcome) {
+        const auto removed = [this, left, again](Outcome) {
             if (left->fetch_sub(1) == 1) {
-                retake();
+                for (const auto& connection : again) {
+                    Post(connection, true);
+                }
+                FinishTask(Outcome::kNone);
             }
         };
         for (const auto& connection : work->removed) {
@@ -841,8 +830,8 @@ void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
     }
     auto left = std::make_shared<std::atomic<std::size_t>>(work->added.size());
     for (const auto& connection : work->added) {
-        const auto arrived = [left, removals, leftOut, connection](Outcome outcome) {
-            if (outcome == Outcome::kLeftOut) {
+        const auto arrived = [left, removals, leftOut, connection, retakes](Outcome outcome) {
+            if (retakes && outcome == Outcome::kLeftOut) {
                 std::lock_guard<std::mutex> lock(leftOut->mutex);
                 leftOut->connections.push_back(connection);
             }
@@ -850,7 +839,7 @@ void DeviceManager::RunBurst(const std::shared_ptr<BurstWork>& work) {
                 removals();
             }
         };
-        if (!PostTask(connection, true, arrived, !work->removed.empty())) {
+        if (!PostTask(connection, true, arrived, retakes)) {
             arrived(Outcome::kNone);
         }
     }
