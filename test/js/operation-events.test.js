@@ -322,9 +322,10 @@ test('requests asked one after the other are taken in call order: the first hold
             load.cancel();
             const bound = Date.now() + 10000;
             while (d.isUpdatingFirmware() && Date.now() < bound) { /* the load ends on its thread */ }
+            const endedOnItsThread = !d.isUpdatingFirmware();
             const settle = Date.now() + 200;
             while (Date.now() < settle) { /* its thread returns */ }
-            return { reports };
+            return { reports, endedOnItsThread };
         },
     };
     const rejected = (code, text) => ({ code, text });
@@ -359,7 +360,10 @@ test('requests asked one after the other are taken in call order: the first hold
             }
             return results;
         }));
+    assert.strictEqual(outcomes.flat().length, 2 * cases.length, 'both sources ran every case');
     for (const { what, a, b, firstGives, laterGives, resettings } of outcomes.flat()) {
+        // The case of a load that ended on its thread before the later request was asked.
+        assert.notStrictEqual(a.endedOnItsThread, false, `${what}: the load had not ended on its thread`);
         // The first request was taken and ran to its end.
         if (firstGives === 'success') {
             assert.strictEqual(a.value, 'success', `${what}: ${JSON.stringify(a)}`);

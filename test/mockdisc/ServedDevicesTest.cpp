@@ -42,8 +42,6 @@ namespace sl = zelkor::utilities::socket_library;
 // waits for another device's hold shows as a hold that ran out this bound, which no request takes
 // on any machine (a test that goes wrong ends all the same).
 constexpr milliseconds kHoldBound{60000};
-// A rescan that waits for another device's hold is not over within this bound.
-constexpr milliseconds kRescanBound{kHoldBound / 2};
 
 // A session of `count` served devices, device i with state\testVolume i + 1, and one mock
 // channel per device over the session's client, as a device's agents use it.
@@ -200,16 +198,16 @@ TEST(ServedDevicesTest, RescansSeeADeviceGoAndComeBackWhileAnotherHoldsItsChanne
         WaitUntilDone(done);
     });
     ASSERT_TRUE(other.Began());
-    const auto rescan = [&] {
-        return std::async(std::launch::async, [&] { d.monitor.Refresh(); }).wait_for(kRescanBound) == std::future_status::ready;
-    };
+    // The other device holds its channel until the rescans are done: a rescan that waited for
+    // it would return only once the hold ran out its bound.
     ASSERT_TRUE(d.server.WithdrawDevice(d.ids[0]));
-    EXPECT_TRUE(rescan());
+    d.monitor.Refresh();
     EXPECT_EQ(events.Count(ListedName(d.ids[0]), false), 1u);
     ASSERT_TRUE(d.server.RestoreDevice(d.ids[0]));
-    EXPECT_TRUE(rescan());
+    d.monitor.Refresh();
     EXPECT_EQ(events.Count(ListedName(d.ids[0]), true), 1u);
     other.Stop();
+    EXPECT_FALSE(other.RanOut()) << "rescans that waited for the other device";
 }
 
 // Seeded random interleavings of the devices' requests, of requests stopped half-way, of channels

@@ -119,21 +119,12 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             auto device = source->Find(id);
             DeviceRecord record(*device);
 
-            std::thread loading;
-            // Joined however the case ends.
-            struct Join {
-                std::thread& thread;
-                ~Join() {
-                    if (thread.joinable()) {
-                        thread.join();
-                    }
-                }
-            } join{loading};
+            std::jthread loading;  // joined however the case ends
             std::uint64_t load = 0;
             if (std::string(c.operation) == "load") {
                 load = device->BeginFirmwareUpdate();
                 ASSERT_NE(load, 0u);
-                loading = std::thread([device, load] {
+                loading = std::jthread([device, load] {
                     testing::internal::CaptureStdout();  // the motif's lines
                     device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
                     testing::internal::GetCapturedStdout();
@@ -256,18 +247,9 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             (*image)[14] = 5;
             const std::uint64_t load = device->BeginFirmwareUpdate();
             ASSERT_NE(load, 0u);
-            std::thread loading([device, load, image] {
+            std::jthread loading([device, load, image] {  // joined however the case ends
                 device->RunFirmwareUpdate(load, image, true, true, true);
             });
-            // Joined however the case ends.
-            struct Join {
-                std::thread& thread;
-                ~Join() {
-                    if (thread.joinable()) {
-                        thread.join();
-                    }
-                }
-            } join{loading};
             // The phase comes before the load's end, however long the image takes to go.
             ASSERT_TRUE(WaitUntil(
                 [&] {
