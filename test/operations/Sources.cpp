@@ -62,7 +62,10 @@ class FolderSource : public Source {
     void PutBack(const std::string& name) override {
         std::error_code error;
         if (replaced_.erase(name) > 0) {
-            fs::remove(Path(name), error);
+            // Renamed over the other document in one step, as a program puts a document back:
+            // no moment without a file at the name, which the other device could write anew.
+            fs::rename(Away() / (name + ".json"), Path(name), error);
+            return;
         }
         Return(Away() / (name + ".json"), Path(name));
     }
