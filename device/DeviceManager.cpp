@@ -750,6 +750,11 @@ void DeviceManager::OnConnectionState(const physical::ConnectionState& state) {
     if (!state.connection) {
         return;
     }
+    // Marked at once: an arrival of it still to be handled (one taken up again after its burst's
+    // removals) then knows that it went.
+    if (state.connected != state.disconnected) {
+        state.connection->MarkAnnounced(state.connected);
+    }
     shared_->ArmChange();
     if (state.burst) {
         std::shared_ptr<BurstWork> work;
@@ -950,6 +955,9 @@ void DeviceManager::FinishTask(Outcome outcome) {
 
 DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::ConnectionPtr& connection,
                                                         std::uint64_t arrival, bool retakeIfLeftOut) {
+    if (connection->AnnouncedGone()) {
+        return Outcome::kNone;  // announced gone since: nothing of it to set up
+    }
     ConnectionInfo info = MakeConnectionFacade(connection);
     bool ok = CheckChannels(info);
     // A mock-server connection is its device record: refreshing it changes nothing.

@@ -4,6 +4,7 @@
 // device of the mock-device server) with the identity by which the monitors recognise it from
 // one scan to the next, its transport channels, and its type code.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,11 @@ class Connection {
     // A copy of the channels of the last refresh.
     transport::ChannelList Channels() const;
 
+    // Whether the endpoint was last announced gone (rather than present): work for its arrival
+    // that runs after its removal was announced (an arrival taken up again later) leaves it out.
+    void MarkAnnounced(bool present) { announcedGone_.store(!present); }
+    bool AnnouncedGone() const { return announcedGone_.load(); }
+
   protected:
     Connection(std::wstring identityName, std::int32_t connectionType);
 
@@ -61,6 +67,7 @@ class Connection {
     std::mutex refreshLock_;           // one rebuild at a time
     transport::ChannelList channels_;
     std::int32_t connectionType_;
+    std::atomic<bool> announcedGone_{false};
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

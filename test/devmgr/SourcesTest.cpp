@@ -445,6 +445,70 @@ TEST_F(SourcesTest, TheRemovalOfAConnectionThatWentLeavesTheOneThatCameBackUnder
     manager.reset();
 }
 
+// A document replaced by another product's with the same id is a source that goes and one that
+// comes in one rescan: the newcomer, kept out while the listed device holds the source that goes,
+// is taken again once that source is out. When the newcomer was announced gone meanwhile (the
+// next rescan saw its file go for a moment), it is not taken again: the device of the file is
+// the one of the connection announced when the file is back, and leaves when that one goes.
+TEST_F(SourcesTest, AnArrivalLeftOutAndGoneMeanwhileIsNotTakenAgain) {
+    const std::string kbr5 =
+        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
+        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    TempDir dir;
+    StdoutCapture quiet;
+    Published published;
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false,
+                                                   1, 0, false, 0);
+    manager->TextEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Text(args.payload); });
+    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+    const std::wstring path = (dir.Path() / "kbr7.json").wstring();
+    const auto event = [](network::physical::ConnectionPtr connection, bool connected,
+                          std::shared_ptr<network::physical::ConnectionBurst> burst) {
+        network::physical::ConnectionState state;
+        state.connection = std::move(connection);
+        state.connected = connected;
+        state.disconnected = !connected;
+        state.burst = std::move(burst);
+        return state;
+    };
+    const auto first = std::make_shared<network::physical::FileConnection>(path);
+    manager->OnConnectionState(event(first, true, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
+    const std::shared_ptr<Device> kbr7 = manager->GetDevices().at(0);
+
+    // The rescan that saw the kbr5 document in its place ...
+    WriteWhole(dir, "kbr7.json", kbr5);
+    const auto other = std::make_shared<network::physical::FileConnection>(path);
+    auto burst = std::make_shared<network::physical::ConnectionBurst>();
+    manager->OnConnectionState(event(other, true, burst));
+    manager->OnConnectionState(event(first, false, burst));
+    // ... and, before its work is done, the next one that saw that file go (it is back by the
+    // time the work runs).
+    manager->OnConnectionState(event(other, false, nullptr));
+    burst->Published();
+
+    // One change: the kbr7 left, and nothing came.
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 2; }));
+    EXPECT_EQ(published.Texts().back(), "device-removed");
+    EXPECT_TRUE(manager->GetDevices().empty());
+    EXPECT_FALSE(kbr7->HasConnections());
+
+    // The file back is a new connection: a kbr5 on it, gone with it.
+    const auto back = std::make_shared<network::physical::FileConnection>(path);
+    manager->OnConnectionState(event(back, true, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 3; }));
+    ASSERT_EQ(manager->GetDevices().size(), 1u);
+    const std::shared_ptr<Device> device = manager->GetDevices().at(0);
+    EXPECT_EQ(device->GetProductTypeName(), "kbr5");
+    manager->OnConnectionState(event(back, false, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 4; }));
+    EXPECT_EQ(published.Texts().back(), "device-removed");
+    EXPECT_TRUE(manager->GetDevices().empty());
+    EXPECT_FALSE(device->HasConnections());
+    manager.reset();
+}
+
 // A further source that joins a device while a firmware update holds it leaves the update as it
 // is: the device is not set up again under the update (which would take the update for one that
 // its device's return interrupted, and end it), and goes on through the source it had.
