@@ -111,7 +111,9 @@ void File::PowerCycle() {
         return;
     }
     utilities::timing::SleepFor(std::chrono::seconds(5));
-    std::rename(aside.c_str(), path.c_str());
+    // A document put in its place meanwhile (another device's, a program's) stays: the one that
+    // waited is kept beside it rather than written over it.
+    network::transport::MoveUnlessTaken(aside, path);
 }
 
 bool File::Open() {

@@ -1103,6 +1103,28 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
     return true;
 }
 
+bool MoveUnlessTaken(const fs::path& from, const fs::path& to) {
+    const Descriptor folder(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.Get() < 0) {
+        return false;
+    }
+    const std::string source = from.filename().string();
+    const std::string target = to.filename().string();
+    if (::renameat2(folder.Get(), source.c_str(), folder.Get(), target.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
+        // No such rename here: a second name that refuses an existing one, then the first goes.
+        if (::linkat(folder.Get(), source.c_str(), folder.Get(), target.c_str(), 0) == 0) {
+            ::unlinkat(folder.Get(), source.c_str(), 0);
+            return true;
+        }
+        error = errno;
+    }
+    return error == EEXIST && !KeepAside(folder.Get(), source, target).empty();
+}
+
 namespace {
 
 // The process id of a temporary file's name, or 0 when the name is not of the pattern.

@@ -333,6 +333,11 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text,
                         std::string* failure = nullptr, const std::filesystem::path& folder = {},
                         WriteTurn turn = WriteTurn::kWait);
 
+// Moves the file `from` to `to`, a name in the same folder, unless something is at `to` by then
+// (a document put there meanwhile): that stays, and `from` is kept beside it as TO ".kept" (or
+// TO ".kept-N"). Nothing is ever replaced. False when neither could be done.
+bool MoveUnlessTaken(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or
 // is this process and no write of it uses that file: what a write left when its process was

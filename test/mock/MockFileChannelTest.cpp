@@ -1025,6 +1025,21 @@ TEST(MockFileChannelTest, PowerCycleTakesTheDeviceAwayAndBack) {
     file.channel->PowerCycle();
     EXPECT_EQ(file.Text(), loaded);
     EXPECT_NE(loaded, before);
+    // A document put in the place during the wait (another device's, a program's) stays: the one
+    // that waited is kept beside it, and nothing is lost.
+    auto cycle = std::async(std::launch::async, [&] { file.channel->PowerCycle(); });
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(file.path.string() + ".power-cycle"); }));
+    const std::string other = Defaults("rk47").dump();
+    {
+        std::ofstream(file.path.string() + ".part") << other;
+    }
+    fs::rename(file.path.string() + ".part", file.path);
+    cycle.get();
+    EXPECT_EQ(file.Text(), other);
+    std::ifstream kept(file.path.string() + ".kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), loaded);
+    EXPECT_FALSE(fs::exists(file.path.string() + ".power-cycle"));
+    fs::remove(file.path.string() + ".kept");
     // A missing file is left alone.
     fs::remove(file.path);
     file.channel->PowerCycle();

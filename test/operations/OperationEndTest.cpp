@@ -193,11 +193,9 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 EXPECT_EQ(connection.back(), device::connection::kDisconnected);
             }
             EXPECT_TRUE(IsFree(*device));
-            // Its document is back: the device is listed again, as the product it was. (At times
-            // the document found at its place after the put-back is the camera's again; that is
-            // not this check's case.)
+            // Its document is back: the device is listed again, as the product it was.
             const std::string product = device->GetProductTypeName();
-            if (c.mayReturn && source->Document(name).value("type", "") == product) {
+            if (c.mayReturn) {
                 EXPECT_TRUE(WaitUntil([&] {
                     const auto listed = source->Find(id);
                     return listed && listed->HasConnections() &&
