@@ -12,6 +12,7 @@
 #include "firmware/FirmwareTestSupport.h"
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
+#include "support/StdoutCapture.h"
 
 namespace zelkor::test::operations {
 namespace {
@@ -113,6 +114,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                          " whose device goes: " + c.how);
             const std::string name = std::string(c.operation) == "load" ? "kbr5" : "kbr7";
             const auto documents = BundledDocuments({name});
+            const StdoutCapture printed;  // the load's and the manager's lines, until all is gone
             auto source = kind.make(documents);
             const std::string id = IdOf(documents.at(name));
             ASSERT_TRUE(source->WaitForListed({id}));
@@ -125,9 +127,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 load = device->BeginFirmwareUpdate();
                 ASSERT_NE(load, 0u);
                 loading = std::jthread([device, load] {
-                    testing::internal::CaptureStdout();  // the motif's lines
                     device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
-                    testing::internal::GetCapturedStdout();
                 });
             } else {
                 // Answered once the restart's request reached the device.
@@ -201,7 +201,8 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                     return listed && listed->HasConnections() &&
                            listed->GetProductTypeName() == product;
                 })) << (source->Find(id) ? source->Find(id)->GetProductTypeName() : "none")
-                    << ", its document: " << source->Document(name).value("type", "none");
+                    << ", its document: " << source->Document(name).value("type", "none") << "\n"
+                    << printed.Text();
             }
             source->Restore();
         }
@@ -264,19 +265,12 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
                 std::chrono::minutes(3)));
             ASSERT_FALSE(FinalOf(record, load).has_value()) << Shown(record, load);
             ASSERT_TRUE(source->TakeAway("rk47"));
-            // The document comes back once the load has gone past the camera's restart (or has
-            // ended): the load does not end "complete" with a camera that never took its image.
-            ASSERT_TRUE(WaitUntil([&] {
-                const auto loads = record.LoadsByOperation();
-                return std::any_of(loads.at(load).begin(), loads.at(load).end(), [](const auto& l) {
-                    return l.event.code == 1 || IsFinalLoad(l.event);
-                });
-            }));
-            timing::SleepFor(std::chrono::seconds(10));
-            source->PutBack("rk47");
+            // The load ends while the document is away, without waiting for it: the camera took
+            // no image, so the load does not end "complete" once the document is back either.
             ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
                                   std::chrono::seconds(60)))
                 << Shown(record, load);
+            source->PutBack("rk47");
             loading.join();
             ASSERT_TRUE(source->WaitForListed({id}));
             const auto last = *FinalOf(record, load);
