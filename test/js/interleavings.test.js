@@ -63,8 +63,15 @@ function folderSource(directory) {
                 // not away
             }
         },
-        async die() {},
-        async revive() {},
+        // The folder goes as a whole (moved aside) and comes back.
+        async die() { fs.renameSync(directory, `${directory}-gone`); },
+        async revive() { fs.renameSync(`${directory}-gone`, directory); },
+        // A document whose put-back met the folder gone is put back now.
+        async all() {
+            for (const file of fs.readdirSync(away)) {
+                this.putBack(path.basename(file, '.json'));
+            }
+        },
     };
 }
 

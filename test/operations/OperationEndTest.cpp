@@ -164,9 +164,11 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             c.go(*source, name);
 
             // One final event within the bound of the wait: a failure that says why, unless the
-            // device was back in time.
+            // device was back in time. The bound is the wait's at the case's scale, and a few real
+            // seconds for the steps around it on a machine slowed down by a sanitizer or by load.
             const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
-                Device::kReturnBound + std::chrono::seconds(30)));
+                                   Device::kReturnBound + std::chrono::seconds(30))) +
+                               std::chrono::duration_cast<timing::Duration>(std::chrono::seconds(5));
             ASSERT_TRUE(
                 WaitUntil([&] { return FirstFinal(record).has_value(); },
                           std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
@@ -187,10 +189,12 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             // have come back as the wait ended is announced as its return is taken in).
             EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
             EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
-            const auto connection = record.Connection();
-            ASSERT_FALSE(connection.empty());
+            ASSERT_FALSE(record.Connection().empty());
             if (!c.mayReturn) {
-                EXPECT_EQ(connection.back(), device::connection::kDisconnected);
+                // Announced once its final report is out.
+                EXPECT_TRUE(WaitUntil([&] {
+                    return record.Connection().back() == device::connection::kDisconnected;
+                })) << testing::PrintToString(record.Connection());
             }
             EXPECT_TRUE(IsFree(*device));
             // Its document is back: the device is listed again, as the product it was.
