@@ -76,6 +76,10 @@ struct File::Documents {
     network::transport::FileStamp stamp;
     // The document opened holds what an earlier read filled in and could not write then.
     bool unwritten = false;
+    // The product of the first document opened: the device this channel is. A file that holds
+    // another product's document (put in its place) is not this device's.
+    std::string product;
+    bool otherProduct = false;
 };
 
 File::File(std::shared_ptr<network::transport::FileChannel> channel)
@@ -104,6 +108,9 @@ void File::PowerCycle() {
         return;
     }
     const std::string& path = documents_->path;
+    if (documents_->otherProduct) {
+        return;  // the file holds another device's document: that one does not restart
+    }
     const std::string aside = path + ".power-cycle";
     // The document waits under a name the directory monitor ignores, so the device is gone for
     // the wait and an interruption keeps it on disk.
@@ -130,6 +137,18 @@ bool File::Open() {
     if (!read.document->is_object()) {
         documents_->current = false;
         SetFailure("The mock document \"" + documents_->path + "\" is not a JSON object");
+        return false;
+    }
+    const auto type = read.document->find("type");
+    const std::string product = type != read.document->end() && type->is_string() ? type->get<std::string>() : "";
+    if (documents_->product.empty()) {
+        documents_->product = product;
+    }
+    documents_->otherProduct = !product.empty() && product != documents_->product;
+    if (documents_->otherProduct) {
+        documents_->current = false;
+        SetFailure("The mock document \"" + documents_->path + "\" now holds another product's document (" +
+                   product + "), not this " + documents_->product + "'s");
         return false;
     }
     documents_->document.Share(read.document);

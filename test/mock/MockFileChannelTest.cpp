@@ -1047,6 +1047,41 @@ TEST(MockFileChannelTest, PowerCycleTakesTheDeviceAwayAndBack) {
     monitor.Stop();
 }
 
+// A channel is the device of the product it first read. When its file holds another product's
+// document (put in its place, with the same serial), the channel's requests fail saying so until
+// its own product is back: nothing is stored into the other document, no set is answered as if
+// it had been kept, and a restart does not move the other document aside.
+TEST(MockFileChannelTest, AChannelAnswersOnlyFromADocumentOfItsOwnProduct) {
+    timing::ScopedScale scale{0.01};
+    json bar = Defaults("kbr7");
+    bar["state"]["speakerBassLevel"] = "50";
+    MockFile file(bar);
+    ASSERT_EQ(Ask(*file.channel, Config("speaker_bass_level", '?')), Bytes({50}));
+
+    json camera = Defaults("rk47");
+    camera["serialNumber"] = bar["serialNumber"];
+    const std::string other = camera.dump(2);
+    {
+        std::ofstream(file.path.string() + ".part") << other;
+    }
+    fs::rename(file.path.string() + ".part", file.path);
+    EXPECT_FALSE(file.channel->Write(Config("speaker_bass_level", '=', {33})));
+    EXPECT_NE(file.channel->FailureText().find("rk47"), std::string::npos) << file.channel->FailureText();
+    EXPECT_EQ(Ask(*file.channel, Config("speaker_bass_level", '?')), Bytes{});
+    const auto listed = fs::last_write_time(file.dir.Path());  // a rename aside and back changes it
+    file.channel->PowerCycle();
+    EXPECT_EQ(fs::last_write_time(file.dir.Path()), listed);
+    EXPECT_EQ(file.Text(), other);
+
+    // Its own product back: it answers again.
+    {
+        std::ofstream(file.path.string() + ".part") << bar.dump(2);
+    }
+    fs::rename(file.path.string() + ".part", file.path);
+    EXPECT_EQ(Ask(*file.channel, Config("speaker_bass_level", '=', {33})), Bytes({33}));
+    EXPECT_EQ(file.Document()["state"]["speakerBassLevel"], "33");
+}
+
 TEST(MockFileChannelTest, ChannelsOfOneFileLoseNoUpdate) {
     json document = Defaults("kbr7");
     for (int t = 0; t < 4; ++t) {
