@@ -449,61 +449,61 @@ bool IsFinalPlayback(const device::audio::PlaybackEvent& event) {
 DeviceRecord::DeviceRecord(Device& device) {
     auto& loads = device.LoadEvents();
     loadToken_ = std::make_unique<utilities::event::Subscription>(
-        loads, loads.Subscribe([this](void*, const auto& args) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            loads_[args.payload.operation].push_back(Load{args.payload, timing::Clock::now()});
+        loads, loads.Subscribe([data = data_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->loads[args.payload.operation].push_back(Load{args.payload, timing::Clock::now()});
         }));
     auto& playback = device.PlaybackEvents();
     playbackToken_ = std::make_unique<utilities::event::Subscription>(
-        playback, playback.Subscribe([this](void*, const auto& args) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            playback_[args.payload.operation].push_back(args.payload);
+        playback, playback.Subscribe([data = data_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->playback[args.payload.operation].push_back(args.payload);
         }));
     auto& connection = device.ConnectionEvents();
     connectionToken_ = std::make_unique<utilities::event::Subscription>(
-        connection, connection.Subscribe([this](void*, const auto& args) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connection_.push_back(args.payload.status);
+        connection, connection.Subscribe([data = data_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->connection.push_back(args.payload.status);
         }));
 }
 
 DeviceRecord::~DeviceRecord() = default;
 
 std::map<std::uint64_t, std::vector<DeviceRecord::Load>> DeviceRecord::LoadsByOperation() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return loads_;
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return data_->loads;
 }
 
 std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>>
 DeviceRecord::PlaybackByOperation() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return playback_;
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return data_->playback;
 }
 
 std::vector<std::int32_t> DeviceRecord::Connection() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connection_;
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return data_->connection;
 }
 
 bool DeviceRecord::LoadEnded(std::uint64_t operation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = loads_.find(operation);
-    return found != loads_.end() &&
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    const auto found = data_->loads.find(operation);
+    return found != data_->loads.end() &&
            std::any_of(found->second.begin(), found->second.end(),
                        [](const Load& load) { return IsFinalLoad(load.event); });
 }
 
 bool DeviceRecord::PlaybackEnded(std::uint64_t operation) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = playback_.find(operation);
-    return found != playback_.end() &&
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    const auto found = data_->playback.find(operation);
+    return found != data_->playback.end() &&
            std::any_of(found->second.begin(), found->second.end(), IsFinalPlayback);
 }
 
 std::vector<std::string> DeviceRecord::Breaches() const {
     std::vector<std::string> breaches;
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [operation, events] : loads_) {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    for (const auto& [operation, events] : data_->loads) {
         std::string phases;
         int finals = 0;
         bool after = false;
@@ -516,7 +516,7 @@ std::vector<std::string> DeviceRecord::Breaches() const {
             breaches.push_back("load operation " + std::to_string(operation) + ": " + phases);
         }
     }
-    for (const auto& [operation, events] : playback_) {
+    for (const auto& [operation, events] : data_->playback) {
         std::string phases;
         int finals = 0;
         bool after = false;

@@ -109,10 +109,15 @@ class DeviceRecord {
     std::vector<std::string> Breaches() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::map<std::uint64_t, std::vector<Load>> loads_;
-    std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> playback_;
-    std::vector<std::int32_t> connection_;
+    // Shared with the handlers: a publish under way as the record goes (unsubscribing does not
+    // wait for a call in progress) still writes into live memory.
+    struct Data {
+        std::mutex mutex;
+        std::map<std::uint64_t, std::vector<Load>> loads;
+        std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> playback;
+        std::vector<std::int32_t> connection;
+    };
+    std::shared_ptr<Data> data_ = std::make_shared<Data>();
     std::unique_ptr<utilities::event::Subscription> loadToken_;
     std::unique_ptr<utilities::event::Subscription> playbackToken_;
     std::unique_ptr<utilities::event::Subscription> connectionToken_;
