@@ -1074,10 +1074,12 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     if (retakeIfLeftOut) {
                         return Outcome::kLeftOut;
                     }
-                    std::cout << "\"" << utilities::Utf16ToUtf8(connection->IdentityName())
-                              << "\" is left out: it is a " << Device::ProductKindName(info.productKind)
-                              << ", and the listed device " << utilities::Utf16ToUtf8(key) << " is a "
-                              << device->GetProductTypeName() << std::endl;
+                    // One write of the whole line, which no other thread's output cuts in two.
+                    const std::string line = "\"" + utilities::Utf16ToUtf8(connection->IdentityName()) +
+                                             "\" is left out: it is a " + Device::ProductKindName(info.productKind) +
+                                             ", and the listed device " + utilities::Utf16ToUtf8(key) + " is a " +
+                                             device->GetProductTypeName() + "\n";
+                    std::cout << line << std::flush;
                     return Outcome::kLeftOut;
                 }
                 // Another product with the id of a device that has gone is a new device: the gone
