@@ -129,6 +129,7 @@ bool File::Open() {
         return false;
     }
     const network::transport::DocumentRead read = file_->LoadDocument();
+    documents_->otherProduct = false;  // what this read finds
     if (!read.document) {
         documents_->current = false;
         SetFailure(read.failure);
@@ -139,13 +140,12 @@ bool File::Open() {
         SetFailure("The mock document \"" + documents_->path + "\" is not a JSON object");
         return false;
     }
-    const auto type = read.document->find("type");
-    const std::string product = type != read.document->end() && type->is_string() ? type->get<std::string>() : "";
+    const std::string product = network::transport::DocumentType(*read.document);
     if (documents_->product.empty()) {
         documents_->product = product;
     }
-    documents_->otherProduct = !product.empty() && product != documents_->product;
-    if (documents_->otherProduct) {
+    if (!product.empty() && product != documents_->product) {
+        documents_->otherProduct = true;
         documents_->current = false;
         SetFailure("The mock document \"" + documents_->path + "\" now holds another product's document (" +
                    product + "), not this " + documents_->product + "'s");

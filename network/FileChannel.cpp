@@ -764,20 +764,30 @@ bool StillHolds(int folder, const std::string& name, const FileStamp& expected) 
 // Moves the file `from` of the open folder to a name beside the document `name` that no clean-up
 // removes and no monitor takes for a document: NAME ".kept", or NAME ".kept-N" when that is taken
 // (nothing is ever replaced). Answers the name; empty when none could be given.
+// Renames the entry `from` of the open folder to `to` unless something is at `to`: 0 when done,
+// the error otherwise (EEXIST when `to` is taken).
+int RenameUnlessTaken(int folder, const std::string& from, const std::string& to) {
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+        return error;
+    }
+    // No such rename here: a second name that refuses an existing one, then the first goes.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) {
+        return errno;
+    }
+    ::unlinkat(folder, from.c_str(), 0);
+    return 0;
+}
+
 std::string KeepAside(int folder, const std::string& from, const std::string& name) {
     for (int n = 1; n <= 100; ++n) {
         const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
-        if (::renameat2(folder, from.c_str(), folder, kept.c_str(), RENAME_NOREPLACE) == 0) {
+        const int error = RenameUnlessTaken(folder, from, kept);
+        if (error == 0) {
             return kept;
-        }
-        int error = errno;
-        if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-            // No such rename here: a second name that refuses an existing one, then the first goes.
-            if (::linkat(folder, from.c_str(), folder, kept.c_str(), 0) == 0) {
-                ::unlinkat(folder, from.c_str(), 0);
-                return kept;
-            }
-            error = errno;
         }
         if (error != EEXIST) {
             return {};
@@ -1103,6 +1113,14 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
     return true;
 }
 
+std::string DocumentType(const nlohmann::json& document) {
+    if (!document.is_object()) {
+        return {};
+    }
+    const auto found = document.find("type");
+    return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 bool MoveUnlessTaken(const fs::path& from, const fs::path& to) {
     const Descriptor folder(::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.Get() < 0) {
@@ -1110,19 +1128,8 @@ bool MoveUnlessTaken(const fs::path& from, const fs::path& to) {
     }
     const std::string source = from.filename().string();
     const std::string target = to.filename().string();
-    if (::renameat2(folder.Get(), source.c_str(), folder.Get(), target.c_str(), RENAME_NOREPLACE) == 0) {
-        return true;
-    }
-    int error = errno;
-    if (error == EINVAL || error == ENOSYS || error == ENOTSUP) {
-        // No such rename here: a second name that refuses an existing one, then the first goes.
-        if (::linkat(folder.Get(), source.c_str(), folder.Get(), target.c_str(), 0) == 0) {
-            ::unlinkat(folder.Get(), source.c_str(), 0);
-            return true;
-        }
-        error = errno;
-    }
-    return error == EEXIST && !KeepAside(folder.Get(), source, target).empty();
+    const int error = RenameUnlessTaken(folder.Get(), source, target);
+    return error == 0 || (error == EEXIST && !KeepAside(folder.Get(), source, target).empty());
 }
 
 namespace {

@@ -333,6 +333,10 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text,
                         std::string* failure = nullptr, const std::filesystem::path& folder = {},
                         WriteTurn turn = WriteTurn::kWait);
 
+// The "type" of a document: its product, when it is an object whose "type" is a text; empty
+// otherwise.
+std::string DocumentType(const nlohmann::json& document);
+
 // Moves the file `from` to `to`, a name in the same folder, unless something is at `to` by then
 // (a document put there meanwhile): that stays, and `from` is kept beside it as TO ".kept" (or
 // TO ".kept-N"). Nothing is ever replaced. False when neither could be done.

@@ -98,15 +98,6 @@ std::string ReadType(const Json& document) {
     return found->get<std::string>();
 }
 
-// ReadType, empty when "type" is not a string.
-std::string TypeOrEmpty(const Json& document) {
-    try {
-        return ReadType(document);
-    } catch (const std::runtime_error&) {
-        return {};
-    }
-}
-
 // "state"/`key` as a vendor or product id: a decimal text (leading blanks and a sign allowed,
 // reading stops at the first non-digit) or a JSON integer; 0 when missing or of another type.
 // Throws std::invalid_argument / std::out_of_range for a text without digits or out of range.
@@ -456,7 +447,7 @@ bool FileConnectionMonitor::Poll() {
         if (!read.document) {
             continue;  // looked at on every pass from now on (below)
         }
-        const std::string now = TypeOrEmpty(*read.document);
+        const std::string now = transport::DocumentType(*read.document);
         changed = (!now.empty() && now != type) || changed;
     }
 
@@ -727,7 +718,7 @@ transport::DocumentRead FileConnectionMonitor::Classify(
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
-                entry.type = TypeOrEmpty(*read.document);
+                entry.type = transport::DocumentType(*read.document);
             } else {
                 invalid_.insert(file);
             }
@@ -869,7 +860,7 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.stamp = read.stamp;
                 entry.failures = store->Failures();
                 entry.store = std::move(store);
-                entry.type = TypeOrEmpty(*read.document);
+                entry.type = transport::DocumentType(*read.document);
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);
                 added = true;
