@@ -107,7 +107,13 @@ struct DeviceManager::Shared {
         });
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::thread thread([ended, body = std::move(body)] {
-            body();
+            // Nothing a wait throws leaves its thread; the thread is joined either way.
+            try {
+                body();
+            } catch (const std::exception& e) {
+                std::cout << e.what() << std::endl;
+            } catch (...) {
+            }
             ended->store(true);
         });
         waits.push_back({std::move(thread), std::move(ended)});
