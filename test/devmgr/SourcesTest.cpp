@@ -119,6 +119,33 @@ void WriteWhole(const TempDir& dir, const std::string& name, const std::string& 
     std::filesystem::rename(dir.Path() / (name + ".part"), dir.Path() / name);
 }
 
+// A kbr5 document of the test's serial: another product under the kbr7's id.
+std::string Kbr5Document() {
+    return std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
+           R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+}
+
+// A manager without monitors, whose connection events the test gives it itself, telling
+// `published` what it announces.
+std::unique_ptr<DeviceManager> ManualManager(Published& published) {
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false,
+                                                   1, 0, false, 0);
+    manager->TextEvents().Subscribe(
+        [&published](void*, const auto& args) { published.Text(args.payload); });
+    return manager;
+}
+
+// A connection event as a rescan publishes it (`burst` shared by the events of one rescan).
+network::physical::ConnectionState Event(network::physical::ConnectionPtr connection, bool connected,
+                                         std::shared_ptr<network::physical::ConnectionBurst> burst) {
+    network::physical::ConnectionState state;
+    state.connection = std::move(connection);
+    state.connected = connected;
+    state.disconnected = !connected;
+    state.burst = std::move(burst);
+    return state;
+}
+
 // The device of a kbr7 document written into the watched folder, once listed, with its connection
 // events going to `published`.
 std::shared_ptr<Device> ListedKbr7(const TempDir& dir, DeviceManager& manager, Published& published) {
@@ -253,9 +280,7 @@ TEST_F(SourcesTest, ADeviceKeepsItsFirstSourceGoesOnThroughTheOthersAndLeavesWit
 // A source of another product that carries the id of a listed device never joins it: the device
 // stays what it is, and the source is left out with a line that says why.
 TEST_F(SourcesTest, ASourceOfAnotherProductNeverJoinsTheListedDevice) {
-    const std::string kbr5 =
-        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
-        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    const std::string kbr5 = Kbr5Document();
     for (const bool served : {false, true}) {
         SCOPED_TRACE(served ? "served by the session" : "in the same folder");
         TempDir dir;
@@ -365,9 +390,7 @@ TEST_F(SourcesTest, DocumentsThatGoTogetherAreAnnouncedOnce) {
 // A document of another product with the id of a device that has gone is a new device: the gone
 // one stays what it was for whoever holds it.
 TEST_F(SourcesTest, AnotherProductUnderTheIdOfAGoneDeviceIsANewDevice) {
-    const std::string kbr5 =
-        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
-        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    const std::string kbr5 = Kbr5Document();
     TempDir dir;
     StdoutCapture quiet;
     Published published;
@@ -403,37 +426,25 @@ TEST_F(SourcesTest, TheRemovalOfAConnectionThatWentLeavesTheOneThatCameBackUnder
     TempDir dir;
     StdoutCapture quiet;
     Published published;
-    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false,
-                                                   1, 0, false, 0);
-    manager->TextEvents().Subscribe(
-        [&published](void*, const auto& args) { published.Text(args.payload); });
+    auto manager = ManualManager(published);
     WriteWhole(dir, "kbr7.json", Kbr7Document(50));
     WriteWhole(dir, "kbr5.json",
                R"({"type":"kbr5","buildType":"release","serialNumber":"MK102K07A910077",)"
                R"("state":{"firmwareVersion":"1.4.67187"}})");
     const std::wstring path = (dir.Path() / "kbr7.json").wstring();
-    const auto event = [](network::physical::ConnectionPtr connection, bool connected,
-                          std::shared_ptr<network::physical::ConnectionBurst> burst) {
-        network::physical::ConnectionState state;
-        state.connection = std::move(connection);
-        state.connected = connected;
-        state.disconnected = !connected;
-        state.burst = std::move(burst);
-        return state;
-    };
     const auto went = std::make_shared<network::physical::FileConnection>(path);
-    manager->OnConnectionState(event(went, true, nullptr));
+    manager->OnConnectionState(Event(went, true, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
     const std::shared_ptr<Device> device = manager->GetDevices().at(0);
 
     // A rescan that saw another document arrive and this one go ...
     auto burst = std::make_shared<network::physical::ConnectionBurst>();
     manager->OnConnectionState(
-        event(std::make_shared<network::physical::FileConnection>((dir.Path() / "kbr5.json").wstring()),
+        Event(std::make_shared<network::physical::FileConnection>((dir.Path() / "kbr5.json").wstring()),
               true, burst));
-    manager->OnConnectionState(event(went, false, burst));
+    manager->OnConnectionState(Event(went, false, burst));
     // ... and, before it is published, the next one that saw this one back.
-    manager->OnConnectionState(event(std::make_shared<network::physical::FileConnection>(path), true, nullptr));
+    manager->OnConnectionState(Event(std::make_shared<network::physical::FileConnection>(path), true, nullptr));
     burst->Published();
 
     // One change: the other document added, nothing removed.
@@ -451,29 +462,15 @@ TEST_F(SourcesTest, TheRemovalOfAConnectionThatWentLeavesTheOneThatCameBackUnder
 // next rescan saw its file go for a moment), it is not taken again: the device of the file is
 // the one of the connection announced when the file is back, and leaves when that one goes.
 TEST_F(SourcesTest, AnArrivalLeftOutAndGoneMeanwhileIsNotTakenAgain) {
-    const std::string kbr5 =
-        std::string(R"({"type":"kbr5","buildType":"release","serialNumber":")") + kSerial +
-        R"(","state":{"firmwareVersion":"1.4.67187","serialNumber":")" + kSerial + R"("}})";
+    const std::string kbr5 = Kbr5Document();
     TempDir dir;
     StdoutCapture quiet;
     Published published;
-    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, false, false, false,
-                                                   1, 0, false, 0);
-    manager->TextEvents().Subscribe(
-        [&published](void*, const auto& args) { published.Text(args.payload); });
+    auto manager = ManualManager(published);
     WriteWhole(dir, "kbr7.json", Kbr7Document(50));
     const std::wstring path = (dir.Path() / "kbr7.json").wstring();
-    const auto event = [](network::physical::ConnectionPtr connection, bool connected,
-                          std::shared_ptr<network::physical::ConnectionBurst> burst) {
-        network::physical::ConnectionState state;
-        state.connection = std::move(connection);
-        state.connected = connected;
-        state.disconnected = !connected;
-        state.burst = std::move(burst);
-        return state;
-    };
     const auto first = std::make_shared<network::physical::FileConnection>(path);
-    manager->OnConnectionState(event(first, true, nullptr));
+    manager->OnConnectionState(Event(first, true, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
     const std::shared_ptr<Device> kbr7 = manager->GetDevices().at(0);
 
@@ -481,11 +478,11 @@ TEST_F(SourcesTest, AnArrivalLeftOutAndGoneMeanwhileIsNotTakenAgain) {
     WriteWhole(dir, "kbr7.json", kbr5);
     const auto other = std::make_shared<network::physical::FileConnection>(path);
     auto burst = std::make_shared<network::physical::ConnectionBurst>();
-    manager->OnConnectionState(event(other, true, burst));
-    manager->OnConnectionState(event(first, false, burst));
+    manager->OnConnectionState(Event(other, true, burst));
+    manager->OnConnectionState(Event(first, false, burst));
     // ... and, before its work is done, the next one that saw that file go (it is back by the
     // time the work runs).
-    manager->OnConnectionState(event(other, false, nullptr));
+    manager->OnConnectionState(Event(other, false, nullptr));
     burst->Published();
 
     // One change: the kbr7 left, and nothing came.
@@ -496,12 +493,12 @@ TEST_F(SourcesTest, AnArrivalLeftOutAndGoneMeanwhileIsNotTakenAgain) {
 
     // The file back is a new connection: a kbr5 on it, gone with it.
     const auto back = std::make_shared<network::physical::FileConnection>(path);
-    manager->OnConnectionState(event(back, true, nullptr));
+    manager->OnConnectionState(Event(back, true, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 3; }));
     ASSERT_EQ(manager->GetDevices().size(), 1u);
     const std::shared_ptr<Device> device = manager->GetDevices().at(0);
     EXPECT_EQ(device->GetProductTypeName(), "kbr5");
-    manager->OnConnectionState(event(back, false, nullptr));
+    manager->OnConnectionState(Event(back, false, nullptr));
     ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 4; }));
     EXPECT_EQ(published.Texts().back(), "device-removed");
     EXPECT_TRUE(manager->GetDevices().empty());
