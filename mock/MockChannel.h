@@ -55,8 +55,9 @@ class Mock : public Facade {
     // ---- Document operations of the concrete channels -----------------------------------------
     // Every operation but Open works on the document loaded by the last successful Open.
 
-    // Simulated power cycle: the device disappears for 5 s and comes back.
-    virtual void PowerCycle() = 0;
+    // Simulated power cycle: the device disappears for 5 s and comes back. True when the device
+    // took it (it went away), whether or not it is back.
+    virtual bool PowerCycle() = 0;
     // Loads (or selects) the device document; false when it cannot be had.
     virtual bool Open() = 0;
     // Opens the document for the read that answers the request just written (one open per

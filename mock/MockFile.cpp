@@ -103,24 +103,22 @@ void File::Unlock() {
     }
 }
 
-void File::PowerCycle() {
-    if (!file_) {
-        return;
+bool File::PowerCycle() {
+    if (!file_ || documents_->otherProduct) {
+        return false;  // no file, or one that holds another device's document: that one does not restart
     }
-    const std::string& path = documents_->path;
-    if (documents_->otherProduct) {
-        return;  // the file holds another device's document: that one does not restart
-    }
-    const std::string aside = path + ".power-cycle";
     // The document waits under a name the directory monitor ignores, so the device is gone for
-    // the wait and an interruption keeps it on disk.
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
-        return;
+    // the wait; held by this process until it is back, so that a restart cut short (the process
+    // killed) leaves it where the next monitor to look puts it back.
+    network::transport::SetAsideDocument aside;
+    if (!aside.SetAside(documents_->path)) {
+        return false;
     }
     utilities::timing::SleepFor(std::chrono::seconds(5));
     // A document put in its place meanwhile (another device's, a program's) stays: the one that
     // waited is kept beside it rather than written over it.
-    network::transport::MoveUnlessTaken(aside, path);
+    aside.PutBack();
+    return true;
 }
 
 bool File::Open() {

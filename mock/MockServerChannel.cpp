@@ -202,12 +202,13 @@ bool SockChannelFacade::Change(std::uint8_t code, const std::string& name, const
     return !NoteFailure(status, code, name) && status == 0;
 }
 
-void SockChannelFacade::PowerCycle() {
+bool SockChannelFacade::PowerCycle() {
     if (!Open()) {
-        return;
+        return false;
     }
-    Change(kPowerCycle, "", {});
+    const bool taken = Change(kPowerCycle, "", {});
     Close(true);
+    return taken;
 }
 
 bool SockChannelFacade::Open() {

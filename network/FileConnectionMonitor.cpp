@@ -174,6 +174,36 @@ std::int64_t WallClockNow() {
 // may keep the stamp that listing saw.
 constexpr std::int64_t kStampSettleNs = 1000000000;
 
+// Clears what a killed process may have left in a folder: a temporary file of a document write
+// (removed once its writer has ended) or a document set aside by a restart (put back once no
+// process holds it); `restored`, when given, receives where such a document went.
+transport::TemporaryCleanUp CleanUpLeftover(const fs::path& path, fs::path* restored = nullptr) {
+    if (!transport::IsSetAsideName(path.filename().string())) {
+        const auto cleanUp = transport::CleanUpTemporary(path);
+        if (cleanUp == transport::TemporaryCleanUp::kRemoved) {
+            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                              "Stale temporary mock document removed: %s", path.string());
+        }
+        return cleanUp;
+    }
+    fs::path back;
+    switch (transport::RecoverSetAside(path, &back)) {
+        case transport::SetAsideRecovery::kPutBack:
+            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                              "Mock document of an interrupted restart put back: %s",
+                                              back.string());
+            if (restored != nullptr) {
+                *restored = back;
+            }
+            return transport::TemporaryCleanUp::kRemoved;
+        case transport::SetAsideRecovery::kHeld:
+            return transport::TemporaryCleanUp::kPending;
+        case transport::SetAsideRecovery::kLeft:
+            break;
+    }
+    return transport::TemporaryCleanUp::kLeft;
+}
+
 }  // namespace
 
 bool IsDeviceFileName(const fs::path& path) {
@@ -209,7 +239,8 @@ struct FileConnectionMonitor::Listing {
     std::int64_t listedAt = 0;
     std::vector<std::string> files;        // device files
     std::vector<std::string> folders;      // subfolders (links to folders are not followed)
-    std::vector<std::string> temporaries;  // names of temporary files of document writes
+    // Names of temporary files of document writes and of documents set aside by restarts.
+    std::vector<std::string> temporaries;
     std::string failure;
     bool gone = false;  // the folder does not exist (or is no folder)
 };
@@ -504,7 +535,7 @@ bool FileConnectionMonitor::Poll() {
         temporaries.assign(temporaries_.begin(), temporaries_.end());
     }
     for (const std::string& temporary : temporaries) {
-        if (transport::CleanUpTemporary(temporary) != transport::TemporaryCleanUp::kPending) {
+        if (CleanUpLeftover(temporary) != transport::TemporaryCleanUp::kPending) {
             std::lock_guard<std::mutex> guard(lock_);
             temporaries_.erase(temporary);
         }
@@ -534,7 +565,7 @@ bool FileConnectionMonitor::List(const fs::path& folder, Listing& listing) {
         if (it->is_directory(kind) && !it->is_symlink(kind)) {
             listing.folders.push_back(path.string());
         }
-        if (transport::IsTemporaryFileName(name)) {
+        if (transport::IsTemporaryFileName(name) || transport::IsSetAsideName(name)) {
             listing.temporaries.push_back(name);
         }
     }
@@ -582,8 +613,14 @@ std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool 
         entry.stamp = listing.stamp;
         entry.listedAt = listing.listedAt;
         entry.failed = false;
-        SweepTemporaries(folder, listing.temporaries);
+        std::vector<std::string> restored;
+        SweepTemporaries(folder, listing.temporaries, &restored);
         files.insert(files.end(), listing.files.begin(), listing.files.end());
+        for (const std::string& file : restored) {
+            if (std::find(listing.files.begin(), listing.files.end(), file) == listing.files.end()) {
+                files.push_back(file);
+            }
+        }
         for (const std::string& sub : listing.folders) {
             queue.emplace_back(sub, folder);
         }
@@ -671,14 +708,17 @@ bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
     return changed;
 }
 
-void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names) {
+void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names,
+                                             std::vector<std::string>* restored) {
     for (const std::string& name : names) {
         const fs::path path = folder / name;
-        switch (transport::CleanUpTemporary(path)) {
+        fs::path back;
+        switch (CleanUpLeftover(path, &back)) {
             case transport::TemporaryCleanUp::kRemoved:
                 temporaries_.erase(path.string());
-                logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
-                                                  "Stale temporary mock document removed: %s", path.string());
+                if (restored != nullptr && IsDeviceFileName(back)) {
+                    restored->push_back(back.string());
+                }
                 break;
             case transport::TemporaryCleanUp::kPending:
                 temporaries_.insert(path.string());

@@ -13,7 +13,8 @@
 // looked at on every pass: one that becomes valid is taken in as a new one would be. A folder
 // that cannot be listed is skipped (traced once) and the walk goes on with the others. Stale
 // temporary files of document writes whose process has ended are removed when their folder is
-// listed.
+// listed, and a document set aside for a restart that no process holds any more (its process was
+// killed) is put back.
 //
 // A usable document that a reader of this process (a device's request, the monitor itself) finds
 // unusable is looked at on every pass from then on, and once it is usable again it is announced
@@ -140,9 +141,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // was forgotten. The lock is held.
     bool ForgetFolder(const std::string& folder);
     // Removes the stale temporary files among `names` (in `folder`: regular files only, see
-    // CleanUpTemporary); remembers those whose writer may still run to look at them again. The
-    // lock is held.
-    void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+    // CleanUpTemporary) and puts back the documents set aside by restarts that nobody holds any
+    // more (RecoverSetAside); remembers those whose writer or restart may still run to look at
+    // them again. `restored`, when given, receives the device files put back. The lock is held.
+    void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                          std::vector<std::string>* restored = nullptr);
     // Reads the document of a known file (shared with its channels) and notes what it gave;
     // `used`, when given, receives the store that read it.
     transport::DocumentRead Classify(const std::string& file,
@@ -173,7 +176,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Device files a directory scan found unreadable: entered by the next pass.
     std::set<std::string> unentered_;
     std::map<std::string, Folder> folders_;
-    // Temporary files of document writes whose process still ran when they were seen.
+    // Temporary files of document writes whose process still ran when they were seen, and
+    // documents set aside by restarts under way.
     std::set<std::string> temporaries_;
     std::vector<ScanRequest> requests_;
     std::condition_variable wake_;

@@ -42,9 +42,11 @@ class File : public Mock {
     void Lock() override;
     void Unlock() override;
 
-    // Renames the file aside (the same name with ".power-cycle" appended, which is no device
-    // file), waits 5 s and renames it back; a file that cannot be renamed is left alone.
-    void PowerCycle() override;
+    // Sets the document aside (network::transport::SetAsideDocument: the same name with
+    // ".power-cycle" appended, which is no device file), waits 5 s and puts it back; a document
+    // that cannot be set aside (gone, another product's, held by another restart) is left alone,
+    // and false answered.
+    bool PowerCycle() override;
     // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
     // false (keeping the previous document) when the file cannot be read or parsed or holds no
     // JSON object.
@@ -126,7 +128,8 @@ class SockChannelFacade : public Mock {
     // Lets go of one Lock of the calling thread; nothing when it holds none through this facade.
     void Unlock() override;
 
-    void PowerCycle() override;
+    // True when the server took the request (the device leaves its session for a while).
+    bool PowerCycle() override;
     bool Open() override;
     bool Close(bool persist) override;
     bool IsDynamicProperty(const std::string& name) override;

@@ -618,6 +618,62 @@ TEST_F(FileMonitorTest, StaleTemporaryFilesOfEndedProcessesAreRemoved) {
     EXPECT_TRUE(fs::exists(running));
 }
 
+// A document set aside by a restart that no process holds any more (its process was killed in the
+// wait) is put back: at once when its folder is added, so that the next start lists its device,
+// and at a later pass when it is left while the folder is watched. Its place taken, it is kept
+// beside it; one that a restart under way holds stays aside until that restart puts it back.
+TEST_F(FileMonitorTest, ADocumentSetAsideByAnInterruptedRestartIsPutBack) {
+    namespace transport = zelkor::network::transport;
+    const auto text = [](const fs::path& path) {
+        std::stringstream read;
+        read << std::ifstream(path).rdbuf();
+        return read.str();
+    };
+    // What a killed restart leaves: the document under its aside name, unheld.
+    const fs::path interrupted = dir.Write("bar.json.power-cycle", kDevice);
+    const fs::path deep = dir.Write("sub/pod.json.power-cycle", kDevice);
+    const std::string newer = R"({"type":"kbr6","buildType":"release","note":"newer"})";
+    const fs::path taken = dir.Write("taken.json", newer);
+    dir.Write("taken.json.power-cycle", kDevice);
+    const fs::path notes = dir.Write("notes.txt.power-cycle", kDevice);  // no document's name
+    Make();
+    EventRecorder events(*monitor);
+    bool added = false;
+    monitor->AddDirectory(Wide(dir.Path()), added);
+    EXPECT_TRUE(added);
+    const fs::path bar = dir.Path() / "bar.json";
+    const fs::path pod = dir.Path() / "sub/pod.json";  // put back from `deep`
+    std::vector<std::string> known = monitor->KnownFiles();
+    std::sort(known.begin(), known.end());
+    EXPECT_EQ(known, (std::vector<std::string>{bar.string(), pod.string(), taken.string()}));
+    EXPECT_EQ(text(bar), kDevice);
+    EXPECT_FALSE(fs::exists(interrupted));
+    EXPECT_FALSE(fs::exists(deep));
+    EXPECT_EQ(text(taken), newer);
+    EXPECT_EQ(text(dir.Path() / "taken.json.kept"), kDevice);
+    EXPECT_FALSE(fs::exists(dir.Path() / "taken.json.power-cycle"));
+    EXPECT_TRUE(fs::exists(notes));
+
+    monitor->Start();
+    ASSERT_TRUE(events.WaitFor(Wide(bar), true));
+    // A restart under way holds its document: the monitor leaves it aside for the whole wait.
+    {
+        transport::SetAsideDocument aside;
+        ASSERT_TRUE(aside.SetAside(bar));
+        ASSERT_TRUE(events.WaitFor(Wide(bar), false));
+        ASSERT_TRUE(AWholePassLater(dir, events));
+        EXPECT_FALSE(fs::exists(bar));
+        EXPECT_EQ(transport::RecoverSetAside(interrupted), transport::SetAsideRecovery::kHeld);
+        EXPECT_TRUE(aside.PutBack());
+    }
+    ASSERT_TRUE(events.WaitFor(Wide(bar), true, 2));
+    EXPECT_EQ(text(bar), kDevice);
+    // One left while the folder is watched goes back at a later pass, and is reported.
+    const fs::path late = dir.Write("sub/late.json.power-cycle", kDevice);
+    ASSERT_TRUE(events.WaitFor(Wide(dir.Path() / "sub/late.json"), true));
+    EXPECT_FALSE(fs::exists(late));
+}
+
 // The clean-up removes only what a killed write leaves, a regular file of a temporary file's name;
 // whatever else bears such a name (a link, the link of a missing file, a folder, a pipe) stays,
 // and so does what a link names. Both ways are tried: a writer that ended before the folder is
