@@ -284,8 +284,27 @@ void Device::CreateAudioAgent(std::uint8_t option) {
 }
 
 void Device::Announce(std::int32_t status) {
+    if (status == device::connection::kDisconnected || status == device::connection::kConnected ||
+        status == device::connection::kReconnected) {
+        std::lock_guard<std::mutex> lock(presenceLock_);
+        const bool gone = status == device::connection::kDisconnected;
+        if (gone && goneAnnounced_) {
+            return;  // announced gone already (the end of its restart wait and its source's removal)
+        }
+        goneAnnounced_ = gone;
+    }
     utilities::event::Publisher<device::connection::Event>::Publish(
         device::connection::Event{GetDeviceId(), status});
+}
+
+void Device::AnnounceDeparture() {
+    if (HasConnections() || stopping_.load()) {
+        return;
+    }
+    Announce(device::connection::kDisconnected);
+    if (departureHandler_) {
+        departureHandler_();
+    }
 }
 
 void Device::AnnounceStatus(const std::string& name, std::int32_t value) {
@@ -692,8 +711,12 @@ void Device::RunResetWait(std::shared_ptr<Device> device) {
     }
     Guarded("reset wait", [&device] { device->services_->Reset(device); });
     // A restart claimed when it was asked and never taken over by the wait (it failed, or the
-    // services carry out no restart) holds the device no longer, and is answered as not done.
-    device->ReleaseRestart();
+    // services carry out no restart) holds the device no longer, is no restart under way (a device
+    // whose source went meanwhile is gone), and is answered as not done.
+    if (device->ReleaseRestart()) {
+        device->EndSuspension();
+        device->AnnounceDeparture();
+    }
     auto failure = device::command::MakeResponse("ErrorNoActiveConnection");
     failure->message = "The device was not restarted.";
     device->AnswerRestart(std::move(failure));

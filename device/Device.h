@@ -174,6 +174,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void RemoveConnection(const ConnectionPtr& connection);
     // Called by the manager after AddConnection and Initialize of a device that was expected back.
     void CompleteReconnection();
+    // Called when a wait for the device's return ends without it (a restart whose request did not
+    // reach it, a load or restart whose device did not come back in time): the device was kept
+    // listed while it was expected back, and its manager now announces the list without it. Set
+    // by the manager before the device is shared with other threads.
+    void SetDepartureHandler(std::function<void()> handler) { departureHandler_ = std::move(handler); }
 
     // The identities of every connection of the device, those standing by included.
     std::vector<std::wstring> GetConnectionIds() const;
@@ -288,8 +293,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The refusal ClaimRestart would give, without taking anything (a restart that no reset wait
     // carries out); null when the device is free.
     std::shared_ptr<device::command::Response> RestartRefusal() const;
-    // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over.
-    void ReleaseRestart();
+    // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over: true when
+    // there was one (the restart never ran).
+    bool ReleaseRestart();
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -591,6 +597,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Sleeps `pause` unless the device begins stopping first; false when it did.
     bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
+    // The end of a wait for the device's return that found it gone (no source left, the device
+    // not stopping): "disconnected", and the departure handler.
+    void AnnounceDeparture();
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void FinishUpdateAfterInitialize();
@@ -757,6 +766,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool reconnectFulfilled_ = true;
     // The answer of the restart asked of a mock, given by its reset wait.
     ResponseCallback restartAnswer_;
+    // Whether the device's own last "connected", "reconnected" or "disconnected" was
+    // "disconnected": a device that is gone is not announced gone again.
+    std::mutex presenceLock_;
+    bool goneAnnounced_ = false;
+    std::function<void()> departureHandler_;
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};

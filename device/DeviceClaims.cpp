@@ -145,11 +145,13 @@ std::shared_ptr<Response> Device::RestartRefusal() const {
     return HolderRefusal(Claim::kNone, true);
 }
 
-void Device::ReleaseRestart() {
+bool Device::ReleaseRestart() {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (restartClaimed_.exchange(false)) {
         updatingFirmware_.store(false);
+        return true;
     }
+    return false;
 }
 
 void Device::ReleaseClaim(Claim claim) {

@@ -1120,6 +1120,14 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
                                                   const physical::ConnectionPtr& connection) {
     auto device = std::make_shared<Device>();
     device->SetProbedId(key);
+    // A device kept listed while it was expected back and found gone at the end of that wait
+    // (no source of it went at that moment) leaves the list then.
+    device->SetDepartureHandler([weak = std::weak_ptr<Shared>(shared_)] {
+        if (const auto shared = weak.lock()) {
+            shared->listVersion.fetch_add(1);
+            shared->Announce("device-removed");
+        }
+    });
     device->AddConnection(connection);
     device->Initialize(deviceOption_);
     return device;

@@ -154,14 +154,17 @@ void Device::Reset() {
         // one final event, as one whose request did not reach the device does.
         EndSuspension();
         EndUpdate("failure", kNotReset);
+        AnnounceDeparture();
         AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }
     if (!taken) {
         // The request did not reach the device (it went, or its source did): it does not
-        // restart, and the restart ends now rather than wait for a return.
+        // restart, and the restart ends now rather than wait for a return. A device whose source
+        // went meanwhile (kept listed as one that restarts) is gone.
         EndSuspension();
         EndUpdate("failure", kNotReset);
+        AnnounceDeparture();
         AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }

@@ -500,9 +500,7 @@ void Device::EndWithoutReturn() {
     EndSuspension();
     EndUpdate("failure", kNoReturn);
     // It was announced "resetting" and is not back: it is gone.
-    if (!HasConnections() && !stopping_.load()) {
-        Announce(device::connection::kDisconnected);
-    }
+    AnnounceDeparture();
 }
 
 // ---- Motif -------------------------------------------------------------------------------------

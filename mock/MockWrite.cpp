@@ -639,10 +639,12 @@ bool Mock::WriteFirmwareLoad(const std::shared_ptr<Packet>& request) {
             stored = guard.Close() || FailureText().empty();
         }
     }
-    // The device restarts either way; a loaded version the channel did not store fails the
-    // request, with the channel's reason.
-    PowerCycle();
-    return stored;
+    // The device restarts either way. A bar's request is its restart: it succeeds when the bar
+    // restarted, whatever became of the version it writes back (its own). A camera's takes the
+    // loaded image as well: a version the channel did not store fails it, with the channel's
+    // reason.
+    const bool restarted = PowerCycle();
+    return camera ? stored && restarted : restarted;
 }
 
 }  // namespace zelkor::protocol::channel

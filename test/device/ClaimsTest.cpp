@@ -425,6 +425,38 @@ TEST_F(ClaimsTest, ARestartOfAMockDeviceHoldsItFromTheCallThatAsksForIt) {
     EXPECT_FALSE(other->IsUpdatingFirmware());
 }
 
+// A restart of a mock device is answered from what its document did, also with no manager
+// watching its folder: the document went aside and came back ("success"); services that carry out
+// no restart leave it in place, and the device neither stays held nor stays resetting.
+TEST_F(ClaimsTest, ARestartOfALoneMockDeviceIsAnsweredFromWhatItsDocumentDid) {
+    timing::ScopedScale fast(0.05);
+    TempDir dir;
+    MockFile file(dir, "kbr7.json", R"({"type":"kbr7","buildType":"release","state":{"firmwareVersion":"1.2.0"}})");
+    const std::filesystem::path document = dir.Path() / "kbr7.json";
+    auto device = std::make_shared<Device>();
+    device->AddConnection(file.Connect());
+    device->Initialize(1);
+    Answered restart;
+    device->SetPropertyValue("devadmin_reset", 1, restart.Callback());
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(document.string() + ".power-cycle"); }));
+    ASSERT_NE(restart.Wait(), nullptr);
+    EXPECT_EQ(restart.Get()->code, 200) << restart.Get()->message;
+    EXPECT_TRUE(std::filesystem::exists(document));
+    EXPECT_FALSE(std::filesystem::exists(document.string() + ".power-cycle"));
+    device->Stop();
+
+    auto other = std::make_shared<Device>(std::make_unique<RecentRelease>());
+    other->AddConnection(file.Connect());
+    other->Initialize(1);
+    Answered asked;
+    other->SetPropertyValue("devadmin_reset", 1, asked.Callback());
+    ASSERT_NE(asked.Wait(), nullptr);
+    EXPECT_EQ(asked.Get()->code, 499);
+    EXPECT_TRUE(WaitUntil([&] { return !other->IsUpdatingFirmware(); }));
+    EXPECT_FALSE(other->IsStatusPollingSuspended());
+    EXPECT_FALSE(std::filesystem::exists(document.string() + ".power-cycle"));
+}
+
 // ---- One claim per device, taken at the call ----------------------------------------------------
 
 // A release firmware record of a recent version whose restarts (the reset wait) wait for a gate

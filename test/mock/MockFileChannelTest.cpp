@@ -625,8 +625,10 @@ class HandEditedFile : public File {
 };
 
 // A request whose document write is refused because the document was edited meanwhile: a set
-// (and the firmware-load reset) fails, saying so; a get, which only stores the defaults it filled
-// in, still answers. Either way the edit stays, and the next request goes on from it.
+// fails, saying so; a get, which only stores the defaults it filled in, still answers; a bar's
+// firmware-load reset, whose request is its restart, succeeds once the bar restarted (the version
+// it writes back is its own), and says why the version was not stored. Either way the edit stays,
+// and the next request goes on from it.
 TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
     timing::ScopedScale scale{0.01};  // the firmware-load reset's power cycle
     struct Request {
@@ -634,18 +636,19 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
         const char* kind;
         std::function<std::shared_ptr<protocol::Packet>()> make;
         mock::KeyPath path;  // what the request would have written
-        bool changes;        // whether the request fails when its write is refused
+        bool changes;        // whether the request says why when its write is refused
+        bool answered;       // its answer then
     };
     const Request requests[] = {
-        {"a set", "config", [] { return Config("speaker_volume", '=', {0, 7}); }, {"state", "speakerVolume"}, true},
+        {"a set", "config", [] { return Config("speaker_volume", '=', {0, 7}); }, {"state", "speakerVolume"}, true, false},
         {"a get that restores a missing member", "config", [] { return Config("speaker_bass_level", '?'); },
-         {"state", "speakerBassLevel"}, false},
+         {"state", "speakerBassLevel"}, false, true},
         {"a firmware-load reset", "fw-load",
          [] {
              return std::make_shared<protocol::firmware_load::CommandPacket>(
                  MakeSharedBytes({0x01, 0x03, 0x00, 0, 0, 0, 0}), false);
          },
-         {"state", "firmwareVersion"}, true},
+         {"state", "firmwareVersion"}, true, true},
     };
     for (const HandEdit how : {HandEdit::kByRename, HandEdit::kInPlaceSameStamp}) {
         for (const auto& r : requests) {
@@ -659,7 +662,7 @@ TEST(MockFileChannelTest, ARequestWhoseWriteWasRefusedFails) {
             channel.SetProtocol(r.kind);
             channel.SetFirmwareVersion("9.9.9");
 
-            EXPECT_EQ(channel.Write(r.make()), !r.changes);
+            EXPECT_EQ(channel.Write(r.make()), r.answered);
             if (r.changes) {
                 EXPECT_NE(channel.FailureText().find("changed meanwhile"), std::string::npos) << channel.FailureText();
             } else {
@@ -1040,11 +1043,36 @@ TEST(MockFileChannelTest, PowerCycleTakesTheDeviceAwayAndBack) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), loaded);
     EXPECT_FALSE(fs::exists(file.path.string() + ".power-cycle"));
     fs::remove(file.path.string() + ".kept");
-    // A missing file is left alone.
+    // A missing file is left alone, and no restart took place.
     fs::remove(file.path);
-    file.channel->PowerCycle();
+    EXPECT_FALSE(file.channel->PowerCycle());
     EXPECT_FALSE(fs::exists(file.path));
     monitor.Stop();
+}
+
+// A restart never replaces a file on its way out either: a document left under the aside name by a
+// restart that was cut short (no process holds it) is kept beside the place, which the restarting
+// document holds, and the restart goes on. A restart answers whether the device went away.
+TEST(MockFileChannelTest, ARestartKeepsADocumentLeftAsideByAnInterruptedOne) {
+    timing::ScopedScale scale{0.01};
+    MockFile file(Defaults("kbr7"));
+    const std::string current = file.Text();
+    const std::string earlier = R"({"type":"kbr7","note":"left by a killed restart"})";
+    {
+        std::ofstream(file.path.string() + ".power-cycle") << earlier;
+    }
+    EXPECT_TRUE(file.channel->PowerCycle());
+    EXPECT_EQ(file.Text(), current);
+    std::ifstream kept(file.path.string() + ".kept");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), earlier);
+    EXPECT_FALSE(fs::exists(file.path.string() + ".power-cycle"));
+
+    // A document that another restart holds aside is not there to restart.
+    network::transport::SetAsideDocument held;
+    ASSERT_TRUE(held.SetAside(file.path));
+    EXPECT_FALSE(file.channel->PowerCycle());
+    EXPECT_TRUE(held.PutBack());
+    EXPECT_EQ(file.Text(), current);
 }
 
 // A channel is the device of the product it first read. When its file holds another product's

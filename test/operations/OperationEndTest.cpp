@@ -13,6 +13,9 @@
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
 #include "support/StdoutCapture.h"
+#include "network/FileConnection.h"
+#include "protocol/MockConnectionFacades.h"
+#include "support/WritersLock.h"
 
 namespace zelkor::test::operations {
 namespace {
@@ -21,6 +24,7 @@ namespace operation_end_test {
 using device::firmware::LoadEvent;
 
 constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kNotRestarted = "The device was not restarted: its restart request did not reach it.";
 
 class OperationEndTest : public AudioSimTest {};
 
@@ -120,6 +124,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             ASSERT_TRUE(source->WaitForListed({id}));
             auto device = source->Find(id);
             DeviceRecord record(*device);
+            ListChanges changes(source->Manager());
 
             std::jthread loading;  // joined however the case ends
             std::uint64_t load = 0;
@@ -191,10 +196,12 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
             ASSERT_FALSE(record.Connection().empty());
             if (!c.mayReturn) {
-                // Announced once its final report is out.
+                // Announced once its final report is out, and the list without it announced.
                 EXPECT_TRUE(WaitUntil([&] {
                     return record.Connection().back() == device::connection::kDisconnected;
                 })) << testing::PrintToString(record.Connection());
+                EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed", restarted) > 0; }));
+                EXPECT_FALSE(Lists(source->Manager(), *device));
             }
             EXPECT_TRUE(IsFree(*device));
             // Its document is back: the device is listed again, as the product it was.
@@ -208,6 +215,81 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                     << ", its document: " << source->Document(name).value("type", "none") << "\n"
                     << printed.Text();
             }
+            source->Restore();
+        }
+    }
+}
+
+// A restart is answered, announced and listed as what its device did: one whose source went
+// before its request reached the device did not restart (499, and the device is announced gone,
+// the list without it), one that the device took restarted ("success", and the device comes back),
+// also when another writer held the folder's lock through the turn of the restart's own write.
+TEST_F(OperationEndTest, ARestartIsAnsweredAndAnnouncedAsWhatTheDeviceDid) {
+    struct Case {
+        const char* how;
+        bool folderOnly;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"its source goes as it is announced resetting", false, false},
+        {"another writer holds the folder's lock through the turn of the restart's write", true, true},
+    };
+    for (const SourceKind& kind : kSources) {
+        // Slow enough for the source to go in the second between "resetting" and the request.
+        const timing::ScopedScale scale{0.2};
+        for (const Case& c : cases) {
+            if (c.folderOnly && std::string(kind.name) != "folder") {
+                continue;
+            }
+            SCOPED_TRACE(std::string(kind.name) + ": a restart, " + c.how);
+            const auto documents = BundledDocuments({"kbr7"});
+            auto source = kind.make(documents);
+            const std::string id = IdOf(documents.at("kbr7"));
+            ASSERT_TRUE(source->WaitForListed({id}));
+            auto device = source->Find(id);
+            DeviceRecord record(*device);
+            ListChanges changes(source->Manager());
+            std::optional<HeldWritersLock> held;
+            if (c.folderOnly) {
+                held.emplace(std::filesystem::path(device->FindFileConnection()->FileConnection()->Path()).parent_path());
+                ASSERT_TRUE(held->Held()) << held->Why();
+            }
+            auto answer = std::make_shared<std::atomic<int>>(0);
+            auto message = std::make_shared<std::string>();
+            device->SetPropertyValue("devadmin_reset", 1, [answer, message](auto response) {
+                *message = response ? response->message : "";
+                *answer = response ? response->code : -1;
+            });
+            const auto resetting = [&] {
+                const auto connection = record.Connection();
+                return std::count(connection.begin(), connection.end(), device::connection::kResetting) > 0;
+            };
+            ASSERT_TRUE(WaitUntil(resetting));
+            if (!c.restarts) {
+                source->Kill();
+            }
+            ASSERT_TRUE(WaitUntil([&] { return answer->load() != 0; }, std::chrono::seconds(60)));
+            held.reset();
+            if (c.restarts) {
+                EXPECT_EQ(answer->load(), 200) << *message;
+                // It restarted: it comes back, listed and free.
+                EXPECT_TRUE(WaitUntil([&] {
+                    return !record.Connection().empty() &&
+                           record.Connection().back() == device::connection::kReconnected;
+                })) << testing::PrintToString(record.Connection());
+                EXPECT_TRUE(source->WaitForListed({id}));
+            } else {
+                EXPECT_EQ(answer->load(), 499);
+                EXPECT_EQ(*message, kNotRestarted);
+                // It did not restart and it is gone: announced so, and the list without it.
+                EXPECT_TRUE(WaitUntil([&] {
+                    return record.Connection().back() == device::connection::kDisconnected;
+                })) << testing::PrintToString(record.Connection());
+                EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed") > 0; }));
+                EXPECT_FALSE(Lists(source->Manager(), *device));
+            }
+            EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+            EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
             source->Restore();
         }
     }

@@ -532,6 +532,29 @@ std::vector<std::string> DeviceRecord::Breaches() const {
     return breaches;
 }
 
+ListChanges::ListChanges(DeviceManager& manager) {
+    auto& texts = manager.TextEvents();
+    token_ = std::make_unique<utilities::event::Subscription>(
+        texts, texts.Subscribe([data = data_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->texts.emplace_back(args.payload, timing::Clock::now());
+        }));
+}
+
+ListChanges::~ListChanges() = default;
+
+std::size_t ListChanges::Count(const std::string& text, timing::Clock::time_point since) const {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return static_cast<std::size_t>(std::count_if(data_->texts.begin(), data_->texts.end(), [&](const auto& entry) {
+        return entry.first == text && entry.second >= since;
+    }));
+}
+
+bool Lists(DeviceManager& manager, const Device& device) {
+    const auto listed = manager.GetDevices();
+    return std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d.get() == &device; });
+}
+
 bool IsFree(Device& device) {
     const std::uint64_t update = device.BeginFirmwareUpdate();
     if (update == 0) {

@@ -123,6 +123,29 @@ class DeviceRecord {
     std::unique_ptr<utilities::event::Subscription> connectionToken_;
 };
 
+// The changes of the device list that a manager announces ("device-added", "device-removed"),
+// with the time each came.
+class ListChanges {
+  public:
+    explicit ListChanges(DeviceManager& manager);
+    ~ListChanges();
+    ListChanges(const ListChanges&) = delete;
+    ListChanges& operator=(const ListChanges&) = delete;
+    // How many times `text` was announced at `since` or later.
+    std::size_t Count(const std::string& text, timing::Clock::time_point since = {}) const;
+
+  private:
+    struct Data {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, timing::Clock::time_point>> texts;
+    };
+    std::shared_ptr<Data> data_ = std::make_shared<Data>();
+    std::unique_ptr<utilities::event::Subscription> token_;
+};
+
+// Whether the manager lists the device (a device listed as one that restarts included).
+bool Lists(DeviceManager& manager, const Device& device);
+
 bool IsFinalLoad(const device::firmware::LoadEvent& event);
 bool IsFinalPlayback(const device::audio::PlaybackEvent& event);
 
