@@ -816,7 +816,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::string imageText_;
     std::uint8_t uploadShare_ = 60;
     std::uint8_t zfwupSpan_ = 40;
-    bool resetWhenDone_ = false;
     bool zfwup_ = false;
     std::uint64_t imageSize_ = 0;
     std::shared_ptr<device::firmware::LoadEvent> latestEvent_;

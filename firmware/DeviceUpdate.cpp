@@ -283,7 +283,6 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
             (firmware->major > 0 || firmware->minor > 10 || firmware->build > 192787);
         zfwup_ = (kind == pconn::kProductQmxSystemHub || newKbr7) &&
                  type != transport::kChannelFile && type != transport::kChannelMockSocket;
-        resetWhenDone_ = resetWhenDone;
         imageSize_ = 0;
 
         // (The claim made the agent idle: a cancel asked since then stays asked.)
@@ -428,7 +427,9 @@ void Device::CompleteLoad() {
     const auto agent = FirmwareLoadAgent();
     if (loadResult_.success) {
         ReleaseFirmwareImage();
-        if (resetWhenDone_ && resetSeen_.load()) {
+        // A device that restarted (asked to, or a camera, which boots from its new image once it
+        // has flashed it, whatever it was asked) is waited for: the update ends once it is back.
+        if (resetSeen_.load()) {
             // The device's return handler publishes "complete" and ends the update.
             if (timing::WaitFor(UpdateCompletion(), timing::Duration(kReturnBound)) !=
                 std::future_status::ready) {

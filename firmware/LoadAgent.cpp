@@ -527,7 +527,11 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                     if (!channel->Write(packet)) {
                         return Failed("The channel refused the packet write.", true);
                     }
-                    progress_.store(progress_.load() + frameStep_);
+                    // The frame's share of the image: a last frame shorter than the others (an
+                    // image smaller than a frame) counts its own bytes, so that the phase never
+                    // counts past its share.
+                    progress_.store(progress_.load() + frameStep_ * static_cast<double>(frame->size()) /
+                                                           static_cast<double>(frameSize));
                     PublishIfRisen(published, !uvc);
                 } else {
                     const LoadStepResult data =

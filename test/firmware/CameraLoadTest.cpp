@@ -135,8 +135,9 @@ TEST(CameraLoad, PackageToFileInfoFramesAndEndOfTransfer) {
                   Bytes(image.begin() + static_cast<std::ptrdiff_t>(i * 3072),
                         image.begin() + static_cast<std::ptrdiff_t>(i * 3072 + lengths[i])));
     }
-    // 30 points over 7000 bytes in frames of 3072: one event per frame, each after a second.
-    EXPECT_EQ(log.Progress("loading blocks"), (std::vector<int>{0, 13, 26, 39}));
+    // 30 points over 7000 bytes in frames of 3072, the last frame counting its own 856 bytes: one
+    // event per frame, each after a second.
+    EXPECT_EQ(log.Progress("loading blocks"), (std::vector<int>{0, 13, 26, 30}));
     EXPECT_EQ(sleeps.Count(1000), 4);  // three frames and the end of transfer
     EXPECT_FALSE(agent.IsLoading());   // a camera load cannot be cancelled
 }
@@ -191,7 +192,7 @@ TEST(CameraLoad, SimulatedFlashPollDrivesTheCopyAndResets) {
     EXPECT_EQ(sleeps.Count(100), 100);
     const auto copying = log.Progress("copying blocks to primary memory");
     ASSERT_FALSE(copying.empty());
-    EXPECT_EQ(copying.front(), 39);
+    EXPECT_EQ(copying.front(), 30);
     const auto resetting = log.Progress("resetting");
     ASSERT_FALSE(resetting.empty());
     EXPECT_EQ(resetting.front(), 80);

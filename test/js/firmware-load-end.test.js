@@ -95,3 +95,40 @@ test('a served bar restarts after its firmware load and the load ends complete, 
     assert.strictEqual(bar.getFirmwareVersion(), '1.4.67187');
     assert.strictEqual((await bar.get('selected_motif')).string, 'Dot');
 });
+
+test('a camera loaded with resetWhenDone false restarts to take its image, and its load ends once it is back', async (t) => {
+    const { folder, served } = await require('./helpers.js').openBundledPair(t, ['rk47']);
+    // A plain image of version 9.2.5, smaller than one frame of the camera's transfer.
+    const camera = Buffer.alloc(300, 1);
+    camera[112] = 0;
+    camera.set([9, 2, 5], 12);
+    await Promise.all(Object.entries({ folder: folder.rk47, served: served.rk47 }).map(async ([where, device]) => {
+        const connection = [];
+        for (const name of ['resetting', 'reconnected', 'disconnected', 'connected']) {
+            device.connection().on(name, () => connection.push(name));
+        }
+        const load = device.loadFirmware(camera, false);
+        let atEnd = null;
+        const reports = record(load, Date.now());
+        load.on('data', (report) => {
+            if (['complete', 'failure'].includes(report.phase)) {
+                atEnd = { connected: device.isConnected(), version: device.getFirmwareVersion() };
+            }
+        });
+        await waitFor(() => ended(reports), 90000, `${where}: the end of the load`);
+        assertOneFinal(reports, where);
+        const last = reports[reports.length - 1];
+        assert.strictEqual(last.phase, 'complete', `${where}: ${shown(reports)}`);
+        assert.ok(reports.some((r) => r.phase === 'resetting'), `${where}: ${shown(reports)}`);
+        // It ended with the camera back, running its new image: nothing it says is untrue then.
+        assert.deepStrictEqual(atEnd, { connected: true, version: '9.2.5' }, `${where}: ${shown(reports)}`);
+        assert.doesNotMatch(last.message, /Restart the device/, where);
+        assert.strictEqual((await device.get('zoom_value')).number >= 0, true, where);
+        // Its progress stays within 0 to 100 and never goes back.
+        const progress = reports.map((r) => r.progress);
+        assert.ok(progress.every((p, i) => p >= 0 && p <= 100 && (i === 0 || p >= progress[i - 1])),
+            `${where}: ${shown(reports)}`);
+        await waitFor(() => connection.includes('reconnected'), 10000, `${where}: "reconnected"`);
+        assert.deepStrictEqual(connection, ['resetting', 'reconnected'], where);
+    }));
+});
