@@ -73,9 +73,11 @@ void PrintFailure(const Response& response) {
 }
 
 // Runs a property operation and waits for its callback; failures of the call only reach the
-// trace.
+// trace. With `stop`, the wait ends early once `stop` answers true (asked every 20 ms): the request
+// goes on, and its answer reaches nobody.
 void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
-                 const std::function<void(const Response&)>& onResponse) {
+                 const std::function<void(const Response&)>& onResponse,
+                 const std::function<bool()>& stop = {}) {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     try {
@@ -95,7 +97,13 @@ void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
         Trace("motif property: no channel");
         return;
     }
-    future.wait_for(kPropertyBound);
+    const auto deadline = timing::Clock::now() + kPropertyBound;
+    while (future.wait_for(stop ? std::chrono::milliseconds(20) : kPropertyBound) != std::future_status::ready &&
+           timing::Clock::now() < deadline) {
+        if (stop && stop()) {
+            return;
+        }
+    }
 }
 
 // CallAndWait through the configuration agent `currentAgent` gives at the time, once more (twice at
@@ -105,7 +113,7 @@ void CallAndWait(const std::function<void(Device::ResponseCallback)>& call,
 void CallAndWaitOnCurrentAgent(
     const std::function<std::shared_ptr<device::configuration::Agent>()>& currentAgent,
     const std::function<void(Device::ResponseCallback)>& call,
-    const std::function<void(const Response&)>& onResponse) {
+    const std::function<void(const Response&)>& onResponse, const std::function<bool()>& stop = {}) {
     constexpr int kMostAttempts = 3;
     struct Answer {
         std::mutex mutex;
@@ -115,17 +123,20 @@ void CallAndWaitOnCurrentAgent(
         const auto agent = currentAgent();
         // Shared: an answer later than the wait's bound still finds it.
         auto answer = std::make_shared<Answer>();
-        CallAndWait(call, [answer](const Response& response) {
-            std::lock_guard<std::mutex> lock(answer->mutex);
-            answer->response = response;
-        });
+        CallAndWait(
+            call,
+            [answer](const Response& response) {
+                std::lock_guard<std::mutex> lock(answer->mutex);
+                answer->response = response;
+            },
+            stop);
         std::optional<Response> got;
         {
             std::lock_guard<std::mutex> lock(answer->mutex);
             got = answer->response;
         }
         const bool failed = !got || got->code != 200;
-        if (!failed || attempt == kMostAttempts || currentAgent() == agent) {
+        if (!failed || attempt == kMostAttempts || currentAgent() == agent || (stop && stop())) {
             if (got) {
                 onResponse(*got);
             }
@@ -519,6 +530,12 @@ void Device::SaveSelectedMotif() {
     const std::int32_t transport = AgentTransportType();
     const bool simulated =
         transport == transport::kChannelFile || transport == transport::kChannelMockSocket;
+    // The update may be asked to stop while the read waits for its turn on the device (another
+    // manager's load of the same document holds it): it stops at once, and nothing is changed.
+    const auto stopped = [this] {
+        const auto agent = FirmwareLoadAgent();
+        return (agent && agent->IsCancelRequested()) || IsUpdateAborted();
+    };
     CallAndWaitOnCurrentAgent(
         [this] { return ConfigurationAgent(); },
         [this](ResponseCallback callback) {
@@ -546,8 +563,9 @@ void Device::SaveSelectedMotif() {
             } else {
                 std::cout << std::endl;
             }
-        });
-    if (simulated) {
+        },
+        stopped);
+    if (simulated || stopped()) {
         return;
     }
     CallAndWaitOnCurrentAgent(

@@ -182,7 +182,11 @@ LoadStepResult LoadAgent::RecognizeImage(const SharedBytes& buffer, bool sizedEr
         PublishEvent();
     } else if (!deviceLost_.load()) {
         PublishEvent();
-        Cancel();
+        // A load that never took the channel (it stopped while another load of the device held
+        // it) sent the device nothing to cancel.
+        if (blocksSent_.load()) {
+            Cancel();
+        }
     }
     return result;
 }

@@ -119,12 +119,21 @@ class ChannelLock {
     explicit ChannelLock(std::shared_ptr<Facade> channel) : channel_(std::move(channel)) {
         channel_->Lock();
     }
-    ~ChannelLock() { channel_->Unlock(); }
+    // Gives up waiting for the lock once `stop` answers true: nothing is held then (Held).
+    ChannelLock(std::shared_ptr<Facade> channel, const std::function<bool()>& stop)
+        : channel_(std::move(channel)), held_(channel_->LockUnless(stop)) {}
+    ~ChannelLock() {
+        if (held_) {
+            channel_->Unlock();
+        }
+    }
     ChannelLock(const ChannelLock&) = delete;
     ChannelLock& operator=(const ChannelLock&) = delete;
+    bool Held() const { return held_; }
 
   private:
     std::shared_ptr<Facade> channel_;
+    bool held_ = true;
 };
 
 }  // namespace
@@ -394,6 +403,7 @@ LoadStepResult LoadAgent::CancelLoad() {
 LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t length,
                                      bool sizedErase) {
     deviceLost_.store(false);
+    blocksSent_.store(false);
     loadingBlocks_.store(true);
     struct Loaded {
         std::atomic<bool>& loading;
@@ -452,7 +462,18 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
     int published = static_cast<int>(progress_.load());
 
     {
-        ChannelLock lock(channel);
+        // The channel may be busy with another load of the same device (another manager's, on the
+        // same document) for as long as that one runs: this load still stops at once when asked.
+        const ChannelLock lock(channel, [this] {
+            return cancelRequested_.load() || deviceLost_.load() || aborted_.load();
+        });
+        if (!lock.Held()) {
+            return Failed(aborted_.load()     ? kAborted
+                          : deviceLost_.load() ? kDisconnectedDuringLoad
+                                               : kCanceledDuringLoad,
+                          false);
+        }
+        blocksSent_.store(true);
         for (std::uint64_t taken = 0; taken < blocks.chunkCount; ++taken) {
             if (cancelRequested_.load()) {
                 return Failed(kCanceledDuringLoad, false);

@@ -223,6 +223,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     bool cancelAllowed_ = false;  // guarded by agentMutex_
     std::atomic<bool> deviceLost_{false};
     std::atomic<bool> loadingBlocks_{false};
+    // The block load took the channel: something of it may have reached the device, which a load
+    // that ends early then tells to cancel.
+    std::atomic<bool> blocksSent_{false};
     std::atomic<double> progress_{0.0};
     double frameStep_ = 0.0;
     double phaseShare_ = 0.0;

@@ -33,16 +33,27 @@ class MockFileState {
         return registry->Acquire(path, [] { return std::make_shared<MockFileState>(); });
     }
 
-    void Lock() {
+    // Takes the lock, waiting while another thread holds it; with `stop`, gives up the wait (false)
+    // once `stop` answers true, asked at least every 20 ms.
+    bool Lock(const std::function<bool()>& stop = {}) {
         const auto self = std::this_thread::get_id();
         std::unique_lock lock(mutex_);
         if (owner_ == self) {
             ++depth_;
-            return;
+            return true;
         }
-        released_.wait(lock, [this] { return depth_ == 0; });
+        while (depth_ != 0) {
+            if (!stop) {
+                released_.wait(lock);
+            } else if (stop()) {
+                return false;
+            } else {
+                released_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        }
         owner_ = self;
         depth_ = 1;
+        return true;
     }
 
     // True when the calling thread let go of its last Lock.
@@ -53,7 +64,8 @@ class MockFileState {
         }
         if (--depth_ == 0) {
             owner_ = std::thread::id();
-            released_.notify_one();
+            // Every waiter: one that gives up its wait must not take the wake-up of another.
+            released_.notify_all();
             return true;
         }
         return false;
@@ -95,6 +107,8 @@ File::File(std::shared_ptr<network::transport::FileChannel> channel)
 File::~File() = default;
 
 void File::Lock() { shared_->Lock(); }
+
+bool File::LockUnless(const std::function<bool()>& stop) { return shared_->Lock(stop); }
 
 void File::Unlock() {
     if (shared_->Unlock()) {

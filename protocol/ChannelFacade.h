@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,13 @@ class Facade {
     // for transports that need none. Neither throws.
     virtual void Lock() {}
     virtual void Unlock() {}
+    // Lock, for a caller that may stop waiting: while another holds the lock, `stop` is asked at
+    // least every 20 ms, and once it answers true the wait ends with false and nothing held.
+    // Transports whose lock is never held long take it as Lock does.
+    virtual bool LockUnless(const std::function<bool()>& /*stop*/) {
+        Lock();
+        return true;
+    }
     // Why the last Write was refused, for the failed response: a sentence, or empty when the
     // facade has nothing to say.
     virtual std::string FailureText() const { return {}; }

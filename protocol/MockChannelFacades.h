@@ -41,6 +41,9 @@ class File : public Mock {
     // nothing.
     void Lock() override;
     void Unlock() override;
+    // The file path's lock, given up while another channel on the file (another manager's device
+    // on the same document) holds it once `stop` answers true.
+    bool LockUnless(const std::function<bool()>& stop) override;
 
     // Sets the document aside (network::transport::SetAsideDocument: the same name with
     // ".power-cycle" appended, which is no device file), waits 5 s and puts it back; a document
