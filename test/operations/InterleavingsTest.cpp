@@ -2,10 +2,13 @@
 // firmware loads (taken, empty and cut images, with and without the restart at their end),
 // cancels, restarts, configuration resets, calibrations, test tones, file writes, documents
 // taken away and put back, and the source itself going (for a while, or for good), on a watched
-// folder and on a mock server session. Each round checks that every operation ended exactly once
-// (one final event and nothing after it, one answer), that every success happened (a restart that
-// was answered "success" restarted the device; a camera's completed load left its version; a
-// written registration is in the document), and that every device ends free.
+// folder and on a mock server session, and another writer of a watched folder holding its writers'
+// lock for a while. Each round checks that every operation ended exactly once (one final event and
+// nothing after it, one answer), that every success happened (a restart that was answered
+// "success" restarted the device; a camera's completed load left its version; a written
+// registration is in the document), that every device ends free, and that what each device
+// announced of its presence agrees with the list: never "disconnected" twice in a row, and in the
+// end announced gone (the list without it announced after) exactly when it is no longer listed.
 //
 // ZELKOR_INTERLEAVING_ROUNDS sets the rounds per source (a few by default),
 // ZELKOR_INTERLEAVING_ACTIONS the actions of a round (16) and ZELKOR_INTERLEAVING_SEED the seed of
@@ -32,6 +35,7 @@
 #include "firmware/FirmwareTestSupport.h"
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
+#include "support/WritersLock.h"
 
 namespace zelkor::test::operations {
 namespace {
@@ -91,7 +95,7 @@ struct Asked {
 class Round {
   public:
     Round(Source& source, std::uint32_t seed, const std::map<std::string, std::string>& documents)
-        : source_(source), random_(seed) {
+        : source_(source), random_(seed), changes_(source.Manager()) {
         for (const auto& [name, document] : documents) {
             names_.push_back(name);
             ids_[name] = IdOf(document);
@@ -136,6 +140,7 @@ class Round {
             {2, [this] { Reset(); }}, {2, [this] { Calibrate(); }}, {1, [this] { Tone(); }},
             {3, [this] { Write(); }}, {2, [this] { TakeAway(); }},  {2, [this] { PutBack(); }},
             {1, [this] { Die(); }},   {1, [this] { Revive(); }},    {3, [this] { Pause(); }},
+            {2, [this] { HoldWriters(); }},
         };
         int total = 0;
         for (const auto& [weight, action] : actions) {
@@ -291,6 +296,7 @@ class Round {
             if (!IsFree(*devices_.at(name))) {
                 breaches.push_back(name + ": still held");
             }
+            CheckPresence(name, breaches);
         }
         CheckCameraVersion(breaches);
         CheckRegistrations(breaches);
@@ -457,6 +463,52 @@ class Round {
         timing::SleepFor(std::chrono::milliseconds(ms));
     }
 
+    // Another writer of the folder holds its writers' lock for a while: less or more than the turn
+    // a write waits for.
+    void HoldWriters() {
+        const std::filesystem::path folder = source_.Folder();
+        if (folder.empty()) {
+            return;
+        }
+        const int ms = Draw(0, 8000);
+        log_.push_back("another writer holds the folder's lock " + std::to_string(ms) + " ms");
+        threads_.emplace_back([folder, ms] {
+            const HeldWritersLock held(folder);
+            timing::SleepFor(std::chrono::milliseconds(ms));
+        });
+    }
+
+    // What the device announced of its presence agrees with the list: never gone twice in a row,
+    // and in the end gone exactly when it is not listed (its source killed), the list without it
+    // announced after.
+    void CheckPresence(const std::string& name, std::vector<std::string>& breaches) const {
+        const auto& record = *records_.at(name);
+        std::vector<std::int32_t> presence;
+        for (const std::int32_t status : record.Connection()) {
+            if (status != device::connection::kResetting) {
+                presence.push_back(status);
+            }
+        }
+        for (std::size_t i = 1; i < presence.size(); ++i) {
+            if (presence[i] == device::connection::kDisconnected &&
+                presence[i - 1] == device::connection::kDisconnected) {
+                breaches.push_back(name + ": announced \"disconnected\" twice in a row");
+            }
+        }
+        const auto listed = source_.Find(ids_.at(name));
+        const bool present = listed == devices_.at(name) && listed->HasConnections() &&
+                             Lists(source_.Manager(), *listed);
+        const bool gone = !presence.empty() && presence.back() == device::connection::kDisconnected;
+        if (present == gone) {
+            breaches.push_back(name + (present ? ": listed, but last announced gone"
+                                               : ": not listed, but not announced gone"));
+        }
+        const auto left = record.LastConnection(device::connection::kDisconnected);
+        if (gone && left && changes_.Count("device-removed", *left) == 0) {
+            breaches.push_back(name + ": announced gone, and no list without it announced after");
+        }
+    }
+
     bool AllEnded() const {
         for (const auto& asked : asked_) {
             const auto& record = *records_.at(asked.device);
@@ -567,6 +619,7 @@ class Round {
     std::vector<std::thread> threads_;
     std::vector<std::string> log_;
     bool killed_ = false;
+    ListChanges changes_;
 };
 
 class InterleavingsTest : public AudioSimTest {

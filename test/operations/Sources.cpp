@@ -122,6 +122,8 @@ class FolderSource : public Source {
         }
     }
 
+    fs::path Folder() const override { return folder_.Path(); }
+
     json Document(const std::string& name) const override {
         const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
         for (const fs::path& path :
@@ -464,6 +466,7 @@ DeviceRecord::DeviceRecord(Device& device) {
         connection, connection.Subscribe([data = data_](void*, const auto& args) {
             std::lock_guard<std::mutex> lock(data->mutex);
             data->connection.push_back(args.payload.status);
+            data->connectionAt.push_back(timing::Clock::now());
         }));
 }
 
@@ -530,6 +533,16 @@ std::vector<std::string> DeviceRecord::Breaches() const {
         }
     }
     return breaches;
+}
+
+std::optional<timing::Clock::time_point> DeviceRecord::LastConnection(std::int32_t status) const {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    for (std::size_t i = data_->connection.size(); i-- > 0;) {
+        if (data_->connection[i] == status) {
+            return data_->connectionAt[i];
+        }
+    }
+    return std::nullopt;
 }
 
 ListChanges::ListChanges(DeviceManager& manager) {

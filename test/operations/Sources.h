@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,9 @@ class Source {
     virtual void Restore() = 0;
     // The document as it is now (away: as it left).
     virtual nlohmann::json Document(const std::string& name) const = 0;
+    // The watched folder of a folder source (wherever it was moved: a descriptor of it follows
+    // it); empty for other sources.
+    virtual std::filesystem::path Folder() const { return {}; }
 
   protected:
     std::unique_ptr<DeviceManager> manager_;
@@ -102,6 +106,8 @@ class DeviceRecord {
     std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> PlaybackByOperation() const;
     // The connection statuses published, in order (0 connected .. 3 reconnected).
     std::vector<std::int32_t> Connection() const;
+    // When the last one of that status was published; nothing when none was.
+    std::optional<timing::Clock::time_point> LastConnection(std::int32_t status) const;
     // Whether the operation has had its final load event.
     bool LoadEnded(std::uint64_t operation) const;
     bool PlaybackEnded(std::uint64_t operation) const;
@@ -116,6 +122,7 @@ class DeviceRecord {
         std::map<std::uint64_t, std::vector<Load>> loads;
         std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> playback;
         std::vector<std::int32_t> connection;
+        std::vector<timing::Clock::time_point> connectionAt;
     };
     std::shared_ptr<Data> data_ = std::make_shared<Data>();
     std::unique_ptr<utilities::event::Subscription> loadToken_;
