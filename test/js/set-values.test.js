@@ -7,7 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { openBundledPair, openDevices, waitFor, copyBundled, runScript, connectionEvents } = require('./helpers.js');
+const {
+    openBundledPair, openDocumentPair, openDevices, waitFor, copyBundled, runScript, connectionEvents,
+} = require('./helpers.js');
 
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
 
@@ -450,5 +452,62 @@ test('an IoT registration that holds no id or key is refused and stores nothing'
             assert.strictEqual(await device.writeIotRegistration('{"deviceId": "d3"}'), 'success');
             assert.strictEqual(await device.readIotRegistration(), pair1.replace('d1', 'd3'), `${side} ${type}`);
         }));
+    }
+});
+
+// Seed documents of the products, each at a firmware that has every property tried here; the
+// rest of each document is filled in from its product's defaults.
+function seed(type, identity, version, buildType = 'release', state = {}) {
+    const key = type === 'kbr6' || type === 'dual-kbr' ? 'boxAddress' : 'serialNumber';
+    const document = { type, buildType, [key]: identity, state: { firmwareVersion: version, ...state } };
+    if (type === 'QMX_SystemHub') {
+        Object.assign(document, { QMX_SystemHub_count: 1, QMX_AudioBar_count: 0, QMX_MicPod_count: 0 });
+    }
+    return document;
+}
+
+test('a zone flag set holds any whole number of 64 bits, a Number or a BigInt, and refuses a negative one', async (t) => {
+    const pair = await openDocumentPair(t, {
+        kbr7: seed('kbr7', 'MK201K07A000071', '1.12.206439'),
+        kbr8: seed('kbr8', 'MK201K07A000081', '1.12.206439'),
+    });
+    const top = 2n ** 64n - 1n;
+    const flags = ['zone_definition_flags', 'zone_enable_flags', 'zone_type_flags', 'zone_permanence_flags'];
+    // What a set stores reads back as a Number up to 2^53 - 1, as a BigInt above.
+    const read = (value) => ({ number: BigInt(value) > 2n ** 53n - 1n ? BigInt(value) : Number(value) });
+    const stored = {
+        zone_enable_flags: [5, 0xFFFFFFFF, 2 ** 40, 2 ** 53 - 1, 2 ** 53, 2 ** 60, 7n, 2n ** 53n + 1n, 2n ** 63n + 5n, top, 0],
+        other: [2 ** 40, 2n ** 63n + 5n, top],
+    };
+    const refused = {
+        zone_enable_flags: [-1, -255, -(2 ** 31), -(2 ** 40), -1n, -(2n ** 63n), 2n ** 64n, 2 ** 64, 1.5, NaN],
+        other: [-1, -(2 ** 40), 2n ** 64n],
+    };
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        await Promise.all(['kbr7', 'kbr8'].map(async (type) => {
+            const device = devices[type];
+            for (const name of flags) {
+                const what = (value) => `${side} ${type} ${name} ${typeof value === 'bigint' ? `${value}n` : value}`;
+                const entry = device.getCommands()[name];
+                assert.deepStrictEqual([entry.min, entry.max, entry.step], [0, top, 1], `${side} ${type} ${name}`);
+                let last;
+                for (const value of stored[name] || stored.other) {
+                    assert.strictEqual(await outcome(device.set(name, value)), 'success', what(value));
+                    assert.deepStrictEqual(await device.get(name), read(value), what(value));
+                    last = value;
+                }
+                for (const value of refused[name] || refused.other) {
+                    const [code, details] = await outcome(device.set(name, value));
+                    assert.strictEqual(code, 417, what(value));
+                    assert.match(details, new RegExp(`^Command: ${name}: BoundedValueException: !\\(0<=.+<=${top}\\)$`), what(value));
+                    assert.deepStrictEqual(await device.get(name), read(last), what(value));
+                }
+            }
+        }));
+    }
+    // The folder's documents hold the last value stored, every bit of it.
+    for (const type of ['kbr7', 'kbr8']) {
+        assert.strictEqual(readState(pair.file(type)).zoning.zoneEnableFlags, '0x0000000000000000');
+        assert.strictEqual(readState(pair.file(type)).zoning.zoneTypeFlags, '0xffffffffffffffff');
     }
 });
