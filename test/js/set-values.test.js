@@ -511,3 +511,34 @@ test('a zone flag set holds any whole number of 64 bits, a Number or a BigInt, a
         assert.strictEqual(readState(pair.file(type)).zoning.zoneTypeFlags, '0xffffffffffffffff');
     }
 });
+
+test('the hub\'s clock setting stores what it takes, and a refused one stores nothing, in a folder as on the mock server', async (t) => {
+    const pair = await openDocumentPair(t, { hub: seed('QMX_SystemHub', 'MK201S07A000091', '1.4.0', 'manufacturing') });
+    const takes = 'audio_clock_vco takes 0 to stop adjusting the clock, or a flag other than 0 and a percentage from 0 to 100';
+    // The value, what the set answers, and what a get reads after it.
+    const steps = [
+        [[1, 50], 'success', { string: 'VCO disabled.Value: 32' }],
+        [[1, 101], [417, 'Command: audio_clock_vco: BoundedValueException: !(0<=101<=100)'], null],
+        [[100, 100], 'success', { string: 'VCO disabled.Value: 64' }],
+        [[256, 1], [417, 'Command: audio_clock_vco: BoundedValueException: !(0<=256<=255)'], null],
+        [[1, 50, 3], [417, `Command: audio_clock_vco: ValueFormException: ${takes}, not a list of 3 values.`], null],
+        [[0], 'success', { number: 0 }],
+        [[2, 0], 'success', { string: 'VCO disabled.Value: 0' }],
+        [[1], [418, 'Command: audio_clock_vco: UnsupportedCommandException: this function requires either "0" as argument or "1" and a percentage value. '], null],
+    ];
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        const hub = devices.QMX;
+        assert.ok(hub.hasCommand('audio_clock_vco'), side);
+        let value = await hub.get('audio_clock_vco');
+        for (const [set, answer, read] of steps) {
+            const what = `${side} ${JSON.stringify(set)}`;
+            const document = side === 'folder' ? readState(pair.file('hub')).audioClockVco : null;
+            assert.deepStrictEqual(await outcome(hub.set('audio_clock_vco', set)), answer, what);
+            value = read || value;
+            assert.deepStrictEqual(await hub.get('audio_clock_vco'), value, what);
+            if (!read && side === 'folder') {
+                assert.strictEqual(readState(pair.file('hub')).audioClockVco, document, what);
+            }
+        }
+    }
+});
