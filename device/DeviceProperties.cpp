@@ -506,6 +506,9 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             result = RunAndWait(name, std::move(values), false);
             if (result->code == 200) {
                 WriteDefaults(true);  // its results are not reported
+                // The reset may have given the parts new addresses (a kbr6's bars take new ones):
+                // the component list is what the device now reads.
+                ReadComponents();
             }
             held.Release();
         }

@@ -542,3 +542,45 @@ test('the hub\'s clock setting stores what it takes, and a refused one stores no
         }
     }
 });
+
+test('after a configuration reset the device object lists the bars its properties read', async (t) => {
+    const bars = (primary, secondary) => ({ barAddressPrimary: primary, barAddressSecondary: secondary });
+    const pair = await openDocumentPair(t, {
+        kbr5: seed('kbr5', 'MK201K07A000051', '1.4.67187'),
+        kbr6: seed('kbr6', 'AA0000000061', '3.1.79', 'release', bars('AA00000006B1', '000000000000')),
+        dual: seed('dual-kbr', 'AA0000000062', '3.1.79', 'release', bars('AA00000062B1', 'AA00000062B2')),
+        kbr7: seed('kbr7', 'MK201K07A000072', '1.12.206439', 'release', bars('AA00000007B1', '000000000000')),
+        kbr8: seed('kbr8', 'MK201K07A000082', '1.12.206439', 'release', bars('AA00000008B1', 'AA00000008B2')),
+        hub: seed('QMX_SystemHub', 'MK201S07A000092', '1.4.0'),
+    });
+    const listed = (device) => device.getHardware().filter((h) => h.hardwareType === 'Bar').map((h) => h.macAddress);
+    const read = async (device) => {
+        if (!device.hasCommand('bar_address_primary')) {
+            return [];
+        }
+        const addresses = [(await device.get('bar_address_primary')).string, (await device.get('bar_address_secondary')).string];
+        return addresses.filter((address) => address !== '000000000000').map((address) => address.toUpperCase());
+    };
+    for (const side of [pair.folder, pair.served]) {
+        assert.deepStrictEqual(Object.keys(side).sort(), ['QMX', 'dual-kbr', 'kbr5', 'kbr6', 'kbr7', 'kbr8']);
+    }
+    // Every device of both sides at once: a kbr7's reset and its clean-up take some 4 s.
+    const devices = Object.entries(pair.folder).map(([type, device]) => ['folder', type, device])
+        .concat(Object.entries(pair.served).map(([type, device]) => ['served', type, device]));
+    await Promise.all(devices.map(async ([side, type, device]) => {
+        const what = `${side} ${type}`;
+        assert.ok(device.hasCommand('reset_configuration'), what);
+        const before = await read(device);
+        assert.deepStrictEqual(listed(device), before, what);
+        const count = device.getHardware().length;
+        assert.strictEqual(await device.set('reset_configuration', 1), 'success', what);
+        const after = await read(device);
+        // The kbr6 and the dual bar take new bar addresses from their defaults.
+        if (type === 'kbr6' || type === 'dual-kbr') {
+            assert.strictEqual(after.length, before.length, what);
+            assert.ok(after.every((address, i) => address !== before[i]), `${what}: ${before} ${after}`);
+        }
+        assert.deepStrictEqual(listed(device), after, what);
+        assert.strictEqual(device.getHardware().length, count, what);
+    }));
+});
