@@ -277,3 +277,26 @@ test('the mock_document program prints a product\'s default document, and names 
     assert.strictEqual(unsupported.status, 1);
     assert.strictEqual(unsupported.stderr, 'mock_document: no defaults for type kbr6 and build type manufacturing\n');
 });
+
+test('the common properties the README says a product does not list are not listed, and a get of them rejects 418', async (t) => {
+    const directory = copyBundled(t, ['kbr5', 'rk47', 'qmx-hub']);
+    fs.writeFileSync(path.join(directory, 'dual.json'), JSON.stringify({
+        type: 'dual-kbr', buildType: 'release', boxAddress: 'AA0000000003', state: { firmwareVersion: '3.1.79' },
+    }));
+    const { byType } = await watchDevices(t, directory, 4);
+    const unlisted = { rk47: ['serial_number', 'firmware_version'], QMX: ['serial_number'], 'dual-kbr': ['serial_number'] };
+    for (const [type, names] of Object.entries(unlisted)) {
+        const device = byType[type];
+        for (const name of names) {
+            assert.strictEqual(device.hasCommand(name), false, `${type} ${name}`);
+            await assert.rejects(device.get(name), rejectsWith(418), `${type} ${name}`);
+        }
+    }
+    assert.strictEqual(byType.QMX.getFirmwareVersion(), '0.4.11952212');
+    assert.ok(byType['dual-kbr'].hasCommand('firmware_version') && byType['dual-kbr'].hasCommand('box_address'));
+    for (const type of ['kbr5', 'rk47', 'QMX', 'dual-kbr']) {
+        await assert.rejects(byType[type].get('no_such_property'), (error) => error.code === 418
+            && error.message === 'no_such_property is not a command name that has been registered with the Zelkor Device SDK.', type);
+        await assert.rejects(byType[type].set('no_such_property', 1), rejectsWith(418), type);
+    }
+});
