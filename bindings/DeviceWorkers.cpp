@@ -527,6 +527,9 @@ void GetPropertyWorker::Settle(Napi::Env env, const Response& response) {
 SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value)
     : DevicePromiseWorker(env), name_(std::move(name)), value_(value) {}
 
+SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name, Wide value)
+    : DevicePromiseWorker(env), name_(std::move(name)), isWide_(true), wide_(value) {}
+
 SetPropertyWorker::SetPropertyWorker(Napi::Env env, std::string name,
                                      std::vector<std::int32_t> values)
     : DevicePromiseWorker(env), name_(std::move(name)), isList_(true), values_(std::move(values)) {}
@@ -563,6 +566,9 @@ void SetPropertyWorker::Start(Device& device, Callback answer) {
         device.SetProperty(name_, text_, std::move(answer), Carried(held_));
     } else if (isList_) {
         device.SetPropertyValues(name_, values_, std::move(answer), Carried(held_));
+    } else if (isWide_) {
+        device.SetPropertyWide(name_, wide_.negative, wide_.magnitude, std::move(answer),
+                               Carried(held_));
     } else {
         device.SetPropertyValue(name_, value_, std::move(answer), Carried(held_));
     }

@@ -204,7 +204,14 @@ class SetPropertyWorker final : public DevicePromiseWorker {
         bool number = false;
     };
 
+    // A whole number that 32 bits do not hold, by its sign and magnitude (Device::SetPropertyWide).
+    struct Wide {
+        bool negative = false;
+        std::uint64_t magnitude = 0;
+    };
+
     SetPropertyWorker(Napi::Env env, std::string name, std::int32_t value);
+    SetPropertyWorker(Napi::Env env, std::string name, Wide value);
     SetPropertyWorker(Napi::Env env, std::string name, std::vector<std::int32_t> values);
     SetPropertyWorker(Napi::Env env, std::string name, std::string text);
     SetPropertyWorker(Napi::Env env, std::string name, Unaccepted value);
@@ -220,7 +227,9 @@ class SetPropertyWorker final : public DevicePromiseWorker {
     bool isList_ = false;
     bool isUnaccepted_ = false;
     bool isNumber_ = false;
+    bool isWide_ = false;
     std::int32_t value_ = 0;
+    Wide wide_;
     std::string text_;
     std::vector<std::int32_t> values_;
 };

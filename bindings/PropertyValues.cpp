@@ -88,10 +88,20 @@ bool FillPropertyValue(Napi::Env env, const std::string& name, const Response& r
             return true;
         case device::command::kPayloadNumber64: {
             const std::int64_t v = r.value64;
+            // A number without sign (a flag set) reads as the whole of its 64 bits.
+            const auto u = static_cast<std::uint64_t>(v);
+            const bool large =
+                r.value64Unsigned ? u > static_cast<std::uint64_t>(kLargestExactInteger)
+                                  : v > kLargestExactInteger;
             Napi::Value number;
-            if (name != "zoom_value" && v > kLargestExactInteger) {
-                number = Napi::BigInt::New(env, v);
-                std::cout << "64long: " << v << std::endl;
+            if (name != "zoom_value" && large) {
+                if (r.value64Unsigned) {
+                    number = Napi::BigInt::New(env, u);
+                    std::cout << "64long: " << u << std::endl;
+                } else {
+                    number = Napi::BigInt::New(env, v);
+                    std::cout << "64long: " << v << std::endl;
+                }
             } else {
                 number = Num(env, static_cast<double>(v));
             }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "Utilities/Text.h"
@@ -32,6 +33,31 @@ std::string UpperCase(std::string text) {
         }
     }
     return text;
+}
+
+// A whole number of up to 64 bits by its sign and magnitude: a finite Number without fraction whose
+// magnitude is below 2^64, or a BigInt from -2^63 to 2^64 - 1. Anything else is none.
+std::optional<SetPropertyWorker::Wide> WideNumber(const Napi::Value& value) {
+    if (value.IsBigInt()) {
+        const Napi::BigInt big = value.As<Napi::BigInt>();
+        bool lossless = false;
+        const std::int64_t signedValue = big.Int64Value(&lossless);
+        if (lossless) {
+            const auto bits = static_cast<std::uint64_t>(signedValue);
+            return SetPropertyWorker::Wide{signedValue < 0, signedValue < 0 ? ~bits + 1 : bits};
+        }
+        const std::uint64_t unsignedValue = big.Uint64Value(&lossless);
+        if (lossless) {
+            return SetPropertyWorker::Wide{false, unsignedValue};
+        }
+        return std::nullopt;
+    }
+    const double number = value.As<Napi::Number>().DoubleValue();
+    constexpr double kTwoTo64 = 18446744073709551616.0;
+    if (!std::isfinite(number) || std::trunc(number) != number || std::fabs(number) >= kTwoTo64) {
+        return std::nullopt;
+    }
+    return SetPropertyWorker::Wide{number < 0, static_cast<std::uint64_t>(std::fabs(number))};
 }
 
 // Why a mixer engine configuration is refused, in a sentence for the TypeError.
@@ -306,7 +332,10 @@ Napi::Value WrappedDevice::GetCommands(const Napi::CallbackInfo& info) {
         Napi::Object entry = Napi::Object::New(env);
         if (descriptor.writable) {
             entry.Set("min", Napi::Number::New(env, descriptor.minimum));
-            entry.Set("max", Napi::Number::New(env, descriptor.maximum));
+            // 2^64 - 1 has no Number: it is given as the BigInt that a read of it gives.
+            entry.Set("max", descriptor.unsigned64
+                                 ? Napi::BigInt::New(env, std::numeric_limits<std::uint64_t>::max())
+                                 : Napi::Number::New(env, descriptor.maximum));
             entry.Set("step", Napi::Number::New(env, descriptor.step));
         }
         if (!descriptor.valueLabels.empty()) {
@@ -403,7 +432,8 @@ Napi::Value WrappedDevice::Get(const Napi::CallbackInfo& info) {
 
 // A set value is sent as 32-bit integers: a number that is no finite integer within that range
 // (NaN, an infinity, a fraction, 2**32 + 5) is refused with the bounds error of the property, as
-// a value outside the property's own bounds is, before anything reaches the device.
+// a value outside the property's own bounds is, before anything reaches the device, unless it is
+// a whole number that a property of 64 bits takes (see WideNumber).
 bool WrappedDevice::IsSendableNumber(const Napi::Value& value) {
     const double number = value.As<Napi::Number>().DoubleValue();
     return std::isfinite(number) && std::trunc(number) == number &&
@@ -434,7 +464,8 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
             .Value();
     }
     const Napi::Value value = info[1];
-    if (!value.IsString() && !value.IsNumber() && !value.IsArray() && !value.IsDate()) {
+    if (!value.IsString() && !value.IsNumber() && !value.IsBigInt() && !value.IsArray() &&
+        !value.IsDate()) {
         return Napi::TypeError::New(
                    env,
                    "SetProperty expects the second argument to be either a string, a integer, an "
@@ -443,12 +474,17 @@ Napi::Value WrappedDevice::Set(const Napi::CallbackInfo& info) {
     }
     std::string name = info[0].As<Napi::String>().Utf8Value();
     try {
-        if (value.IsNumber()) {
-            if (!IsSendableNumber(value)) {
-                return RefuseNumber(env, name, value);
-            }
+        if (value.IsNumber() && IsSendableNumber(value)) {
             return QueueWorker<SetPropertyWorker>(env, std::move(name),
                                                   value.As<Napi::Number>().Int32Value());
+        }
+        if (value.IsNumber() || value.IsBigInt()) {
+            // A whole number that 32 bits do not hold: the property decides (one that holds 64
+            // bits takes it); a value that no 64 bits hold is refused with the bounds.
+            if (const auto wide = WideNumber(value)) {
+                return QueueWorker<SetPropertyWorker>(env, std::move(name), *wide);
+            }
+            return RefuseNumber(env, name, value);
         }
         if (value.IsString()) {
             return QueueWorker<SetPropertyWorker>(env, std::move(name),

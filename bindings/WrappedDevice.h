@@ -79,8 +79,9 @@ class WrappedDevice : public Napi::ObjectWrap<WrappedDevice> {
     Napi::Value FastCalibrateWithStatus(const Napi::CallbackInfo& info);
     Napi::Value PowerCycle(const Napi::CallbackInfo& info);
 
-    // Whether a number can be sent as a 32-bit integer value of set(); otherwise set() refuses it
-    // with the property's bounds error (a settled promise).
+    // Whether a number can be sent as a 32-bit integer value of set(); otherwise set() hands a
+    // whole number of up to 64 bits to the device as such (a property of 64 bits takes it) and
+    // refuses any other with the property's bounds error (a settled promise).
     static bool IsSendableNumber(const Napi::Value& value);
     Napi::Promise RefuseNumber(Napi::Env env, const std::string& name, const Napi::Value& value);
 

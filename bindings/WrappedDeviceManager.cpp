@@ -645,6 +645,11 @@ Napi::Value WrappedDeviceManager::MockDirectoryCall(const Napi::CallbackInfo& in
     }
     if (!done.valid()) {
         // No mock-file monitor: nothing to add to or remove from.
+        if (add) {
+            std::cout << "\"" << info[0].As<Napi::String>().Utf8Value()
+                      << "\" is not watched: the manager was initialized without shouldMonitorFile"
+                      << std::endl;
+        }
         settle->Close();
         return QueueResolvedWithNull(env);
     }

@@ -102,6 +102,9 @@ class Command {
     std::int64_t Minimum() const { return minimum_; }
     std::int64_t Maximum() const { return maximum_; }
     std::int64_t Step() const { return step_; }
+    // A property whose value is any whole number of 64 bits without sign, 0 to 2^64 - 1: more
+    // than the signed bounds can say (they then hold 0 and the largest signed number).
+    bool TakesUnsigned64() const { return unsigned64_; }
     const std::map<std::uint8_t, std::string>& ValueLabels() const { return valueLabels_; }
     const std::shared_ptr<std::vector<std::uint8_t>>& Payload() const { return payload_; }
     const std::shared_ptr<firmware::Firmware>& FirmwareRecord() const { return firmware_; }
@@ -127,6 +130,7 @@ class Command {
     bool hidden_ = false;
     bool listed_ = true;
     bool buildListInForce_ = false;
+    bool unsigned64_ = false;
     std::int64_t minimum_ = 0;
     std::int64_t maximum_ = 0;
     std::int64_t step_ = 0;

@@ -131,6 +131,8 @@ struct Response {
     std::string valueText;
     std::int32_t value = 0;
     std::int64_t value64 = 0;
+    // value64 holds the bits of a number without sign (0 to 2^64 - 1).
+    bool value64Unsigned = false;
     response::Location location;
     response::LocationEx locationEx;
     response::LocationTdoa locationTdoa;

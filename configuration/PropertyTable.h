@@ -155,6 +155,8 @@ struct Row {
     std::vector<int> products{};
     std::vector<int> builds = kRelDev;
     Bounds bounds{};
+    // The value is any whole number of 64 bits without sign (see Command::TakesUnsigned64).
+    bool unsigned64 = false;
     Labels labels{};
     std::vector<Cell> cells{};
     // What a set takes, in words, where its bounds and labels do not say it (a list of values).
@@ -244,6 +246,7 @@ class Described : public Base, public ValueFormSource {
         this->minimum_ = bounds.minimum;
         this->maximum_ = bounds.maximum;
         this->step_ = bounds.step;
+        this->unsigned64_ = row.unsigned64;
         this->answersPushedEvents_ = row.pushed;
         this->noWaitBeforeRead_ = row.noWaitBeforeRead;
         if (token) {

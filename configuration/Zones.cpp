@@ -1,7 +1,10 @@
 #include "configuration/Zones.h"
-#include "Utilities/Bytes.h"
+
+#include <limits>
+#include <string>
 
 #include "Utilities/BoundedTypes/value"
+#include "Utilities/Bytes.h"
 #include "configuration/Codecs.h"
 
 namespace zelkor::device::configuration {
@@ -46,8 +49,13 @@ Row ZoningRow(std::string name, Access access, std::uint8_t function, Bounds bou
                .cells = {On({kKbr78}, From(1, 3, 0), {0x08, 0x21, function})}};
 }
 
-// A zone flag set: a number of up to 64 bits, as one value or as its bytes.
-Row FlagsRow(Row row) {
+// A zone flag set: any whole number of 64 bits without sign (one bit per zone), as one value or
+// as its bytes.
+Row FlagsRow(std::string name, std::uint8_t function) {
+    Row row = ZoningRow(std::move(name), Access::kReadWrite, function,
+                        Range(0, std::numeric_limits<std::int64_t>::max()),
+                        {.apply = Apply::kAllValues});
+    row.unsigned64 = true;
     row.takes = "a number of up to 64 bits: one whole number, or its bytes, most significant first "
                 "(two to eight whole numbers from 0 to 255)";
     row.counts = {1, 8};
@@ -90,6 +98,7 @@ void DecodeZoneFlags(Response& response) {
     }
     response.payloadKind = command::kPayloadNumber64;
     response.value64 = static_cast<std::int64_t>(value);
+    response.value64Unsigned = true;
 }
 
 void DecodeZoneDefinition(Response& response, int index) {
@@ -145,6 +154,14 @@ void ZoneFlagsCommand::SetValues(const std::vector<std::uint32_t>& values) {
 }
 
 void ZoneFlagsCommand::SetValue(int value) {
+    // A flag set has no sign: a negative number is refused, not sent as the bits of its 32-bit
+    // form.
+    if (value < 0) {
+        throw utilities::BoundedValueException<int>(
+            0, -1, value,
+            "BoundedValueException: !(0<=" + std::to_string(value) + "<=" +
+                std::to_string(std::numeric_limits<std::uint64_t>::max()) + ")");
+    }
     AppendLittleEndian(*payload_, static_cast<std::uint32_t>(value), 4);
     payload_->insert(payload_->end(), 4, 0x00);
 }
@@ -168,17 +185,13 @@ ZELKOR_PLAIN_CONSTRUCTOR(ZLimitLow)
 const Row ZoningFlags::kRow = LimitRow("zoning_flags", 0x08, Range(0, 65535));
 ZELKOR_PLAIN_CONSTRUCTOR(ZoningFlags)
 
-const Row ZoneDefinitionFlags::kRow = FlagsRow(ZoningRow(
-    "zone_definition_flags", Access::kReadWrite, 0x10, Range(1, 1), {.apply = Apply::kAllValues}));
+const Row ZoneDefinitionFlags::kRow = FlagsRow("zone_definition_flags", 0x10);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneDefinitionFlags)
-const Row ZoneEnableFlags::kRow = FlagsRow(ZoningRow("zone_enable_flags", Access::kReadWrite,
-                                                     0x11, Range(1, 1), {.apply = Apply::kAllValues}));
+const Row ZoneEnableFlags::kRow = FlagsRow("zone_enable_flags", 0x11);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneEnableFlags)
-const Row ZoneTypeFlags::kRow = FlagsRow(ZoningRow("zone_type_flags", Access::kReadWrite, 0x12,
-                                                   Range(1, 1), {.apply = Apply::kAllValues}));
+const Row ZoneTypeFlags::kRow = FlagsRow("zone_type_flags", 0x12);
 ZELKOR_PLAIN_CONSTRUCTOR(ZoneTypeFlags)
-const Row ZonePermanenceFlags::kRow = FlagsRow(ZoningRow(
-    "zone_permanence_flags", Access::kReadWrite, 0x13, Range(1, 1), {.apply = Apply::kAllValues}));
+const Row ZonePermanenceFlags::kRow = FlagsRow("zone_permanence_flags", 0x13);
 ZELKOR_PLAIN_CONSTRUCTOR(ZonePermanenceFlags)
 
 const Row ZoneEnable::kRow = [] {

@@ -316,6 +316,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                            ResponseCallback callback, HeldClaim held = {});
     void SetPropertyValue(const std::string& name, std::int32_t value, ResponseCallback callback,
                           HeldClaim held = {});
+    // A whole number of any size up to 64 bits (a BigInt, or a Number beyond 32 bits), by its
+    // sign and magnitude: one that 32 bits hold is SetPropertyValue's; a larger one is taken
+    // where the property holds any number of 64 bits without sign (sent as its bytes, the form
+    // such a property takes it in), and refused with the property's bounds otherwise
+    // (RefuseSetNumber).
+    void SetPropertyWide(const std::string& name, bool negative, std::uint64_t magnitude,
+                         ResponseCallback callback, HeldClaim held = {});
     // Answers a set of `name` with a value of a form that it does not take (`what` names the
     // value: "an empty list", "a Date"): as any set of the property when it is read-only (or
     // unknown), otherwise with "ErrorUnknownArgument" and what the property takes. Nothing is sent.

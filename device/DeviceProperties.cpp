@@ -272,6 +272,37 @@ void Device::SetPropertyValue(const std::string& name, std::int32_t value,
     SetPropertyValues(name, {value}, std::move(callback), std::move(held));
 }
 
+void Device::SetPropertyWide(const std::string& name, bool negative, std::uint64_t magnitude,
+                             ResponseCallback callback, HeldClaim held) {
+    constexpr std::uint64_t kMostPositive = std::numeric_limits<std::int32_t>::max();
+    if (magnitude <= kMostPositive || (negative && magnitude == kMostPositive + 1)) {
+        const auto value = negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(magnitude))
+                                    : static_cast<std::int32_t>(magnitude);
+        SetPropertyValue(name, value, std::move(callback), std::move(held));
+        return;
+    }
+    bool unsigned64 = false;
+    {
+        std::lock_guard<std::mutex> lock(propertiesLock_);
+        const PropertyDescriptor* descriptor = FindProperty(properties_, name);
+        unsigned64 = descriptor != nullptr && descriptor->writable && descriptor->unsigned64;
+    }
+    if (unsigned64 && !negative) {
+        // Its bytes, most significant first, without the leading zero bytes: at least four,
+        // since 32 bits do not hold it.
+        std::vector<std::int32_t> bytes;
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            const auto byte = static_cast<std::int32_t>((magnitude >> shift) & 0xFF);
+            if (!bytes.empty() || byte != 0) {
+                bytes.push_back(byte);
+            }
+        }
+        SetPropertyValues(name, std::move(bytes), std::move(callback), std::move(held));
+        return;
+    }
+    RefuseSetNumber(name, (negative ? "-" : "") + std::to_string(magnitude), std::move(callback));
+}
+
 std::shared_ptr<Response> Device::RefusalOfAnySet(const std::string& name) const {
     if (name != "devadmin_reset") {
         if (auto refusal = UpdateRefusal()) {
@@ -336,19 +367,20 @@ void Device::RefuseSetNumber(const std::string& name, const std::string& number,
         Answer(callback, std::move(refusal));
         return;
     }
-    std::int64_t minimum = std::numeric_limits<std::int32_t>::min();
-    std::int64_t maximum = std::numeric_limits<std::int32_t>::max();
+    std::string minimum = std::to_string(std::numeric_limits<std::int32_t>::min());
+    std::string maximum = std::to_string(std::numeric_limits<std::int32_t>::max());
     {
         std::lock_guard<std::mutex> lock(propertiesLock_);
         const PropertyDescriptor* descriptor = FindProperty(properties_, name);
         if (descriptor != nullptr && descriptor->writable) {
-            minimum = descriptor->minimum;
-            maximum = descriptor->maximum;
+            minimum = std::to_string(descriptor->minimum);
+            maximum = descriptor->unsigned64
+                          ? std::to_string(std::numeric_limits<std::uint64_t>::max())
+                          : std::to_string(descriptor->maximum);
         }
     }
-    auto refusal = Refusal("ErrorUnknownArgument", "BoundedValueException: !(" +
-                                                       std::to_string(minimum) + "<=" + number +
-                                                       "<=" + std::to_string(maximum) + ")");
+    auto refusal = Refusal("ErrorUnknownArgument",
+                           "BoundedValueException: !(" + minimum + "<=" + number + "<=" + maximum + ")");
     refusal->detail = "Command: " + name;
     Answer(callback, std::move(refusal));
 }
@@ -474,6 +506,9 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             result = RunAndWait(name, std::move(values), false);
             if (result->code == 200) {
                 WriteDefaults(true);  // its results are not reported
+                // The reset may have given the parts new addresses (a kbr6's bars take new ones):
+                // the component list is what the device now reads.
+                ReadComponents();
             }
             held.Release();
         }
@@ -568,7 +603,11 @@ std::vector<PropertyDescriptor> Device::BuildPropertyList(
         if (!descriptor.readable && !descriptor.writable) {
             continue;
         }
-        if (descriptor.writable) {
+        if (descriptor.writable && command->TakesUnsigned64()) {
+            descriptor.unsigned64 = true;
+            descriptor.maximum = std::numeric_limits<std::int32_t>::max();
+            descriptor.step = 1;
+        } else if (descriptor.writable) {
             descriptor.minimum = static_cast<std::int32_t>(command->Minimum());
             descriptor.maximum = static_cast<std::int32_t>(command->Maximum());
             descriptor.step = static_cast<std::int32_t>(command->Step());

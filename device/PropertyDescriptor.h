@@ -17,6 +17,10 @@ struct PropertyDescriptor {
     std::int32_t step = 0;
     std::uint8_t writable = 0;
     std::uint8_t readable = 0;
+    // A set takes any whole number of 64 bits without sign, 0 to 2^64 - 1 (beyond what maximum
+    // holds, which is then the largest 32-bit number): one value, or its bytes, most significant
+    // first (two to eight).
+    bool unsigned64 = false;
     std::map<std::uint8_t, std::string> valueLabels;
 };
 

@@ -325,7 +325,8 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
     } catch (const std::exception& e) {
         Trace(std::string("the load failed: ") + e.what());
         ReleaseFirmwareImage();
-        EndUpdate("failure", kLoadFailure);
+        // The reason follows: a channel's failure names what failed (the mock server that went).
+        EndUpdate("failure", (std::string(kLoadFailure) + " " + e.what()).c_str());
         return;
     } catch (...) {
         Trace("the load failed");

@@ -233,6 +233,20 @@ std::string MakeMockAddress() {
     return DrawDistinct(drawn, DrawAddress);
 }
 
+bool IsMockProductType(const std::string& type) {
+    for (const char* product : {"kbr5", "kbr6", "dual-kbr", "kbr7", "kbr8", "rk47", "generic-uvc"}) {
+        if (type == product) {
+            return true;
+        }
+    }
+    return type.find("QMX_") != std::string::npos || type.find("qmxsys") != std::string::npos;
+}
+
+const char* const kMockProductTypesText =
+    "kbr5, kbr6, dual-kbr, kbr7, kbr8, rk47, generic-uvc, and for a QMX system qmxsys-BARS-PODS or "
+    "QMX_SystemHub-BARS-PODS (a hub with that many audio bars and microphone pods), qmxsys-SP (an "
+    "audio bar) and qmxsys-MP (a microphone pod)";
+
 bool MakeDefaultMockDevice(const std::string& type, json& document, const std::string& buildType,
                            const std::string& firmwareVersion) {
     document["type"] = type;
@@ -267,7 +281,7 @@ bool MakeDefaultMockDevice(const std::string& type, json& document, const std::s
     if (type == "generic-uvc") {
         return MakeGenericUvcDefaults(document, firmwareVersion);
     }
-    if (type.find("QMX_") == std::string::npos && type.find("qmxsys") == std::string::npos) {
+    if (!IsMockProductType(type)) {
         return false;
     }
 

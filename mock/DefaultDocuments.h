@@ -13,6 +13,12 @@
 
 namespace zelkor::mock {
 
+// Whether MakeDefaultMockDevice knows the product type: one of the bars and cameras, or a text
+// that names a QMX system part (containing "QMX_" or "qmxsys").
+bool IsMockProductType(const std::string& type);
+// The product types MakeDefaultMockDevice knows, in words, for a message to a user.
+extern const char* const kMockProductTypesText;
+
 // Writes "type" and "buildType", chooses the identity ("serialNumber", "boxAddress", state
 // "boxAddress", or a new one), fills the document with the product's defaults and answers
 // whether the build type is supported for the product. An empty firmware version means the

@@ -494,6 +494,15 @@ Bytes ReplyBuilder::Build() {
         }
         return out;
     }
+    if (name == "audio_clock_vco") {
+        // The clock setting: one byte, 0 when the clock is not adjusted, or the flag and the
+        // percentage that a set of both stored as the number of its two bytes.
+        if (set) {
+            const std::int64_t setting = utilities::TextToInt64(text, 10);
+            AppendBE(out, static_cast<std::uint64_t>(setting), setting > 0xFF ? 2 : 1);
+        }
+        return out;
+    }
     if (name == "fan_speed_rpm") {
         const std::int64_t percentage = utilities::TextToInt64(mock_.GetString({"state", "fanSpeedPercentage"}), 10);
         if (percentage > std::numeric_limits<std::int64_t>::max() / 30000 ||

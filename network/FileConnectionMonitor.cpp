@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -80,6 +81,33 @@ fs::path DirectoryArgument(const std::wstring& given) {
         return Resolved(path.parent_path());
     }
     return Resolved(path);
+}
+
+// The line that says why an added path `given` is not the folder watched now, or empty when it
+// is one: a path that is missing or is no folder (watched all the same), or a file's name, whose
+// folder `directory` is watched instead.
+std::string UnwatchedNote(const fs::path& given, const fs::path& directory) {
+    std::error_code error;
+    const fs::file_status status = fs::status(given, error);
+    const bool exists = fs::exists(status);
+    if (fs::is_directory(status)) {
+        return {};
+    }
+    const std::string quoted = "\"" + given.string() + "\"";
+    if (given == directory) {
+        return exists ? quoted + " is not a folder: it is watched, and its documents are taken in "
+                                 "once a folder is there"
+                      : quoted + " does not exist: it is watched, and its documents are taken in "
+                                 "once it does";
+    }
+    std::string note = exists ? quoted + " is a file, not a folder: the folder that holds it, \"" +
+                                    directory.string() + "\", is watched"
+                              : quoted + " does not exist: the folder that would hold it, \"" +
+                                    directory.string() + "\", is watched";
+    if (!fs::is_directory(directory, error)) {
+        note += ", and its documents are taken in once it exists";
+    }
+    return note;
 }
 
 // "type" of an object document; empty when the document is no object or has no "type".
@@ -870,6 +898,9 @@ ConnectionList FileConnectionMonitor::GetConnections() {
 void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
     added = false;
     const fs::path directory = DirectoryArgument(path);
+    if (const std::string note = UnwatchedNote(ToPath(path), directory); !note.empty()) {
+        std::cout << note << std::endl;
+    }
     std::lock_guard<std::mutex> scan(scanMutex_);
     {
         std::lock_guard<std::mutex> guard(lock_);

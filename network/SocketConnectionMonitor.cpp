@@ -1,6 +1,7 @@
 #include "network/SocketConnectionMonitor.h"
 
 #include <algorithm>
+#include <iostream>
 
 #include "Utilities/Logging.h"
 #include "Utilities/MockSession.h"
@@ -52,6 +53,7 @@ bool SocketConnectionMonitor::ConnectMockServer(MockServerSessionInfo session, s
     const bool tokenRead = sock::StringToGuid(session.session, token) == 0;
     const bool opened = [&] {
         if (!client->IsConnected()) {
+            out << "Connection to server failed. " << client->ConnectFailure() << "." << std::endl;
             return false;
         }
         const std::int32_t initError = client->SendInitMessage();
@@ -158,8 +160,13 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
             client_->AbandonSelection();
         }
     }
+    const bool settingUp = client_->IsSetUpPending();
     std::vector<sock::MockDeviceRecord> records;
     const std::int32_t listed = client_->ListDevices(records);
+    if (settingUp && !client_->IsSetUpPending()) {
+        // The set-up that failed when the session was asked for has opened it now.
+        std::cout << "Session opened on a retry." << std::endl;
+    }
     if (listed != sock::kMockErrorSuccess) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Mock server device list failed: %s",

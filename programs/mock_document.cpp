@@ -1,6 +1,7 @@
 // Prints the default document of a mock device: mock_document TYPE BUILD_TYPE IDENTITY
 // [FIRMWARE_VERSION]. The identity is the serial number, or the box address of the products that
-// are known by one. The bundled mock devices were written with it.
+// are known by one. The bundled mock devices were written with it. A type it does not know is
+// refused with the list of those it knows.
 
 #include <iostream>
 #include <string>
@@ -15,6 +16,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string type = argv[1];
+    if (!zelkor::mock::IsMockProductType(type)) {
+        std::cerr << "mock_document: no product type \"" << type << "\"; the types are "
+                  << zelkor::mock::kMockProductTypesText << "\n";
+        return 1;
+    }
     const std::string identityKey = (type == "kbr6" || type == "dual-kbr") ? "boxAddress" : "serialNumber";
     nlohmann::json document = {{identityKey, argv[3]}};
     try {

@@ -132,16 +132,24 @@ int Resolve(const std::string& host, const std::string& port, int socketType, Ch
 
 SocketHandle OpenResolvedSocket(const SocketLog& log, const std::string& host,
                                 const std::string& port, int socketType, const char* what,
-                                ChosenAddress& chosen, int& error) {
+                                ChosenAddress& chosen, int& error, std::string* failure) {
     error = 0;
     bool found = false;
     const int resolved = Resolve(host, port, socketType, chosen, found);
+    const std::string endpoint = host + ":" + port;
     if (resolved != 0) {
         error = errno;
+        const std::string reason = ResolverErrorText(resolved);
         log.Write("Couldn't get service info on:", port, ". Err: ", SystemErrorText(error), " ",
-                  ResolverErrorText(resolved), "\n");
+                  reason, "\n");
+        if (failure != nullptr) {
+            *failure = "Cannot find " + endpoint + ": " + reason;
+        }
     }
     if (!found) {
+        if (failure != nullptr && resolved == 0) {
+            *failure = "Cannot find " + endpoint + ": it has no IPv4 or IPv6 address";
+        }
         return kInvalidSocket;
     }
     log.Write("IP address for ", port, "  ", FamilyName(chosen.family), ": ",
@@ -151,6 +159,9 @@ SocketHandle OpenResolvedSocket(const SocketLog& log, const std::string& host,
         error = errno;
         const std::string text = SystemErrorText(error);
         log.Write("Couldn't create ", what, " socket. Err: ", text, "\n", text, "\n");
+        if (failure != nullptr) {
+            *failure = "Cannot make a socket for " + endpoint + ": " + text;
+        }
         return kInvalidSocket;
     }
     return s;

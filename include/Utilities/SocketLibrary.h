@@ -114,10 +114,12 @@ int Resolve(const std::string& host, const std::string& port, int socketType, Ch
 // Resolves host and port for a socket of `socketType`, writes what was found to the log, and
 // creates a socket for the chosen address (`what` names it in the failure line). Answers the
 // socket, or kInvalidSocket. `error` is the last system error met on the way (0 when none), for
-// the caller's own error record.
+// the caller's own error record; `failure`, when given, receives why no socket was made ("Cannot
+// find HOST:PORT: REASON", "Cannot make a socket for HOST:PORT: REASON"), and is left as it is
+// otherwise.
 SocketHandle OpenResolvedSocket(const SocketLog& log, const std::string& host,
                                 const std::string& port, int socketType, const char* what,
-                                ChosenAddress& chosen, int& error);
+                                ChosenAddress& chosen, int& error, std::string* failure = nullptr);
 
 // "IPv4" or "IPv6"; the numeric address text; the port number in host order.
 const char* FamilyName(int family);

@@ -30,6 +30,7 @@ TcpMockClient::TcpMockClient(std::string host, std::string port, std::int32_t ro
       abort_(std::move(abort)) {
     if (!detail::AcquireSocketApi()) {
         log_.Write("Couldn't initialize socket API.\n");
+        connectFailure_ = "The socket layer could not be started";
         return;
     }
     socket_ = Connect(host_, port_);
@@ -52,20 +53,24 @@ void TcpMockClient::WriteConnectOutcome() {
 SocketHandle TcpMockClient::Connect(const std::string& host, const std::string& port) {
     detail::ChosenAddress chosen;
     int error = 0;
+    std::string why;
     const SocketHandle s =
-        detail::OpenResolvedSocket(log_, host, port, SOCK_STREAM, "connect", chosen, error);
+        detail::OpenResolvedSocket(log_, host, port, SOCK_STREAM, "connect", chosen, error, &why);
     if (error != 0) {
         ErrorText(error);
     }
     if (s == kInvalidSocket) {
+        connectFailure_ = why.empty() ? "Cannot connect to " + host + ":" + port : why;
         return kInvalidSocket;
     }
     const int failure = ConnectWithin(s, chosen);
     if (failure != 0) {
         log_.Write("Couldn't connect socket. Err: ", ErrorText(failure), "\n");
+        connectFailure_ = "Cannot connect to " + host + ":" + port + ": " + errorText_;
         ::close(s);
         return kInvalidSocket;
     }
+    connectFailure_.clear();
     return s;
 }
 

@@ -77,6 +77,9 @@ class TcpMockClient : public detail::SocketObject {
     std::int32_t SendCommand(const Bytes& payload, Bytes& reply);
 
     bool IsConnected() const { return socket_ != kInvalidSocket; }
+    // Why the last connect failed, as one sentence without its full stop ("Cannot connect to
+    // HOST:PORT: Connection refused"); empty once a connect succeeded.
+    const std::string& ConnectFailure() const { return connectFailure_; }
     bool IsAborted() const { return abort_ && abort_->load(); }
     // True after an exchange ended without a whole, valid reply on a connection that stayed open:
     // replies carry no request id, so what remains on that connection cannot be matched to any
@@ -127,6 +130,7 @@ class TcpMockClient : public detail::SocketObject {
 
     std::string host_;
     std::string port_;
+    std::string connectFailure_;
     std::int32_t counter_ = 0;
     std::int32_t role_;
     MockSessionState session_;

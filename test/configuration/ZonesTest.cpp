@@ -37,6 +37,12 @@ TEST(Zones, FlagSetPayloads) {
         // A byte of the number is refused past 255, not cut.
         {{1, 0x102}, "BoundedValueException: !(0<=258<=255)"},
         {{-1, 2}, "BoundedValueException: !(0<=-1<=255)"},
+        // The set has no sign: a negative number is refused, not sent as its 32-bit form.
+        {{0x7FFFFFFF}, Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0}},
+        {{-1}, "BoundedValueException: !(0<=-1<=18446744073709551615)"},
+        {{-255}, "BoundedValueException: !(0<=-255<=18446744073709551615)"},
+        // The largest number, as its eight bytes.
+        {{255, 255, 255, 255, 255, 255, 255, 255}, Bytes(8, 0xFF)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SetPayload("zone_type_flags", kbr78, rel, kZoneVersion, c.values), c.outcome);
@@ -45,6 +51,15 @@ TEST(Zones, FlagSetPayloads) {
                         {0x01, 0, 0, 0, 0, 0, 0, 0x80});
     EXPECT_EQ(flags->payloadKind, device::command::kPayloadNumber64);
     EXPECT_EQ(static_cast<std::uint64_t>(flags->value64), 0x8000000000000001ull);
+    EXPECT_TRUE(flags->value64Unsigned);
+    // The flag sets take any number of 64 bits without sign.
+    for (const char* name : {"zone_definition_flags", "zone_enable_flags", "zone_type_flags",
+                             "zone_permanence_flags"}) {
+        const auto made = Create(name, Record(kbr78, rel, kZoneVersion), std::make_shared<ScriptedFacade>(0));
+        ASSERT_TRUE(made.command) << name << ": " << made.refusal;
+        EXPECT_TRUE(made.command->TakesUnsigned64()) << name;
+        EXPECT_EQ(made.command->Minimum(), 0) << name;
+    }
     auto shortFlags = Decode("zone_enable_flags", kbr78, rel, kZoneVersion, {1, 0, 0, 0, 0, 0, 0});
     EXPECT_EQ(shortFlags->payloadKind, device::command::kPayloadNumber);
     EXPECT_EQ(shortFlags->value, -1);

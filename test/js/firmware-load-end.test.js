@@ -163,3 +163,24 @@ test('a load that waits behind another manager\'s load of the same document stop
         assert.ok(!ended(first), `${type}: the first load goes on: ${shown(first)}`);
     }));
 });
+
+test('a served load whose server goes ends in a failure that says why', async (t) => {
+    const { server, byType } = await openServedDevices(t, ['kbr5', 'kbr7', 'qmx-hub']);
+    const loads = Object.entries(byType).map(([type, device]) => {
+        const reports = record(device.loadFirmware(image(type, 2000000), true), Date.now());
+        return { type, device, reports };
+    });
+    // Once every load is loading its blocks, the server goes.
+    await waitFor(() => loads.every(({ reports }) => reports.some((r) => r.phase === 'loading blocks')), 60000,
+        'every load to load its blocks');
+    assert.strictEqual(await server.command('die'), 'died');
+    for (const { type, device, reports } of loads) {
+        await waitFor(() => ended(reports), 60000, `${type}: the end of the load`);
+        assertOneFinal(reports, type);
+        const last = reports[reports.length - 1];
+        assert.strictEqual(last.phase, 'failure', `${type}: ${shown(reports)}`);
+        // The failure, then its reason: what the mock server did not do.
+        assert.match(last.message, /^Firmware load failure\. .*mock server/, `${type}: ${shown(reports)}`);
+        await waitFor(() => !device.isUpdatingFirmware(), 180000, `${type}: the end of the update`);
+    }
+});

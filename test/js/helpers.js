@@ -239,21 +239,28 @@ async function startMockServer(t, names = [], args = [], documents = {}) {
 // are listed, with the server (see startMockServer), the manager and the devices by type. The
 // manager is cleaned up and the server killed after the test.
 async function openServedDevices(t, names, edit = null) {
-    const { WrappedZelkorDeviceManager } = require('../../index.js');
     const server = edit
         ? await startMockServer(t, [], [], editedBundled(names, edit))
         : await startMockServer(t, names.map((name) => `${name}.json`));
+    return { server, ...(await serveDevices(t, server, names.length)) };
+}
+
+// A manager with a session of the started server (see startMockServer); resolves once `count`
+// devices are listed, with the manager and the devices by type. The manager is cleaned up after
+// the test.
+async function serveDevices(t, server, count) {
+    const { WrappedZelkorDeviceManager } = require('../../index.js');
     const manager = new WrappedZelkorDeviceManager();
     manager.on('device-list-change', () => {});
     manager.initialize({});
     t.after(() => manager.cleanUp());
     await manager.addMockServerSession(server.session);
-    await waitFor(() => manager.getDevices().length >= names.length, 20000, 'the served devices');
+    await waitFor(() => manager.getDevices().length >= count, 20000, 'the served devices');
     const byType = {};
     for (const device of manager.getDevices()) {
         byType[device.getDeviceType()] = device;
     }
-    return { server, manager, byType };
+    return { manager, byType };
 }
 
 // The named bundled documents twice: copies in a watched folder and copies served by the mock
@@ -263,6 +270,25 @@ async function openServedDevices(t, names, edit = null) {
 async function openBundledPair(t, names, edit = null) {
     const { manager, directory, byType: folder } = await openDevices(t, names, edit);
     const { server, manager: served, byType } = await openServedDevices(t, names, edit);
+    const file = (name) => path.join(directory, `${name}.json`);
+    return { folder, served: byType, managers: { folder: manager, served }, file, server };
+}
+
+// The given documents (file name without ".json" to document, one a product type) twice: in a
+// watched folder and served by the mock server program, each followed by a manager of its own.
+// Resolves once both have every device, with { folder, served } (the devices by type of each),
+// file(name) (the path of a folder device's document) and the server (see startMockServer).
+async function openDocumentPair(t, documents) {
+    const directory = tempDirectory(t);
+    const texts = {};
+    for (const [name, document] of Object.entries(documents)) {
+        texts[`${name}.json`] = JSON.stringify(document, null, 2);
+        fs.writeFileSync(path.join(directory, `${name}.json`), texts[`${name}.json`]);
+    }
+    const count = Object.keys(documents).length;
+    const { manager, byType: folder } = await watchDevices(t, directory, count);
+    const server = await startMockServer(t, [], [], texts);
+    const { manager: served, byType } = await serveDevices(t, server, count);
     const file = (name) => path.join(directory, `${name}.json`);
     return { folder, served: byType, managers: { folder: manager, served }, file, server };
 }
@@ -338,7 +364,7 @@ function firmwareImage(type, size) {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, reasonText,
+    copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, openDocumentPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
     hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage,
 };

@@ -459,3 +459,66 @@ test('isDefaultAudioDevice answers from an audio device\'s document, and never f
     const answers = Object.fromEntries(Object.entries(byType).map(([type, device]) => [type, device.isDefaultAudioDevice()]));
     assert.deepStrictEqual(answers, { kbr5: true, kbr7: false, QMX: true, rk47: false });
 });
+
+test('a folder that is not there, a file and a manager without a folder monitor are each named in a printed line', async (t) => {
+    const directory = tempDirectory(t);
+    writeDocument(directory, 'hub.json', hubDocument('HUBFILE00001'));
+    fs.writeFileSync(path.join(directory, 'notes'), 'no folder');
+    const missing = path.join(directory, 'later');
+    const code = `
+        const fs = require('fs');
+        const path = require('path');
+        const zelkor = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const directory = ${JSON.stringify(directory)};
+        (async () => {
+            const manager = new zelkor.WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => {});
+            manager.initialize({ shouldMonitorFile: true });
+            for (const name of ['later', 'hub.json', 'notes', 'gone.json', path.join('later', 'x.json'), '.']) {
+                console.log('CALL', name);
+                console.log('RESOLVED', await manager.addMockDirectory(path.join(directory, name)));
+            }
+            // The folder that was not there is watched: its document is taken in once it is made.
+            fs.mkdirSync(path.join(directory, 'later'));
+            fs.writeFileSync(path.join(directory, 'later', 'hub.json'), ${JSON.stringify(JSON.stringify(hubDocument('HUBLATER0001')))});
+            const ids = () => manager.getDevices().map((device) => device.getDeviceId()).sort().join(' ');
+            for (let i = 0; i < 400 && ids() !== 'HUBFILE00001 HUBLATER0001'; i += 1) {
+                await new Promise((resolve) => setTimeout(resolve, 50));
+            }
+            console.log('IDS', ids());
+            manager.cleanUp();
+            const unwatched = new zelkor.WrappedZelkorDeviceManager();
+            unwatched.initialize({});
+            console.log('CALL unwatched');
+            console.log('RESOLVED', await unwatched.addMockDirectory(directory));
+            unwatched.cleanUp();
+        })();`;
+    const child = await runScript(code);
+    assert.strictEqual(child.code, 0, child.stderr);
+    const lines = child.stdout.split('\n').filter((line) => line !== '');
+    // Each call's own lines, between its CALL and its RESOLVED line.
+    const printed = {};
+    let call = null;
+    for (const line of lines) {
+        if (line.startsWith('CALL ')) {
+            call = line.slice(5);
+            printed[call] = [];
+        } else if (line.startsWith('RESOLVED ')) {
+            assert.strictEqual(line, 'RESOLVED null', call);
+            call = null;
+        } else if (call !== null) {
+            printed[call].push(line);
+        }
+    }
+    const at = (name) => path.join(directory, name);
+    assert.deepStrictEqual(printed, {
+        later: [`"${missing}" does not exist: it is watched, and its documents are taken in once it does`],
+        'hub.json': [`"${at('hub.json')}" is a file, not a folder: the folder that holds it, "${directory}", is watched`],
+        notes: [`"${at('notes')}" is not a folder: it is watched, and its documents are taken in once a folder is there`],
+        'gone.json': [`"${at('gone.json')}" does not exist: the folder that would hold it, "${directory}", is watched`],
+        [path.join('later', 'x.json')]: [`"${at(path.join('later', 'x.json'))}" does not exist: the folder that would hold it, "${missing}", is watched, and its documents are taken in once it exists`],
+        '.': [],
+        unwatched: [`"${directory}" is not watched: the manager was initialized without shouldMonitorFile`],
+    });
+    assert.ok(lines.includes('IDS HUBFILE00001 HUBLATER0001'), child.stdout);
+});

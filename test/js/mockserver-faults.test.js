@@ -10,7 +10,7 @@ const fs = require('fs');
 const path = require('path');
 const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, startMockServer, reasonText } = require('./helpers.js');
+const { tempDirectory, waitFor, startMockServer, reasonText, runScript } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
 
@@ -48,7 +48,8 @@ test('a server that never accepts leaves the JavaScript thread free; the session
     const server = await startMockServer(t, [], ['--no-accept']);
     const result = await openInChild(server.session);
     assert.strictEqual(result.value, null);
-    assert.match(result.stdout, /Failed to start mock client\.\n/);
+    // It says why, before it says that it failed.
+    assert.match(result.stdout, new RegExp(`Connection to server failed\\. Cannot connect to 127\\.0\\.0\\.1:${server.session.port}: Connection timed out\\.\\nFailed to start mock client\\.\\n`));
     // The connect gives up after 5 s, and the event loop turns all the while.
     assert.ok(result.settledMs >= 4000 && result.settledMs < 20000, `settled after ${result.settledMs} ms`);
     assert.ok(result.longestGapMs < 2000, `the event loop stood still for ${result.longestGapMs} ms`);
@@ -212,4 +213,66 @@ test('a server that dies with requests in flight brings the same devices back ea
         const back = new Set(manager.getDevices());
         assert.ok(devices.every((device) => back.has(device)), `outage ${outage}: not the same device objects`);
     }
+});
+
+test('a mock client that does not start says why, and says when a retry opens its session', async (t) => {
+    // The child starts the server program itself, so that it can stop and revive it between its
+    // calls; its standard output holds the module's lines and its own, in order.
+    const program = process.env.ZELKOR_MOCK_SERVER_PROGRAM || path.join(__dirname, '..', '..', 'build', 'main', 'mock_server');
+    const folder = tempDirectory(t);
+    fs.copyFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr5.json'), path.join(folder, 'kbr5.json'));
+    const code = `
+        const { spawn } = require('child_process');
+        const readline = require('readline');
+        const zelkor = require(${JSON.stringify(path.join(__dirname, '..', '..', 'index.js'))});
+        const server = spawn(${JSON.stringify(program)}, [${JSON.stringify(folder)}], { stdio: ['pipe', 'pipe', 'inherit'] });
+        const answers = [];
+        readline.createInterface({ input: server.stdout }).on('line', (line) => answers.push(line));
+        const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+        const next = async () => {
+            for (let i = 0; i < 400 && answers.length === 0; i += 1) await pause(25);
+            return answers.shift();
+        };
+        const command = async (text) => { server.stdin.write(text + '\\n'); return next(); };
+        const open = async (what, session) => {
+            const manager = new zelkor.WrappedZelkorDeviceManager();
+            manager.on('device-list-change', () => {});
+            manager.initialize({});
+            console.log('CALL', what);
+            console.log('RESOLVED', await manager.addMockServerSession(session));
+            return manager;
+        };
+        (async () => {
+            const session = JSON.parse(await next());
+            console.log('PORT', session.port);
+            console.log(await command('die'));
+            // The port given as a number, as a session object may give it.
+            const manager = await open('stopped', { ...session, port: Number(session.port) });
+            console.log(await command('revive'));
+            for (let i = 0; i < 400 && manager.getDevices().length === 0; i += 1) await pause(25);
+            console.log('DEVICES', manager.getDevices().length);
+            manager.cleanUp();
+            (await open('again', session)).cleanUp();
+            server.stdin.end();
+        })();`;
+    const child = await runScript(code);
+    assert.strictEqual(child.code, 0, child.stderr);
+    const port = /^PORT (\d+)$/m.exec(child.stdout)[1];
+    const lines = child.stdout.split('\n').filter((line) => line !== '' && line !== 'pushing a socket monitor in');
+    const from = (what) => lines.slice(lines.indexOf(`CALL ${what}`) + 1);
+    // A server that does not listen: the reason, the failure; once it listens again the retried
+    // set-up opens, and says so.
+    assert.deepStrictEqual(from('stopped').slice(0, 7), [
+        `Connection to server failed. Cannot connect to 127.0.0.1:${port}: Connection refused.`,
+        'Failed to start mock client.',
+        'RESOLVED null',
+        'revived',
+        'Session opened on a retry.',
+        'DEVICES 1',
+        'CALL again',
+    ]);
+    // A session that opens at once says nothing of a retry.
+    assert.deepStrictEqual(from('again'), [
+        'Connection to server started and initialized.', 'Session opened.', 'success.', 'RESOLVED null',
+    ]);
 });

@@ -249,3 +249,54 @@ test('the mock server program answers the README commands as the README says', a
     assert.strictEqual(await server.command('remove'), 'unknown ');
     assert.strictEqual(await server.command('list'), 'unknown ');
 });
+
+test('the mock_document program prints a product\'s default document, and names the types it knows for one it does not', () => {
+    const { spawnSync } = require('child_process');
+    // Beside the addon it is built with (build/main, or the sanitizer build's folder).
+    const program = path.join(path.dirname(process.env.ZELKOR_ADDON_PATH || path.join(root, 'build', 'main', 'zelkor.node')), 'mock_document');
+    const run = (...args) => spawnSync(program, args, { encoding: 'utf8' });
+    // Each type the refusal below names, with the product its document is.
+    const types = {
+        kbr5: 'kbr5', kbr6: 'kbr6', 'dual-kbr': 'dual-kbr', kbr7: 'kbr7', kbr8: 'kbr8', rk47: 'rk47',
+        'generic-uvc': 'generic-uvc', 'qmxsys-2-1': 'QMX_SystemHub', 'QMX_SystemHub-2-1': 'QMX_SystemHub',
+        'qmxsys-SP': 'QMX_AudioBar', 'qmxsys-MP': 'QMX_MicPod',
+    };
+    for (const [type, product] of Object.entries(types)) {
+        const made = run(type, 'development', type.startsWith('kbr6') || type === 'dual-kbr' ? 'AA0000000001' : 'MK101K07A000001');
+        assert.strictEqual(made.status, 0, `${type}: ${made.stderr}`);
+        assert.strictEqual(JSON.parse(made.stdout).type, product, type);
+    }
+    const unknown = run('kbr9', 'release', 'MK101K07A000001');
+    assert.strictEqual(unknown.status, 1);
+    assert.strictEqual(unknown.stdout, '');
+    assert.strictEqual(unknown.stderr, 'mock_document: no product type "kbr9"; the types are kbr5, kbr6, dual-kbr, '
+        + 'kbr7, kbr8, rk47, generic-uvc, and for a QMX system qmxsys-BARS-PODS or QMX_SystemHub-BARS-PODS (a hub '
+        + 'with that many audio bars and microphone pods), qmxsys-SP (an audio bar) and qmxsys-MP (a microphone pod)\n');
+    // A type it knows on a build type that it has no defaults for says so.
+    const unsupported = run('kbr6', 'manufacturing', 'AA0000000001');
+    assert.strictEqual(unsupported.status, 1);
+    assert.strictEqual(unsupported.stderr, 'mock_document: no defaults for type kbr6 and build type manufacturing\n');
+});
+
+test('the common properties the README says a product does not list are not listed, and a get of them rejects 418', async (t) => {
+    const directory = copyBundled(t, ['kbr5', 'rk47', 'qmx-hub']);
+    fs.writeFileSync(path.join(directory, 'dual.json'), JSON.stringify({
+        type: 'dual-kbr', buildType: 'release', boxAddress: 'AA0000000003', state: { firmwareVersion: '3.1.79' },
+    }));
+    const { byType } = await watchDevices(t, directory, 4);
+    const unlisted = { rk47: ['serial_number', 'firmware_version'], QMX: ['serial_number'], 'dual-kbr': ['serial_number'] };
+    for (const [type, names] of Object.entries(unlisted)) {
+        const device = byType[type];
+        for (const name of names) {
+            assert.strictEqual(device.hasCommand(name), false, `${type} ${name}`);
+            await assert.rejects(device.get(name), rejectsWith(418), `${type} ${name}`);
+        }
+    }
+    assert.strictEqual(byType.QMX.getFirmwareVersion(), '0.4.11952212');
+    assert.ok(byType['dual-kbr'].hasCommand('firmware_version') && byType['dual-kbr'].hasCommand('box_address'));
+    for (const type of ['kbr5', 'rk47', 'QMX', 'dual-kbr']) {
+        await assert.rejects(byType[type].get('no_such_property'), (error) => error.code === 418
+            && error.message === 'no_such_property is not a command name that has been registered with the Zelkor Device SDK.', type);
+        await assert.rejects(byType[type].set('no_such_property', 1), rejectsWith(418), type);
+    }
+});

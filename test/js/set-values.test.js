@@ -7,7 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { openBundledPair, openDevices, waitFor, copyBundled, runScript, connectionEvents } = require('./helpers.js');
+const {
+    openBundledPair, openDocumentPair, openDevices, waitFor, copyBundled, runScript, connectionEvents,
+} = require('./helpers.js');
 
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
 
@@ -451,4 +453,134 @@ test('an IoT registration that holds no id or key is refused and stores nothing'
             assert.strictEqual(await device.readIotRegistration(), pair1.replace('d1', 'd3'), `${side} ${type}`);
         }));
     }
+});
+
+// Seed documents of the products, each at a firmware that has every property tried here; the
+// rest of each document is filled in from its product's defaults.
+function seed(type, identity, version, buildType = 'release', state = {}) {
+    const key = type === 'kbr6' || type === 'dual-kbr' ? 'boxAddress' : 'serialNumber';
+    const document = { type, buildType, [key]: identity, state: { firmwareVersion: version, ...state } };
+    if (type === 'QMX_SystemHub') {
+        Object.assign(document, { QMX_SystemHub_count: 1, QMX_AudioBar_count: 0, QMX_MicPod_count: 0 });
+    }
+    return document;
+}
+
+test('a zone flag set holds any whole number of 64 bits, a Number or a BigInt, and refuses a negative one', async (t) => {
+    const pair = await openDocumentPair(t, {
+        kbr7: seed('kbr7', 'MK201K07A000071', '1.12.206439'),
+        kbr8: seed('kbr8', 'MK201K07A000081', '1.12.206439'),
+    });
+    const top = 2n ** 64n - 1n;
+    const flags = ['zone_definition_flags', 'zone_enable_flags', 'zone_type_flags', 'zone_permanence_flags'];
+    // What a set stores reads back as a Number up to 2^53 - 1, as a BigInt above.
+    const read = (value) => ({ number: BigInt(value) > 2n ** 53n - 1n ? BigInt(value) : Number(value) });
+    const stored = {
+        zone_enable_flags: [5, 0xFFFFFFFF, 2 ** 40, 2 ** 53 - 1, 2 ** 53, 2 ** 60, 7n, 2n ** 53n + 1n, 2n ** 63n + 5n, top, 0],
+        other: [2 ** 40, 2n ** 63n + 5n, top],
+    };
+    const refused = {
+        zone_enable_flags: [-1, -255, -(2 ** 31), -(2 ** 40), -1n, -(2n ** 63n), 2n ** 64n, 2 ** 64, 1.5, NaN],
+        other: [-1, -(2 ** 40), 2n ** 64n],
+    };
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        await Promise.all(['kbr7', 'kbr8'].map(async (type) => {
+            const device = devices[type];
+            for (const name of flags) {
+                const what = (value) => `${side} ${type} ${name} ${typeof value === 'bigint' ? `${value}n` : value}`;
+                const entry = device.getCommands()[name];
+                assert.deepStrictEqual([entry.min, entry.max, entry.step], [0, top, 1], `${side} ${type} ${name}`);
+                let last;
+                for (const value of stored[name] || stored.other) {
+                    assert.strictEqual(await outcome(device.set(name, value)), 'success', what(value));
+                    assert.deepStrictEqual(await device.get(name), read(value), what(value));
+                    last = value;
+                }
+                for (const value of refused[name] || refused.other) {
+                    const [code, details] = await outcome(device.set(name, value));
+                    assert.strictEqual(code, 417, what(value));
+                    assert.match(details, new RegExp(`^Command: ${name}: BoundedValueException: !\\(0<=.+<=${top}\\)$`), what(value));
+                    assert.deepStrictEqual(await device.get(name), read(last), what(value));
+                }
+            }
+        }));
+    }
+    // The folder's documents hold the last value stored, every bit of it.
+    for (const type of ['kbr7', 'kbr8']) {
+        assert.strictEqual(readState(pair.file(type)).zoning.zoneEnableFlags, '0x0000000000000000');
+        assert.strictEqual(readState(pair.file(type)).zoning.zoneTypeFlags, '0xffffffffffffffff');
+    }
+});
+
+test('the hub\'s clock setting stores what it takes, and a refused one stores nothing, in a folder as on the mock server', async (t) => {
+    const pair = await openDocumentPair(t, { hub: seed('QMX_SystemHub', 'MK201S07A000091', '1.4.0', 'manufacturing') });
+    const takes = 'audio_clock_vco takes 0 to stop adjusting the clock, or a flag other than 0 and a percentage from 0 to 100';
+    // The value, what the set answers, and what a get reads after it.
+    const steps = [
+        [[1, 50], 'success', { string: 'VCO disabled.Value: 32' }],
+        [[1, 101], [417, 'Command: audio_clock_vco: BoundedValueException: !(0<=101<=100)'], null],
+        [[100, 100], 'success', { string: 'VCO disabled.Value: 64' }],
+        [[256, 1], [417, 'Command: audio_clock_vco: BoundedValueException: !(0<=256<=255)'], null],
+        [[1, 50, 3], [417, `Command: audio_clock_vco: ValueFormException: ${takes}, not a list of 3 values.`], null],
+        [[0], 'success', { number: 0 }],
+        [[2, 0], 'success', { string: 'VCO disabled.Value: 0' }],
+        [[1], [418, 'Command: audio_clock_vco: UnsupportedCommandException: this function requires either "0" as argument or "1" and a percentage value. '], null],
+    ];
+    for (const [side, devices] of [['folder', pair.folder], ['served', pair.served]]) {
+        const hub = devices.QMX;
+        assert.ok(hub.hasCommand('audio_clock_vco'), side);
+        let value = await hub.get('audio_clock_vco');
+        for (const [set, answer, read] of steps) {
+            const what = `${side} ${JSON.stringify(set)}`;
+            const document = side === 'folder' ? readState(pair.file('hub')).audioClockVco : null;
+            assert.deepStrictEqual(await outcome(hub.set('audio_clock_vco', set)), answer, what);
+            value = read || value;
+            assert.deepStrictEqual(await hub.get('audio_clock_vco'), value, what);
+            if (!read && side === 'folder') {
+                assert.strictEqual(readState(pair.file('hub')).audioClockVco, document, what);
+            }
+        }
+    }
+});
+
+test('after a configuration reset the device object lists the bars its properties read', async (t) => {
+    const bars = (primary, secondary) => ({ barAddressPrimary: primary, barAddressSecondary: secondary });
+    const pair = await openDocumentPair(t, {
+        kbr5: seed('kbr5', 'MK201K07A000051', '1.4.67187'),
+        kbr6: seed('kbr6', 'AA0000000061', '3.1.79', 'release', bars('AA00000006B1', '000000000000')),
+        dual: seed('dual-kbr', 'AA0000000062', '3.1.79', 'release', bars('AA00000062B1', 'AA00000062B2')),
+        kbr7: seed('kbr7', 'MK201K07A000072', '1.12.206439', 'release', bars('AA00000007B1', '000000000000')),
+        kbr8: seed('kbr8', 'MK201K07A000082', '1.12.206439', 'release', bars('AA00000008B1', 'AA00000008B2')),
+        hub: seed('QMX_SystemHub', 'MK201S07A000092', '1.4.0'),
+    });
+    const listed = (device) => device.getHardware().filter((h) => h.hardwareType === 'Bar').map((h) => h.macAddress);
+    const read = async (device) => {
+        if (!device.hasCommand('bar_address_primary')) {
+            return [];
+        }
+        const addresses = [(await device.get('bar_address_primary')).string, (await device.get('bar_address_secondary')).string];
+        return addresses.filter((address) => address !== '000000000000').map((address) => address.toUpperCase());
+    };
+    for (const side of [pair.folder, pair.served]) {
+        assert.deepStrictEqual(Object.keys(side).sort(), ['QMX', 'dual-kbr', 'kbr5', 'kbr6', 'kbr7', 'kbr8']);
+    }
+    // Every device of both sides at once: a kbr7's reset and its clean-up take some 4 s.
+    const devices = Object.entries(pair.folder).map(([type, device]) => ['folder', type, device])
+        .concat(Object.entries(pair.served).map(([type, device]) => ['served', type, device]));
+    await Promise.all(devices.map(async ([side, type, device]) => {
+        const what = `${side} ${type}`;
+        assert.ok(device.hasCommand('reset_configuration'), what);
+        const before = await read(device);
+        assert.deepStrictEqual(listed(device), before, what);
+        const count = device.getHardware().length;
+        assert.strictEqual(await device.set('reset_configuration', 1), 'success', what);
+        const after = await read(device);
+        // The kbr6 and the dual bar take new bar addresses from their defaults.
+        if (type === 'kbr6' || type === 'dual-kbr') {
+            assert.strictEqual(after.length, before.length, what);
+            assert.ok(after.every((address, i) => address !== before[i]), `${what}: ${before} ${after}`);
+        }
+        assert.deepStrictEqual(listed(device), after, what);
+        assert.strictEqual(device.getHardware().length, count, what);
+    }));
 });
