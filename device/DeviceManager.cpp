@@ -160,11 +160,15 @@ struct DeviceManager::Shared {
         }
     }
 
+    // Publishes unless the manager stops. The stop is raised under the same lock, so that no
+    // announcement (from a device's thread, which may outlive the manager) is under way once it is.
     void Announce(const std::string& text) {
+        std::lock_guard<std::recursive_mutex> lock(announcing);
         if (!stopping.load()) {
             texts.Publish(text);
         }
     }
+    std::recursive_mutex announcing;
 };
 
 // The connections one rescan reported, gathered while it publishes them.
@@ -306,7 +310,10 @@ void DeviceManager::Stop() {
         return;
     }
     stopRan_ = true;
-    shared_->stopping.store(true);
+    {
+        std::lock_guard<std::recursive_mutex> lock(shared_->announcing);
+        shared_->stopping.store(true);
+    }
     // Every wait of a mock-server client ends now; an open in progress returns at once.
     abort_->store(true);
     StopSessions();
