@@ -591,6 +591,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Sleeps `pause` unless the device begins stopping first; false when it did.
     bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
+    // A device whose last connection went for good holds no thread: its periodic work stops and
+    // its queues let their threads go once idle.
+    void Rest();
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void FinishUpdateAfterInitialize();

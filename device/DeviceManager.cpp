@@ -1238,9 +1238,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         }
         return Outcome::kNone;
     }
-    const bool wait =
-        (device->GetProductKind() == pconn::kProductKbr6 && !expected && !updating) || resetting;
-    if (wait) {
+    // A device that is taken to be restarting (a kbr6 that left its link, a device reset by an
+    // update) is announced gone only when it is not back within the wait.
+    if (resetting) {
         std::shared_ptr<Shared> shared = shared_;
         shared->StartWait([shared, back = device->ReconnectFuture()] {
             AnnounceRemovalAfterWait(shared, back, kRemovalWait);
