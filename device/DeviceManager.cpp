@@ -46,10 +46,13 @@ struct DeviceManager::Record {
     std::uint64_t arrival = 0;
     // Serialises the work on this device: adding or removing one of its connections.
     std::mutex steps;
-    // Set, like `listed` and `dropped`, under the list lock.
+    // Set, like `listed`, `dropped` and `former`, under the list lock.
     std::shared_ptr<Device> device;
     bool listed = false;   // created and initialised: part of the device list
     bool dropped = false;  // its creation failed; the record is no longer in the list
+    // The devices of other products that had this id before `device` (a document replaced by
+    // another product's): one that returns is set up again in its place, as the same object.
+    std::vector<std::shared_ptr<Device>> former;
 };
 
 // What the manager shares with the threads that announce a removal after a wait: they may still
@@ -67,9 +70,6 @@ struct DeviceManager::Shared {
     std::vector<std::shared_ptr<Record>> records;
     std::unordered_map<std::wstring, std::shared_ptr<Record>> byKey;
     std::uint64_t latestArrival = 0;
-    // Devices whose record took a new device (another product under their id), kept to be
-    // stopped and released with the others.
-    std::vector<std::shared_ptr<Device>> retired;
     // Moves on when a device joins the list (under the list lock) and after each piece of
     // connection work (see GetDevicesIfChanged).
     std::atomic<std::uint64_t> listVersion{0};
@@ -326,6 +326,7 @@ void DeviceManager::Stop() {
             if (record->device) {
                 listed.push_back(record->device);
             }
+            listed.insert(listed.end(), record->former.begin(), record->former.end());
         }
     }
     for (const auto& device : listed) {
@@ -357,12 +358,16 @@ void DeviceManager::Stop() {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         stopped_.swap(shared_->records);
         shared_->byKey.clear();
-        for (std::shared_ptr<Device>& device : shared_->retired) {
-            auto record = std::make_shared<Record>();
-            record->device = std::move(device);
-            stopped_.push_back(std::move(record));
+        // The former devices of each record are stopped and released with the others.
+        const std::size_t records = stopped_.size();
+        for (std::size_t i = 0; i < records; ++i) {
+            for (std::shared_ptr<Device>& device : stopped_[i]->former) {
+                auto record = std::make_shared<Record>();
+                record->device = std::move(device);
+                stopped_.push_back(std::move(record));
+            }
+            stopped_[i]->former.clear();
         }
-        shared_->retired.clear();
     }
     // Devices made by the connection work since they were told to stop are told now. Each
     // device's pause at its destruction counts from here, so that they all share it.
@@ -727,6 +732,23 @@ std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     return devices;
 }
 
+std::shared_ptr<Device> DeviceManager::FindDevice(const std::wstring& id) {
+    std::shared_ptr<Device> found;
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    for (const auto& record : shared_->records) {
+        if (!record->listed || record->device->GetDeviceId() != id) {
+            continue;
+        }
+        if (record->device->HasConnections() || record->device->IsResetting()) {
+            return record->device;
+        }
+        if (!found) {
+            found = record->device;
+        }
+    }
+    return found;
+}
+
 std::shared_ptr<Device> DeviceManager::GetDefaultDevice(std::optional<timing::Duration> limit) {
     if (!shared_->settled.load()) {
         const std::shared_future<void> change = shared_->ChangeFuture();
@@ -1088,11 +1110,30 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     std::cout << line << std::flush;
                     return Outcome::kLeftOut;
                 }
-                // Another product with the id of a device that has gone is a new device: the gone
-                // one stays what it was for whoever still holds it, and is stopped with the rest.
+                // Another product with the id of a device that has gone takes its place: the
+                // device of that product that had the id before, set up again as any device that
+                // comes back is, or a new one. The gone one stays what it was for whoever still
+                // holds it, and comes back in its turn when its product does.
+                std::shared_ptr<Device> returning;
+                {
+                    std::lock_guard<std::mutex> lock(shared_->listMutex);
+                    const auto found = std::find_if(record->former.begin(), record->former.end(),
+                                                    [&info](const std::shared_ptr<Device>& former) {
+                                                        return former->GetProductKind() == info.productKind;
+                                                    });
+                    if (found != record->former.end()) {
+                        returning = *found;
+                        *found = device;
+                        record->device = returning;
+                        shared_->listVersion.fetch_add(1);
+                    }
+                }
+                if (returning) {
+                    return AddToKnownDevice(returning, connection);
+                }
                 auto replacement = MakeDevice(key, connection);
                 std::lock_guard<std::mutex> lock(shared_->listMutex);
-                shared_->retired.push_back(device);
+                record->former.push_back(device);
                 record->device = std::move(replacement);
                 shared_->listVersion.fetch_add(1);
                 return Outcome::kAdded;

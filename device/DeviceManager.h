@@ -196,6 +196,10 @@ class DeviceManager
     // never received (the largest value, say) gets the list. (A device without a connection
     // whose reset wait runs out leaves the list without moving the version.)
     std::optional<std::vector<std::shared_ptr<Device>>> GetDevicesIfChanged(std::uint64_t& seen);
+    // The device known by that id (exact): of the devices that had it (a document replaced by
+    // another product's gives the id to a device of that product), the one that has it now, a
+    // device listed before one that is not; null when no device has it.
+    std::shared_ptr<Device> FindDevice(const std::wstring& id);
     // The first device of the list or null; waits for a pending change first, at most `limit`
     // when one is given.
     std::shared_ptr<Device> GetDefaultDevice(
