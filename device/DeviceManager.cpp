@@ -240,7 +240,8 @@ DeviceManager::DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool
                        {kVendorId, 0x8104}, {kVendorId, 0x8204}, {kVendorId, 0x0011}},
       shared_(std::make_shared<Shared>(*this)),
       sessions_(std::make_unique<Sessions>()),
-      pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)) {
+      pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)),
+      probes_(std::make_unique<Probes>()) {
     logging::GlobalTraceAgent().Initialize(traceEntries, traceEcho);
     Start(monitorUsb, monitorFiles);
 }
@@ -333,6 +334,8 @@ void DeviceManager::Stop() {
         device->BeginStopping();
     }
     listed.clear();
+    // Probe passes still to come are dropped; a pass under way ends first.
+    StopProbes();
     // Connection work: the running tasks finish and queued ones are dropped; the pool's threads
     // are joined by the destructor.
     pool_->Close();
@@ -346,10 +349,6 @@ void DeviceManager::Stop() {
         if (wait.thread.joinable()) {
             wait.thread.join();
         }
-    }
-    {
-        std::lock_guard<std::mutex> lock(unprobedMutex_);
-        unprobed_.clear();
     }
     for (std::int32_t id = LastId(); id >= 1; --id) {
         Unsubscribe(id);
@@ -1021,28 +1020,13 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         }
     }
 
-    // Up to five probe passes, 300 ms apart. A pass is done when it read an id, or the device is
-    // a QMX hub or a manufacturing build (both accepted without an id).
-    std::wstring id;
-    bool done = false;
-    for (int pass = 0; pass < 5 && !done; ++pass) {
-        if (pass > 0) {
-            if (shared_->stopping.load()) {
-                return Outcome::kNone;
-            }
-            timing::SleepFor(300ms);
-        }
-        id = ProbeDeviceId(info);
-        done = info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
-               info.buildType == pconn::kBuildManufacturing;
-    }
-    if (!done) {
-        // A mock document may tell its id later (fixed in place, its folder's lock let go): it
-        // is probed again while its file is there. It is said once.
-        const bool again = connection->GetConnectionType() == physical::kConnectionFile;
-        if (!again || ProbeAgainLater(connection)) {
-            std::cout << "unable to probe device id" << std::endl;
-        }
+    // The first probe pass. It is done when it read an id, or the device is a QMX hub or a
+    // manufacturing build (both accepted without an id). The passes after it are timed by the
+    // probe thread, which posts the arrival again once one is done.
+    const std::wstring id = ProbeDeviceId(info);
+    if (!(info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
+          info.buildType == pconn::kBuildManufacturing)) {
+        ProbeAgainLater(connection);
         return Outcome::kNone;
     }
     ForgetUnprobed(connection.get(), true);
@@ -1196,48 +1180,166 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     return rejoins ? Outcome::kAdded : Outcome::kNone;
 }
 
-bool DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
-    int rounds = 0;
-    {
-        std::lock_guard<std::mutex> lock(unprobedMutex_);
-        // A connection that stands for the same source in its place (its document announced
-        // anew) is no longer probed.
-        std::erase_if(unprobed_, [&connection](const auto& entry) {
-            return entry.first != connection.get() &&
-                   entry.second.connection->IdentityName() == connection->IdentityName();
-        });
-        Unprobed& entry = unprobed_[connection.get()];
-        entry.connection = connection;
-        rounds = ++entry.rounds;
+// ---- Probe passes after the first --------------------------------------------------------------
+
+namespace {
+
+// The passes of a connection's first round, its first one included, and the pause between two.
+constexpr int kFirstRoundPasses = 5;
+constexpr auto kPassPause = 300ms;
+
+// The pause before a mock document's next round, after `rounds` failed ones: 1 s, then 2, 4 and
+// 8 s from then on.
+timing::Duration RoundPause(int rounds) {
+    return std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
+}
+
+}  // namespace
+
+struct DeviceManager::Probes {
+    struct Entry {
+        physical::ConnectionPtr connection;
+        int passes = 0;  // failed passes
+        timing::Clock::time_point due;
+        bool posted = false;  // a pass read an id: its arrival is posted and not yet handled
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<const physical::Connection*, Entry> entries;
+    bool stopping = false;
+    std::thread thread;
+
+    // After a failed pass of the entry: when the next one is due, or false when there is none
+    // (a connection that is no mock document after its first round). Says that its id cannot be
+    // probed when its first round ends. The lock is held.
+    static bool Failed(Entry& entry) {
+        ++entry.passes;
+        timing::Duration pause = kPassPause;
+        if (entry.passes >= kFirstRoundPasses) {
+            if (entry.passes == kFirstRoundPasses) {
+                std::cout << "unable to probe device id" << std::endl;
+            }
+            if (entry.connection->GetConnectionType() != physical::kConnectionFile) {
+                return false;
+            }
+            pause = RoundPause(entry.passes - kFirstRoundPasses + 1);
+        }
+        timing::ObserveSleep(pause);
+        entry.due = timing::Deadline(pause);
+        return true;
     }
-    const timing::Duration pause = std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
-    std::shared_ptr<Shared> shared = shared_;
-    // Joined by Stop, which raises the stop flag first: the wait ends within a slice, and the
-    // arrival is posted only to a pool that still runs.
-    shared->StartWait([this, shared, connection, pause] {
-        const auto deadline = timing::Deadline(pause);
-        while (!shared->stopping.load() && timing::Clock::now() < deadline) {
-            timing::SleepFor(20ms);
-        }
-        bool waiting = false;
-        {
-            std::lock_guard<std::mutex> unprobed(unprobedMutex_);
-            waiting = unprobed_.count(connection.get()) != 0;
-        }
-        if (waiting && !shared->stopping.load()) {
-            shared->ArmChange();
-            Post(connection, true);
-        }
+};
+
+void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
+    std::lock_guard<std::mutex> lock(probes_->mutex);
+    if (probes_->stopping) {
+        return;
+    }
+    // A connection that stands for the same source in its place (its document announced anew)
+    // is no longer probed.
+    std::erase_if(probes_->entries, [&connection](const auto& entry) {
+        return entry.first != connection.get() &&
+               entry.second.connection->IdentityName() == connection->IdentityName();
     });
-    return rounds == 1;
+    auto [entry, fresh] = probes_->entries.try_emplace(connection.get());
+    if (fresh) {
+        entry->second.connection = connection;
+    } else if (!entry->second.posted) {
+        return;  // its next pass is due already
+    }
+    entry->second.posted = false;
+    if (!Probes::Failed(entry->second)) {
+        probes_->entries.erase(entry);
+        return;
+    }
+    if (!probes_->thread.joinable()) {
+        probes_->thread = std::thread([this] { RunProbes(); });
+    }
+    probes_->wake.notify_one();
+}
+
+void DeviceManager::RunProbes() {
+    std::unique_lock<std::mutex> lock(probes_->mutex);
+    while (!probes_->stopping) {
+        // The pass that is due first.
+        Probes::Entry* next = nullptr;
+        for (auto& [key, entry] : probes_->entries) {
+            if (!entry.posted && (next == nullptr || entry.due < next->due)) {
+                next = &entry;
+            }
+        }
+        if (next == nullptr) {
+            probes_->wake.wait(lock);
+            continue;
+        }
+        if (timing::Clock::now() < next->due) {
+            probes_->wake.wait_until(lock, next->due);
+            continue;  // woken for a stop, a new entry or an entry gone: look again
+        }
+        const physical::ConnectionPtr connection = next->connection;
+        next->posted = true;  // not taken again while its pass runs
+        lock.unlock();
+        bool done = false;
+        if (!connection->AnnouncedGone()) {
+            try {
+                ConnectionInfo info = MakeConnectionFacade(connection);
+                done = CheckChannels(info) && IsIdProbeDone(info);
+            } catch (const std::exception& e) {
+                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                                  "Probe pass failed: %s", std::string(e.what()));
+            } catch (...) {
+                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                                  "Probe pass failed");
+            }
+        }
+        lock.lock();
+        const auto entry = probes_->entries.find(connection.get());
+        if (entry == probes_->entries.end() || entry->second.connection != connection || probes_->stopping) {
+            continue;  // forgotten meanwhile
+        }
+        if (connection->AnnouncedGone()) {
+            probes_->entries.erase(entry);
+            continue;
+        }
+        if (!done) {
+            entry->second.posted = false;
+            if (!Probes::Failed(entry->second)) {
+                probes_->entries.erase(entry);
+            }
+            continue;
+        }
+        // Its arrival is set up on the pool, which forgets the entry or notes a failed pass.
+        lock.unlock();
+        shared_->ArmChange();
+        Post(connection, true);
+        lock.lock();
+    }
+}
+
+void DeviceManager::StopProbes() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(probes_->mutex);
+        probes_->stopping = true;
+        probes_->entries.clear();
+        thread = std::move(probes_->thread);
+    }
+    probes_->wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {
-    std::lock_guard<std::mutex> lock(unprobedMutex_);
-    std::erase_if(unprobed_, [connection, sameSource](const auto& entry) {
+    std::lock_guard<std::mutex> lock(probes_->mutex);
+    const std::size_t before = probes_->entries.size();
+    std::erase_if(probes_->entries, [connection, sameSource](const auto& entry) {
         return entry.first == connection ||
                (sameSource && entry.second.connection->IdentityName() == connection->IdentityName());
     });
+    if (probes_->entries.size() != before) {
+        probes_->wake.notify_one();
+    }
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionRemoved(

@@ -41,6 +41,7 @@
 #include "platform/sim/SimVideoCapture.h"
 #include "support/ConfigDeviceSim.h"
 #include "mockserver/MockServer.h"
+#include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 #include "support/UsbSimFixture.h"
@@ -338,14 +339,14 @@ TEST_F(DeviceManagerTest, AnIdThatCannotBeProbedIsReportedAfterFivePasses) {
             ++pauses;
         }
     });
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     manager->OnConnectionState({device.Connect(), true, false});
-    const auto defaultDevice = manager->GetDefaultDevice();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(defaultDevice, nullptr);
-    timing::SetSleepObserver(nullptr);
-    EXPECT_NE(out.find("unable to probe device id"), std::string::npos);
+    EXPECT_EQ(manager->GetDefaultDevice(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return out.Text().find("unable to probe device id") != std::string::npos; }));
     EXPECT_EQ(pauses.load(), 4);
+    // A device that is no mock document is not probed again.
+    EXPECT_FALSE(WaitUntil([&] { return pauses.load() > 4; }, 500ms));
+    timing::SetSleepObserver(nullptr);
     EXPECT_TRUE(manager->GetDevices().empty());
 }
 
