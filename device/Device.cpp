@@ -501,6 +501,10 @@ void Device::Rest() {
     StopStatusPolling();
     StopComponentRefresh();
     StopPushEventThread();
+    LetQueueThreadsGo();
+}
+
+void Device::LetQueueThreadsGo() {
     // Its queues (of its agents, its file and audio tasks) keep a thread from their first task
     // on: each lets it go once it has done what it has under way. A task that comes meanwhile
     // starts one again; a return sets the device up with new agents.
@@ -541,6 +545,9 @@ void Device::EndReconnectWait(bool timedOut) {
         resetting_ = false;
     }
     if (!HasConnections() && !stopping_.load()) {
+        // Gone for good: its periodic work stopped when it left. Its queues let their threads go
+        // (harmless should it come back right now: a queue starts a thread with its next task).
+        LetQueueThreadsGo();
         Announce(device::connection::kDisconnected);
     }
 }

@@ -594,6 +594,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // A device whose last connection went for good holds no thread: its periodic work stops and
     // its queues let their threads go once idle.
     void Rest();
+    // The queues of its agents and of its file and audio tasks end their threads once idle; each
+    // starts one again with its next task. Any thread.
+    void LetQueueThreadsGo();
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void FinishUpdateAfterInitialize();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -141,6 +142,12 @@ TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnectedOnlyOnItsL
         auto device = Ready(c.connection);
         ASSERT_EQ(device->GetProductKind(), 1);
         EXPECT_TRUE(device->IsComponentRefreshStarted());
+        // A request gives its agent's queue a thread.
+        std::promise<void> answered;
+        device->GetProperty("serial_number", [&answered](auto) { answered.set_value(); });
+        ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto agent = device->ConfigurationAgent();
+        EXPECT_TRUE(agent->Queue().HasThread());
 
         device->RemoveConnection(c.connection);
         EXPECT_EQ(device->IsResetting(), c.restarting);
@@ -151,6 +158,8 @@ TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnectedOnlyOnItsL
         }
         EXPECT_EQ(events_->Lines(), std::vector<std::string>{kDisconnected});
         EXPECT_FALSE(device->IsResetting());
+        // Gone, it holds no thread: its agent's queue let its thread go.
+        EXPECT_TRUE(WaitUntil([&] { return !agent->Queue().HasThread(); }));
     }
 }
 
