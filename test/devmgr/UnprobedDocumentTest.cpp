@@ -115,42 +115,53 @@ TEST(UnprobedDocumentTest, ADocumentThatCannotTellItsIdIsProbedAgainUntilItCanOr
 }
 
 // Documents that cannot tell their id, however many, delay no other document: while hundreds of
-// them are probed and probed again, a valid document written beside them is listed at once, and
-// their probes cost a bounded number of threads, not one each.
+// them are probed and probed again, a valid document written beside them is listed as soon as
+// one written into the folder alone (within a second: the rescan's settle delay and the set-up),
+// and their probes cost a bounded number of threads, not one each.
 TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
     const timing::ScopedScale real{1.0};
-    constexpr int kUnprobed = 240;
+    constexpr std::size_t kUnprobed = 240;
     StdoutCapture printed;
     TempDir dir;
     auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false,
                                                    1, 0, false, 0);
-    const std::size_t idle = ThreadCount();
-    for (int i = 0; i < kUnprobed; ++i) {
-        WriteInPlace(dir.Path() / ("unprobed-" + std::to_string(i) + ".json"), Bar(""));
-    }
     ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
-    // A valid document, written once the others are being probed (first, just found; then, once
-    // each of them has been found unable to tell its id and is probed again from time to time),
-    // is listed within a second.
-    const struct {
-        const char* when;
-        std::size_t said;  // how many of the others said they cannot tell their id
-    } moments[] = {{"while they are first probed", 1}, {"while they are probed again", kUnprobed}};
     std::size_t listed = 0;
-    for (const auto& moment : moments) {
-        SCOPED_TRACE(moment.when);
-        ASSERT_TRUE(WaitUntil([&] { return Count(printed.Text(), "unable to probe device id") >= moment.said; },
-                              60s));
+    // Writes a valid document into the folder and answers how long it took to be listed.
+    const auto listValid = [&] {
         const std::string serial = "VALID000" + std::to_string(listed);
         dir.Write(serial + ".part", Bar(serial));
         const auto written = std::chrono::steady_clock::now();
         fs::rename(dir.Path() / (serial + ".part"), dir.Path() / (serial + ".json"));
         ++listed;
-        ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == listed; }, 30s));
-        EXPECT_LT(std::chrono::steady_clock::now() - written, 1s);
+        EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == listed; }, 30s));
+        return std::chrono::steady_clock::now() - written;
+    };
+    const auto alone = listValid();
+    EXPECT_LT(alone, 1s);
+    const std::size_t idle = ThreadCount();
+
+    for (std::size_t i = 0; i < kUnprobed; ++i) {
+        WriteInPlace(dir.Path() / ("unprobed-" + std::to_string(i) + ".json"), Bar(""));
+    }
+    // Written while the others are first probed, and once each of them has been found unable to
+    // tell its id and is probed again from time to time.
+    const struct {
+        const char* when;
+        std::size_t said;  // how many of the others said they cannot tell their id
+    } moments[] = {{"while they are first probed", 1}, {"while they are probed again", kUnprobed}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.when);
+        ASSERT_TRUE(WaitUntil([&] { return Count(printed.Text(), "unable to probe device id") >= moment.said; },
+                              60s));
+        const auto beside = listValid();
+        EXPECT_LT(beside, alone + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(beside).count()
+                                         << " ms beside them, "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                         << " ms alone";
         EXPECT_LE(ThreadCount(), idle + 8) << idle << " threads before";
     }
-    EXPECT_EQ(Count(printed.Text(), "unable to probe device id"), static_cast<std::size_t>(kUnprobed));
+    EXPECT_EQ(Count(printed.Text(), "unable to probe device id"), kUnprobed);
     const auto stopping = std::chrono::steady_clock::now();
     manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
