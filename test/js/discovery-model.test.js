@@ -16,7 +16,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor } = require('./helpers.js');
+const { tempDirectory, waitFor, seededRandom } = require('./helpers.js');
 
 const rounds = Number(process.env.ZELKOR_MODEL_ROUNDS || 2);
 const steps = Number(process.env.ZELKOR_MODEL_STEPS || 14);
@@ -44,23 +44,6 @@ const bundledDirectory = path.join(__dirname, '..', '..', 'mock-devices');
 // after 2 s; one that takes longer than this in a step was held up. (At the start it waits for
 // the folder's first rescan too.)
 const stallMs = 1500;
-
-// A small seeded generator (mulberry32).
-function random(seed) {
-    let state = seed >>> 0;
-    const next = () => {
-        state = (state + 0x6D2B79F5) >>> 0;
-        let t = state;
-        t = Math.imul(t ^ (t >>> 15), t | 1);
-        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-    return {
-        below: (n) => Math.floor(next() * n),
-        pick: (list) => list[Math.floor(next() * list.length)],
-        chance: (p) => next() < p,
-    };
-}
 
 function identityMember(product) {
     return product === 'kbr6' || product === 'dual-kbr' ? 'boxAddress' : 'serialNumber';
@@ -94,7 +77,7 @@ function filesUnder(folder) {
 }
 
 async function runRound(t, seed) {
-    const draw = random(seed);
+    const draw = seededRandom(seed);
     const root = tempDirectory(t);
     const watched = path.join(root, 'watched');
     const outside = path.join(root, 'outside');
@@ -154,6 +137,13 @@ async function runRound(t, seed) {
     let groupOut = false;
     const absolute = (place) => path.join(root, place);
     const placed = (identity) => documents.find((document) => inWatched(document) && document.identity === identity);
+    // Moves a document's file to another place; answers where it was.
+    const move = (document, place) => {
+        fs.renameSync(absolute(document.place), absolute(place));
+        const was = document.place;
+        document.place = place;
+        return was;
+    };
 
     // What the module showed: objects by "id|kind", their connection events, getDevice answers.
     const objects = new Map();
@@ -301,30 +291,21 @@ async function runRound(t, seed) {
                 return `delete ${document.place}`;
             }
             const place = `outside/${newName()}`;
-            fs.renameSync(absolute(document.place), absolute(place));
-            const was = document.place;
-            document.place = place;
-            return `move ${was} out to ${place}`;
+            return `move ${move(document, place)} out to ${place}`;
         },
         putBack: () => {
             const out = documents.filter((d) => !inWatched(d) && !inGroup(d) && !placed(d.identity));
             if (out.length === 0) return null;
             const document = draw.pick(out);
             const place = `watched/${newName()}`;
-            fs.renameSync(absolute(document.place), absolute(place));
-            const was = document.place;
-            document.place = place;
-            return `put ${was} back as ${place}`;
+            return `put ${move(document, place)} back as ${place}`;
         },
         rename: () => {
             const present = documents.filter(inWatched);
             if (present.length === 0) return null;
             const document = draw.pick(present);
             const place = `${path.dirname(document.place)}/${newName()}`;
-            fs.renameSync(absolute(document.place), absolute(place));
-            const was = document.place;
-            document.place = place;
-            return `rename ${was} to ${place}`;
+            return `rename ${move(document, place)} to ${place}`;
         },
         // A document of another product with the same id renamed over it.
         replace: () => {
