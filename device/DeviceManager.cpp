@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <queue>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -1200,19 +1201,30 @@ struct DeviceManager::Probes {
     struct Entry {
         physical::ConnectionPtr connection;
         int passes = 0;  // failed passes
-        timing::Clock::time_point due;
+        std::uint64_t pass = 0;  // the number of its next pass among all the passes scheduled
         bool posted = false;  // a pass read an id: its arrival is posted and not yet handled
+    };
+    // A pass that is due at a time. It stands only while its entry is there and waits for that
+    // very pass: an entry forgotten, or posted meanwhile, leaves it to be dropped when it is due.
+    struct Due {
+        timing::Clock::time_point at;
+        std::uint64_t pass;
+        const physical::Connection* key;
+        bool operator>(const Due& other) const { return at > other.at; }
     };
     std::mutex mutex;
     std::condition_variable wake;
     std::map<const physical::Connection*, Entry> entries;
+    // The passes by their time, the earliest first.
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    std::uint64_t passes = 0;
     bool stopping = false;
     std::thread thread;
 
-    // After a failed pass of the entry: when the next one is due, or false when there is none
-    // (a connection that is no mock document after its first round). Says that its id cannot be
-    // probed when its first round ends. The lock is held.
-    static bool Failed(Entry& entry) {
+    // After a failed pass of the entry: schedules its next one, or answers false when there is
+    // none (a connection that is no mock document, after its first round). Says that its id
+    // cannot be probed when its first round ends. The lock is held.
+    bool Failed(Entry& entry) {
         ++entry.passes;
         timing::Duration pause = kPassPause;
         if (entry.passes >= kFirstRoundPasses) {
@@ -1225,7 +1237,8 @@ struct DeviceManager::Probes {
             pause = RoundPause(entry.passes - kFirstRoundPasses + 1);
         }
         timing::ObserveSleep(pause);
-        entry.due = timing::Deadline(pause);
+        entry.pass = ++passes;
+        due.push({timing::Deadline(pause), entry.pass, entry.connection.get()});
         return true;
     }
 };
@@ -1248,7 +1261,7 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
         return;  // its next pass is due already
     }
     entry->second.posted = false;
-    if (!Probes::Failed(entry->second)) {
+    if (!probes_->Failed(entry->second)) {
         probes_->entries.erase(entry);
         return;
     }
@@ -1261,23 +1274,22 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
 void DeviceManager::RunProbes() {
     std::unique_lock<std::mutex> lock(probes_->mutex);
     while (!probes_->stopping) {
-        // The pass that is due first.
-        Probes::Entry* next = nullptr;
-        for (auto& [key, entry] : probes_->entries) {
-            if (!entry.posted && (next == nullptr || entry.due < next->due)) {
-                next = &entry;
-            }
-        }
-        if (next == nullptr) {
+        if (probes_->due.empty()) {
             probes_->wake.wait(lock);
             continue;
         }
-        if (timing::Clock::now() < next->due) {
-            probes_->wake.wait_until(lock, next->due);
-            continue;  // woken for a stop, a new entry or an entry gone: look again
+        const Probes::Due next = probes_->due.top();
+        if (timing::Clock::now() < next.at) {
+            probes_->wake.wait_until(lock, next.at);
+            continue;  // woken for a stop or an earlier pass: look again
         }
-        const physical::ConnectionPtr connection = next->connection;
-        next->posted = true;  // not taken again while its pass runs
+        probes_->due.pop();
+        const auto entry = probes_->entries.find(next.key);
+        if (entry == probes_->entries.end() || entry->second.pass != next.pass || entry->second.posted) {
+            continue;  // a pass that no longer stands
+        }
+        const physical::ConnectionPtr connection = entry->second.connection;
+        entry->second.posted = true;  // nothing else of it runs while its pass does
         lock.unlock();
         bool done = false;
         if (!connection->AnnouncedGone()) {
@@ -1293,18 +1305,18 @@ void DeviceManager::RunProbes() {
             }
         }
         lock.lock();
-        const auto entry = probes_->entries.find(connection.get());
-        if (entry == probes_->entries.end() || entry->second.connection != connection || probes_->stopping) {
+        const auto after = probes_->entries.find(connection.get());
+        if (after == probes_->entries.end() || after->second.connection != connection || probes_->stopping) {
             continue;  // forgotten meanwhile
         }
         if (connection->AnnouncedGone()) {
-            probes_->entries.erase(entry);
+            probes_->entries.erase(after);
             continue;
         }
         if (!done) {
-            entry->second.posted = false;
-            if (!Probes::Failed(entry->second)) {
-                probes_->entries.erase(entry);
+            after->second.posted = false;
+            if (!probes_->Failed(after->second)) {
+                probes_->entries.erase(after);
             }
             continue;
         }
@@ -1322,6 +1334,7 @@ void DeviceManager::StopProbes() {
         std::lock_guard<std::mutex> lock(probes_->mutex);
         probes_->stopping = true;
         probes_->entries.clear();
+        probes_->due = {};
         thread = std::move(probes_->thread);
     }
     probes_->wake.notify_all();
@@ -1332,14 +1345,10 @@ void DeviceManager::StopProbes() {
 
 void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {
     std::lock_guard<std::mutex> lock(probes_->mutex);
-    const std::size_t before = probes_->entries.size();
     std::erase_if(probes_->entries, [connection, sameSource](const auto& entry) {
         return entry.first == connection ||
                (sameSource && entry.second.connection->IdentityName() == connection->IdentityName());
     });
-    if (probes_->entries.size() != before) {
-        probes_->wake.notify_one();
-    }
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
