@@ -410,8 +410,13 @@ Napi::Value WrappedDeviceManager::GetDevice(const Napi::CallbackInfo& info) {
     }
     RefreshCache(env, manager_->GetDevices());
     const std::string wanted = info[0].As<Napi::String>().Utf8Value();
-    // The newest object of the id first: a device of another product that took the id of a gone
-    // one was made after it.
+    // The device that has the id now (a device of another product may have had it before).
+    if (const auto device = manager_->FindDevice(utilities::Utf8ToUtf16(wanted))) {
+        if (CacheEntry* entry = FindEntry(device.get())) {
+            return entry->object.Value();
+        }
+    }
+    // One that was never handed out as an object: the newest object of the id.
     for (auto entry = deviceObjects_.rbegin(); entry != deviceObjects_.rend(); ++entry) {
         if (utilities::Utf16ToUtf8(entry->native->NativeDevice()->GetDeviceId()) == wanted) {
             return entry->object.Value();

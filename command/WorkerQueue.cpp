@@ -36,6 +36,8 @@ struct WorkerQueue::State {
     std::vector<std::shared_ptr<Periodic>> schedules;
     bool running = true;
     bool started = false;
+    // The worker ends once the queue is at rest (ReleaseThreadWhenIdle).
+    bool releaseWhenIdle = false;
     std::atomic<bool> busy{false};
     std::atomic<std::size_t> pending{0};
     std::promise<void> exitPromise;
@@ -87,12 +89,23 @@ Clock::time_point QueueDueRuns(WorkerQueue::State& state) {
     return next;
 }
 
-// Runs one task; false once the queue stopped.
-bool RunOne(WorkerQueue::State& state) {
+// What the worker does after a task: goes on, ends because the queue stopped, or ends because it
+// was asked to let its thread go while the queue is at rest.
+enum class AfterTask { kGoOn, kStopped, kReleased };
+
+// Runs one task.
+AfterTask RunOne(WorkerQueue::State& state) {
     std::unique_lock<std::mutex> lock(state.mutex);
     while (state.running) {
         const auto next = QueueDueRuns(state);
         if (state.tasks.empty()) {
+            if (state.releaseWhenIdle && state.schedules.empty()) {
+                // At rest: the thread ends here, touching nothing of the queue after this, and the
+                // next task starts another (which joins this one first).
+                state.releaseWhenIdle = false;
+                state.started = false;
+                return AfterTask::kReleased;
+            }
             if (next == Clock::time_point::max()) {
                 state.wake.wait(lock);
             } else {
@@ -137,10 +150,10 @@ bool RunOne(WorkerQueue::State& state) {
         item.task = nullptr;
         state.busy.store(false);
         lock.lock();
-        return state.running;
+        return state.running ? AfterTask::kGoOn : AfterTask::kStopped;
     }
     state.busy.store(false);
-    return false;
+    return AfterTask::kStopped;
 }
 
 }  // namespace
@@ -178,12 +191,18 @@ void WorkerQueue::StartLocked() {
     }
     const std::shared_ptr<State> state = state_;
     try {
+        // A worker that let its thread go at rest is joined first (by the assignment); it has
+        // ended or is about to, holding no lock.
         worker_ = utilities::OwnedThread([state] {
             currentQueue = state.get();
-            while (RunOne(*state)) {
+            AfterTask after = AfterTask::kGoOn;
+            while (after == AfterTask::kGoOn) {
+                after = RunOne(*state);
             }
             currentQueue = nullptr;
-            state->exitPromise.set_value();
+            if (after == AfterTask::kStopped) {
+                state->exitPromise.set_value();
+            }
         });
     } catch (const std::system_error&) {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -245,6 +264,17 @@ WorkerQueue::Schedule::~Schedule() {
         dropped = std::move(periodic_->task);
     }
     // `dropped` goes here, outside the lock: the task's captures may take locks of their own.
+}
+
+void WorkerQueue::ReleaseThreadWhenIdle() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (!state_->started) {
+            return;
+        }
+        state_->releaseWhenIdle = true;
+    }
+    state_->wake.notify_all();
 }
 
 std::size_t WorkerQueue::PendingCount() const { return state_->pending.load(); }

@@ -56,6 +56,12 @@ class WorkerQueue {
     // Ends the worker after the task it is running; waits at most 1000 ms for that.
     void Stop();
 
+    // The worker thread ends as soon as the queue is at rest (nothing queued or running, no
+    // periodic task), now or after what it still has to do; the next Post or RunEvery starts a
+    // new one. For a queue that may stay unused for long (that of a device that has gone), so
+    // that it holds no thread meanwhile. Any thread; returns at once.
+    void ReleaseThreadWhenIdle();
+
     // Readings without the lock; they may be stale by the time they are used. Runs of periodic
     // tasks that came due count as queued tasks.
     std::size_t PendingCount() const;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <exception>
+#include <initializer_list>
 #include <iostream>
 #include <set>
 #include <system_error>
 
 #include "Utilities/Logging.h"
+#include "audio/Agent.h"
 #include "command/Command.h"
 #include "command/ConfigurationAgent.h"
 #include "file/TransferAgent.h"
@@ -301,6 +303,7 @@ void Device::AnnounceDeparture() {
     if (HasConnections() || stopping_.load()) {
         return;
     }
+    Rest();
     Announce(device::connection::kDisconnected);
     if (departureHandler_) {
         departureHandler_();
@@ -447,6 +450,12 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
             return;
         }
     }
+    // A kbr6 drops off its link while it restarts by itself, so one that leaves the bus may be
+    // back in a moment; a mock source that goes (a document taken out of its folder, a device its
+    // server withdrew) is a departure like any other product's.
+    const std::int32_t linkType = connection ? connection->GetConnectionType() : -1;
+    const bool mayBeRestarting =
+        linkType != physical::kConnectionFile && linkType != physical::kConnectionMockSocket;
     removed.reset();
 
     // The last connection is gone.
@@ -465,8 +474,8 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
     bool resetting = false;
     {
         std::lock_guard<std::mutex> lock(resetLock_);
-        if (kind == pconn::kProductKbr6 && !suspended && !updating) {
-            // A kbr6 that goes away is taken to be resetting until the wait says otherwise.
+        if (kind == pconn::kProductKbr6 && mayBeRestarting && !suspended && !updating) {
+            // A kbr6 that leaves its link is taken to be resetting until the wait says otherwise.
             resetting_ = true;
             reconnectPromise_ = std::promise<void>();
             reconnectFuture_ = reconnectPromise_.get_future().share();
@@ -483,6 +492,7 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         return;
     }
     if (!suspended && !IsBusy() && !updating && !stopping_.load()) {
+        Rest();
         Announce(device::connection::kDisconnected);
         return;
     }
@@ -504,6 +514,32 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         Announce(device::connection::kDisconnected);
     }
     // Otherwise the device is expected back: a reset was announced or is in progress.
+}
+
+void Device::Rest() {
+    // Its periodic work ends (a kbr7's, a kbr6's and a hub's own workers stopped above already).
+    StopStatusPolling();
+    StopComponentRefresh();
+    StopPushEventThread();
+    LetQueueThreadsGo();
+}
+
+void Device::LetQueueThreadsGo() {
+    // Its queues (of its agents, its file and audio tasks) keep a thread from their first task
+    // on: each lets it go once it has done what it has under way. A task that comes meanwhile
+    // starts one again; a return sets the device up with new agents.
+    const auto configuration = ConfigurationAgent();
+    const auto load = FirmwareLoadAgent();
+    const auto file = FileAgent();
+    const auto audio = AudioAgent();
+    for (protocol::Invoker* agent : std::initializer_list<protocol::Invoker*>{
+             configuration.get(), load.get(), file.get(), audio.get()}) {
+        if (agent != nullptr) {
+            agent->Queue().ReleaseThreadWhenIdle();
+        }
+    }
+    fileQueue_->ReleaseThreadWhenIdle();
+    audioQueue_->ReleaseThreadWhenIdle();
 }
 
 void Device::WaitAndReannounce(std::weak_ptr<Device> weak, std::shared_future<void> back,
@@ -529,6 +565,9 @@ void Device::EndReconnectWait(bool timedOut) {
         resetting_ = false;
     }
     if (!HasConnections() && !stopping_.load()) {
+        // Gone for good: its periodic work stopped when it left. Its queues let their threads go
+        // (harmless should it come back right now: a queue starts a thread with its next task).
+        LetQueueThreadsGo();
         Announce(device::connection::kDisconnected);
     }
 }

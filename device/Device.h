@@ -605,8 +605,14 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
     // The end of a wait for the device's return that found it gone (no source left, the device
-    // not stopping): "disconnected", and the departure handler.
+    // not stopping): it rests, "disconnected", and the departure handler.
     void AnnounceDeparture();
+    // A device whose last connection went for good holds no thread: its periodic work stops and
+    // its queues let their threads go once idle.
+    void Rest();
+    // The queues of its agents and of its file and audio tasks end their threads once idle; each
+    // starts one again with its next task. Any thread.
+    void LetQueueThreadsGo();
     // The transport type of the agent's "pjp"/"config" channel; -1 without agent or channel.
     std::int32_t AgentTransportType() const;
     void FinishUpdateAfterInitialize();

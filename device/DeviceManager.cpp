@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <iostream>
+#include <queue>
 #include <set>
 #include <system_error>
 #include <unordered_map>
@@ -46,10 +47,13 @@ struct DeviceManager::Record {
     std::uint64_t arrival = 0;
     // Serialises the work on this device: adding or removing one of its connections.
     std::mutex steps;
-    // Set, like `listed` and `dropped`, under the list lock.
+    // Set, like `listed`, `dropped` and `former`, under the list lock.
     std::shared_ptr<Device> device;
     bool listed = false;   // created and initialised: part of the device list
     bool dropped = false;  // its creation failed; the record is no longer in the list
+    // The devices of other products that had this id before `device` (a document replaced by
+    // another product's): one that returns is set up again in its place, as the same object.
+    std::vector<std::shared_ptr<Device>> former;
 };
 
 // What the manager shares with the threads that announce a removal after a wait: they may still
@@ -67,9 +71,6 @@ struct DeviceManager::Shared {
     std::vector<std::shared_ptr<Record>> records;
     std::unordered_map<std::wstring, std::shared_ptr<Record>> byKey;
     std::uint64_t latestArrival = 0;
-    // Devices whose record took a new device (another product under their id), kept to be
-    // stopped and released with the others.
-    std::vector<std::shared_ptr<Device>> retired;
     // Moves on when a device joins the list (under the list lock) and after each piece of
     // connection work (see GetDevicesIfChanged).
     std::atomic<std::uint64_t> listVersion{0};
@@ -244,7 +245,8 @@ DeviceManager::DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool
                        {kVendorId, 0x8104}, {kVendorId, 0x8204}, {kVendorId, 0x0011}},
       shared_(std::make_shared<Shared>(*this)),
       sessions_(std::make_unique<Sessions>()),
-      pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)) {
+      pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)),
+      probes_(std::make_unique<Probes>()) {
     logging::GlobalTraceAgent().Initialize(traceEntries, traceEcho);
     Start(monitorUsb, monitorFiles);
 }
@@ -333,12 +335,15 @@ void DeviceManager::Stop() {
             if (record->device) {
                 listed.push_back(record->device);
             }
+            listed.insert(listed.end(), record->former.begin(), record->former.end());
         }
     }
     for (const auto& device : listed) {
         device->BeginStopping();
     }
     listed.clear();
+    // Probe passes still to come are dropped; a pass under way ends first.
+    StopProbes();
     // Connection work: the running tasks finish and queued ones are dropped; the pool's threads
     // are joined by the destructor.
     pool_->Close();
@@ -353,10 +358,6 @@ void DeviceManager::Stop() {
             wait.thread.join();
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(unprobedMutex_);
-        unprobed_.clear();
-    }
     for (std::int32_t id = LastId(); id >= 1; --id) {
         Unsubscribe(id);
     }
@@ -364,12 +365,16 @@ void DeviceManager::Stop() {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         stopped_.swap(shared_->records);
         shared_->byKey.clear();
-        for (std::shared_ptr<Device>& device : shared_->retired) {
-            auto record = std::make_shared<Record>();
-            record->device = std::move(device);
-            stopped_.push_back(std::move(record));
+        // The former devices of each record are stopped and released with the others.
+        const std::size_t records = stopped_.size();
+        for (std::size_t i = 0; i < records; ++i) {
+            for (std::shared_ptr<Device>& device : stopped_[i]->former) {
+                auto record = std::make_shared<Record>();
+                record->device = std::move(device);
+                stopped_.push_back(std::move(record));
+            }
+            stopped_[i]->former.clear();
         }
-        shared_->retired.clear();
     }
     // Devices made by the connection work since they were told to stop are told now. Each
     // device's pause at its destruction counts from here, so that they all share it.
@@ -734,6 +739,23 @@ std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     return devices;
 }
 
+std::shared_ptr<Device> DeviceManager::FindDevice(const std::wstring& id) {
+    std::shared_ptr<Device> found;
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    for (const auto& record : shared_->records) {
+        if (!record->listed || record->device->GetDeviceId() != id) {
+            continue;
+        }
+        if (record->device->HasConnections() || record->device->IsResetting()) {
+            return record->device;
+        }
+        if (!found) {
+            found = record->device;
+        }
+    }
+    return found;
+}
+
 std::shared_ptr<Device> DeviceManager::GetDefaultDevice(std::optional<timing::Duration> limit) {
     if (!shared_->settled.load()) {
         const std::shared_future<void> change = shared_->ChangeFuture();
@@ -1006,28 +1028,13 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         }
     }
 
-    // Up to five probe passes, 300 ms apart. A pass is done when it read an id, or the device is
-    // a QMX hub or a manufacturing build (both accepted without an id).
-    std::wstring id;
-    bool done = false;
-    for (int pass = 0; pass < 5 && !done; ++pass) {
-        if (pass > 0) {
-            if (shared_->stopping.load()) {
-                return Outcome::kNone;
-            }
-            timing::SleepFor(300ms);
-        }
-        id = ProbeDeviceId(info);
-        done = info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
-               info.buildType == pconn::kBuildManufacturing;
-    }
-    if (!done) {
-        // A mock document may tell its id later (fixed in place, its folder's lock let go): it
-        // is probed again while its file is there. It is said once.
-        const bool again = connection->GetConnectionType() == physical::kConnectionFile;
-        if (!again || ProbeAgainLater(connection)) {
-            std::cout << "unable to probe device id" << std::endl;
-        }
+    // The first probe pass. It is done when it read an id, or the device is a QMX hub or a
+    // manufacturing build (both accepted without an id). The passes after it are timed by the
+    // probe thread, which posts the arrival again once one is done.
+    const std::wstring id = ProbeDeviceId(info);
+    if (!(info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
+          info.buildType == pconn::kBuildManufacturing)) {
+        ProbeAgainLater(connection);
         return Outcome::kNone;
     }
     ForgetUnprobed(connection.get(), true);
@@ -1095,11 +1102,30 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     std::cout << line << std::flush;
                     return Outcome::kLeftOut;
                 }
-                // Another product with the id of a device that has gone is a new device: the gone
-                // one stays what it was for whoever still holds it, and is stopped with the rest.
+                // Another product with the id of a device that has gone takes its place: the
+                // device of that product that had the id before, set up again as any device that
+                // comes back is, or a new one. The gone one stays what it was for whoever still
+                // holds it, and comes back in its turn when its product does.
+                std::shared_ptr<Device> returning;
+                {
+                    std::lock_guard<std::mutex> lock(shared_->listMutex);
+                    const auto found = std::find_if(record->former.begin(), record->former.end(),
+                                                    [&info](const std::shared_ptr<Device>& former) {
+                                                        return former->GetProductKind() == info.productKind;
+                                                    });
+                    if (found != record->former.end()) {
+                        returning = *found;
+                        *found = device;
+                        record->device = returning;
+                        shared_->listVersion.fetch_add(1);
+                    }
+                }
+                if (returning) {
+                    return AddToKnownDevice(returning, connection);
+                }
                 auto replacement = MakeDevice(key, connection);
                 std::lock_guard<std::mutex> lock(shared_->listMutex);
-                shared_->retired.push_back(device);
+                record->former.push_back(device);
                 record->device = std::move(replacement);
                 shared_->listVersion.fetch_add(1);
                 return Outcome::kAdded;
@@ -1170,45 +1196,171 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     return rejoins ? Outcome::kAdded : Outcome::kNone;
 }
 
-bool DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
-    int rounds = 0;
-    {
-        std::lock_guard<std::mutex> lock(unprobedMutex_);
-        // A connection that stands for the same source in its place (its document announced
-        // anew) is no longer probed.
-        std::erase_if(unprobed_, [&connection](const auto& entry) {
-            return entry.first != connection.get() &&
-                   entry.second.connection->IdentityName() == connection->IdentityName();
-        });
-        Unprobed& entry = unprobed_[connection.get()];
-        entry.connection = connection;
-        rounds = ++entry.rounds;
+// ---- Probe passes after the first --------------------------------------------------------------
+
+namespace {
+
+// The passes of a connection's first round, its first one included, and the pause between two.
+constexpr int kFirstRoundPasses = 5;
+constexpr auto kPassPause = 300ms;
+
+// The pause before a mock document's next round, after `rounds` failed ones: 1 s, then 2, 4 and
+// 8 s from then on.
+timing::Duration RoundPause(int rounds) {
+    return std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
+}
+
+}  // namespace
+
+struct DeviceManager::Probes {
+    struct Entry {
+        physical::ConnectionPtr connection;
+        int passes = 0;  // failed passes
+        std::uint64_t pass = 0;  // the number of its next pass among all the passes scheduled
+        bool posted = false;  // a pass read an id: its arrival is posted and not yet handled
+    };
+    // A pass that is due at a time. It stands only while its entry is there and waits for that
+    // very pass: an entry forgotten, or posted meanwhile, leaves it to be dropped when it is due.
+    struct Due {
+        timing::Clock::time_point at;
+        std::uint64_t pass;
+        const physical::Connection* key;
+        bool operator>(const Due& other) const { return at > other.at; }
+    };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<const physical::Connection*, Entry> entries;
+    // The passes by their time, the earliest first.
+    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
+    std::uint64_t passes = 0;
+    bool stopping = false;
+    std::thread thread;
+
+    // After a failed pass of the entry: schedules its next one, or answers false when there is
+    // none (a connection that is no mock document, after its first round). Says that its id
+    // cannot be probed when its first round ends. The lock is held.
+    bool Failed(Entry& entry) {
+        ++entry.passes;
+        timing::Duration pause = kPassPause;
+        if (entry.passes >= kFirstRoundPasses) {
+            if (entry.passes == kFirstRoundPasses) {
+                std::cout << "unable to probe device id" << std::endl;
+            }
+            if (entry.connection->GetConnectionType() != physical::kConnectionFile) {
+                return false;
+            }
+            pause = RoundPause(entry.passes - kFirstRoundPasses + 1);
+        }
+        timing::ObserveSleep(pause);
+        entry.pass = ++passes;
+        due.push({timing::Deadline(pause), entry.pass, entry.connection.get()});
+        return true;
     }
-    const timing::Duration pause = std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
-    std::shared_ptr<Shared> shared = shared_;
-    // Joined by Stop, which raises the stop flag first: the wait ends within a slice, and the
-    // arrival is posted only to a pool that still runs.
-    shared->StartWait([this, shared, connection, pause] {
-        const auto deadline = timing::Deadline(pause);
-        while (!shared->stopping.load() && timing::Clock::now() < deadline) {
-            timing::SleepFor(20ms);
-        }
-        bool waiting = false;
-        {
-            std::lock_guard<std::mutex> unprobed(unprobedMutex_);
-            waiting = unprobed_.count(connection.get()) != 0;
-        }
-        if (waiting && !shared->stopping.load()) {
-            shared->ArmChange();
-            Post(connection, true);
-        }
+};
+
+void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
+    std::lock_guard<std::mutex> lock(probes_->mutex);
+    if (probes_->stopping) {
+        return;
+    }
+    // A connection that stands for the same source in its place (its document announced anew)
+    // is no longer probed.
+    std::erase_if(probes_->entries, [&connection](const auto& entry) {
+        return entry.first != connection.get() &&
+               entry.second.connection->IdentityName() == connection->IdentityName();
     });
-    return rounds == 1;
+    auto [entry, fresh] = probes_->entries.try_emplace(connection.get());
+    if (fresh) {
+        entry->second.connection = connection;
+    } else if (!entry->second.posted) {
+        return;  // its next pass is due already
+    }
+    entry->second.posted = false;
+    if (!probes_->Failed(entry->second)) {
+        probes_->entries.erase(entry);
+        return;
+    }
+    if (!probes_->thread.joinable()) {
+        probes_->thread = std::thread([this] { RunProbes(); });
+    }
+    probes_->wake.notify_one();
+}
+
+void DeviceManager::RunProbes() {
+    std::unique_lock<std::mutex> lock(probes_->mutex);
+    while (!probes_->stopping) {
+        if (probes_->due.empty()) {
+            probes_->wake.wait(lock);
+            continue;
+        }
+        const Probes::Due next = probes_->due.top();
+        if (timing::Clock::now() < next.at) {
+            probes_->wake.wait_until(lock, next.at);
+            continue;  // woken for a stop or an earlier pass: look again
+        }
+        probes_->due.pop();
+        const auto entry = probes_->entries.find(next.key);
+        if (entry == probes_->entries.end() || entry->second.pass != next.pass || entry->second.posted) {
+            continue;  // a pass that no longer stands
+        }
+        const physical::ConnectionPtr connection = entry->second.connection;
+        entry->second.posted = true;  // nothing else of it runs while its pass does
+        lock.unlock();
+        bool done = false;
+        if (!connection->AnnouncedGone()) {
+            try {
+                ConnectionInfo info = MakeConnectionFacade(connection);
+                done = CheckChannels(info) && IsIdProbeDone(info);
+            } catch (const std::exception& e) {
+                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                                  "Probe pass failed: %s", std::string(e.what()));
+            } catch (...) {
+                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                                  "Probe pass failed");
+            }
+        }
+        lock.lock();
+        const auto after = probes_->entries.find(connection.get());
+        if (after == probes_->entries.end() || after->second.connection != connection || probes_->stopping) {
+            continue;  // forgotten meanwhile
+        }
+        if (connection->AnnouncedGone()) {
+            probes_->entries.erase(after);
+            continue;
+        }
+        if (!done) {
+            after->second.posted = false;
+            if (!probes_->Failed(after->second)) {
+                probes_->entries.erase(after);
+            }
+            continue;
+        }
+        // Its arrival is set up on the pool, which forgets the entry or notes a failed pass.
+        lock.unlock();
+        shared_->ArmChange();
+        Post(connection, true);
+        lock.lock();
+    }
+}
+
+void DeviceManager::StopProbes() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(probes_->mutex);
+        probes_->stopping = true;
+        probes_->entries.clear();
+        probes_->due = {};
+        thread = std::move(probes_->thread);
+    }
+    probes_->wake.notify_all();
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {
-    std::lock_guard<std::mutex> lock(unprobedMutex_);
-    std::erase_if(unprobed_, [connection, sameSource](const auto& entry) {
+    std::lock_guard<std::mutex> lock(probes_->mutex);
+    std::erase_if(probes_->entries, [connection, sameSource](const auto& entry) {
         return entry.first == connection ||
                (sameSource && entry.second.connection->IdentityName() == connection->IdentityName());
     });
@@ -1253,9 +1405,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         }
         return Outcome::kNone;
     }
-    const bool wait =
-        (device->GetProductKind() == pconn::kProductKbr6 && !expected && !updating) || resetting;
-    if (wait) {
+    // A device that is taken to be restarting (a kbr6 that left its link, a device reset by an
+    // update) is announced gone only when it is not back within the wait.
+    if (resetting) {
         std::shared_ptr<Shared> shared = shared_;
         shared->StartWait([shared, back = device->ReconnectFuture()] {
             AnnounceRemovalAfterWait(shared, back, kRemovalWait);

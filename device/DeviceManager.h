@@ -196,6 +196,10 @@ class DeviceManager
     // never received (the largest value, say) gets the list. (A device without a connection
     // whose reset wait runs out leaves the list without moving the version.)
     std::optional<std::vector<std::shared_ptr<Device>>> GetDevicesIfChanged(std::uint64_t& seen);
+    // The device known by that id (exact): of the devices that had it (a document replaced by
+    // another product's gives the id to a device of that product), the one that has it now, a
+    // device listed before one that is not; null when no device has it.
+    std::shared_ptr<Device> FindDevice(const std::wstring& id);
     // The first device of the list or null; waits for a pending change first, at most `limit`
     // when one is given.
     std::shared_ptr<Device> GetDefaultDevice(
@@ -307,22 +311,24 @@ class DeviceManager
     std::unordered_map<const network::physical::ConnectionBurst*, std::shared_ptr<BurstWork>> bursts_;
     std::unique_ptr<device::KeyedTaskPool> pool_;
 
-    // Mock documents whose device could not tell its id (a document being fixed in place, a
-    // folder's writers' lock held past every probe pass): each is probed again after a pause that
-    // grows to 8 s, until it is or its connection goes. By the connection, with its count of
-    // failed rounds of probe passes.
-    struct Unprobed {
-        network::physical::ConnectionPtr connection;
-        int rounds = 0;
-    };
-    std::mutex unprobedMutex_;
-    std::map<const network::physical::Connection*, Unprobed> unprobed_;
-    // Notes the connection as not probed and starts the wait that posts its arrival again;
-    // answers whether it was its first failed round.
-    bool ProbeAgainLater(const network::physical::ConnectionPtr& connection);
+    // Connections whose device could not tell its id at the first probe pass. Their further
+    // passes run on one probe thread of the manager (started on first use, joined by Stop), at
+    // the time each is due, so that they never hold a thread of the connection pool, and cost
+    // one thread however many there are: four more passes 300 ms apart, after which "unable to
+    // probe device id" is said (once per connection); and a mock document (fixed in place, its
+    // folder's writers' lock let go) is probed again while its file is there, after pauses of
+    // 1 s growing to 8 s. A pass that reads an id posts the connection's arrival again.
+    struct Probes;
+    std::unique_ptr<Probes> probes_;
+    // Notes a failed pass of the connection and when its next pass is due.
+    void ProbeAgainLater(const network::physical::ConnectionPtr& connection);
     // Forgets the connection; with `sameSource` (it told its id) also any other that stands for
     // the same source (a document announced anew meanwhile).
     void ForgetUnprobed(const network::physical::Connection* connection, bool sameSource);
+    // The probe thread: runs the passes as they come due.
+    void RunProbes();
+    // Stops and joins the probe thread; the passes not run are dropped.
+    void StopProbes();
 
     // Set by Stop: the devices it stopped, which the destructor releases.
     bool stopRan_ = false;

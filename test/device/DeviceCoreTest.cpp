@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -125,31 +126,52 @@ TEST_F(DeviceCoreTest, DestructionPausesOnceFromTheStartOfStopping) {
     EXPECT_LE(all, timing::Duration(100ms) + spread);
 }
 
-TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnected) {
+// A kbr6 that leaves its USB link may be restarting by itself: it is silent, taken to be
+// resetting, and announced "disconnected" only when the wait ends without it. A kbr6 whose mock
+// document (or served device) goes has left, as any product does: "disconnected" at once.
+TEST_F(DeviceCoreTest, Kbr6LosingItsConnectionIsSilentThenDisconnectedOnlyOnItsLink) {
+    ConfigDeviceSim usb({0x5E9B, 0x0001, 61, L"K6", true, false});
     MockFile file(dir_, "kbr6.json", Document("kbr6"));
-    auto connection = file.Connect();
-    auto device = Ready(connection);
-    ASSERT_EQ(device->GetProductKind(), 1);
-    EXPECT_TRUE(device->IsComponentRefreshStarted());
+    const struct {
+        const char* name;
+        Device::ConnectionPtr connection;
+        bool restarting;
+    } cases[] = {{"on USB", usb.Connect(), true}, {"a mock document", file.Connect(), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = Ready(c.connection);
+        ASSERT_EQ(device->GetProductKind(), 1);
+        EXPECT_TRUE(device->IsComponentRefreshStarted());
+        // A request gives its agent's queue a thread.
+        std::promise<void> answered;
+        device->GetProperty("serial_number", [&answered](auto) { answered.set_value(); });
+        ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto agent = device->ConfigurationAgent();
+        EXPECT_TRUE(agent->Queue().HasThread());
 
-    device->RemoveConnection(connection);
-    EXPECT_TRUE(events_->Lines().empty());
-    EXPECT_TRUE(device->IsResetting());
-    EXPECT_FALSE(device->IsComponentRefreshStarted());
-    ASSERT_TRUE(events_->WaitForCount(1));
-    EXPECT_EQ(events_->Lines(), std::vector<std::string>{kDisconnected});
-    EXPECT_FALSE(device->IsResetting());
+        device->RemoveConnection(c.connection);
+        EXPECT_EQ(device->IsResetting(), c.restarting);
+        EXPECT_FALSE(device->IsComponentRefreshStarted());
+        if (c.restarting) {
+            EXPECT_TRUE(events_->Lines().empty());
+            ASSERT_TRUE(events_->WaitForCount(1));
+        }
+        EXPECT_EQ(events_->Lines(), std::vector<std::string>{kDisconnected});
+        EXPECT_FALSE(device->IsResetting());
+        // Gone, it holds no thread: its agent's queue let its thread go.
+        EXPECT_TRUE(WaitUntil([&] { return !agent->Queue().HasThread(); }));
+    }
 }
 
 TEST_F(DeviceCoreTest, Kbr6BackWithinTheWaitIsReconnectedAfterBothPauses) {
-    MockFile file(dir_, "kbr6.json", Document("kbr6"));
-    auto device = Ready(file.Connect());
-    device->RemoveConnection(file.Connect());
+    ConfigDeviceSim usb({0x5E9B, 0x0001, 62, L"K6", true, false});
+    auto device = Ready(usb.Connect());
+    device->RemoveConnection(usb.Connect());
     ASSERT_TRUE(device->IsResetting());
 
     LongSleeps sleeps;
-    device->AddConnection(file.Connect());
-    device->AddConnection(file.Connect());  // a second arrival before Initialize
+    device->AddConnection(usb.Connect());
+    device->AddConnection(usb.Connect());  // a second arrival before Initialize
     device->Initialize(1);
     EXPECT_FALSE(device->IsResetting());
     device->CompleteReconnection();
@@ -287,10 +309,10 @@ TEST_F(DeviceCoreTest, ReconnectedAfterTheUpdateFlagIsCleared) {
 
 // A reconnect wait that outlives its device ends quietly.
 TEST_F(DeviceCoreTest, ReconnectWaitOutlivedByItsDeviceEndsQuietly) {
-    MockFile file(dir_, "kbr6.json", Document("kbr6"));
-    auto device = Ready(file.Connect());
+    ConfigDeviceSim usb({0x5E9B, 0x0001, 63, L"K6", true, false});
+    auto device = Ready(usb.Connect());
     std::weak_ptr<Device> weak = device;
-    device->RemoveConnection(file.Connect());
+    device->RemoveConnection(usb.Connect());
     ASSERT_TRUE(device->IsResetting());
     device.reset();
     EXPECT_TRUE(weak.expired());

@@ -41,6 +41,7 @@
 #include "platform/sim/SimVideoCapture.h"
 #include "support/ConfigDeviceSim.h"
 #include "mockserver/MockServer.h"
+#include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 #include "support/Threads.h"
 #include "support/UsbSimFixture.h"
@@ -55,21 +56,58 @@ namespace physical = network::physical;
 using namespace std::chrono_literals;
 
 
-// The texts a manager published, in order.
-// A document's connections as a folder monitor publishes them: each arrival is a new connection
-// object, and a removal is of the object that arrived last.
-class DocumentSource {
+// The connections of one source of a device as a monitor publishes them: each arrival is a new
+// connection object, and a removal is of the object that arrived last.
+class ConnectionSource {
   public:
-    explicit DocumentSource(std::filesystem::path path) : path_(std::move(path)) {}
+    virtual ~ConnectionSource() = default;
     physical::ConnectionState Arrives() {
-        last_ = std::make_shared<physical::FileConnection>(path_.wstring());
+        last_ = Connect();
         return {last_, true, false};
     }
     physical::ConnectionState Goes() const { return {last_, false, true}; }
 
+  protected:
+    virtual physical::ConnectionPtr Connect() = 0;
+
+  private:
+    physical::ConnectionPtr last_;
+};
+
+// A document in a watched folder.
+class DocumentSource : public ConnectionSource {
+  public:
+    explicit DocumentSource(std::filesystem::path path) : path_(std::move(path)) {}
+
+  protected:
+    physical::ConnectionPtr Connect() override {
+        return std::make_shared<physical::FileConnection>(path_.wstring());
+    }
+
   private:
     std::filesystem::path path_;
-    physical::ConnectionPtr last_;
+};
+
+// A kbr6 on the simulated USB bus that tells its box address.
+class UsbKbr6Source : public ConnectionSource {
+  public:
+    explicit UsbKbr6Source(std::uint32_t container) : sim_(Shape(container)) {
+        sim_.SetValue(0x02, 0x01, Bytes{0xAA, 0xBB, 0xCC, 0x00, 0x00, static_cast<std::uint8_t>(container)});
+    }
+
+  protected:
+    physical::ConnectionPtr Connect() override { return sim_.Connect(); }
+
+  private:
+    static ConfigDeviceSim::Options Shape(std::uint32_t container) {
+        ConfigDeviceSim::Options options;
+        options.productId = 0x0001;
+        options.container = container;
+        options.serial = L"KBR6-" + std::to_wstring(container);
+        options.firmware = true;
+        return options;
+    }
+    ConfigDeviceSim sim_;
 };
 
 class TextLog {
@@ -301,14 +339,14 @@ TEST_F(DeviceManagerTest, AnIdThatCannotBeProbedIsReportedAfterFivePasses) {
             ++pauses;
         }
     });
-    testing::internal::CaptureStdout();
+    StdoutCapture out;
     manager->OnConnectionState({device.Connect(), true, false});
-    const auto defaultDevice = manager->GetDefaultDevice();
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(defaultDevice, nullptr);
-    timing::SetSleepObserver(nullptr);
-    EXPECT_NE(out.find("unable to probe device id"), std::string::npos);
+    EXPECT_EQ(manager->GetDefaultDevice(), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return out.Text().find("unable to probe device id") != std::string::npos; }));
     EXPECT_EQ(pauses.load(), 4);
+    // A device that is no mock document is not probed again.
+    EXPECT_FALSE(WaitUntil([&] { return pauses.load() > 4; }, 500ms));
+    timing::SetSleepObserver(nullptr);
     EXPECT_TRUE(manager->GetDevices().empty());
 }
 
@@ -489,15 +527,14 @@ TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {
     EXPECT_EQ(ids.size(), devices.size());
 }
 
-// A kbr6 that leaves is first taken to be resetting: back within the wait, the manager says
-// nothing and the device keeps its object; not back, "device-removed" comes when the wait ends.
+// A kbr6 that leaves its USB link is first taken to be resetting: back within the wait, the
+// manager says nothing and the device keeps its object; not back, "device-removed" comes when the
+// wait ends.
 TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
     // The removal wait is 1 s at this scale: time enough for the device to come back even on a
     // slow (sanitizer) build.
     timing::ScopedScale scale(0.2);
-    TempDir dir;
-    const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
-    DocumentSource source(path);
+    UsbKbr6Source source(520);
     auto manager = Make(false, false);
     TextLog texts(*manager);
     manager->OnConnectionState(source.Arrives());
@@ -533,11 +570,9 @@ TEST_F(DeviceManagerTest, Kbr6IsAnnouncedRemovedOnlyWhenNotBackWithinTheWait) {
 // The destructor ends a removal wait that is still running instead of waiting it out.
 TEST_F(DeviceManagerTest, TheDestructorEndsARemovalWait) {
     timing::ScopedScale real(1.0);
-    TempDir dir;
-    const auto path = dir.Write("kbr6.json", R"({"type":"kbr6","buildType":"release"})");
+    UsbKbr6Source source(530);
     auto manager = Make(false, false);
     TextLog texts(*manager);
-    DocumentSource source(path);
     manager->OnConnectionState(source.Arrives());
     ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
     manager->OnConnectionState(source.Goes());
@@ -979,26 +1014,26 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
     timing::ScopedScale real(1.0);
     struct Case {
         const char* name;
-        const char* document;
+        const char* document;  // a document in a watched folder; null for a kbr6 on USB
         // Starts the device's wait; the device is listed and connected.
         std::function<void(DeviceManager&, TextLog&, const std::shared_ptr<Device>&,
-                           DocumentSource&)>
+                           ConnectionSource&)>
             start;
         // Whether `start` begins no thread but the waits (a device that comes back also starts
         // threads of its new agents, which stay with it while it is held).
         bool onlyWaits = true;
     };
     const Case cases[] = {
-        {"kbr6 gone: reconnect wait of 5 s", R"({"type":"kbr6","buildType":"release"})",
+        {"kbr6 gone from its USB link: reconnect wait of 5 s", nullptr,
          [](DeviceManager& manager, TextLog&, const std::shared_ptr<Device>& device,
-            DocumentSource& source) {
+            ConnectionSource& source) {
              manager.OnConnectionState(source.Goes());
              ASSERT_TRUE(WaitUntil([&] { return device->IsResetting() && !device->HasConnections(); }));
          }},
         {"kbr7 back during an update: resumed after 2 s",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R1"})",
          [](DeviceManager& manager, TextLog& texts, const std::shared_ptr<Device>& device,
-            DocumentSource& source) {
+            ConnectionSource& source) {
              device->StoreFirmwareImage(MakeSharedBytes(Bytes{1, 2, 3}));
              device->SetUpdatingFirmware(true);
              manager.OnConnectionState(source.Goes());
@@ -1012,7 +1047,7 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
          false},
         {"kbr7 reset by devadmin_reset: waits for its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R2","state":{"firmwareVersion":"1.12.206439"}})",
-         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, DocumentSource&) {
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, ConnectionSource&) {
              std::promise<void> answered;
              device->SetPropertyValue("devadmin_reset", 0,
                                       [&answered](auto) { answered.set_value(); });
@@ -1021,7 +1056,7 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
          }},
         {"kbr7 resetting: counts until its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R3"})",
-         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, DocumentSource&) {
+         [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, ConnectionSource&) {
              device->OnLoadEvent({1, 50, "resetting", "", device->GetDeviceId(), 0});
              ASSERT_TRUE(device->IsStatusPollingSuspended());
          }},
@@ -1029,8 +1064,13 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto path = dir.Write("device.json", c.document);
-        DocumentSource source(path);
+        std::unique_ptr<ConnectionSource> made;
+        if (c.document != nullptr) {
+            made = std::make_unique<DocumentSource>(dir.Write("device.json", c.document));
+        } else {
+            made = std::make_unique<UsbKbr6Source>(540);
+        }
+        ConnectionSource& source = *made;
         const std::size_t before = ThreadCount();
         auto manager = Make(false, false);
         TextLog texts(*manager);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "mockserver/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/Wait.h"
 
 namespace zelkor::test {
@@ -155,6 +157,14 @@ std::shared_ptr<Device> ListedKbr7(const TempDir& dir, DeviceManager& manager, P
     device->ConnectionEvents().Subscribe(
         [&published](void*, const auto& args) { published.Connection(args.payload.status); });
     return device;
+}
+
+// Whether the manager's folder monitor has a connection of the file announced (it has not
+// announced it gone).
+bool Announced(DeviceManager& manager, const std::filesystem::path& file) {
+    const auto connections = manager.Monitors().front()->KnownConnections();
+    return std::any_of(connections.begin(), connections.end(),
+                       [&file](const auto& connection) { return connection->IdentityName() == file.wstring(); });
 }
 
 void OpenSession(DeviceManager& manager, const MockServer& server) {
@@ -417,6 +427,87 @@ TEST_F(SourcesTest, AnotherProductUnderTheIdOfAGoneDeviceIsANewDevice) {
     manager.reset();
     // The gone device was stopped with the others.
     EXPECT_FALSE(gone->HasConnections());
+}
+
+// A document replaced by another product's with its id (renamed over it), then put back the same
+// way: the device put back is the object that was listed before, announced "connected" again,
+// and the other product's device is gone, as after a plain removal, also when the other
+// product's device had been taken up from a twin left out before. However often the documents
+// swap, the devices that are gone hold no thread: the count stays what it was with the one
+// device listed.
+TEST_F(SourcesTest, ADevicePutBackInThePlaceOfAnotherProductIsTheObjectThatWasListed) {
+    // The folder's rescans come sooner: many swaps in little time.
+    const timing::ScopedScale scale{0.2};
+    const std::string kbr5 = Kbr5Document();
+    for (const bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "after a twin left out was taken up and went" : "swapped in place");
+        TempDir dir;
+        StdoutCapture quiet;
+        Published published;
+        auto manager = WatchingManager(dir, published);
+        const std::shared_ptr<Device> kbr7 = ListedKbr7(dir, *manager, published);
+        ASSERT_TRUE(WaitUntil([&] { return published.Texts().size() == 1; }));
+        std::shared_ptr<Device> other;
+        if (twin) {
+            // Left out beside the kbr7, then taken up once the kbr7 is gone and the twin is put
+            // back; it goes in its turn.
+            WriteWhole(dir, "twin.json", kbr5);
+            ASSERT_TRUE(WaitUntil([&] { return quiet.Text().find("is left out") != std::string::npos; }));
+            std::filesystem::rename(dir.Path() / "kbr7.json", dir.Path() / "kbr7.off");
+            ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().empty(); }));
+            std::filesystem::rename(dir.Path() / "twin.json", dir.Path() / "twin.off");
+            ASSERT_TRUE(WaitUntil([&] { return !Announced(*manager, dir.Path() / "twin.json"); }));
+            std::filesystem::rename(dir.Path() / "twin.off", dir.Path() / "twin.json");
+            ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+            other = manager->GetDevices()[0];
+            EXPECT_EQ(other->GetProductTypeName(), "kbr5");
+            std::filesystem::remove(dir.Path() / "twin.json");
+            ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().empty(); }));
+            std::filesystem::rename(dir.Path() / "kbr7.off", dir.Path() / "kbr7.json");
+            ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; })) << quiet.Text();
+            EXPECT_TRUE(manager->GetDevices()[0] == kbr7);
+            EXPECT_EQ(published.Events(), (std::vector<std::int32_t>{device::connection::kDisconnected,
+                                                                     device::connection::kConnected}));
+        }
+        const std::size_t events = published.Events().size();
+        const std::size_t threads = ThreadCount();
+
+        const int kSwaps = twin ? 4 : 20;
+        // The swaps whose device was not the object listed before under its product.
+        std::vector<int> newObjects;
+        for (int swap = 0; swap < kSwaps; ++swap) {
+            const bool toKbr5 = swap % 2 == 0;
+            WriteWhole(dir, "kbr7.json", toKbr5 ? kbr5 : Kbr7Document(50));
+            ASSERT_TRUE(WaitUntil([&] {
+                const auto devices = manager->GetDevices();
+                return devices.size() == 1 && devices[0]->GetProductTypeName() == (toKbr5 ? "kbr5" : "kbr7");
+            })) << "swap " << swap;
+            const std::shared_ptr<Device> listed = manager->GetDevices()[0];
+            if (toKbr5 && !other) {
+                other = listed;
+            }
+            // The kbr7 put back is the object that was listed, the kbr5 the same one every time;
+            // the one it replaced is gone.
+            if (listed != (toKbr5 ? other : kbr7)) {
+                newObjects.push_back(swap);
+            }
+            EXPECT_FALSE((toKbr5 ? kbr7 : other)->HasConnections());
+        }
+        EXPECT_TRUE(newObjects.empty()) << newObjects.size() << " swaps listed a new object";
+        EXPECT_EQ(Bass(*kbr7), 50);
+        // The kbr7 announced its every departure and return.
+        std::vector<std::int32_t> expected(events, 0);
+        std::copy_n(published.Events().begin(), events, expected.begin());
+        for (int swap = 0; swap < kSwaps; swap += 2) {
+            expected.push_back(device::connection::kDisconnected);
+            expected.push_back(device::connection::kConnected);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return published.Events() == expected; }))
+            << published.Events().size() << " events, " << expected.size() << " expected";
+        // The kbr5 that is gone holds no thread, however often it came and went.
+        EXPECT_TRUE(WaitForThreadCount(threads, 5s)) << ThreadCount() << " threads, " << threads << " before";
+        manager.reset();
+    }
 }
 
 // A document that goes in a rescan whose arrivals take a while, and is back (a new connection of

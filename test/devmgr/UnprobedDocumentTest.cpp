@@ -20,6 +20,7 @@
 #include "device/DeviceManager.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/Wait.h"
 
 namespace zelkor::test {
@@ -60,20 +61,20 @@ TEST(UnprobedDocumentTest, ADocumentThatCannotTellItsIdIsProbedAgainUntilItCanOr
         {"its file goes", false, true},
         {"still broken when the manager stops", false, false},
     };
-    // The waits between two rounds pause in slices of 20 ms: counted, they tell that rounds
-    // went by (the first pause is 20 slices, the next 40).
-    std::atomic<int> slices{0};
-    timing::SetSleepObserver([&slices](timing::Duration requested) {
-        if (requested == 20ms) {
-            ++slices;
+    // The pauses before each round of probes (of 1 s and more), counted: they tell that rounds
+    // went by.
+    std::atomic<int> rounds{0};
+    timing::SetSleepObserver([&rounds](timing::Duration requested) {
+        if (requested >= 1s) {
+            ++rounds;
         }
     });
     struct Unobserve {
         ~Unobserve() { timing::SetSleepObserver(nullptr); }
     } unobserve;
-    const auto roundsLater = [&slices] {
-        const int from = slices.load();
-        return WaitUntil([&] { return slices.load() >= from + 80; }, 60s);
+    const auto roundsLater = [&rounds] {
+        const int from = rounds.load();
+        return WaitUntil([&] { return rounds.load() >= from + 3; }, 60s);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,16 +101,70 @@ TEST(UnprobedDocumentTest, ADocumentThatCannotTellItsIdIsProbedAgainUntilItCanOr
         }
         if (c.removed) {
             fs::remove(path);
-            // Its file gone, the rounds end: no slice is paused any more.
+            // Its file gone, the rounds end: no round is begun any more (the longest pause is
+            // 8 s, 0.4 s at this scale).
             EXPECT_TRUE(WaitUntil([&] {
-                const int before = slices.load();
-                const bool quiet = !WaitUntil([&] { return slices.load() > before; }, 200ms);
+                const int before = rounds.load();
+                const bool quiet = !WaitUntil([&] { return rounds.load() > before; }, 1500ms);
                 return quiet;
             }));
             EXPECT_TRUE(manager->GetDevices().empty());
         }
         manager.reset();
     }
+}
+
+// Documents that cannot tell their id, however many, delay no other document: while hundreds of
+// them are probed and probed again, a valid document written beside them is listed as soon as
+// one written into the folder alone (within a second: the rescan's settle delay and the set-up),
+// and their probes cost a bounded number of threads, not one each.
+TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
+    const timing::ScopedScale real{1.0};
+    constexpr std::size_t kUnprobed = 240;
+    StdoutCapture printed;
+    TempDir dir;
+    auto manager = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false,
+                                                   1, 0, false, 0);
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    std::size_t listed = 0;
+    // Writes a valid document into the folder and answers how long it took to be listed.
+    const auto listValid = [&] {
+        const std::string serial = "VALID000" + std::to_string(listed);
+        dir.Write(serial + ".part", Bar(serial));
+        const auto written = std::chrono::steady_clock::now();
+        fs::rename(dir.Path() / (serial + ".part"), dir.Path() / (serial + ".json"));
+        ++listed;
+        EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == listed; }, 30s));
+        return std::chrono::steady_clock::now() - written;
+    };
+    const auto alone = listValid();
+    EXPECT_LT(alone, 1s);
+    const std::size_t idle = ThreadCount();
+
+    for (std::size_t i = 0; i < kUnprobed; ++i) {
+        WriteInPlace(dir.Path() / ("unprobed-" + std::to_string(i) + ".json"), Bar(""));
+    }
+    // Written while the others are first probed, and once each of them has been found unable to
+    // tell its id and is probed again from time to time.
+    const struct {
+        const char* when;
+        std::size_t said;  // how many of the others said they cannot tell their id
+    } moments[] = {{"while they are first probed", 1}, {"while they are probed again", kUnprobed}};
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.when);
+        ASSERT_TRUE(WaitUntil([&] { return Count(printed.Text(), "unable to probe device id") >= moment.said; },
+                              60s));
+        const auto beside = listValid();
+        EXPECT_LT(beside, alone + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(beside).count()
+                                         << " ms beside them, "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
+                                         << " ms alone";
+        EXPECT_LE(ThreadCount(), idle + 8) << idle << " threads before";
+    }
+    EXPECT_EQ(Count(printed.Text(), "unable to probe device id"), kUnprobed);
+    const auto stopping = std::chrono::steady_clock::now();
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
 }
 
 }  // namespace unprobed_document_test

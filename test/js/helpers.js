@@ -136,6 +136,24 @@ function connectionEvents(device) {
     return events;
 }
 
+// A small seeded generator (mulberry32): below(n) draws an integer in [0, n), pick(list) an
+// element, chance(p) true with probability p.
+function seededRandom(seed) {
+    let state = seed >>> 0;
+    const next = () => {
+        state = (state + 0x6D2B79F5) >>> 0;
+        let t = state;
+        t = Math.imul(t ^ (t >>> 15), t | 1);
+        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+    };
+    return {
+        below: (n) => Math.floor(next() * n),
+        pick: (list) => list[Math.floor(next() * list.length)],
+        chance: (p) => next() < p,
+    };
+}
+
 // The text of a rejection, whatever its form: a string, or an error with a message and details.
 function reasonText(reason) {
     if (typeof reason === 'string') {
@@ -366,5 +384,5 @@ module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
     copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, openDocumentPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
-    hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage,
+    hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage, seededRandom,
 };

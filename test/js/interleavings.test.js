@@ -17,7 +17,7 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const {
-    waitFor, openDevices, openServedDevices, recordReports, finalReports, firmwareImage,
+    waitFor, openDevices, openServedDevices, recordReports, finalReports, firmwareImage, seededRandom,
 } = require('./helpers.js');
 
 const rounds = Number(process.env.ZELKOR_JS_INTERLEAVING_ROUNDS || 1);
@@ -28,19 +28,6 @@ const withRestart = (name, document) => {
         document.state.firmwareVersion = '1.2.0';
     }
 };
-
-// A small seeded generator (mulberry32).
-function generator(seed) {
-    let state = seed >>> 0;
-    const next = () => {
-        state = (state + 0x6D2B79F5) >>> 0;
-        let t = state;
-        t = Math.imul(t ^ (t >>> 15), t | 1);
-        t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-        return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-    };
-    return { below: (n) => Math.floor(next() * n), pick: (list) => list[Math.floor(next() * list.length)] };
-}
 
 const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -101,7 +88,7 @@ function serverSource(server) {
 }
 
 async function playRound(seed, devices, source) {
-    const random = generator(seed);
+    const random = seededRandom(seed);
     const log = [];
     const operations = [];  // {what, reports}
     const promises = [];  // {what, outcome}

@@ -20,6 +20,7 @@
 namespace {
 
 using zelkor::device::command::WorkerQueue;
+using zelkor::test::WaitUntil;
 using zelkor::utilities::timing::ScopedScale;
 using namespace std::chrono_literals;
 
@@ -77,6 +78,47 @@ TEST(WorkerQueue, TheThreadStartsWithTheFirstTask) {
     stopped.Post([] {});
     EXPECT_FALSE(stopped.HasThread());
     EXPECT_EQ(stopped.PendingCount(), 1u);
+}
+
+// A queue asked to let its thread go does so once it is at rest: after the task under way and
+// those queued (which all run), and not while a periodic task is scheduled. The next task starts
+// a thread again; Stop and the destructor of a queue without one return at once.
+TEST(WorkerQueue, LetsItsThreadGoOnceAtRest) {
+    const std::size_t before = zelkor::test::ThreadCount();
+    WorkerQueue queue;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    queue.Post([&] {
+        released.wait();
+        ++ran;
+    });
+    queue.Post([&] { ++ran; });
+    queue.ReleaseThreadWhenIdle();
+    EXPECT_TRUE(queue.HasThread());
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasThread(); }));
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_TRUE(zelkor::test::WaitForThreadCount(before, 10000ms));
+
+    // Again with a task, which starts a thread; a schedule keeps it until it goes.
+    queue.Post([&] { ++ran; });
+    ASSERT_TRUE(WaitUntil([&] { return ran.load() == 3; }));
+    EXPECT_TRUE(queue.HasThread());
+    auto schedule = queue.RunEvery([] {}, 1000ms);
+    queue.ReleaseThreadWhenIdle();
+    EXPECT_FALSE(WaitUntil([&] { return !queue.HasThread(); }, 200ms));
+    schedule.reset();
+    ASSERT_TRUE(WaitUntil([&] { return !queue.HasThread(); }));
+    EXPECT_TRUE(zelkor::test::WaitForThreadCount(before, 10000ms));
+
+    // Without a thread, a stop returns at once and a task posted then never runs.
+    const auto stopping = std::chrono::steady_clock::now();
+    queue.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 100ms);
+    queue.Post([&] { ++ran; });
+    EXPECT_FALSE(queue.HasThread());
+    EXPECT_EQ(ran.load(), 3);
 }
 
 TEST(WorkerQueue, TasksRunOneAtATimeInPostOrder) {
