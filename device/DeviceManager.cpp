@@ -1281,7 +1281,15 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
         return;
     }
     if (!probes_->thread.joinable()) {
-        probes_->thread = std::thread([this] { RunProbes(); });
+        probes_->thread = std::thread([this] {
+            // Nothing the passes throw leaves the thread; the passes still due are then dropped.
+            try {
+                RunProbes();
+            } catch (const std::exception& e) {
+                std::cout << e.what() << std::endl;
+            } catch (...) {
+            }
+        });
     }
     probes_->wake.notify_one();
 }
