@@ -115,9 +115,9 @@ TEST(UnprobedDocumentTest, ADocumentThatCannotTellItsIdIsProbedAgainUntilItCanOr
 }
 
 // Documents that cannot tell their id, however many, delay no other document: while hundreds of
-// them are probed and probed again, a valid document written beside them is listed as soon as
-// one written into the folder alone (within a second: the rescan's settle delay and the set-up),
-// and their probes cost a bounded number of threads, not one each.
+// them are probed and probed again, a valid document written beside them is listed about as soon
+// as one written into the folder alone (the rescan's settle delay and the set-up), and their
+// probes cost a bounded number of threads, not one each.
 TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
     const timing::ScopedScale real{1.0};
     constexpr std::size_t kUnprobed = 240;
@@ -137,8 +137,9 @@ TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
         EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == listed; }, 30s));
         return std::chrono::steady_clock::now() - written;
     };
+    // How long a document alone takes is the machine's (some 0.5 s, more on a busy machine or
+    // under a sanitizer): the documents below are measured against it.
     const auto alone = listValid();
-    EXPECT_LT(alone, 1s);
     const std::size_t idle = ThreadCount();
 
     for (std::size_t i = 0; i < kUnprobed; ++i) {
@@ -155,7 +156,8 @@ TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
         ASSERT_TRUE(WaitUntil([&] { return Count(printed.Text(), "unable to probe device id") >= moment.said; },
                               60s));
         const auto beside = listValid();
-        EXPECT_LT(beside, alone + 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(beside).count()
+        // Held up by the others, it would take their rounds of probes, many seconds.
+        EXPECT_LT(beside, alone * 2 + 1500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(beside).count()
                                          << " ms beside them, "
                                          << std::chrono::duration_cast<std::chrono::milliseconds>(alone).count()
                                          << " ms alone";

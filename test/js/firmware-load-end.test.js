@@ -145,18 +145,19 @@ test('a load that waits behind another manager\'s load of the same document stop
     }
     await waitFor(() => managers.every((m) => m.getDevices().length === 2), 20000, 'both managers\' devices');
     const of = (manager, type) => manager.getDevices().find((d) => d.getDeviceType() === type);
-    // The first load holds the document (its blocks, its copy to primary memory) for many seconds;
-    // the second waits for its turn: a kbr5's first for its motif, a kbr7's for its blocks.
+    // The first load holds the document through its copy to primary memory, for many seconds; the
+    // second, asked then, waits for its turn: a kbr5's first for its motif, a kbr7's for its blocks.
     await Promise.all(['kbr5', 'kbr7'].map(async (type) => {
         const first = record(of(managers[0], type).loadFirmware(image(type, 300000)), Date.now());
-        await waitFor(() => first.some((r) => r.phase === 'loading blocks'), 20000, `${type}: the first load`);
+        await waitFor(() => first.some((r) => r.phase === 'copying blocks to primary memory'), 30000,
+            `${type}: the first load's copy`);
         const load = of(managers[1], type).loadFirmware(image(type, 300000));
         const reports = record(load, 0);  // the time of each report since the epoch
         await new Promise((resolve) => setTimeout(resolve, 1000));
         assert.ok(!ended(first), `${type}: the first load still runs: ${shown(first)}`);
         const asked = Date.now();
         load.cancel();
-        await waitFor(() => ended(reports), 20000, `${type}: the end of the waiting load`);
+        await waitFor(() => ended(reports), 20000, `${type}: the end of the waiting load: ${shown(reports)} / ${shown(first)}`);
         assertOneFinal(reports, type);
         assert.deepStrictEqual(plain(reports.slice(-1)), [{ message: canceledText, phase: 'failure', progress: reports[reports.length - 1].progress }], type);
         assert.ok(reports[reports.length - 1].at - asked < 1000, `${type}: ended ${reports[reports.length - 1].at - asked} ms after its cancel`);
