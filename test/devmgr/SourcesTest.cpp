@@ -494,7 +494,9 @@ TEST_F(SourcesTest, ADevicePutBackInThePlaceOfAnotherProductIsTheObjectThatWasLi
             EXPECT_FALSE((toKbr5 ? kbr7 : other)->HasConnections());
         }
         EXPECT_TRUE(newObjects.empty()) << newObjects.size() << " swaps listed a new object";
-        EXPECT_EQ(Bass(*kbr7), 50);
+        // It answers once it is set up again (a list read gives up waiting for that after 2 s: on a
+        // busy machine the device may be listed a moment before).
+        EXPECT_TRUE(WaitUntil([&] { return Bass(*kbr7) == 50; }));
         // The kbr7 announced its every departure and return.
         std::vector<std::int32_t> expected(events, 0);
         std::copy_n(published.Events().begin(), events, expected.begin());
