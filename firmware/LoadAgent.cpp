@@ -449,7 +449,6 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
             break;
         case pconn::kProductRk47:
             phaseShare_ = 30;
-            frameStep_ = uvc ? frameSize * 30.0 / imageForStep : 92160.0 / imageForStep;
             break;
         default:
             phaseShare_ = 80;
@@ -548,11 +547,11 @@ LoadStepResult LoadAgent::LoadBlocks(const SharedBytes& image, std::uint64_t len
                     if (!channel->Write(packet)) {
                         return Failed("The channel refused the packet write.", true);
                     }
-                    // The frame's share of the image: a last frame shorter than the others (an
-                    // image smaller than a frame) counts its own bytes, so that the phase never
-                    // counts past its share.
-                    progress_.store(progress_.load() + frameStep_ * static_cast<double>(frame->size()) /
-                                                           static_cast<double>(frameSize));
+                    // The frame's share of the phase by its bytes: a last frame shorter than the
+                    // others (an image smaller than a frame) counts its own, so that the phase
+                    // never counts past its share.
+                    progress_.store(progress_.load() +
+                                    phaseShare_ * static_cast<double>(frame->size()) / imageForStep);
                     PublishIfRisen(published, !uvc);
                 } else {
                     const LoadStepResult data =

@@ -227,7 +227,6 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // that ends early then tells to cancel.
     std::atomic<bool> blocksSent_{false};
     std::atomic<double> progress_{0.0};
-    double frameStep_ = 0.0;
     double phaseShare_ = 0.0;
     ResetOverride resetOverride_;
     LoadEvent event_;

@@ -370,7 +370,6 @@ class SetAsideDocument {
     // go. False when it was not aside, or is no longer the entry at its aside name (moved or
     // replaced by someone else), or could not be moved.
     bool PutBack();
-    bool IsAside() const { return file_ >= 0; }
 
   private:
     int folder_ = -1;
