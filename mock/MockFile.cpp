@@ -15,6 +15,7 @@
 #include "Utilities/Time.h"
 #include "Utilities/WeakRegistry.h"
 #include "mock/MockDocument.h"
+#include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "protocol/MockChannelFacades.h"
 

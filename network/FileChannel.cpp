@@ -28,6 +28,7 @@
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
 #include "Utilities/WeakRegistry.h"
+#include "network/FolderEntries.h"
 
 namespace zelkor::network::transport {
 
@@ -39,28 +40,6 @@ namespace logging = utilities::logging;
 fs::path NarrowPath(const std::wstring& path) {
     return fs::path(utilities::Utf16ToUtf8(path));
 }
-
-// An open descriptor, closed when it goes.
-class Descriptor {
-  public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() { Reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    // Hands the descriptor over: it is no longer closed here.
-    int Release() { return std::exchange(fd_, -1); }
-    void Reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 bool SyncFile(int fd) {
     while (::fsync(fd) != 0) {
@@ -762,41 +741,6 @@ bool StillHolds(int folder, const std::string& name, const FileStamp& expected) 
            StampAt(folder, name) == expected;
 }
 
-// Moves the file `from` of the open folder to a name beside the document `name` that no clean-up
-// removes and no monitor takes for a document: NAME ".kept", or NAME ".kept-N" when that is taken
-// (nothing is ever replaced). Answers the name; empty when none could be given.
-// Renames the entry `from` of the open folder to `to` unless something is at `to`: 0 when done,
-// the error otherwise (EEXIST when `to` is taken).
-int RenameUnlessTaken(int folder, const std::string& from, const std::string& to) {
-    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    const int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-        return error;
-    }
-    // No such rename here: a second name that refuses an existing one, then the first goes.
-    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0) {
-        return errno;
-    }
-    ::unlinkat(folder, from.c_str(), 0);
-    return 0;
-}
-
-std::string KeepAside(int folder, const std::string& from, const std::string& name) {
-    for (int n = 1; n <= 100; ++n) {
-        const std::string kept = name + ".kept" + (n == 1 ? std::string() : "-" + std::to_string(n));
-        const int error = RenameUnlessTaken(folder, from, kept);
-        if (error == 0) {
-            return kept;
-        }
-        if (error != EEXIST) {
-            return {};
-        }
-    }
-    return {};
-}
-
 // Puts the new document, the file `ours` named `temporary`, in the place of `name` (both in the
 // open `folder`) when `name` still holds the content `expected` names. The two names are exchanged
 // in one step, and what came out of the place is looked at after it (its stamp, and its bytes
@@ -873,9 +817,7 @@ bool LocksUnsupported(int error) {
 
 // Whether the folder's lock file is the file `opened`.
 bool IsLockFile(int folder, const struct stat& opened) {
-    const FileStamp there = StampAt(folder, kWritersLockName);
-    return there.valid && there.device == static_cast<std::uint64_t>(opened.st_dev) &&
-           there.inode == static_cast<std::uint64_t>(opened.st_ino);
+    return IsEntry(folder, kWritersLockName, opened);
 }
 
 }  // namespace
@@ -1120,168 +1062,6 @@ std::string DocumentType(const nlohmann::json& document) {
     }
     const auto found = document.find("type");
     return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-// ---- A document set aside while its device restarts -----------------------------------------
-
-namespace {
-
-// Whether the open file `fd` is the entry `name` of the open folder (a link is not followed).
-bool IsEntry(int folder, const std::string& name, int fd) {
-    struct stat opened {};
-    const FileStamp there = StampAt(folder, name);
-    return ::fstat(fd, &opened) == 0 && there.valid &&
-           there.device == static_cast<std::uint64_t>(opened.st_dev) &&
-           there.inode == static_cast<std::uint64_t>(opened.st_ino);
-}
-
-// Opens the regular file `name` of the open folder for a lock (never a link, never a wait on a
-// special file); -1 otherwise.
-int OpenForLock(int folder, const std::string& name) {
-    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return -1;
-    }
-    return file.Release();
-}
-
-// Takes the lock of an open file at once: false when another open file holds it (in this
-// process or another) or the file system keeps no such locks.
-bool LockNow(int fd) {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Moves the entry `from` of the open folder to `to`, or beside it when `to` is taken.
-bool MoveBack(int folder, const std::string& from, const std::string& to, std::string* landed = nullptr) {
-    const int error = RenameUnlessTaken(folder, from, to);
-    if (error == 0) {
-        if (landed != nullptr) {
-            *landed = to;
-        }
-        return true;
-    }
-    if (error != EEXIST) {
-        return false;
-    }
-    const std::string kept = KeepAside(folder, from, to);
-    if (landed != nullptr) {
-        *landed = kept;
-    }
-    return !kept.empty();
-}
-
-// The place of a document set aside under `aside`, or empty when the name is none.
-std::string PlaceOfSetAside(const std::string& aside) {
-    return IsSetAsideName(aside) ? aside.substr(0, aside.size() - std::strlen(kSetAsideSuffix)) : std::string();
-}
-
-SetAsideRecovery RecoverAt(int folder, const std::string& aside, std::string* landed) {
-    const std::string place = PlaceOfSetAside(aside);
-    if (place.empty()) {
-        return SetAsideRecovery::kLeft;
-    }
-    const Descriptor file(OpenForLock(folder, aside));
-    if (file.Get() < 0) {
-        return SetAsideRecovery::kLeft;
-    }
-    if (!LockNow(file.Get())) {
-        // Held by the restart that set it aside; on a file system that keeps no locks, nobody can
-        // tell, and it is left to its restart.
-        return errno == EWOULDBLOCK ? SetAsideRecovery::kHeld : SetAsideRecovery::kLeft;
-    }
-    // Locked here: no restart holds it. It goes back only while it still is the entry at that
-    // name (another finder may have put it back since it was opened).
-    if (!IsEntry(folder, aside, file.Get()) || !MoveBack(folder, aside, place, landed)) {
-        return SetAsideRecovery::kLeft;
-    }
-    return SetAsideRecovery::kPutBack;
-}
-
-}  // namespace
-
-bool IsSetAsideName(const std::string& fileName) {
-    const std::size_t suffix = std::strlen(kSetAsideSuffix);
-    return fileName.size() > suffix + 5 &&
-           fileName.compare(fileName.size() - suffix, suffix, kSetAsideSuffix) == 0 &&
-           fileName.compare(fileName.size() - suffix - 5, 5, ".json") == 0;
-}
-
-SetAsideDocument::~SetAsideDocument() { PutBack(); }
-
-bool SetAsideDocument::SetAside(const fs::path& path) {
-    PutBack();
-    Descriptor folder(::open(path.parent_path().empty() ? "." : path.parent_path().c_str(),
-                             O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const std::string name = path.filename().string();
-    const std::string aside = name + kSetAsideSuffix;
-    if (folder.Get() < 0 || name.empty()) {
-        return false;
-    }
-    // The lock is taken before the move, so that no finder ever sees this document aside and
-    // unheld. A finder or another restart may hold the document a moment (a finder that has just
-    // put it back): a few tries over a short while.
-    Descriptor file;
-    const auto limit = utilities::timing::Deadline(std::chrono::milliseconds(500));
-    for (;;) {
-        file.Reset(OpenForLock(folder.Get(), name));
-        if (file.Get() < 0) {
-            return false;  // no document there
-        }
-        if (LockNow(file.Get())) {
-            if (IsEntry(folder.Get(), name, file.Get())) {
-                break;
-            }
-            // Replaced since it was opened: the one there now is tried.
-        } else if (errno != EWOULDBLOCK) {
-            return false;
-        } else {
-            utilities::timing::SleepFor(std::chrono::milliseconds(10));
-        }
-        if (utilities::timing::Clock::now() >= limit) {
-            return false;
-        }
-    }
-    int error = RenameUnlessTaken(folder.Get(), name, aside);
-    if (error == EEXIST && RecoverAt(folder.Get(), aside, nullptr) == SetAsideRecovery::kPutBack) {
-        error = RenameUnlessTaken(folder.Get(), name, aside);
-    }
-    if (error != 0) {
-        return false;
-    }
-    folder_ = folder.Release();
-    file_ = file.Release();
-    name_ = name;
-    return true;
-}
-
-bool SetAsideDocument::PutBack() {
-    if (file_ < 0) {
-        return false;
-    }
-    const Descriptor folder(std::exchange(folder_, -1));
-    const Descriptor file(std::exchange(file_, -1));  // the lock goes once it is back
-    const std::string aside = name_ + kSetAsideSuffix;
-    return IsEntry(folder.Get(), aside, file.Get()) && MoveBack(folder.Get(), aside, name_);
-}
-
-SetAsideRecovery RecoverSetAside(const fs::path& aside, fs::path* restored) {
-    const Descriptor folder(::open(aside.parent_path().empty() ? "." : aside.parent_path().c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.Get() < 0) {
-        return SetAsideRecovery::kLeft;
-    }
-    std::string landed;
-    const SetAsideRecovery recovery = RecoverAt(folder.Get(), aside.filename().string(), &landed);
-    if (recovery == SetAsideRecovery::kPutBack && restored != nullptr) {
-        *restored = aside.parent_path() / landed;
-    }
-    return recovery;
 }
 
 namespace {

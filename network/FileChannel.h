@@ -337,56 +337,6 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text,
 // otherwise.
 std::string DocumentType(const nlohmann::json& document);
 
-// ---- A document set aside while its device restarts ------------------------------------------
-//
-// A mock device that restarts leaves its folder for the restart's wait: its document waits beside
-// its place under NAME ".power-cycle" (no monitor takes that for a document) and goes back once
-// the wait is over. The process that set it aside holds a lock of the kernel on the file through
-// the wait (a lock of its open file, which goes with its holder however it ends): a document at
-// such a name that nobody holds is one whose restart was cut short (its process was killed) and
-// is put back by whoever finds it (RecoverSetAside), the folder monitors of every process among
-// them. Nothing is ever replaced, on the way out or back: a place taken meanwhile keeps what is
-// there, and the document that waited is kept beside it as NAME ".kept" (or NAME ".kept-N").
-inline constexpr const char* kSetAsideSuffix = ".power-cycle";
-
-// Whether the name is that of a document set aside: NAME ".power-cycle", NAME ending in ".json".
-bool IsSetAsideName(const std::string& fileName);
-
-// One document set aside, held for as long as this object has it.
-class SetAsideDocument {
-  public:
-    SetAsideDocument() = default;
-    // Puts the document back when it is still aside.
-    ~SetAsideDocument();
-    SetAsideDocument(const SetAsideDocument&) = delete;
-    SetAsideDocument& operator=(const SetAsideDocument&) = delete;
-
-    // Locks the document at `path` and moves it to its aside name, which is never replaced: an
-    // unheld document left there by an earlier restart is put back first (kept beside the place,
-    // which this document holds). False, with nothing moved, when there is no document there or
-    // it cannot be locked or moved.
-    bool SetAside(const std::filesystem::path& path);
-    // Moves the document back to its place unless that is taken (kept beside it then) and lets it
-    // go. False when it was not aside, or is no longer the entry at its aside name (moved or
-    // replaced by someone else), or could not be moved.
-    bool PutBack();
-
-  private:
-    int folder_ = -1;
-    int file_ = -1;
-    std::string name_;
-};
-
-// What RecoverSetAside did with the entry at a name that may be that of a document set aside.
-enum class SetAsideRecovery {
-    kPutBack,  // nobody held it: it went back to its place, or beside it when that was taken
-    kHeld,     // a restart under way holds it: to be looked at again
-    kLeft,     // anything else (not of the name, no regular file, gone): left as it is
-};
-// Puts back the document set aside at `aside` when no process holds it; `restored`, when given,
-// receives the path it went to.
-SetAsideRecovery RecoverSetAside(const std::filesystem::path& aside, std::filesystem::path* restored = nullptr);
-
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or
 // is this process and no write of it uses that file: what a write left when its process was

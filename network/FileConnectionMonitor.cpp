@@ -18,6 +18,7 @@
 #include "Utilities/Logging.h"
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
+#include "network/DocumentAside.h"
 #include "network/FileConnection.h"
 
 namespace zelkor::network::physical {
@@ -202,34 +203,30 @@ std::int64_t WallClockNow() {
 // may keep the stamp that listing saw.
 constexpr std::int64_t kStampSettleNs = 1000000000;
 
-// Clears what a killed process may have left in a folder: a temporary file of a document write
-// (removed once its writer has ended) or a document set aside by a restart (put back once no
-// process holds it); `restored`, when given, receives where such a document went.
-transport::TemporaryCleanUp CleanUpLeftover(const fs::path& path, fs::path* restored = nullptr) {
-    if (!transport::IsSetAsideName(path.filename().string())) {
-        const auto cleanUp = transport::CleanUpTemporary(path);
-        if (cleanUp == transport::TemporaryCleanUp::kRemoved) {
-            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
-                                              "Stale temporary mock document removed: %s", path.string());
-        }
-        return cleanUp;
+// Removes a temporary file of a document write that a killed process left (once its writer has
+// ended).
+transport::TemporaryCleanUp RemoveStaleTemporary(const fs::path& path) {
+    const auto cleanUp = transport::CleanUpTemporary(path);
+    if (cleanUp == transport::TemporaryCleanUp::kRemoved) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                          "Stale temporary mock document removed: %s", path.string());
     }
+    return cleanUp;
+}
+
+// Puts back a document that a restart cut short (its process killed) left aside, once no process
+// holds it; `landed`, when given, receives where it went.
+transport::SetAsideRecovery PutBackInterruptedRestart(const fs::path& path, fs::path* landed = nullptr) {
     fs::path back;
-    switch (transport::RecoverSetAside(path, &back)) {
-        case transport::SetAsideRecovery::kPutBack:
-            logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
-                                              "Mock document of an interrupted restart put back: %s",
-                                              back.string());
-            if (restored != nullptr) {
-                *restored = back;
-            }
-            return transport::TemporaryCleanUp::kRemoved;
-        case transport::SetAsideRecovery::kHeld:
-            return transport::TemporaryCleanUp::kPending;
-        case transport::SetAsideRecovery::kLeft:
-            break;
+    const auto recovery = transport::RecoverSetAside(path, &back);
+    if (recovery == transport::SetAsideRecovery::kPutBack || recovery == transport::SetAsideRecovery::kKept) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceInfo, logging::kCategoryBase, nullptr,
+                                          "Mock document of an interrupted restart put back: %s", back.string());
+        if (landed != nullptr) {
+            *landed = back;
+        }
     }
-    return transport::TemporaryCleanUp::kLeft;
+    return recovery;
 }
 
 }  // namespace
@@ -267,8 +264,9 @@ struct FileConnectionMonitor::Listing {
     std::int64_t listedAt = 0;
     std::vector<std::string> files;        // device files
     std::vector<std::string> folders;      // subfolders (links to folders are not followed)
-    // Names of temporary files of document writes and of documents set aside by restarts.
+    // Names of temporary files of document writes, and of documents set aside by restarts.
     std::vector<std::string> temporaries;
+    std::vector<std::string> setAside;
     std::string failure;
     bool gone = false;  // the folder does not exist (or is no folder)
 };
@@ -556,16 +554,25 @@ bool FileConnectionMonitor::Poll() {
         }
     }
 
-    // Temporary files whose writer still ran: removed once it has ended.
+    // Temporary files whose writer still ran: removed once it has ended. Documents set aside by a
+    // restart under way: put back once no process holds them (its process was killed).
     std::vector<std::string> temporaries;
+    std::vector<std::string> setAside;
     {
         std::lock_guard<std::mutex> guard(lock_);
         temporaries.assign(temporaries_.begin(), temporaries_.end());
+        setAside.assign(setAside_.begin(), setAside_.end());
     }
     for (const std::string& temporary : temporaries) {
-        if (CleanUpLeftover(temporary) != transport::TemporaryCleanUp::kPending) {
+        if (RemoveStaleTemporary(temporary) != transport::TemporaryCleanUp::kPending) {
             std::lock_guard<std::mutex> guard(lock_);
             temporaries_.erase(temporary);
+        }
+    }
+    for (const std::string& aside : setAside) {
+        if (PutBackInterruptedRestart(aside) != transport::SetAsideRecovery::kHeld) {
+            std::lock_guard<std::mutex> guard(lock_);
+            setAside_.erase(aside);
         }
     }
     return changed;
@@ -593,8 +600,10 @@ bool FileConnectionMonitor::List(const fs::path& folder, Listing& listing) {
         if (it->is_directory(kind) && !it->is_symlink(kind)) {
             listing.folders.push_back(path.string());
         }
-        if (transport::IsTemporaryFileName(name) || transport::IsSetAsideName(name)) {
+        if (transport::IsTemporaryFileName(name)) {
             listing.temporaries.push_back(name);
+        } else if (transport::IsSetAsideName(name)) {
+            listing.setAside.push_back(name);
         }
     }
     if (error) {
@@ -642,7 +651,8 @@ std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool 
         entry.listedAt = listing.listedAt;
         entry.failed = false;
         std::vector<std::string> restored;
-        SweepTemporaries(folder, listing.temporaries, &restored);
+        SweepTemporaries(folder, listing.temporaries);
+        RecoverSetAsideDocuments(folder, listing.setAside, &restored);
         files.insert(files.end(), listing.files.begin(), listing.files.end());
         for (const std::string& file : restored) {
             if (std::find(listing.files.begin(), listing.files.end(), file) == listing.files.end()) {
@@ -702,6 +712,7 @@ bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& 
     entry.listedAt = listing.listedAt;
     entry.failed = false;
     SweepTemporaries(folder, listing.temporaries);
+    RecoverSetAsideDocuments(folder, listing.setAside);
     return changed;
 }
 
@@ -733,26 +744,39 @@ bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
     }
     std::erase_if(unentered_, under);
     std::erase_if(temporaries_, under);
+    std::erase_if(setAside_, under);
     return changed;
 }
 
-void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names,
-                                             std::vector<std::string>* restored) {
+void FileConnectionMonitor::SweepTemporaries(const fs::path& folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const fs::path path = folder / name;
+        if (RemoveStaleTemporary(path) == transport::TemporaryCleanUp::kPending) {
+            temporaries_.insert(path.string());
+        } else {
+            temporaries_.erase(path.string());
+        }
+    }
+}
+
+void FileConnectionMonitor::RecoverSetAsideDocuments(const fs::path& folder, const std::vector<std::string>& names,
+                                                     std::vector<std::string>* restored) {
     for (const std::string& name : names) {
         const fs::path path = folder / name;
         fs::path back;
-        switch (CleanUpLeftover(path, &back)) {
-            case transport::TemporaryCleanUp::kRemoved:
-                temporaries_.erase(path.string());
+        switch (PutBackInterruptedRestart(path, &back)) {
+            case transport::SetAsideRecovery::kPutBack:
+                setAside_.erase(path.string());
                 if (restored != nullptr && IsDeviceFileName(back)) {
                     restored->push_back(back.string());
                 }
                 break;
-            case transport::TemporaryCleanUp::kPending:
-                temporaries_.insert(path.string());
+            case transport::SetAsideRecovery::kHeld:
+                setAside_.insert(path.string());
                 break;
-            case transport::TemporaryCleanUp::kLeft:
-                temporaries_.erase(path.string());
+            case transport::SetAsideRecovery::kKept:
+            case transport::SetAsideRecovery::kLeft:
+                setAside_.erase(path.string());
                 break;
         }
     }

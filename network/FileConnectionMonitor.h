@@ -141,11 +141,14 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // was forgotten. The lock is held.
     bool ForgetFolder(const std::string& folder);
     // Removes the stale temporary files among `names` (in `folder`: regular files only, see
-    // CleanUpTemporary) and puts back the documents set aside by restarts that nobody holds any
-    // more (RecoverSetAside); remembers those whose writer or restart may still run to look at
-    // them again. `restored`, when given, receives the device files put back. The lock is held.
-    void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names,
-                          std::vector<std::string>* restored = nullptr);
+    // CleanUpTemporary); remembers those whose writer may still run to look at them again. The
+    // lock is held.
+    void SweepTemporaries(const std::filesystem::path& folder, const std::vector<std::string>& names);
+    // Puts back the documents among `names` (in `folder`) that restarts set aside and nobody holds
+    // any more (RecoverSetAside); remembers those whose restart may still run to look at them
+    // again. `restored`, when given, receives the device files put back. The lock is held.
+    void RecoverSetAsideDocuments(const std::filesystem::path& folder, const std::vector<std::string>& names,
+                                  std::vector<std::string>* restored = nullptr);
     // Reads the document of a known file (shared with its channels) and notes what it gave;
     // `used`, when given, receives the store that read it.
     transport::DocumentRead Classify(const std::string& file,
@@ -176,9 +179,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // Device files a directory scan found unreadable: entered by the next pass.
     std::set<std::string> unentered_;
     std::map<std::string, Folder> folders_;
-    // Temporary files of document writes whose process still ran when they were seen, and
-    // documents set aside by restarts under way.
+    // Temporary files of document writes whose process still ran when they were seen.
     std::set<std::string> temporaries_;
+    // Documents set aside by restarts under way when they were seen.
+    std::set<std::string> setAside_;
     std::vector<ScanRequest> requests_;
     std::condition_variable wake_;
 };

@@ -26,6 +26,7 @@
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/WritersLock.h"
+#include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "network/FileConnectionMonitor.h"
 #include "protocol/CameraPacket.h"
@@ -1071,7 +1072,7 @@ TEST(MockFileChannelTest, ARestartKeepsADocumentLeftAsideByAnInterruptedOne) {
     network::transport::SetAsideDocument held;
     ASSERT_TRUE(held.SetAside(file.path));
     EXPECT_FALSE(file.channel->PowerCycle());
-    EXPECT_TRUE(held.PutBack());
+    EXPECT_EQ(held.PutBack(), network::transport::SetAsideDocument::Return::kPutBack);
     EXPECT_EQ(file.Text(), current);
 }
 

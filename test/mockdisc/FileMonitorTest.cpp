@@ -21,6 +21,7 @@
 #include "Recorder.h"
 #include "support/TempDir.h"
 #include "Utilities/Time.h"
+#include "network/DocumentAside.h"
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
 #include "support/Threads.h"
@@ -664,7 +665,7 @@ TEST_F(FileMonitorTest, ADocumentSetAsideByAnInterruptedRestartIsPutBack) {
         ASSERT_TRUE(AWholePassLater(dir, events));
         EXPECT_FALSE(fs::exists(bar));
         EXPECT_EQ(transport::RecoverSetAside(interrupted), transport::SetAsideRecovery::kHeld);
-        EXPECT_TRUE(aside.PutBack());
+        EXPECT_EQ(aside.PutBack(), transport::SetAsideDocument::Return::kPutBack);
     }
     ASSERT_TRUE(events.WaitFor(Wide(bar), true, 2));
     EXPECT_EQ(text(bar), kDevice);
