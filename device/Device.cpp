@@ -572,6 +572,49 @@ void Device::EndReconnectWait(bool timedOut) {
     }
 }
 
+void Device::OnRestartEnded(const std::wstring& source, bool back) {
+    // The wait this restart's end settles: the one in hand as its document came back (a later
+    // operation's wait is not this restart's to end).
+    const std::uint64_t wait = ReturnWait();
+    SourceStep step = [weak = weak_from_this(), back, wait](std::uint8_t option) {
+        if (const auto device = weak.lock()) {
+            device->SettleRestart(back, wait, option);
+        }
+    };
+    // After what the manager has under way or queued for that source, so that a departure or
+    // return its monitor saw is taken in first.
+    if (sourceWork_ && sourceWork_(source, step)) {
+        return;
+    }
+    if (!sourceWork_) {
+        // No manager: on a thread of the device's own, never on the channel's thread that reports
+        // it (a set-up again would replace the agent whose request is under way there).
+        StartThread([step = std::move(step), option = lastOption_.load()] { step(option); });
+    }
+}
+
+void Device::SettleRestart(bool back, std::uint64_t wait, std::uint8_t option) {
+    if (stopping_.load() || ReturnWait() != wait || !AwaitsReturn()) {
+        return;  // its return was taken in already, or its wait ended
+    }
+    if (!back) {
+        // Its document is not back (another product's took its place, or none is there): the
+        // device does not come back from this restart. A source it still has goes when its
+        // monitor sees what is there now, and is announced gone then.
+        FinishReturnWait(ReturnEnd::kGone, wait);
+        return;
+    }
+    if (!HasConnections()) {
+        // Its source went as its monitor saw the document leave: it comes back through its
+        // manager, which finds the document in its place.
+        return;
+    }
+    // Its source never went as far as the device was told (a monitor that did not see the
+    // document leave, a replacement it saw as the same document): it is back now.
+    Initialize(option);
+    CompleteReconnection();
+}
+
 void Device::CompleteReconnection() {
     EndSuspension();
     const std::int32_t kind = productKind_.load();
@@ -584,17 +627,17 @@ void Device::CompleteReconnection() {
     SetUpdateProgress(100);
     if (IsUpdatingFirmware()) {
         PublishLoadEvent(device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
-        // Cleared before "reconnected" goes out, so that a device that says it is back accepts
-        // requests at once.
-        {
-            std::lock_guard<std::mutex> lock(updateLock_);
-            try {
-                updateCompletion_.set_value();
-            } catch (const std::future_error&) {
-                // Already fulfilled for this update.
-            }
+        // Cleared before the wait hears of the return (a restart is answered then) and before
+        // "reconnected" goes out, so that a device that says it is back accepts requests at once;
+        // under the promise's lock, so that an operation claimed right after renews its own
+        // promise only once this one is fulfilled.
+        std::lock_guard<std::mutex> lock(updateLock_);
+        updatingFirmware_.store(false);
+        try {
+            updateCompletion_.set_value(ReturnEnd::kBack);
+        } catch (const std::future_error&) {
+            // Already fulfilled for this update.
         }
-        updatingFirmware_.exchange(false);
     }
     Announce(device::connection::kReconnected);
     bool speedReset = false;
@@ -700,13 +743,13 @@ bool Device::StartThread(std::function<void()> body) {
     return true;
 }
 
-bool Device::StartOwnThread(void (*body)(std::shared_ptr<Device>)) {
+bool Device::StartOwnThread(std::function<void(std::shared_ptr<Device>)> body) {
     auto self = weak_from_this().lock();
     if (!self) {
         TraceFailure("device thread", "the device is not a shared object");
         return false;
     }
-    return StartThread([body, self = std::move(self)]() mutable { body(std::move(self)); });
+    return StartThread([body = std::move(body), self = std::move(self)]() mutable { body(std::move(self)); });
 }
 
 void Device::WakeOwnThreads() {
@@ -744,21 +787,25 @@ bool Device::PauseUnlessStopping(timing::Duration pause) {
     return !timing::SleepUnless(stopWake_, lock, pause, [this] { return stopping_.load(); });
 }
 
-void Device::RunResetWait(std::shared_ptr<Device> device) {
+void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> restart) {
     if (!device) {
         return;
     }
-    Guarded("reset wait", [&device] { device->services_->Reset(device); });
-    // A restart claimed when it was asked and never taken over by the wait (it failed, or the
-    // services carry out no restart) holds the device no longer, is no restart under way (a device
-    // whose source went meanwhile is gone), and is answered as not done.
-    if (device->ReleaseRestart()) {
+    Guarded("reset wait", [&device, &restart] { device->services_->Reset(device, restart); });
+    if (!restart) {
+        return;
+    }
+    // A restart whose claim its wait never took over (the wait failed, or the services carry out
+    // no restart) holds the device no longer, is no restart under way (a device whose source went
+    // meanwhile is gone), and is answered as not done. Only this restart's own claim and answer:
+    // a restart asked once this one ended is another's.
+    if (device->ReleaseRestart(restart)) {
         device->EndSuspension();
         device->AnnounceDeparture();
     }
     auto failure = device::command::MakeResponse("ErrorNoActiveConnection");
     failure->message = "The device was not restarted.";
-    device->AnswerRestart(std::move(failure));
+    restart->Answer(std::move(failure));
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------
@@ -898,6 +945,7 @@ void Device::SetUpConfigurationAgent() {
 
 void Device::Initialize(std::uint8_t option) {
     lastInitialize_.store(SystemTicksNow());
+    lastOption_.store(option);
     // The push listener reads through the agent that is about to be replaced.
     StopPushEventThread();
 
@@ -1037,9 +1085,32 @@ void Device::SetUpdateProgress(std::uint8_t progress) {
     updateProgress_ = progress;
 }
 
-std::shared_future<void> Device::UpdateCompletion() const {
+std::shared_future<Device::ReturnEnd> Device::UpdateCompletion() const {
     std::lock_guard<std::mutex> lock(updateLock_);
     return updateCompletionFuture_;
+}
+
+bool Device::AwaitsReturn() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return updateCompletionFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+std::uint64_t Device::ReturnWait() const {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    return returnWait_;
+}
+
+bool Device::FinishReturnWait(ReturnEnd end, std::uint64_t wait) {
+    std::lock_guard<std::mutex> lock(updateLock_);
+    if (wait != 0 && wait != returnWait_) {
+        return false;  // another operation's wait now
+    }
+    try {
+        updateCompletion_.set_value(end);
+        return true;
+    } catch (const std::future_error&) {
+        return false;  // ended already
+    }
 }
 
 void Device::AbortFirmwareUpdate() {
@@ -1054,21 +1125,17 @@ void Device::AbortFirmwareUpdate() {
         std::lock_guard<std::mutex> lock(stopWakeLock_);
     }
     stopWake_.notify_all();
-    std::lock_guard<std::mutex> lock(updateLock_);
-    try {
-        updateCompletion_.set_value();
-    } catch (const std::future_error&) {
-        // Already fulfilled.
-    }
+    FinishReturnWait(ReturnEnd::kStopping);
 }
 
 void Device::RenewUpdateCompletion() {
     std::lock_guard<std::mutex> lock(updateLock_);
-    updateCompletion_ = std::promise<void>();
+    updateCompletion_ = std::promise<ReturnEnd>();
     updateCompletionFuture_ = updateCompletion_.get_future().share();
+    ++returnWait_;
     if (stopping_.load()) {
         // A stopping device is not waited for (BeginStopping fulfilled the promise it replaced).
-        updateCompletion_.set_value();
+        updateCompletion_.set_value(ReturnEnd::kStopping);
     }
 }
 

@@ -44,6 +44,7 @@
 #include "device/DeviceServices.h"
 #include "device/PeriodicWorker.h"
 #include "device/PropertyDescriptor.h"
+#include "device/RestartRequest.h"
 #include "device/StatusEvent.h"
 #include "firmware/Firmware.h"
 #include "firmware/LoadEvent.h"
@@ -179,6 +180,18 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // listed while it was expected back, and its manager now announces the list without it. Set
     // by the manager before the device is shared with other threads.
     void SetDepartureHandler(std::function<void()> handler) { departureHandler_ = std::move(handler); }
+    // Runs a step of the device after the connection work of one of its sources (named by its
+    // identity) that its manager has under way or queued, with the option the manager sets
+    // devices up with; false when it will not run (the manager stops). Set by the manager before
+    // the device is shared with other threads; a device without one runs such steps on a thread
+    // of its own.
+    using SourceStep = std::function<void(std::uint8_t option)>;
+    using SourceWork = std::function<bool(const std::wstring& source, SourceStep step)>;
+    void SetSourceWork(SourceWork work) { sourceWork_ = std::move(work); }
+    // A restart of the mock document of the source `source` ended (its channel's power cycle):
+    // `back` tells whether a document of the device is in its place again. The device's presence
+    // follows from that, whatever a folder monitor saw meanwhile (SettleRestart).
+    void OnRestartEnded(const std::wstring& source, bool back);
 
     // The identities of every connection of the device, those standing by included.
     std::vector<std::wstring> GetConnectionIds() const;
@@ -210,8 +223,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The wait that AddConnection ends when a resetting device comes back.
     std::shared_future<void> ReconnectFuture() const;
 
-    // Entry of the reset-wait thread.
-    static void RunResetWait(std::shared_ptr<Device> device);
+    // Entry of the reset-wait thread: carries out `restart` (null for a reset that no caller waits
+    // for) and answers it once.
+    static void RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> restart);
 
     // ---- Information texts ---------------------------------------------------------------------
     std::wstring GetDeviceId() const;
@@ -285,17 +299,17 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     HeldClaim TakeUnlessHeld(HeldClaim held, Claim claim);
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
-    // Holds the device for a restart that the reset wait (Reset) carries out on its own thread,
+    // Holds the device for `restart`, which the reset wait (Reset) carries out on its own thread,
     // from the call that asks for it: null when taken, otherwise the refusal (whatever holds the
     // device: an update or a restart 419, a calibration 431, a configuration reset 426, a file
     // write 409).
-    std::shared_ptr<device::command::Response> ClaimRestart();
+    std::shared_ptr<device::command::Response> ClaimRestart(const std::shared_ptr<RestartRequest>& restart);
     // The refusal ClaimRestart would give, without taking anything (a restart that no reset wait
     // carries out); null when the device is free.
     std::shared_ptr<device::command::Response> RestartRefusal() const;
-    // Lets go a restart claimed by ClaimRestart that the reset wait has not taken over: true when
-    // there was one (the restart never ran).
-    bool ReleaseRestart();
+    // Lets go the claim of `restart` while its reset wait has not taken it over: true when it held
+    // the device (the restart never ran). Another restart's claim is left as it is.
+    bool ReleaseRestart(const std::shared_ptr<RestartRequest>& restart);
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -336,8 +350,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The refusal of every set of `name` whatever its value (a firmware update under way, a
     // read-only property in the list), or null.
     std::shared_ptr<device::command::Response> RefusalOfAnySet(const std::string& name) const;
+    // `restart`: the claim of a restart of a mock taken when it was asked (SetPropertyValues).
     void SendProperty(const std::string& name, std::vector<std::int32_t> values,
-                      ResponseCallback callback, HeldClaim held = {});
+                      ResponseCallback callback, HeldClaim held = {},
+                      std::shared_ptr<RestartRequest> restart = nullptr);
     // Whether a write of this property waits on the device on its caller's thread beyond handing
     // the exchange to the agent: a pause after it ("usb_speed_mode"), reads or a clean-up around
     // it ("reset_configuration", "new_serial_number", "room_dimensions", "second_bar_info").
@@ -486,9 +502,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void ReleaseFirmwareImage();
     std::uint8_t UpdateProgress() const;
     void SetUpdateProgress(std::uint8_t progress);
-    // The promise that CompleteReconnection fulfils when an update's device is back.
-    std::shared_future<void> UpdateCompletion() const;
+    // How the wait of an update or restart for its device's return ended: the device is back, its
+    // mock document came back without it (another product's document took its place, or none is
+    // there), or the device is being let go.
+    enum class ReturnEnd { kBack, kGone, kStopping };
+    // The promise of the update or restart in hand that CompleteReconnection fulfils when its
+    // device is back (SettleRestart when its document did not bring it back).
+    std::shared_future<ReturnEnd> UpdateCompletion() const;
     void RenewUpdateCompletion();
+    // Whether an update or restart waits for the device's return (its promise is not fulfilled).
+    bool AwaitsReturn() const;
 
     // ---- Firmware update (firmware/DeviceUpdate.cpp, DeviceReset.cpp, DeviceVersionProbe.cpp) --
     // An update is claimed, then run. Every load event of the update (the load agent's, the
@@ -562,12 +585,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void HandleLoadEvent(const device::firmware::LoadEvent& event);
     // Publishes "Resetting" until the device is back (bounded).
     void WaitForReset();
-    // Resets the device through the load agent and waits for its return (bounded). A restart
-    // asked of a mock (set "devadmin_reset") is answered here, once its request reached the device
-    // (or did not: the restart then ends at once with a failure).
-    void Reset();
-    // Answers the restart asked of a mock, once; nothing when none waits for its answer.
-    void AnswerRestart(std::shared_ptr<device::command::Response> response);
+    // Resets the device through the load agent and waits for its return (bounded). `restart`, a
+    // restart asked of a mock (set "devadmin_reset"), takes over the claim its call took and is
+    // answered here, once the device is back and takes requests again, or with what kept it from
+    // being back (its request did not reach it, it did not return); null: a reset of the device's
+    // own (a USB speed change), which claims the device here and answers nobody.
+    void Reset(const std::shared_ptr<RestartRequest>& restart = nullptr);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
@@ -596,7 +619,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // have ended are joined on the way. False when it was not started.
     bool StartThread(std::function<void()> body);
     // The same for a body that shares the device's ownership while it runs.
-    bool StartOwnThread(void (*body)(std::shared_ptr<Device>));
+    bool StartOwnThread(std::function<void(std::shared_ptr<Device>)> body);
     // Starts no thread any more and wakes the waits of the device's own threads and pauses.
     void WakeOwnThreads();
     // Joins the device's own threads (the calling one goes to the reaper); starts none afterwards.
@@ -604,6 +627,17 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Sleeps `pause` unless the device begins stopping first; false when it did.
     bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
+    // The end of a restart of a mock document (OnRestartEnded), after the connection work of its
+    // source: a device still awaited whose document is not back is gone (its wait ends now); one
+    // whose document is back and whose source never went as far as its manager was told (a folder
+    // monitor that did not see the document leave) is set up again and back at once; one whose
+    // source went comes back through its manager, which finds the document in place.
+    void SettleRestart(bool back, std::uint64_t wait, std::uint8_t option);
+    // Ends the wait of the update or restart in hand for the device's return, once; with `wait`
+    // (a ReturnWait), only while that wait is the one in hand. False when it ended nothing.
+    bool FinishReturnWait(ReturnEnd end, std::uint64_t wait = 0);
+    // The number of the wait in hand (it changes with every RenewUpdateCompletion).
+    std::uint64_t ReturnWait() const;
     // The end of a wait for the device's return that found it gone (no source left, the device
     // not stopping): it rests, "disconnected", and the departure handler.
     void AnnounceDeparture();
@@ -632,6 +666,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void EndDelivered();
     // Ends an update or reset whose device did not come back in time.
     void EndWithoutReturn();
+    // The end of a load that failed after its device began to restart (it was announced
+    // "resetting") without waiting for its return: the device is not restarting any more, and one
+    // without a source left is announced gone.
+    void LeaveRestart();
     // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.
     void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
                        std::unique_ptr<PeriodicWorker> worker);
@@ -740,9 +778,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The operation whose claim outlasted its run (keepClaim) until EndFirmwareUpdateClaim; 0
     // when none.
     std::atomic<std::uint64_t> keptUpdateClaim_{0};
-    // The update flag was set for a restart when it was asked (ClaimRestart): the reset wait
-    // takes it over instead of finding the device held.
-    std::atomic<bool> restartClaimed_{false};
+    // The restart whose call set the update flag (ClaimRestart) and whose reset wait has not taken
+    // it over yet (under claimLock_): that wait takes it over instead of finding the device held.
+    std::shared_ptr<RestartRequest> claimedRestart_;
     // The update's package upload runs on the file agent: an update cancel may stop the agent.
     std::atomic<bool> uploadingPackage_{false};
     std::atomic<std::uint64_t> updateOperation_{0};
@@ -750,8 +788,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool loadWasRunning_ = true;
     SharedBytes storedImage_;
     std::uint8_t updateProgress_ = 0;
-    std::promise<void> updateCompletion_;
-    std::shared_future<void> updateCompletionFuture_;
+    std::promise<ReturnEnd> updateCompletion_;
+    std::shared_future<ReturnEnd> updateCompletionFuture_;
+    // Counts the promises made: a restart's end settles the wait of its own operation only.
+    std::uint64_t returnWait_ = 0;
 
     // 9. What holds the device besides a firmware update (whose flags above are changed under
     // this lock too when it is claimed), and the file writes asked and not yet answered.
@@ -777,13 +817,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::promise<void> reconnectPromise_;
     std::shared_future<void> reconnectFuture_;
     bool reconnectFulfilled_ = true;
-    // The answer of the restart asked of a mock, given by its reset wait.
-    ResponseCallback restartAnswer_;
     // Whether the device's own last "connected", "reconnected" or "disconnected" was
     // "disconnected": a device that is gone is not announced gone again.
     std::mutex presenceLock_;
     bool goneAnnounced_ = false;
     std::function<void()> departureHandler_;
+    SourceWork sourceWork_;
+    // The option of the device's last Initialize: a step that sets it up again without its
+    // manager uses it.
+    std::atomic<std::uint8_t> lastOption_{0};
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};

@@ -130,13 +130,13 @@ Device::HeldClaim Device::TakeUnlessHeld(HeldClaim held, Claim claim) {
     return Take(claim);
 }
 
-std::shared_ptr<Response> Device::ClaimRestart() {
+std::shared_ptr<Response> Device::ClaimRestart(const std::shared_ptr<RestartRequest>& restart) {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (auto refusal = HolderRefusal(Claim::kNone, true)) {
         return refusal;
     }
     updatingFirmware_.store(true);
-    restartClaimed_.store(true);
+    claimedRestart_ = restart;
     return nullptr;
 }
 
@@ -145,13 +145,14 @@ std::shared_ptr<Response> Device::RestartRefusal() const {
     return HolderRefusal(Claim::kNone, true);
 }
 
-bool Device::ReleaseRestart() {
+bool Device::ReleaseRestart(const std::shared_ptr<RestartRequest>& restart) {
     std::lock_guard<std::mutex> lock(claimLock_);
-    if (restartClaimed_.exchange(false)) {
-        updatingFirmware_.store(false);
-        return true;
+    if (!restart || claimedRestart_ != restart) {
+        return false;  // taken over by its wait, or never held
     }
-    return false;
+    claimedRestart_.reset();
+    updatingFirmware_.store(false);
+    return true;
 }
 
 void Device::ReleaseClaim(Claim claim) {

@@ -170,6 +170,52 @@ struct DeviceManager::Shared {
         }
     }
     std::recursive_mutex announcing;
+
+    // The pool of the connection work while the manager runs (null once it stops), and the
+    // option devices are set up with.
+    std::mutex poolMutex;
+    device::KeyedTaskPool* pool = nullptr;
+    std::uint8_t deviceOption = 0;
+
+    // Runs `step` of `device` once the connection work posted so far for `source` is done, under
+    // the steps of the device's record, as that work runs. False when the manager stops.
+    bool PostDeviceStep(const std::shared_ptr<Shared>& self, const std::weak_ptr<Device>& device,
+                        const std::wstring& source, Device::SourceStep step) {
+        std::lock_guard<std::mutex> lock(poolMutex);
+        if (pool == nullptr || stopping.load()) {
+            return false;
+        }
+        return pool->Post(source, [self, device, step = std::move(step)] {
+            const auto target = device.lock();
+            if (!target || self->stopping.load()) {
+                return;
+            }
+            std::shared_ptr<Record> record;
+            {
+                std::lock_guard<std::mutex> list(self->listMutex);
+                for (const auto& candidate : self->records) {
+                    if (candidate->device == target ||
+                        std::find(candidate->former.begin(), candidate->former.end(), target) !=
+                            candidate->former.end()) {
+                        record = candidate;
+                        break;
+                    }
+                }
+            }
+            std::unique_lock<std::mutex> steps;
+            if (record) {
+                steps = std::unique_lock<std::mutex>(record->steps);
+            }
+            try {
+                step(self->deviceOption);
+            } catch (const std::exception& e) {
+                std::cout << e.what() << std::endl;
+            } catch (...) {
+            }
+            self->listVersion.fetch_add(1);
+            self->Settle();
+        });
+    }
 };
 
 // The connections one rescan reported, gathered while it publishes them.
@@ -247,6 +293,11 @@ DeviceManager::DeviceManager(std::promise<void> destroyed, bool monitorUsb, bool
       sessions_(std::make_unique<Sessions>()),
       pool_(std::make_unique<device::KeyedTaskPool>(kConnectionThreads)),
       probes_(std::make_unique<Probes>()) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->poolMutex);
+        shared_->pool = pool_.get();
+        shared_->deviceOption = deviceOption_;
+    }
     logging::GlobalTraceAgent().Initialize(traceEntries, traceEcho);
     Start(monitorUsb, monitorFiles);
 }
@@ -345,7 +396,11 @@ void DeviceManager::Stop() {
     // Probe passes still to come are dropped; a pass under way ends first.
     StopProbes();
     // Connection work: the running tasks finish and queued ones are dropped; the pool's threads
-    // are joined by the destructor.
+    // are joined by the destructor. Devices post no more steps to it.
+    {
+        std::lock_guard<std::mutex> lock(shared_->poolMutex);
+        shared_->pool = nullptr;
+    }
     pool_->Close();
     // Removal announcements see the stop flag within one wait slice.
     std::vector<Shared::Wait> waits;
@@ -1160,6 +1215,13 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
             shared->listVersion.fetch_add(1);
             shared->Announce("device-removed");
         }
+    });
+    // What a device settles after the work of one of its sources (the end of a restart of its
+    // document) runs in that source's turn.
+    device->SetSourceWork([weak = std::weak_ptr<Shared>(shared_), of = std::weak_ptr<Device>(device)](
+                              const std::wstring& source, Device::SourceStep step) {
+        const auto shared = weak.lock();
+        return shared && shared->PostDeviceStep(shared, of, source, std::move(step));
     });
     device->AddConnection(connection);
     device->Initialize(deviceOption_);

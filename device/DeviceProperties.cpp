@@ -416,23 +416,30 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
             Answer(callback, std::move(refusal));
             return;
         }
-        if (auto refusal = IsMock(AgentTransportType()) ? ClaimRestart() : nullptr) {
-            Answer(callback, std::move(refusal));
-            return;
+        std::shared_ptr<RestartRequest> restart;
+        if (IsMock(AgentTransportType())) {
+            restart = std::make_shared<RestartRequest>(callback);
+            if (auto refusal = ClaimRestart(restart)) {
+                Answer(callback, std::move(refusal));
+                return;
+            }
         }
         SuspendStatusPolling();
         Announce(device::connection::kResetting);
+        SendProperty(name, std::move(values), std::move(callback), std::move(held), std::move(restart));
+        return;
     }
     SendProperty(name, std::move(values), std::move(callback), std::move(held));
 }
 
 void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
-                          ResponseCallback callback, HeldClaim held) {
+                          ResponseCallback callback, HeldClaim held,
+                          std::shared_ptr<RestartRequest> restart) {
     // A restart that goes no further than this lets go what its call took: the claim of a mock's
     // restart and the pause of the status poll.
     const auto unlessRestarting = [&] {
         if (name == "devadmin_reset") {
-            ReleaseRestart();
+            ReleaseRestart(restart);
             EndSuspension();
         }
     };
@@ -460,7 +467,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             AnnounceStatus("usb-speed-reset-started");
             timing::SleepFor(productKind_.load() == pconn::kProductKbr5 ? std::chrono::seconds(5)
                                                                         : std::chrono::seconds(12));
-            StartOwnThread(RunResetWait);
+            StartOwnThread([](std::shared_ptr<Device> device) { RunResetWait(std::move(device), nullptr); });
         }
         return;
     }
@@ -471,25 +478,21 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         // once its wait has started on its thread: nothing asked after that call (a calibration,
         // a reset, a write) runs across it. A restart whose wait does not start (the device is
         // stopping) is none: it holds the device no longer and is not reported done.
-        // It is answered by its reset wait, once its request reached the device.
-        {
-            std::lock_guard<std::mutex> lock(resetLock_);
-            restartAnswer_ = callback;
+        // It is answered by its reset wait, once the device is back (or with why it is not).
+        if (!restart) {
+            restart = std::make_shared<RestartRequest>(callback);
         }
         bool started = false;
         try {
-            started = StartOwnThread(RunResetWait);
+            started = StartOwnThread(
+                [restart](std::shared_ptr<Device> device) { RunResetWait(std::move(device), restart); });
         } catch (...) {
-            ReleaseRestart();
-            {
-                std::lock_guard<std::mutex> lock(resetLock_);
-                restartAnswer_ = nullptr;
-            }
+            ReleaseRestart(restart);
             throw;
         }
         if (!started) {
-            ReleaseRestart();
-            AnswerRestart(Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+            ReleaseRestart(restart);
+            restart->Answer(Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         }
         return;
     }

@@ -75,7 +75,8 @@ void DeviceServices::RestoreSelectedMotif(Device& /*device*/) {}
 
 void DeviceServices::ResumeUpdate(const std::shared_ptr<Device>& /*device*/) {}
 
-void DeviceServices::Reset(const std::shared_ptr<Device>& /*device*/) {}
+void DeviceServices::Reset(const std::shared_ptr<Device>& /*device*/,
+                           const std::shared_ptr<RestartRequest>& /*restart*/) {}
 
 namespace {
 
@@ -108,7 +109,9 @@ class SystemServices final : public DeviceServices {
     }
     void RestoreSelectedMotif(Device& device) override { device.RestoreSelectedMotif(); }
     void ResumeUpdate(const std::shared_ptr<Device>& device) override { device->ResumeUpdate(); }
-    void Reset(const std::shared_ptr<Device>& device) override { device->Reset(); }
+    void Reset(const std::shared_ptr<Device>& device, const std::shared_ptr<RestartRequest>& restart) override {
+        device->Reset(restart);
+    }
 };
 
 }  // namespace

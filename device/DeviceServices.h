@@ -16,6 +16,7 @@
 namespace zelkor {
 
 class Device;
+class RestartRequest;
 
 class DeviceServices {
   public:
@@ -51,8 +52,9 @@ class DeviceServices {
     virtual void RestoreSelectedMotif(Device& device);
     // Body of the thread that resumes an interrupted update with the stored image.
     virtual void ResumeUpdate(const std::shared_ptr<Device>& device);
-    // Body of the thread that waits for a device reset to end.
-    virtual void Reset(const std::shared_ptr<Device>& device);
+    // Body of the thread that waits for a device reset to end: `restart` is the caller's restart
+    // that it carries out and answers (null for a reset that no caller waits for).
+    virtual void Reset(const std::shared_ptr<Device>& device, const std::shared_ptr<RestartRequest>& restart);
 };
 
 // The implementation every device gets unless its creator supplies one.

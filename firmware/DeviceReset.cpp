@@ -24,6 +24,8 @@ constexpr const char* kResetRefused =
     "A firmware update is in progress. Device cannot be reset until it completes.";
 constexpr const char* kNotReset =
     "The device was not restarted: its restart request did not reach it.";
+constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
 constexpr auto kResumePause = std::chrono::seconds(2);
 constexpr auto kDevadminAnswer = std::chrono::seconds(1);
 
@@ -122,19 +124,29 @@ void Device::WaitForReset() {
     }
 }
 
-void Device::Reset() {
-    // A restart asked of a mock device took the update flag when it was asked (ClaimRestart).
-    const bool claimed = restartClaimed_.exchange(false);
-    const bool refused = !claimed && [this] {
-        // Under the claims' lock, so that a claim checked at the same moment sees the flag.
+void Device::Reset(const std::shared_ptr<RestartRequest>& restart) {
+    const auto answer = [&restart](std::shared_ptr<device::command::Response> response) {
+        if (restart) {
+            restart->Answer(std::move(response));
+        }
+    };
+    bool refused = false;
+    {
+        // Under the claims' lock, so that a claim checked at the same moment sees the flag. A
+        // restart asked of a mock set the flag when it was asked (ClaimRestart): its wait takes
+        // that claim over, and only its own.
         std::lock_guard<std::mutex> lock(claimLock_);
-        return updatingFirmware_.exchange(true);
-    }();
+        if (restart && claimedRestart_ == restart) {
+            claimedRestart_.reset();
+        } else {
+            refused = updatingFirmware_.exchange(true);
+        }
+    }
     if (refused) {
         // The refusal is the reset's own: the update in hand does not hear it.
         utilities::event::Publisher<LoadEvent>::Publish(
             LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});
-        AnswerRestart(RestartFailure("ErrorFirmwareUpdateInProgress", kResetRefused));
+        answer(RestartFailure("ErrorFirmwareUpdateInProgress", kResetRefused));
         return;
     }
     updateOperation_.store(NewOperation());
@@ -150,40 +162,33 @@ void Device::Reset() {
         taken = agent->ResetDevice(0);
     } catch (...) {
         Trace("no firmware channel to reset the device with");
-        // A "resetting" may have gone out before the request failed: the restart ends with its
-        // one final event, as one whose request did not reach the device does.
-        EndSuspension();
-        EndUpdate("failure", kNotReset);
-        AnnounceDeparture();
-        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
-        return;
+        taken = false;
     }
     if (!taken) {
-        // The request did not reach the device (it went, or its source did): it does not
-        // restart, and the restart ends now rather than wait for a return. A device whose source
-        // went meanwhile (kept listed as one that restarts) is gone.
+        // The request did not reach the device (it went, or its source did, or there was no
+        // channel to send it on): it does not restart, and the restart ends now rather than wait
+        // for a return. A "resetting" may have gone out before the request failed: the restart
+        // ends with its one final event. A device whose source went meanwhile (kept listed as one
+        // that restarts) is gone.
         EndSuspension();
         EndUpdate("failure", kNotReset);
         AnnounceDeparture();
-        AnswerRestart(RestartFailure("ErrorNoActiveConnection", kNotReset));
+        answer(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;
     }
-    AnswerRestart(device::command::MakeResponse("Success"));
-    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
+    // Answered once the device is back and takes requests again (its return clears the update
+    // flag before it ends this wait), or with why it is not.
+    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
+        back.get() == ReturnEnd::kGone) {
         EndWithoutReturn();
+        answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
+        return;
     }
-}
-
-void Device::AnswerRestart(std::shared_ptr<device::command::Response> response) {
-    ResponseCallback answer;
-    {
-        std::lock_guard<std::mutex> lock(resetLock_);
-        answer = std::move(restartAnswer_);
-        restartAnswer_ = nullptr;
+    if (back.get() == ReturnEnd::kStopping) {
+        answer(RestartFailure("ErrorNoActiveConnection", kLetGo));
+        return;
     }
-    if (answer) {
-        answer(std::move(response));
-    }
+    answer(device::command::MakeResponse("Success"));
 }
 
 bool Device::SendDevadminReset() {
@@ -236,8 +241,8 @@ void Device::ResumeUpdate() {
     }
     if (result.success) {
         if (resetSeen_.load()) {
-            if (timing::WaitFor(back, timing::Duration(kReturnBound)) !=
-                std::future_status::ready) {
+            if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
+                back.get() == ReturnEnd::kGone) {
                 ReleaseFirmwareImage();
                 EndWithoutReturn();
                 return;

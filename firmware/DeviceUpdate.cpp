@@ -327,19 +327,17 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
         ReleaseFirmwareImage();
         // The reason follows: a channel's failure names what failed (the mock server that went).
         EndUpdate("failure", (std::string(kLoadFailure) + " " + e.what()).c_str());
+        LeaveRestart();
         return;
     } catch (...) {
         Trace("the load failed");
         ReleaseFirmwareImage();
         EndUpdate("failure", kLoadFailure);
+        LeaveRestart();
         return;
     }
     if (!waitForReturn) {
-        std::lock_guard<std::mutex> lock(updateLock_);
-        try {
-            updateCompletion_.set_value();
-        } catch (const std::future_error&) {
-        }
+        FinishReturnWait(ReturnEnd::kBack);
     }
     CompleteLoad();
 }
@@ -442,9 +440,11 @@ void Device::CompleteLoad() {
         // A device that restarted (asked to, or a camera, which boots from its new image once it
         // has flashed it, whatever it was asked) is waited for: the update ends once it is back.
         if (resetSeen_.load()) {
-            // The device's return handler publishes "complete" and ends the update.
-            if (timing::WaitFor(UpdateCompletion(), timing::Duration(kReturnBound)) !=
-                std::future_status::ready) {
+            // The device's return handler publishes "complete" and ends the update; a device whose
+            // document came back without it (or not in time) does not return.
+            const auto back = UpdateCompletion();
+            if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
+                back.get() == ReturnEnd::kGone) {
                 EndWithoutReturn();
             }
             return;
@@ -465,15 +465,24 @@ void Device::CompleteLoad() {
             if (!StartOwnThread(ReleaseUnlessBack)) {
                 updatingFirmware_.store(false);
             }
+            LeaveRestart();
         }
         timing::SleepFor(kFailurePause);
         return;
     }
-    if (resetSeen_.load()) {
-        // Its restart was announced, but the load failed at it: the device is not resetting.
-        EndSuspension();
-    }
+    // Its restart was announced, but the load failed at it: the device is not resetting.
+    LeaveRestart();
     EndUpdate("failure", kLoadFailure);
+}
+
+void Device::LeaveRestart() {
+    if (!resetSeen_.load()) {
+        return;
+    }
+    // Announced "resetting" and awaited back no longer: one that has no source left is gone (and
+    // "connected" when it comes back).
+    EndSuspension();
+    AnnounceDeparture();
 }
 
 void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {
@@ -488,11 +497,17 @@ void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {
             return;
         }
     }
-    std::lock_guard<std::mutex> lock(device->claimLock_);
-    if (held()) {
+    {
+        std::lock_guard<std::mutex> lock(device->claimLock_);
+        if (!held()) {
+            return;
+        }
         Trace("the device did not return after it lost its channel: its update is given up");
         device->updatingFirmware_.store(false);
     }
+    // Not back: it is gone (announced once, when it was not already).
+    device->EndSuspension();
+    device->AnnounceDeparture();
 }
 
 void Device::EndUpdate(const char* phase, const char* message) {

@@ -444,6 +444,15 @@ void Device::CreateLoadAgent() {
             if (mock) {
                 if (auto simulated = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
                     simulated->SetFirmwareVersion(FirmwareVersionText());
+                    // The end of a restart of its document tells the device whether it is back.
+                    const auto connection = facade->Connection();
+                    simulated->SetRestartEndHandler(
+                        [weak = weak_from_this(),
+                         source = connection ? connection->IdentityName() : std::wstring()](bool back) {
+                            if (const auto device = weak.lock()) {
+                                device->OnRestartEnded(source, back);
+                            }
+                        });
                 }
             }
             // Only a USB connection's PJP channel lets the walk go on.

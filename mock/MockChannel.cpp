@@ -31,6 +31,22 @@ std::string Mock::FirmwareVersion() const {
     return firmwareVersion_;
 }
 
+void Mock::SetRestartEndHandler(RestartEndHandler handler) {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    restartEnd_ = std::move(handler);
+}
+
+void Mock::ReportRestartEnd(bool back) {
+    RestartEndHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(sharedLock_);
+        handler = restartEnd_;
+    }
+    if (handler) {
+        handler(back);
+    }
+}
+
 void Mock::SetFirmwareVersion(std::string version) {
     std::lock_guard lock(sharedLock_);
     firmwareVersion_ = std::move(version);

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,6 +137,11 @@ class Mock : public Facade {
     // The firmware version stored when a firmware load completes; "0.0.0" at first.
     std::string FirmwareVersion() const;
     void SetFirmwareVersion(std::string version);
+    // Told, on the thread of the power cycle, when a power cycle of a document that the channel
+    // keeps itself (a watched folder's) ends: whether a document of the device is in its place
+    // again. Set by the device that uses the channel; nothing is told without one.
+    using RestartEndHandler = std::function<void(bool back)>;
+    void SetRestartEndHandler(RestartEndHandler handler);
 
     std::shared_ptr<Packet> StoredRequest() const { return request_; }
 
@@ -151,6 +157,8 @@ class Mock : public Facade {
     void EndCarry() { carried_ = false; }
     // Whether a persisting Close now writes only what a read filled in (see FillInSpan).
     bool FillingIn() const { return fillingIn_; }
+    // Tells the restart-end handler, if any.
+    void ReportRestartEnd(bool back);
 
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
@@ -163,7 +171,8 @@ class Mock : public Facade {
     std::shared_ptr<Packet> ReadFirmwareVersion(class MockAutoCloseHolder& guard);
     std::shared_ptr<Packet> ReadRequest(class MockAutoCloseHolder& guard);
 
-    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_ and failure_
+    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_, failure_, restartEnd_
+    RestartEndHandler restartEnd_;
     std::vector<PropertyDescriptor> properties_;
     std::string failure_;
     std::shared_ptr<Packet> request_;

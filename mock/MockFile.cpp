@@ -133,7 +133,25 @@ bool File::PowerCycle() {
     // A document put in its place meanwhile (another device's, a program's) stays: the one that
     // waited is kept beside it rather than written over it.
     aside.PutBack();
+    // Whether the device is back comes from what is in its place now, whatever a folder monitor
+    // saw of the document's way out and back: its own document, an edit of it, one that cannot
+    // be read just now (the device stays as long as its file does), or nothing of it.
+    ReportRestartEnd(PlaceHoldsThisDevice());
     return true;
+}
+
+bool File::PlaceHoldsThisDevice() const {
+    struct stat info {};
+    if (::stat(documents_->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    // Read apart from the file's shared store, whose readers this look does not concern.
+    const network::transport::DocumentRead read = network::transport::DocumentStore(documents_->path).Load();
+    if (!read.document) {
+        return true;
+    }
+    const std::string type = network::transport::DocumentType(*read.document);
+    return documents_->product.empty() ? !type.empty() : type == documents_->product;
 }
 
 bool File::Open() {

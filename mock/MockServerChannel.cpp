@@ -2,6 +2,8 @@
 // operation is one numbered request to it over the device's socket channel.
 
 #include "Utilities/MockSession.h"
+#include "Utilities/TcpMockClient.h"
+#include "Utilities/Time.h"
 #include "mock/MockPath.h"
 #include "network/SocketChannel.h"
 #include "protocol/MockChannelFacades.h"
@@ -208,7 +210,33 @@ bool SockChannelFacade::PowerCycle() {
     }
     const bool taken = Change(kPowerCycle, "", {});
     Close(true);
+    if (taken) {
+        // Whether the device is back comes from the server itself, whatever the session's monitor
+        // saw of its way out and back (a rescan may fall in the middle of a short absence).
+        ReportRestartEnd(WaitForReturn());
+    }
     return taken;
+}
+
+bool SockChannelFacade::WaitForReturn() {
+    // The server restarts a device for a few seconds; past the bound a device's return is no
+    // longer waited for anywhere. Each look is one selection, released at once; its failures are
+    // no failure of the request that restarted the device.
+    constexpr auto kLook = std::chrono::milliseconds(250);
+    constexpr auto kBound = std::chrono::minutes(2);
+    const auto deadline = utilities::timing::Deadline(kBound);
+    const auto client = socket_ ? socket_->Client() : nullptr;
+    while (utilities::timing::Clock::now() < deadline) {
+        utilities::timing::SleepFor(kLook);
+        if (!socket_ || (client && client->IsAborted())) {
+            return false;
+        }
+        if (Exchange([&] { return socket_->Select(); })) {
+            Exchange([&] { return socket_->Release(); });
+            return true;
+        }
+    }
+    return false;
 }
 
 bool SockChannelFacade::Open() {

@@ -50,6 +50,9 @@ class File : public Mock {
     // that cannot be set aside (gone, another product's, held by another restart) is left alone,
     // and false answered.
     bool PowerCycle() override;
+    // Whether the file's place holds this device's document, or one that cannot be read now (a
+    // device stays while its file does); false for no file or another product's document.
+    bool PlaceHoldsThisDevice() const;
     // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
     // false (keeping the previous document) when the file cannot be read or parsed or holds no
     // JSON object.
@@ -131,7 +134,8 @@ class SockChannelFacade : public Mock {
     // Lets go of one Lock of the calling thread; nothing when it holds none through this facade.
     void Unlock() override;
 
-    // True when the server took the request (the device leaves its session for a while).
+    // True when the server took the request (the device leaves its session for a while); then
+    // waits for the server to serve the device again and tells whether it did (a bounded wait).
     bool PowerCycle() override;
     bool Open() override;
     bool Close(bool persist) override;
@@ -162,6 +166,10 @@ class SockChannelFacade : public Mock {
     }
 
   private:
+    // Looks for the device in its session until the server serves it again after a power cycle:
+    // true once it does, false when it does not within the bound of a return or the session's
+    // client gives up.
+    bool WaitForReturn();
     class RequestSpan;
 
     // One get with the code and name; false on a status other than 0 or a reply shorter than

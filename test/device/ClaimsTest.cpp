@@ -350,9 +350,9 @@ TEST_F(ClaimsTest, TheCleanUpOfTheDevicesOwnFactoryResetIsWrittenWhileACalibrati
 class GatedRestart : public RecentRelease {
   public:
     explicit GatedRestart(std::shared_future<void> gate) : gate_(std::move(gate)) {}
-    void Reset(const std::shared_ptr<Device>& device) override {
+    void Reset(const std::shared_ptr<Device>& device, const std::shared_ptr<RestartRequest>& restart) override {
         gate_.wait();
-        device->Reset();
+        device->Reset(restart);
     }
 
   private:
@@ -469,10 +469,10 @@ class CountedRestart : public RecentRelease {
         std::atomic<int> restarts{0};
     };
     explicit CountedRestart(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void Reset(const std::shared_ptr<Device>& device) override {
+    void Reset(const std::shared_ptr<Device>& device, const std::shared_ptr<RestartRequest>& restart) override {
         ++state_->restarts;
         state_->gate.wait();
-        device->Reset();
+        device->Reset(restart);
     }
 
   private:

@@ -68,7 +68,9 @@ class RecordingServices : public DeviceServices {
     void CancelLoad(Device&) override { log_->Add("cancel"); }
     void RestoreSelectedMotif(Device&) override { log_->Add("motif"); }
     void ResumeUpdate(const std::shared_ptr<Device>&) override { log_->Add("resume"); }
-    void Reset(const std::shared_ptr<Device>&) override { log_->Add("reset-wait"); }
+    void Reset(const std::shared_ptr<Device>&, const std::shared_ptr<RestartRequest>&) override {
+        log_->Add("reset-wait");
+    }
 
   private:
     std::shared_ptr<Log> log_;

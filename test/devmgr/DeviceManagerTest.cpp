@@ -38,6 +38,8 @@
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "protocol/MockChannelFacades.h"
+#include "protocol/MockConnectionFacades.h"
+#include "Utilities/Text.h"
 #include "platform/sim/SimVideoCapture.h"
 #include "support/ConfigDeviceSim.h"
 #include "mockserver/MockServer.h"
@@ -1048,11 +1050,12 @@ TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere)
         {"kbr7 reset by devadmin_reset: waits for its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R2","state":{"firmwareVersion":"1.12.206439"}})",
          [](DeviceManager&, TextLog&, const std::shared_ptr<Device>& device, ConnectionSource&) {
-             std::promise<void> answered;
-             device->SetPropertyValue("devadmin_reset", 0,
-                                      [&answered](auto) { answered.set_value(); });
-             answered.get_future().wait();
-             ASSERT_TRUE(WaitUntil([&] { return device->IsUpdatingFirmware(); }));
+             // Answered once the device is back: the manager goes while its document is away.
+             const std::string aside =
+                 utilities::Utf16ToUtf8(device->FindFileConnection()->FileConnection()->Path()) + ".power-cycle";
+             device->SetPropertyValue("devadmin_reset", 0, [](auto) {});
+             ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(aside); }));
+             ASSERT_TRUE(device->IsUpdatingFirmware());
          }},
         {"kbr7 resetting: counts until its return",
          R"({"type":"kbr7","buildType":"release","serialNumber":"R3"})",

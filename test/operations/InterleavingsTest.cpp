@@ -227,7 +227,10 @@ class Round {
     // Every breach of the invariants, as text.
     std::vector<std::string> Breaches() const {
         std::vector<std::string> breaches;
+        // The restarts of each device by their answer: "success" (back), did not return, did not
+        // reach it.
         std::map<std::string, int> restartSuccesses;
+        std::map<std::string, int> restartsNotBack;
         std::map<std::string, int> restartsNotReached;
         std::map<std::string, std::set<std::uint64_t>> loads;
         for (const auto& asked : asked_) {
@@ -260,16 +263,22 @@ class Round {
                         asked.answers->Messages()[0] == kNotReached) {
                         ++restartsNotReached[asked.device];
                     }
+                    if (asked.kind == Asked::Kind::kRestart && !codes.empty() &&
+                        asked.answers->Messages()[0] == kNoReturn) {
+                        ++restartsNotBack[asked.device];
+                    }
             }
         }
         for (const auto& [name, record] : records_) {
             for (const auto& breach : record->Breaches()) {
                 breaches.push_back(name + ": " + breach);
             }
-            // Every restart answered "success" restarted the device: one operation of its own,
-            // which ended with its return or with its failure to come back; one whose request did
-            // not reach the device was answered so, and its operation ended so at once.
+            // Every restart is answered as its own operation ended: "success" once the device is
+            // back (the operation completed), "did not return" when it restarted and did not come
+            // back, "did not reach it" when its request did not reach the device (its operation
+            // ended so at once).
             int restarts = 0;
+            int notBack = 0;
             int notReached = 0;
             for (const auto& [operation, events] : record->LoadsByOperation()) {
                 if (loads[name].contains(operation)) {
@@ -280,16 +289,23 @@ class Round {
                     ++notReached;
                     continue;
                 }
+                if (last.message == kNoReturn) {
+                    ++notBack;
+                    continue;
+                }
                 ++restarts;
-                if (!(last.phase == "complete" || last.message == kNoReturn)) {
+                if (last.phase != "complete") {
                     breaches.push_back(name + ": restart operation " + std::to_string(operation) +
                                        " ended " + last.phase + " (" + last.message + ")");
                 }
             }
-            if (restarts != restartSuccesses[name] || notReached != restartsNotReached[name]) {
+            if (restarts != restartSuccesses[name] || notBack != restartsNotBack[name] ||
+                notReached != restartsNotReached[name]) {
                 breaches.push_back(name + ": " + std::to_string(restartSuccesses[name]) +
                                    " restarts answered success, " + std::to_string(restarts) +
-                                   " ran; " + std::to_string(restartsNotReached[name]) +
+                                   " came back; " + std::to_string(restartsNotBack[name]) +
+                                   " answered that it did not return, " + std::to_string(notBack) +
+                                   " did not; " + std::to_string(restartsNotReached[name]) +
                                    " answered that they did not reach it, " +
                                    std::to_string(notReached) + " did not");
             }

@@ -128,6 +128,7 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
 
             std::jthread loading;  // joined however the case ends
             std::uint64_t load = 0;
+            auto code = std::make_shared<std::atomic<int>>(0);
             if (std::string(c.operation) == "load") {
                 load = device->BeginFirmwareUpdate();
                 ASSERT_NE(load, 0u);
@@ -135,13 +136,13 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                     device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
                 });
             } else {
-                // Answered once the restart's request reached the device.
-                auto code = std::make_shared<std::atomic<int>>(0);
                 device->SetPropertyValue("devadmin_reset", 1, [code](auto response) {
                     *code = response ? response->code : -1;
                 });
-                ASSERT_TRUE(WaitUntil([&] { return code->load() != 0; }));
-                ASSERT_EQ(code->load(), 200);
+                // The restart reached the device: its document went aside (a served device left
+                // its session). It is answered once the device is back, or with why it is not.
+                ASSERT_TRUE(WaitUntil([&] { return source->Restarting(name); }));
+                EXPECT_EQ(code->load(), 0);
             }
             // Once the device restarts (it is announced "resetting"), it goes; a load that ended
             // before (a busy machine let an exchange time out) shows its events.
@@ -185,6 +186,11 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
             if (!returned) {
                 EXPECT_EQ(last.event.phase, "failure");
                 EXPECT_EQ(last.event.message, kNoReturn);
+            }
+            if (load == 0) {
+                // The restart's answer is what its device did.
+                EXPECT_TRUE(WaitUntil([&] { return code->load() != 0; }));
+                EXPECT_EQ(code->load(), returned ? 200 : 499);
             }
             EXPECT_LE(last.at - restarted, bound);
             if (loading.joinable()) {

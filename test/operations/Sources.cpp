@@ -124,6 +124,10 @@ class FolderSource : public Source {
 
     fs::path Folder() const override { return folder_.Path(); }
 
+    bool Restarting(const std::string& name) const override {
+        return fs::exists(Path(name).string() + ".power-cycle");
+    }
+
     json Document(const std::string& name) const override {
         const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
         for (const fs::path& path :
@@ -207,7 +211,12 @@ class ServerSource : public Source {
     explicit ServerSource(const std::map<std::string, std::string>& documents)
         : server_(std::make_unique<MockServer>()),
           restarts_(std::make_unique<Restarts>(
-              *server_, [this](const Guid& id) { Keep(id); },
+              *server_,
+              [this](const Guid& id) {
+                  Keep(id);
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  restarting_.insert(id);
+              },
               [this](const Guid& id) { Back(id); })) {
         server_->SetCommandHandler(
             40, [restarts = restarts_.get()](const Guid& device, std::uint8_t, const std::string&,
@@ -329,6 +338,11 @@ class ServerSource : public Source {
         }
     }
 
+    bool Restarting(const std::string& name) const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return restarting_.contains(ids_.at(name));
+    }
+
     // A device out of the session (taken away, restarting, or its server killed) gives its
     // document as it was when it left.
     json Document(const std::string& name) const override {
@@ -367,6 +381,7 @@ class ServerSource : public Source {
     // The end of a restart: the device is served again unless it was taken away meanwhile.
     void Back(const Guid& id) {
         std::lock_guard<std::mutex> lock(mutex_);
+        restarting_.erase(id);
         for (const auto& [name, served] : ids_) {
             if (served == id && !away_.contains(name) && server_) {
                 server_->RestoreDevice(id);
@@ -380,6 +395,7 @@ class ServerSource : public Source {
     std::map<std::string, Guid> ids_;
     std::set<std::string> away_;
     std::set<std::string> replaced_;
+    std::set<Guid> restarting_;  // out of the session for a restart
     std::map<std::string, std::string> last_;
 };
 

@@ -73,6 +73,9 @@ class Source {
     virtual void Restore() = 0;
     // The document as it is now (away: as it left).
     virtual nlohmann::json Document(const std::string& name) const = 0;
+    // Whether the document's device is restarting now: its document waits aside (a served
+    // device is out of its session for its restart).
+    virtual bool Restarting(const std::string& name) const = 0;
     // The watched folder of a folder source (wherever it was moved: a descriptor of it follows
     // it); empty for other sources.
     virtual std::filesystem::path Folder() const { return {}; }
