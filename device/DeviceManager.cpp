@@ -1140,9 +1140,31 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             if (dropped) {
                 continue;  // its creator failed: look again
             }
-            const std::shared_ptr<Device> device = record->device;
+            std::shared_ptr<Device> device = record->device;
             // A device that could not tell its product when it was set up (its document could not
-            // be read then) takes the product its source now tells.
+            // be read then) takes the product its source now tells; unless the id's earlier device
+            // of that product comes back (a document back in the place of another product's, which
+            // was read while neither was there): that one is the device, once the other's source
+            // is gone (an arrival of a change that also takes that source away is taken again
+            // after it).
+            if (device->GetProductKind() == kNoProduct) {
+                std::lock_guard<std::mutex> lock(shared_->listMutex);
+                const auto found = std::find_if(record->former.begin(), record->former.end(),
+                                                [&info](const std::shared_ptr<Device>& former) {
+                                                    return former->GetProductKind() == info.productKind;
+                                                });
+                if (found != record->former.end()) {
+                    if (device->HasConnections()) {
+                        if (retakeIfLeftOut) {
+                            return Outcome::kLeftOut;
+                        }
+                    } else {
+                        std::swap(*found, record->device);
+                        device = record->device;
+                        shared_->listVersion.fetch_add(1);
+                    }
+                }
+            }
             if (device->GetProductKind() != info.productKind && device->GetProductKind() != kNoProduct) {
                 if (device->HasConnections() || device->IsResetting()) {
                     // Another product with the id of a listed device is not a source of it.
@@ -1179,6 +1201,14 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     return AddToKnownDevice(returning, connection);
                 }
                 auto replacement = MakeDevice(key, connection);
+                if (replacement->GetProductKind() != info.productKind) {
+                    // The document changed again while the device was set up (it holds another
+                    // product's by now, the gone one's again, say): this arrival is out of date,
+                    // and the monitor announces what the file holds now. The gone device stays
+                    // the id's, to come back as itself.
+                    replacement->Stop();
+                    return Outcome::kNone;
+                }
                 std::lock_guard<std::mutex> lock(shared_->listMutex);
                 record->former.push_back(device);
                 record->device = std::move(replacement);

@@ -119,7 +119,7 @@ void File::Unlock() {
 }
 
 bool File::PowerCycle() {
-    if (!file_ || documents_->otherProduct) {
+    if (!file_ || documents_->otherProduct || !PlaceHoldsThisDevice()) {
         return false;  // no file, or one that holds another device's document: that one does not restart
     }
     // The document waits under a name the directory monitor ignores, so the device is gone for

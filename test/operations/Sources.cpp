@@ -482,6 +482,7 @@ DeviceRecord::DeviceRecord(Device& device) {
         connection, connection.Subscribe([data = data_](void*, const auto& args) {
             std::lock_guard<std::mutex> lock(data->mutex);
             data->connection.push_back(args.payload.status);
+            data->connectionIds.push_back(args.payload.deviceId);
             data->connectionAt.push_back(timing::Clock::now());
         }));
 }
@@ -502,6 +503,17 @@ DeviceRecord::PlaybackByOperation() const {
 std::vector<std::int32_t> DeviceRecord::Connection() const {
     std::lock_guard<std::mutex> lock(data_->mutex);
     return data_->connection;
+}
+
+std::vector<std::int32_t> DeviceRecord::ConnectionOf(const std::wstring& id) const {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    std::vector<std::int32_t> statuses;
+    for (std::size_t i = 0; i < data_->connection.size(); ++i) {
+        if (data_->connectionIds[i] == id) {
+            statuses.push_back(data_->connection[i]);
+        }
+    }
+    return statuses;
 }
 
 bool DeviceRecord::LoadEnded(std::uint64_t operation) const {

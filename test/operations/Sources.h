@@ -109,6 +109,8 @@ class DeviceRecord {
     std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> PlaybackByOperation() const;
     // The connection statuses published, in order (0 connected .. 3 reconnected).
     std::vector<std::int32_t> Connection() const;
+    // Those published under that id (the device's own, not its parts').
+    std::vector<std::int32_t> ConnectionOf(const std::wstring& id) const;
     // When the last one of that status was published; nothing when none was.
     std::optional<timing::Clock::time_point> LastConnection(std::int32_t status) const;
     // Whether the operation has had its final load event.
@@ -125,6 +127,7 @@ class DeviceRecord {
         std::map<std::uint64_t, std::vector<Load>> loads;
         std::map<std::uint64_t, std::vector<device::audio::PlaybackEvent>> playback;
         std::vector<std::int32_t> connection;
+        std::vector<std::wstring> connectionIds;
         std::vector<timing::Clock::time_point> connectionAt;
     };
     std::shared_ptr<Data> data_ = std::make_shared<Data>();
