@@ -38,9 +38,13 @@
 // NAME is the file name, with or without ".json". Each command is answered by one line:
 // "removed NAME", "restored NAME", "fault KIND", "died", "revived", or "unknown NAME" (the name
 // or kind alone) for a line it cannot carry out. The server exits when standard input closes.
-// The documents live in memory; the files are not written. What clients can make the server keep
-// (connections, buffered requests and replies, clients, key paths) is bounded, as
-// MockServer.h describes, and no record of their requests is kept.
+// The documents live in memory; the files are not written. A start puts back, first, what a
+// restart cut short (its program killed) left aside in FOLDER, as a watched folder's next monitor
+// does: NAME.json.power-cycle goes back to NAME.json by a rename (or beside it as NAME.json.kept
+// when that is taken), with a line on standard error; one that a restart under way in another
+// program still holds stays where it is and is served as NAME while NAME.json is free. What
+// clients can make the server keep (connections, buffered requests and replies, clients, key
+// paths) is bounded, as MockServer.h describes, and no record of their requests is kept.
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +57,7 @@
 #include <stdexcept>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,6 +244,53 @@ class PowerCycles {
     std::thread thread_;
 };
 
+// A document of the folder to serve: the device's file name (NAME.json), and the file its document
+// is read from, which is that one but for a document set aside that a restart under way holds.
+struct Source {
+    std::string name;
+    fs::path file;
+};
+
+// Clears what restarts cut short left aside in the folder, as a watched folder's next monitor
+// does: a document at NAME.json.power-cycle that no process holds goes back to its place NAME.json
+// (by a rename), or beside it as NAME.json.kept when that is taken; nothing is replaced, and no
+// content is written. One that a restart under way in another program holds stays where it is,
+// for that program puts it back: the answer lists those, by the name of their place.
+std::map<std::string, fs::path> RecoverSetAsideDocuments(const char* folder) {
+    namespace transport = zelkor::network::transport;
+    std::vector<fs::path> aside;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (transport::IsSetAsideName(entry.path().filename().string())) {
+            aside.push_back(entry.path());
+        }
+    }
+    std::sort(aside.begin(), aside.end());
+    std::map<std::string, fs::path> held;
+    for (const fs::path& path : aside) {
+        // NAME.json, and after it the aside suffix.
+        const std::string name = path.filename().string();
+        const std::string place = name.substr(0, name.rfind(".json") + 5);
+        fs::path back;
+        switch (transport::RecoverSetAside(path, &back)) {
+            case transport::SetAsideRecovery::kPutBack:
+                if (back.filename() == place) {
+                    std::cerr << "mock_server: put back " << place << ", left aside by an interrupted restart\n";
+                } else {
+                    std::cerr << "mock_server: kept " << back.filename().string() << " beside " << place
+                              << ", left aside by an interrupted restart (its place is taken)\n";
+                }
+                break;
+            case transport::SetAsideRecovery::kHeld:
+                held[place] = path;
+                break;
+            case transport::SetAsideRecovery::kLeft:
+                break;
+        }
+    }
+    return held;
+}
+
 std::string Stem(const std::string& name) {
     const std::string extension = ".json";
     if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0) {
@@ -295,19 +347,31 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::vector<fs::path> files;
+    // A next start, as a watched folder's next monitor is: what a killed restart left aside is back
+    // at its place before the folder is listed.
+    const std::map<std::string, fs::path> held = RecoverSetAsideDocuments(folder);
+    std::vector<Source> files;
+    std::set<std::string> entries;  // every name of the folder
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
+        entries.insert(name);
         if (entry.is_regular_file(error) && name.size() > 5 && name.ends_with(".json")) {
-            files.push_back(entry.path());
+            files.push_back(Source{name, entry.path()});
         }
     }
     if (error) {
         std::cerr << "mock_server: cannot read the folder " << folder << ": " << error.message() << "\n";
         return 1;
     }
-    std::sort(files.begin(), files.end());
+    // A document that a restart of another program holds aside is its device's while its place is
+    // free: served under that name, read where it waits.
+    for (const auto& [place, aside] : held) {
+        if (!entries.contains(place)) {
+            files.push_back(Source{place, aside});
+        }
+    }
+    std::sort(files.begin(), files.end(), [](const Source& a, const Source& b) { return a.name < b.name; });
 
     try {
         PowerCycles powerCycles;
@@ -331,13 +395,21 @@ int main(int argc, char** argv) {
         });
 
         std::map<std::string, Guid> devices;  // by file stem
-        for (const fs::path& file : files) {
-            const std::string stem = Stem(file.filename().string());
+        for (const Source& source : files) {
+            const std::string stem = Stem(source.name);
             const Guid id = IdOfName(stem);
+            fs::path file = source.file;
             try {
                 // Read as a watched folder reads a document: a regular file of at most 16 MiB,
                 // nothing nested deeper than the server takes built, let alone copied.
-                const auto read = zelkor::network::transport::DocumentStore(file).Load();
+                auto read = zelkor::network::transport::DocumentStore(file).Load();
+                std::error_code gone;
+                if (!read.document && file.filename() != source.name &&
+                    !fs::exists(fs::symlink_status(file, gone))) {
+                    // Put back by its restart since the folder was listed: read at its place.
+                    file = file.parent_path() / source.name;
+                    read = zelkor::network::transport::DocumentStore(file).Load();
+                }
                 if (!read.document) {
                     throw std::runtime_error(read.failure);
                 }

@@ -206,11 +206,12 @@ function editedBundled(names, edit) {
 // Starts the project's mock server program (build/main/mock_server, or ZELKOR_MOCK_SERVER_PROGRAM)
 // over a folder holding copies of the named bundled documents and the files of `documents` (file
 // name to text), with the extra program arguments (faults: "--unselectable N", "--random N",
-// "--no-accept"). Resolves with the child, its session ({address, port, session}), stderr(), what
-// it wrote on its standard error so far (passed on to the test's own as well), and
-// command(text), which sends one line to the program and resolves with its answer line. The
-// program is killed after the test.
-async function startMockServer(t, names = [], args = [], documents = {}) {
+// "--no-accept"). `prepare(folder)`, when given, is awaited once the files are written and before
+// the program starts (to hold one of them, say). Resolves with the child, its session ({address,
+// port, session}), stderr(), what it wrote on its standard error so far (passed on to the test's
+// own as well), and command(text), which sends one line to the program and resolves with its
+// answer line. The program is killed after the test.
+async function startMockServer(t, names = [], args = [], documents = {}, prepare = null) {
     const { spawn } = require('child_process');
     const readline = require('readline');
     const root = path.join(__dirname, '..', '..');
@@ -221,6 +222,9 @@ async function startMockServer(t, names = [], args = [], documents = {}) {
     }
     for (const [name, text] of Object.entries(documents)) {
         fs.writeFileSync(path.join(folder, name), text);
+    }
+    if (prepare) {
+        await prepare(folder);
     }
     const child = spawn(program, [...args, folder], { stdio: ['pipe', 'pipe', 'pipe'] });
     t.after(() => {
@@ -381,7 +385,7 @@ function firmwareImage(type, size) {
 }
 
 module.exports = {
-    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
+    tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, serveDevices, bundledFingerprint,
     copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, openDocumentPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
     hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage, seededRandom,

@@ -9,8 +9,9 @@ const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
 const zelkor = require('../../index.js');
+const { spawn } = require('child_process');
 const {
-    waitFor, startMockServer, copyBundled, hubDocument, writeDocument, watchListChanges, connectionEvents,
+    waitFor, startMockServer, serveDevices, copyBundled, hubDocument, writeDocument, watchListChanges, connectionEvents,
 } = require('./helpers.js');
 
 const { WrappedZelkorDeviceManager: Manager } = zelkor;
@@ -212,3 +213,57 @@ test('the mock server program skips a document it cannot serve with a message an
     assert.strictEqual(await server.command('remove shallow'), 'removed shallow');
     assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
 });
+
+// Holds `file` as a restart under way holds its document aside: a lock of flock(2) on an open
+// descriptor of it, taken here by flock(1) for a child that runs until its input closes (after the
+// test). Resolves once the kernel lists the lock.
+async function holdFile(t, file) {
+    const holder = spawn('flock', ['-n', file, 'cat'], { stdio: ['pipe', 'ignore', 'inherit'] });
+    t.after(() => holder.stdin.end());
+    const inode = fs.statSync(file).ino;
+    // A line of /proc/locks: "N: FLOCK ADVISORY WRITE PID MAJOR:MINOR:INODE START END".
+    const held = () => fs.readFileSync('/proc/locks', 'utf8').split('\n').some((line) => {
+        const fields = line.trim().split(/\s+/);
+        return fields[1] === 'FLOCK' && fields[3] === 'WRITE' && fields[4] === String(holder.pid)
+            && fields[5].endsWith(`:${inode}`);
+    });
+    await waitFor(() => held() || holder.exitCode !== null, 5000, 'the lock of the document aside');
+    assert.strictEqual(holder.exitCode, null, 'the lock holder ended');
+}
+
+// A program killed in the middle of a restart leaves its document aside as NAME.json.power-cycle,
+// held by nobody. The server, a next start as a watched folder's next monitor is, puts it back
+// (beside its place as NAME.json.kept when that is taken: nothing is replaced) and serves what is
+// at the place. One that a restart of another program still holds stays where it is, and is served
+// under its place's name while that is free. `files` is the folder afterwards: each file and the
+// document it holds, the one left aside or the other kbr7's that held the place.
+const asideCases = [
+    { held: false, taken: false, served: 'aside', files: { 'kbr7.json': 'aside' } },
+    { held: false, taken: true, served: 'place', files: { 'kbr7.json': 'place', 'kbr7.json.kept': 'aside' } },
+    { held: true, taken: false, served: 'aside', files: { 'kbr7.json.power-cycle': 'aside' } },
+    { held: true, taken: true, served: 'place', files: { 'kbr7.json': 'place', 'kbr7.json.power-cycle': 'aside' } },
+];
+for (const { held, taken, served, files } of asideCases) {
+    const what = `${held ? 'held by a restart under way' : 'left by a killed program'}, its place ${taken ? 'taken' : 'free'}`;
+    test(`the mock server program serves a document set aside by a restart (${what})`, async (t) => {
+        const aside = fs.readFileSync(path.join(bundled, 'kbr7.json'), 'utf8');
+        const other = JSON.parse(aside);
+        other.serialNumber = 'MK102K07A900001';
+        other.state.serialNumber = other.serialNumber;
+        const texts = { aside, place: JSON.stringify(other, null, 2) };
+        const documents = { 'kbr7.json.power-cycle': texts.aside, ...(taken ? { 'kbr7.json': texts.place } : {}) };
+        const hold = held ? (folder) => holdFile(t, path.join(folder, 'kbr7.json.power-cycle')) : null;
+        const server = await startMockServer(t, [], [], documents, hold);
+
+        const { manager } = await serveDevices(t, server, 1);
+        assert.deepStrictEqual(manager.getDevices().map((d) => d.getDeviceId()), [JSON.parse(texts[served]).serialNumber]);
+        const left = {};
+        for (const name of fs.readdirSync(server.folder)) {
+            const text = fs.readFileSync(path.join(server.folder, name), 'utf8');
+            left[name] = Object.keys(texts).find((key) => texts[key] === text) ?? text;
+        }
+        assert.deepStrictEqual(left, files);
+        // It is served under the name of its place.
+        assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
+    });
+}
