@@ -86,6 +86,7 @@ std::shared_ptr<const json> MockDocument::ShareChanges() {
     return documents_->shared;
 }
 void MockDocument::SetDefaults(json defaults) { documents_->defaults = std::move(defaults); }
+void MockDocument::ForgetDefaults() { documents_->defaults = json(); }
 const json& MockDocument::Defaults() const { return documents_->defaults; }
 
 bool MockDocument::MakeDefaults() {

@@ -47,6 +47,9 @@ class MockDocument {
     std::shared_ptr<const nlohmann::json> ShareChanges();
     // Replaces the defaults document (no longer built from the identity).
     void SetDefaults(nlohmann::json defaults);
+    // Drops the defaults document: the next operation that needs it builds it again from the
+    // identity members of the device document as it is then.
+    void ForgetDefaults();
     const nlohmann::json& Defaults() const;
 
     // Builds the defaults document once, from the identity members of the device document
