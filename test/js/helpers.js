@@ -382,7 +382,7 @@ function firmwareImage(type, size) {
 
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, bundledFingerprint,
-    copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, openDocumentPair, reasonText,
+    copyBundled, writeBundledDevices, openDevices, openServedDevices, serveDevices, openBundledPair, openDocumentPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
     hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage, seededRandom,
 };
