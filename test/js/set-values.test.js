@@ -262,6 +262,9 @@ test('a number property takes one whole number, as a number, a decimal text or a
         ['speaker_bass_level', '4.5', `ValueFormException: ${bassTakes}, not the text "4.5".`],
         ['speaker_bass_level', '', `ValueFormException: ${bassTakes}, not the text "".`],
         ['speaker_bass_level', '150', 'BoundedValueException: !(0<=150<=100)'],
+        // A text beyond 32 bits is its number as well, refused as `2 ** 32` is.
+        ['speaker_bass_level', '4294967296', 'BoundedValueException: !(0<=4294967296<=100)'],
+        ['speaker_bass_level', '-00099999999999999999999', 'BoundedValueException: !(0<=-99999999999999999999<=100)'],
         ['speaker_bass_level', new Date(), `ValueFormException: ${bassTakes}, not a Date.`],
         ['speaker_bass_level', [40, 999], `ValueFormException: ${bassTakes}, not a list of 2 values.`],
         ['speaker_bass_level', [999], 'BoundedValueException: !(0<=999<=100)'],
