@@ -163,22 +163,26 @@ bool IsSerialText(std::string_view text) {
     return true;
 }
 
-// A whole number in decimal, with an optional sign and nothing else, within 32 bits. Read in one
-// pass whatever the length of the text (leading zeros included).
-std::optional<std::int32_t> WholeNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
+// A whole number in decimal: its sign and its digits, without leading zeros ("0" for zero).
+struct DecimalNumber {
+    bool negative = false;
+    std::string_view digits;
+};
+
+// The whole number a text holds in decimal, with an optional sign ("+" or "-") and nothing else,
+// of any size. Read in one pass whatever the length of the text (leading zeros included).
+std::optional<DecimalNumber> WholeNumber(std::string_view text) {
+    DecimalNumber number;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        number.negative = text.front() == '-';
         text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
     }
-    std::int32_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-    if (text.empty() || error != std::errc() || stop != end) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
-    return value;
+    const auto first = text.find_first_not_of('0');
+    number.digits = first == std::string_view::npos ? text.substr(text.size() - 1) : text.substr(first);
+    return number;
 }
 
 }  // namespace
@@ -253,7 +257,16 @@ void Device::SetProperty(const std::string& name, const std::string& valueText,
             return;
         }
         if (const auto number = WholeNumber(valueText)) {
-            SetPropertyValue(name, *number, std::move(callback), std::move(held));
+            // The number itself, as a Number or a BigInt of that value is taken: within 32 bits as
+            // such, beyond them by a property of 64 bits (a zone flag set), and otherwise refused
+            // with the property's bounds.
+            std::uint64_t magnitude = 0;
+            const char* end = number->digits.data() + number->digits.size();
+            if (std::from_chars(number->digits.data(), end, magnitude, 10).ec == std::errc()) {
+                SetPropertyWide(name, number->negative, magnitude, std::move(callback), std::move(held));
+            } else {
+                RefuseSetNumber(name, (number->negative ? "-" : "") + std::string(number->digits), std::move(callback));
+            }
             return;
         }
         RefuseSetValue(name, "the text \"" + valueText + "\"", std::move(callback));

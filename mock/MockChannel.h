@@ -73,6 +73,12 @@ class Mock : public Facade {
     // document as it was before that Close (a read answers the defaults it filled in from memory
     // when they cannot be stored). Nothing for a channel that keeps no document of its own.
     virtual void KeepUnstored() {}
+    // After a Close whose write was not made: whether the request is to be made again from the
+    // document now in place, because the identity it drew for a seed lost to another writer's (a
+    // program that read the same seed gave it one first): that draw is no device's, and the
+    // request answers from the identity the document holds. Asking clears it. False for a
+    // channel that keeps no document of its own.
+    virtual bool ReadAgain() { return false; }
     virtual bool IsDynamicProperty(const std::string& name) = 0;
     virtual bool IsDefaultDynamicProperty(const std::string& name) = 0;
     virtual std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) = 0;

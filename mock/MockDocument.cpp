@@ -4,6 +4,7 @@
 #include "mock/MockDocument.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -86,6 +87,7 @@ std::shared_ptr<const json> MockDocument::ShareChanges() {
     return documents_->shared;
 }
 void MockDocument::SetDefaults(json defaults) { documents_->defaults = std::move(defaults); }
+void MockDocument::ForgetDefaults() { documents_->defaults = json(); }
 const json& MockDocument::Defaults() const { return documents_->defaults; }
 
 bool MockDocument::MakeDefaults() {
@@ -183,6 +185,117 @@ const std::vector<KeyPath>& MockDocument::RegistrationPaths() {
     return paths;
 }
 
+namespace {
+
+bool IsRoomSystem(const json& document) {
+    const json* type = FindMockValue({"type"}, document);
+    if (type == nullptr || !type->is_string()) {
+        return false;
+    }
+    const auto& text = type->get_ref<const std::string&>();
+    return text.find("QMX_") != std::string::npos || text.find("qmxsys") != std::string::npos;
+}
+
+constexpr const char* kPartPrefixes[] = {"QMXAudioBar", "QMXMicPod"};
+
+// Calls `each` with the name of every member of `object` that begins with a part's prefix: a
+// part's sub-document at the top of a document, its serial number in "state". Looks up the names
+// in order, never through the other members.
+template <class Each>
+void ForEachPart(const json& object, Each&& each) {
+    if (!object.is_object()) {
+        return;
+    }
+    const auto& members = object.get_ref<const json::object_t&>();
+    for (const std::string prefix : kPartPrefixes) {
+        for (auto member = members.lower_bound(prefix);
+             member != members.end() && member->first.compare(0, prefix.size(), prefix) == 0; ++member) {
+            each(member->first);
+        }
+    }
+}
+
+// The members a reset keeps from a room system's document where it holds them (the defaults'
+// stand where it does not): its counts, and its own board serial number and address.
+const std::vector<KeyPath>& KeptWhereHeld() {
+    static const std::vector<KeyPath> paths{{"QMX_SystemHub_count"},
+                                            {"QMX_AudioBar_count"},
+                                            {"QMX_MicPod_count"},
+                                            {"state", "boardSerialNumber"},
+                                            {"state", "macAddress"}};
+    return paths;
+}
+
+// Puts `value` at `path` of `document`, which holds the containers on the way (a copy of the
+// defaults holds "state").
+void PutAt(json& document, const KeyPath& path, json value) {
+    json* place = &document;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        place = &(*place)[path[i]];
+    }
+    (*place)[path.back()] = std::move(value);
+}
+
+// A room system's hardware in `restored` (a copy of the defaults) becomes the device document's:
+// the parts, their serial numbers and list only from the device (the defaults' own are dropped),
+// the rest where the device holds it, and the parts' presence bits of "deviceStatus".
+void KeepHardware(const json& device, json& restored, const std::vector<KeyPath>& held) {
+    std::vector<std::string> drawn;
+    ForEachPart(restored, [&](const std::string& name) { drawn.push_back(name); });
+    for (const std::string& name : drawn) {
+        restored.erase(name);
+    }
+    restored.erase("hardwareComponents");
+    if (json* state = restored.contains("state") ? &restored["state"] : nullptr; state != nullptr && state->is_object()) {
+        drawn.clear();
+        ForEachPart(*state, [&](const std::string& name) { drawn.push_back(name); });
+        for (const std::string& name : drawn) {
+            state->erase(name);
+        }
+    }
+    for (const KeyPath& path : held) {
+        if (const json* value = FindMockValue(path, device); value != nullptr) {
+            PutAt(restored, path, *value);
+        }
+    }
+    // Bits 0 to 5 of item 10: which bars and pods are plugged in.
+    constexpr std::uint8_t kPresence = 0x3F;
+    const json* status = FindMockValue({"state", "deviceStatus"}, device);
+    if (status != nullptr && status->is_string() && FindMockValue({"state", "deviceStatus"}, restored) != nullptr) {
+        try {
+            const DeviceStatusBytes present = ParseDeviceStatusList(device);
+            DeviceStatusBytes bytes = ParseDeviceStatusList(restored);
+            bytes[10] = static_cast<std::uint8_t>((bytes[10] & ~kPresence) | (present[10] & kPresence));
+            WriteDeviceStatusList(bytes, restored);
+        } catch (const std::exception&) {
+            // A status text that cannot be read keeps the defaults' bits.
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<KeyPath> MockDocument::HardwarePaths() const {
+    const json& device = documents_->Read();
+    std::vector<KeyPath> paths;
+    if (!IsRoomSystem(device)) {
+        return paths;
+    }
+    ForEachPart(device, [&](const std::string& name) { paths.push_back({name}); });
+    if (device.contains("hardwareComponents")) {
+        paths.push_back({"hardwareComponents"});
+    }
+    if (const json* state = FindMockValue({"state"}, device); state != nullptr) {
+        ForEachPart(*state, [&](const std::string& name) { paths.push_back({"state", name}); });
+    }
+    for (const KeyPath& path : KeptWhereHeld()) {
+        if (FindMockValue(path, device) != nullptr) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
 void MockDocument::RestoreDefaults() {
     if (!MakeDefaults()) {
         return;
@@ -196,12 +309,11 @@ void MockDocument::RestoreDefaults() {
     json restored = documents_->defaults;
     for (const KeyPath& path : RegistrationPaths()) {
         if (const json* kept = FindMockValue(path, device); kept != nullptr && kept->is_string()) {
-            json* place = &restored;
-            for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-                place = &(*place)[path[i]];
-            }
-            (*place)[path.back()] = *kept;
+            PutAt(restored, path, *kept);
         }
+    }
+    if (IsRoomSystem(restored)) {
+        KeepHardware(device, restored, HardwarePaths());
     }
     documents_->own = std::make_unique<json>(std::move(restored));
 }

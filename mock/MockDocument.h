@@ -47,6 +47,9 @@ class MockDocument {
     std::shared_ptr<const nlohmann::json> ShareChanges();
     // Replaces the defaults document (no longer built from the identity).
     void SetDefaults(nlohmann::json defaults);
+    // Drops the defaults document: the next operation that needs it builds it again from the
+    // identity members of the device document as it is then.
+    void ForgetDefaults();
     const nlohmann::json& Defaults() const;
 
     // Builds the defaults document once, from the identity members of the device document
@@ -64,11 +67,20 @@ class MockDocument {
     std::uint8_t Exists(const KeyPath& path) const;
     std::uint8_t ExistsInDefaults(const KeyPath& path);
     // The device document becomes a copy of the defaults, but for its IoT registration (those of
-    // the members at RegistrationPaths that hold texts), which a reset keeps.
+    // the members at RegistrationPaths that hold texts) and a room system's hardware
+    // (HardwarePaths, and the parts' presence bits of "deviceStatus"), which a reset keeps: a
+    // reset changes a system's settings, not which bars and pods are in the room. The defaults'
+    // own parts never stand in for the document's.
     void RestoreDefaults();
     // Where a device document holds its IoT registration: "credentials", and "iotBlock",
     // "deviceId" and "accessKey" of "state".
     static const std::vector<KeyPath>& RegistrationPaths();
+    // Where the device document of a room system (a QMX type) holds its hardware, of those it
+    // holds: the sub-documents of its bars and pods ("QMXAudioBar0", ..., "QMXMicPod0", ...),
+    // their serial numbers in "state", the component counts and list, and the system's own board
+    // serial number and address. Empty for other products. Found without walking the rest of the
+    // document.
+    std::vector<KeyPath> HardwarePaths() const;
     // Where a device document holds its identity, which its defaults keep: the serial number,
     // the box address (top-level and in "state"), the bar addresses and the IoT block.
     static const std::vector<KeyPath>& IdentityPaths();

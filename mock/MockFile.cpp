@@ -89,6 +89,8 @@ struct File::Documents {
     network::transport::FileStamp stamp;
     // The document opened holds what an earlier read filled in and could not write then.
     bool unwritten = false;
+    // The last Close dropped a seed's identity that another writer's beat to the document.
+    bool overtaken = false;
     // The product of the first document opened: the device this channel is. A file that holds
     // another product's document (put in its place) is not this device's.
     std::string product;
@@ -248,6 +250,15 @@ bool File::Close(bool persist) {
                               FillingIn() && !drawsIdentity ? network::transport::WriteTurn::kIfFree
                                                             : network::transport::WriteTurn::kWait)) {
         documents_->current = false;
+        if (FillingIn() && drawsIdentity && ChangedSinceOpened()) {
+            // Another writer gave the seed its identity while this one waited for its turn: the
+            // draw made here is dropped, with the defaults built around it, and the request is
+            // made again from the document that holds the other one (ReadAgain).
+            documents_->document.ForgetDefaults();
+            documents_->overtaken = true;
+            SetFailure(failure);
+            return false;
+        }
         if (FillingIn()) {
             // Every reader of the unchanged file in this process answers from it, and the next
             // write of the document here (a read, a set, a reset) writes it: drawn values are
@@ -280,6 +291,13 @@ void File::KeepUnstored() {
     if (file_) {
         documents_->current = true;
     }
+}
+
+bool File::ReadAgain() { return std::exchange(documents_->overtaken, false); }
+
+bool File::ChangedSinceOpened() const {
+    const network::transport::DocumentRead now = file_->LoadDocument();
+    return !(now.stamp == documents_->stamp) || now.stamp.digest != documents_->stamp.digest;
 }
 
 bool File::MakeDefaults() { return documents_->document.MakeDefaults(); }

@@ -574,11 +574,16 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
         return true;
     }
     const std::string& name = request->PropertyName();
+    const bool changes = request->GetSetId() == '=';
     bool written = false;
-    {
+    // A get that drew a seed's identity is made again when another writer's draw reached the
+    // document first (ReadAgain); once it holds one, nothing is drawn, so a few tries suffice.
+    constexpr int kTries = 3;
+    for (int attempt = 1;; ++attempt) {
+        written = false;
         // A get writes only the defaults it fills in.
-        const FillInSpan fillIn(*this, request->GetSetId() != '=');
-        MockAutoClose guard(this, request->GetSetId() == '=');
+        const FillInSpan fillIn(*this, !changes);
+        MockAutoClose guard(this, changes);
         if (!guard.IsOpen()) {
             if (FailureText().empty()) {
                 SetFailure("The mock document of \"" + name + "\" cannot be opened");
@@ -596,16 +601,20 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
         // A set whose change the channel did not store did not take place, whatever it
         // answered: the channel said why. A get only stores the defaults it filled in, which it
         // answers from memory either way (a document that cannot be written, such as one the
-        // process may only read, is still read), so its write stays best effort.
-        const bool changes = request->GetSetId() == '=';
+        // process may only read, is still read), so its write stays best effort; but for an
+        // identity that another writer's beat to the document, which is never answered.
         if (!guard.Close() && !FailureText().empty()) {
             if (changes) {
                 written = false;
             } else {
                 SetFailure({});
+                if (ReadAgain() && attempt < kTries) {
+                    continue;
+                }
                 KeepUnstored();
             }
         }
+        break;
     }
     // The read that answers this request goes on with the document as this write left it.
     carried_ = true;

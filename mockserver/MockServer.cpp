@@ -488,8 +488,8 @@ std::vector<mock::KeyPath> HeldPaths(const json& document, const std::vector<moc
     return held;
 }
 
-// The members of a document at some of its paths (its IoT registration), moved out of it and into
-// another document, never copied.
+// The members of a document at some of its paths (its IoT registration, a room system's
+// hardware), moved out of it and into another document, never copied.
 class Registration {
   public:
     explicit Registration(const std::vector<mock::KeyPath>& paths) {
@@ -952,14 +952,14 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Change(Device& device, std::uin
     const std::pair<std::uint8_t, Bytes> refused{sl::kMockStatusMockSetError, {}};
     mock::MockDocument& doc = device.document;
     if (code == 33) {
-        // The document is replaced by one made from the defaults, but for its IoT registration,
-        // which it keeps as it is: the registration is moved aside and back, never copied nor
-        // walked, and the new size is the old one less what the old document held beside the
-        // registration plus what the new one holds beside it (the registration's lines are the
-        // same in both). So a restore costs the defaults and what it replaces, never the
-        // registration, which a client could otherwise grow to the bound and have copied at
-        // each restore. The document it replaces stays readable while the new one is made, and
-        // is taken back should the new one not fit.
+        // The document is replaced by one made from the defaults, but for its IoT registration
+        // and a room system's hardware, which it keeps as they are: they are moved aside and
+        // back, never copied nor walked, and the new size is the old one less what the old
+        // document held beside them plus what the new one holds beside them (their lines are the
+        // same in both). So a restore costs the defaults and what it replaces, never what it
+        // keeps, which a client could otherwise grow to the bound and have copied at each
+        // restore. The document it replaces stays readable while the new one is made, and is
+        // taken back should the new one not fit.
         try {
             if (!doc.MakeDefaults()) {
                 return {0, {}};  // nothing to restore from
@@ -969,7 +969,9 @@ std::pair<std::uint8_t, Bytes> MockServer::Impl::Change(Device& device, std::uin
         }
         // Only what the document holds is kept: the defaults' own registration members count as
         // any other of their members.
-        const std::vector<mock::KeyPath> paths = HeldPaths(doc.Device(), mock::MockDocument::RegistrationPaths());
+        std::vector<mock::KeyPath> paths = HeldPaths(doc.Device(), mock::MockDocument::RegistrationPaths());
+        const std::vector<mock::KeyPath> hardware = doc.HardwarePaths();
+        paths.insert(paths.end(), hardware.begin(), hardware.end());
         const std::int64_t besideBefore = SizeBeside(doc.Device(), paths);
         Registration registration(paths);
         registration.TakeFrom(doc.Device());

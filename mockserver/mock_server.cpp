@@ -68,6 +68,7 @@
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
+#include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "mockserver/MockServer.h"
 
@@ -274,12 +275,11 @@ std::map<std::string, fs::path> RecoverSetAsideDocuments(const char* folder) {
         fs::path back;
         switch (transport::RecoverSetAside(path, &back)) {
             case transport::SetAsideRecovery::kPutBack:
-                if (back.filename() == place) {
-                    std::cerr << "mock_server: put back " << place << ", left aside by an interrupted restart\n";
-                } else {
-                    std::cerr << "mock_server: kept " << back.filename().string() << " beside " << place
-                              << ", left aside by an interrupted restart (its place is taken)\n";
-                }
+                std::cerr << "mock_server: put back " << place << ", left aside by an interrupted restart\n";
+                break;
+            case transport::SetAsideRecovery::kKept:
+                std::cerr << "mock_server: kept " << back.filename().string() << " beside " << place
+                          << ", left aside by an interrupted restart (its place is taken)\n";
                 break;
             case transport::SetAsideRecovery::kHeld:
                 held[place] = path;

@@ -66,6 +66,7 @@ class File : public Mock {
     bool Close(bool persist) override;
     // The document held stays the one that Reopen goes on with, although it was not written.
     void KeepUnstored() override;
+    bool ReadAgain() override;
     bool IsDynamicProperty(const std::string& name) override;
     bool IsDefaultDynamicProperty(const std::string& name) override;
     std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) override;
@@ -99,6 +100,8 @@ class File : public Mock {
     // Writes the document opened as it is (what an earlier read filled in), when no other writer
     // holds the folder's lock; nothing when it cannot.
     void StoreFillIns();
+    // Whether the file holds other content than the document opened last (a missing file does).
+    bool ChangedSinceOpened() const;
 
     std::shared_ptr<network::transport::FileChannel> file_;
     std::shared_ptr<MockFileState> shared_;

@@ -1,7 +1,9 @@
 // The identity a seed document gets at its first read (serial number, addresses and the rest it
 // lacks, drawn from the product's defaults) is the device's from then on: a second manager started
 // on the folder after the first lists every device under the id the first one listed, whether the
-// seeds were read all at once or while another writer held the folder's writers' lock.
+// seeds were read all at once or while another writer held the folder's writers' lock. When
+// another program wrote its own draw into the seed while this one waited for its turn, the device
+// is listed under the identity the document holds, not under the draw that was not written.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +27,8 @@
 #include "command/Response.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
+#include "mock/MockDocument.h"
+#include "network/FileChannel.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
@@ -205,6 +209,102 @@ TEST(SeedIdentityTest, ASecondManagerListsTheIdsTheFirstOneListed) {
             EXPECT_EQ(again, first);
         }
         EXPECT_EQ(changed, 0);
+    }
+}
+
+// The document of `file`, parsed.
+nlohmann::json ReadDocument(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+// Another program's first read of the seed at `file`: it fills in what the seed lacks from its own
+// defaults, with an identity of its own draw, and renames the whole document over the seed.
+void WriteAnotherProgramsDraw(const std::filesystem::path& file) {
+    mock::MockDocument document;
+    document.Share(std::make_shared<const nlohmann::json>(ReadDocument(file)));
+    document.AddMissingDefaults();
+    const std::filesystem::path part = file.string() + ".part";
+    std::ofstream(part) << network::transport::DocumentText(std::as_const(document).Device());
+    std::filesystem::rename(part, file);
+}
+
+TEST(SeedIdentityTest, AnIdentityAnotherProgramWroteFirstIsTheOneListed) {
+    timing::ScopedScale scale{0.05};
+    StdoutCapture quiet;
+    struct Product {
+        const char* name;
+        std::int32_t kind;
+        const char* file;
+        std::int32_t version[3];
+        std::int32_t buildType;  // 0 release, 1 development (a hub lists its parts)
+        const char* identity;    // the document member that holds the id
+    };
+    const Product products[] = {
+        {"kbr5", 0, "kbr5.json", {1, 4, 67187}, 0, "serialNumber"},
+        {"kbr6", 1, "room.json", {3, 1, 79}, 0, "boxAddress"},
+        {"dual bar", 1, "dual-room.json", {3, 1, 79}, 0, "boxAddress"},
+        {"kbr7", 2, "kbr7-room.json", {1, 1, 206439}, 0, "serialNumber"},
+        {"kbr8", 2, "room.json", {1, 1, 206439}, 0, "serialNumber"},
+        {"rk47", 3, "rk47.json", {9, 1, 78}, 0, "serialNumber"},
+        {"generic camera", 4, "desk-cam.json", {0, 0, 0}, 0, "serialNumber"},
+        {"QMX hub with two bars and a pod", 5, "room-2-1-hub.json", {0, 4, 11952212}, 1, "serialNumber"},
+        {"QMX audio bar", 6, "SP-bar.json", {0, 4, 11952212}, 0, "serialNumber"},
+        {"QMX microphone pod", 7, "MP-pod.json", {0, 4, 11952212}, 0, "serialNumber"},
+    };
+    constexpr std::int32_t kCameraProduct = 4660;
+    for (const Product& product : products) {
+        SCOPED_TRACE(product.name);
+        TempDir dir;
+        const std::filesystem::path file = dir.Path() / product.file;
+        {
+            auto generator = FileManager();
+            ASSERT_TRUE(generator->GenerateMockDeviceFile(product.kind, product.version[0], product.version[1],
+                                                          product.version[2], product.buildType, file.wstring(),
+                                                          kCameraProduct));
+        }
+        const auto watch = [&] {
+            auto manager = FileManager();
+            manager->AddManagedProducts(UvcProduct{24219, kCameraProduct, L""});
+            EXPECT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+            EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }, 60s));
+            return manager;
+        };
+        bool wrote = false;
+        {
+            // The other program holds the writers' lock while this one reads the seed, and writes
+            // its draw in its turn, before this one's turn comes.
+            TurnWaits waits;
+            HeldWritersLock peer(dir.Path());
+            ASSERT_TRUE(peer.Held()) << peer.Why();
+            waits.OnTurnWait([&] {
+                WriteAnotherProgramsDraw(file);
+                wrote = true;
+                peer.Release();
+            });
+            auto manager = watch();
+            ASSERT_EQ(manager->GetDevices().size(), 1U) << quiet.Text();
+            ASSERT_TRUE(wrote);
+            const nlohmann::json document = ReadDocument(file);
+            const std::shared_ptr<Device> device = manager->GetDevices().front();
+            EXPECT_EQ(utilities::Utf16ToUtf8(device->GetDeviceId()), document.value(product.identity, ""));
+            if (product.kind == 5) {
+                // The hub's parts are the document's.
+                std::vector<std::string> parts;
+                ASSERT_TRUE(WaitUntil([&] { return device->GetComponents().size() == 4; }, 60s));
+                for (const ComponentEntry& entry : device->GetComponents()) {
+                    parts.push_back(utilities::Utf16ToUtf8(entry.serial));
+                }
+                EXPECT_EQ(parts, (std::vector<std::string>{document["serialNumber"], document["QMXAudioBar0"]["serialNumber"],
+                                                           document["QMXAudioBar1"]["serialNumber"],
+                                                           document["QMXMicPod0"]["serialNumber"]}));
+            }
+        }
+        // A later start lists the same.
+        auto again = watch();
+        ASSERT_EQ(again->GetDevices().size(), 1U);
+        EXPECT_EQ(utilities::Utf16ToUtf8(again->GetDevices().front()->GetDeviceId()),
+                  ReadDocument(file).value(product.identity, ""));
     }
 }
 

@@ -1,12 +1,15 @@
 'use strict';
 // A seeded model of a watched folder. Each round draws steps (documents added, removed or moved
 // out, put back, renamed, edited by hand, replaced by a document of another product with the same
-// id, a subfolder moved away and back) over every product type the generator makes, from
-// generated seeds and from the bundled documents, and after each step compares what the module
-// shows with the model: the listed objects, each object's product, id and identity (a device that
-// comes back is the object held before, whatever came in between), getDevice(id), the connection
-// events and "device-list-change" events received, the time getDevices() takes, and the files on
-// disk.
+// id, a subfolder moved away and back, a seed without an identity renamed in or generated there)
+// over every product type the generator makes, from generated seeds and from the bundled
+// documents, and after each step compares what the module shows with the model: the listed
+// objects, each object's product, id and identity (a device that comes back is the object held
+// before, whatever came in between), getDevice(id), the connection events and
+// "device-list-change" events received, the time getDevices() takes, and the files on disk. A
+// second program watches the folder from the start, which is when both read a seed of every
+// product at once: at every step it lists what the model holds too, each seed under the identity
+// its document got (from whichever program drew it first).
 //
 // ZELKOR_MODEL_ROUNDS (2 by default), ZELKOR_MODEL_STEPS (14) and ZELKOR_MODEL_SEED (the first
 // round's seed, 1) choose the rounds; a failure names its seed and step.
@@ -15,6 +18,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
+const readline = require('readline');
+const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
 const { tempDirectory, waitFor, seededRandom } = require('./helpers.js');
 
@@ -47,6 +52,53 @@ const stallMs = 1500;
 
 function identityMember(product) {
     return product === 'kbr6' || product === 'dual-kbr' ? 'boxAddress' : 'serialNumber';
+}
+
+// The id a document holds: its identity member, or for a kbr6 or dual bar seed, whose first read
+// gives it only the address of "state", that one.
+function identityIn(text, product) {
+    const member = identityMember(product);
+    return text[member] ?? text.state?.[member];
+}
+
+const kindOfType = (type) => Object.values(products).find((p) => p.type === type)?.kind;
+
+// The second program on the folder (support/watch-child.js): ready() once it runs, watch(at) starts
+// its watching at the time `at` (Date.now() time), list() resolves with its devices as "id|kind".
+function startSecondProgram(t, folder, uvcProducts) {
+    const child = spawn(process.execPath, [path.join(__dirname, 'support', 'watch-child.js'), folder, JSON.stringify(uvcProducts)],
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+    let ended = false;
+    const exited = new Promise((resolve) => child.on('close', () => { ended = true; resolve(); }));
+    t.after(async () => {
+        child.stdin.end();
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(timer);
+    });
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    // The next line of the child's that begins with `prefix` (what the module prints is passed over).
+    const next = async (prefix) => {
+        await waitFor(() => ended || lines.some((line) => line.startsWith(prefix)), 20000, `the second program's ${prefix}`);
+        const at = lines.findIndex((line) => line.startsWith(prefix));
+        assert.ok(at >= 0, `the second program ended before its ${prefix}`);
+        return lines.splice(0, at + 1)[at].slice(prefix.length);
+    };
+    return {
+        ready: () => next('READY'),
+        watch: async (at) => {
+            child.stdin.write(`watch ${at}\n`);
+            await next('WATCHING');
+        },
+        list: async () => {
+            child.stdin.write('list\n');
+            return JSON.parse(await next('LIST ')).map((entry) => {
+                const bar = entry.lastIndexOf('|');
+                return `${entry.slice(0, bar)}|${kindOfType(entry.slice(bar + 1))}`;
+            });
+        },
+    };
 }
 
 // Writes a whole text under the name, through another name first (as a hand edit is made).
@@ -105,7 +157,9 @@ async function runRound(t, seed) {
         }
     }
     const camera = templates['generic-uvc'][0].state;
-    manager.addManagedUvcProducts([{ vid: Number(camera.vid), pid: Number(camera.pid) }]);
+    const cameraProduct = { vid: Number(camera.vid), pid: Number(camera.pid) };
+    manager.addManagedUvcProducts([cameraProduct]);
+    const other = startSecondProgram(t, watched, [cameraProduct]);
 
     // The identities: each has one product of each kind, drawn once, and one template of it.
     const identities = [];
@@ -132,6 +186,38 @@ async function runRound(t, seed) {
     const documents = [];
     let named = 0;
     const newName = () => `doc${named++}.json`;
+    // A seed: a product's generated document without an identity, renamed in or generated in its
+    // place (under a name that chooses the product as the generator's table says). Its identity is
+    // the one its document holds once a program drew it (learnSeeds).
+    const addSeed = (name, folder) => {
+        const product = products[name];
+        const place = `${folder}/doc${named++}${product.file}`;
+        const renamed = draw.chance(0.5);
+        if (renamed) {
+            writeWhole(absolute(place), JSON.stringify(templates[name][0], null, 2));
+        } else {
+            manager.generateMockDeviceFile({ productType: name, firmwareVersion: product.firmware, firmwareBuildType: 'release',
+                path: absolute(place), ...(name === 'generic-uvc' ? { pid: cameraProduct.pid } : {}) });
+        }
+        const identity = { id: null, seeded: true, byKind: { [product.kind]: { name, template: templates[name][0] } } };
+        documents.push({ place, identity, kind: product.kind });
+        return `seed ${place} (${name}, ${renamed ? 'renamed in' : 'generated'})`;
+    };
+    const learnSeeds = async (what) => {
+        for (const document of documents.filter((d) => d.place.startsWith('watched/') && d.identity.id === null)) {
+            const product = document.identity.byKind[document.kind].name;
+            let id;
+            await waitFor(() => {
+                try {
+                    id = identityIn(JSON.parse(fs.readFileSync(absolute(document.place), 'utf8')), product);
+                } catch {
+                    return false;  // not written whole yet
+                }
+                return typeof id === 'string';
+            }, 15000, `seed ${seed}, ${what}: an identity in ${document.place}`);
+            document.identity.id = id;
+        }
+    };
     const inWatched = (document) => document.place.startsWith('watched/');
     const inGroup = (document) => document.place.split('/')[1] === 'group';
     let groupOut = false;
@@ -193,7 +279,7 @@ async function runRound(t, seed) {
             return false;
         }
         for (const object of fresh) {
-            const key = `${object.getDeviceId()}|${Object.values(products).find((p) => p.type === object.getDeviceType())?.kind}`;
+            const key = `${object.getDeviceId()}|${kindOfType(object.getDeviceType())}`;
             assert.ok(unseen.includes(key), `a new object ${object.getDeviceType()} ${object.getDeviceId()} that no document stands for`);
             follow(object, key);
         }
@@ -203,16 +289,19 @@ async function runRound(t, seed) {
 
     // One step: what was done, then the comparison.
     const check = async (what) => {
+        await learnSeeds(what);
         const keys = keysNow();
         const changed = keys.size !== listed.size || [...keys].some((key) => !listed.has(key));
+        // A connection event names the id in upper case (a generic camera's holds its name).
+        const named = (key) => key.split('|')[0].toUpperCase();
         for (const key of listed) {
             if (!keys.has(key)) {
-                expected.get(objects.get(key)).push(`disconnected ${key.split('|')[0]}`);
+                expected.get(objects.get(key)).push(`disconnected ${named(key)}`);
             }
         }
         for (const key of keys) {
             if (!listed.has(key) && objects.has(key)) {
-                expected.get(objects.get(key)).push(`connected ${key.split('|')[0]}`);
+                expected.get(objects.get(key)).push(`connected ${named(key)}`);
             }
         }
         try {
@@ -231,6 +320,16 @@ async function runRound(t, seed) {
         }
         announcedLists = listChanges.length;
         listed = keys;
+        // The second program lists the same ids.
+        let otherListed = [];
+        try {
+            await waitFor(async () => {
+                otherListed = await other.list();
+                return otherListed.length === keys.size && otherListed.every((key) => keys.has(key));
+            }, 15000, 'the second program to show the step');
+        } catch (error) {
+            assert.fail(`seed ${seed}, ${what}: ${error.message}\nthe second program lists: ${otherListed.join('; ')}\nexpected: ${[...keys].join('; ')}`);
+        }
         // Each object is still what it was; getDevice answers the object the id was listed with last.
         for (const key of keys) {
             lastKind.set(key.split('|')[0], key);
@@ -238,7 +337,7 @@ async function runRound(t, seed) {
         for (const [key, object] of objects) {
             const [id, kind] = key.split('|');
             assert.strictEqual(object.getDeviceId(), id, `seed ${seed}, ${what}: the id of ${key}`);
-            assert.strictEqual(Object.values(products).find((p) => p.type === object.getDeviceType())?.kind, Number(kind), `seed ${seed}, ${what}: the product of ${key}`);
+            assert.strictEqual(kindOfType(object.getDeviceType()), Number(kind), `seed ${seed}, ${what}: the product of ${key}`);
             assert.strictEqual(object.isConnected(), keys.has(key), `seed ${seed}, ${what}: ${key} connected`);
         }
         for (const [id, key] of lastKind) {
@@ -253,11 +352,12 @@ async function runRound(t, seed) {
         for (const document of documents) {
             const text = JSON.parse(fs.readFileSync(absolute(document.place), 'utf8'));
             const name = document.identity.byKind[document.kind].name;
-            assert.strictEqual(text[identityMember(name)], document.identity.id, `seed ${seed}, ${what}: ${document.place}`);
+            assert.strictEqual(identityIn(text, name), document.identity.id, `seed ${seed}, ${what}: ${document.place}`);
         }
     };
 
-    // The start: a few documents in the folder and its subfolder.
+    // The start: a few documents in the folder and its subfolder, and a seed of every product;
+    // both programs start watching together.
     for (let i = 0; i < 4; i += 1) {
         const identity = identities[i];
         const kind = draw.pick(kinds);
@@ -265,7 +365,15 @@ async function runRound(t, seed) {
         writeWhole(absolute(place), documentOf(identity, kind));
         documents.push({ place, identity, kind });
     }
-    await manager.addMockDirectory(watched);
+    for (const name of productNames) {
+        addSeed(name, draw.chance(0.3) ? 'watched/group' : 'watched');
+    }
+    await other.ready();
+    // Both programs start watching at one moment, a little after the documents were written, so
+    // that both read the seeds at once and their draws of a seed's identity meet.
+    const start = Date.now() + 600;
+    await Promise.all([other.watch(start), new Promise((resolve) => setTimeout(resolve, start - Date.now()))
+        .then(() => manager.addMockDirectory(watched))]);
     await check('the start');
 
     const actions = {
@@ -307,9 +415,12 @@ async function runRound(t, seed) {
             const place = `${path.dirname(document.place)}/${newName()}`;
             return `rename ${move(document, place)} to ${place}`;
         },
-        // A document of another product with the same id renamed over it.
+        // A seed of a product renamed in or generated in the folder.
+        seed: () => addSeed(draw.pick(productNames), !groupOut && draw.chance(0.3) ? 'watched/group' : 'watched'),
+        // A document of another product with the same id renamed over it (a seed's identity is no
+        // other product's).
         replace: () => {
-            const present = documents.filter(inWatched);
+            const present = documents.filter((d) => inWatched(d) && !d.identity.seeded);
             if (present.length === 0) return null;
             const document = draw.pick(present);
             const kind = draw.pick(kinds.filter((k) => k !== document.kind));
@@ -344,7 +455,7 @@ async function runRound(t, seed) {
             return `move the subfolder back with ${members.length} documents`;
         },
     };
-    const weighted = ['add', 'add', 'remove', 'remove', 'putBack', 'rename', 'replace', 'replace', 'replace', 'edit', 'group'];
+    const weighted = ['add', 'add', 'seed', 'remove', 'remove', 'putBack', 'rename', 'replace', 'replace', 'replace', 'edit', 'group'];
     for (let step = 1; step <= steps; step += 1) {
         let what = null;
         while (!what) {

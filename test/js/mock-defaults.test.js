@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const { tempDirectory, writeDocument, waitFor, watchDevices, openBundledPair } = require('./helpers.js');
+const { tempDirectory, writeDocument, waitFor, watchDevices, openBundledPair, openDocumentPair, serveDevices } = require('./helpers.js');
 
 const camel = (name) => name.replace(/_(.)/g, (_, letter) => letter.toUpperCase());
 const readState = (file) => JSON.parse(fs.readFileSync(file, 'utf8')).state;
@@ -182,6 +182,34 @@ test('a reset restores the defaults and keeps the IoT registration, in a folder 
             assert.strictEqual((await device.get(property)).number, initial, `${what}: the reset restored ${property}`);
             assert.strictEqual(await device.readIotRegistration(), stored, `${what}: the registration after the reset`);
         }
+    }
+});
+
+// A room system's configuration reset changes its settings, not which bars and pods are in the
+// room: on the README's document (two bars and a pod), the parts and the ids stay, in a watched
+// folder and on the mock server program alike, also for a new manager.
+test('a configuration reset of a room system keeps its parts, in a folder and on the mock server', async (t) => {
+    const { execFileSync } = require('child_process');
+    const program = path.join(path.dirname(process.env.ZELKOR_ADDON_PATH || path.join(__dirname, '..', '..', 'build', 'main', 'zelkor.node')), 'mock_document');
+    const document = JSON.parse(execFileSync(program, ['QMX_SystemHub-2-1', 'development', 'MK700Q07A000001', '2.1.0'], { encoding: 'utf8' }));
+    const parts = (text) => Object.fromEntries(Object.entries(text).filter(([name]) => /^QMX(AudioBar|MicPod)\d|_count$|^hardwareComponents$/.test(name)));
+    const pair = await openDocumentPair(t, { hub: document });
+    const hardware = pair.folder.QMX.getHardware();
+    assert.strictEqual(hardware.length, 4, JSON.stringify(hardware));
+    for (const side of ['folder', 'served']) {
+        const hub = pair[side].QMX;
+        assert.deepStrictEqual(hub.getHardware(), hardware, side);
+        assert.strictEqual(await hub.set('speaker_bass_level', 20), 'success', side);
+        assert.strictEqual(await hub.set('reset_configuration', 1), 'success', side);
+        assert.strictEqual((await hub.get('speaker_bass_level')).number, 13, `${side}: the reset restored the settings`);
+        assert.strictEqual(hub.getDeviceId(), 'MK700Q07A000001', side);
+        assert.deepStrictEqual(hub.getHardware(), hardware, `${side}: the parts after the reset`);
+    }
+    assert.deepStrictEqual(parts(JSON.parse(fs.readFileSync(pair.file('hub'), 'utf8'))), parts(document), 'the document\'s parts');
+    const later = [(await watchDevices(t, path.dirname(pair.file('hub')), 1)).byType.QMX, (await serveDevices(t, pair.server, 1)).byType.QMX];
+    for (const hub of later) {
+        await waitFor(() => hub.getHardware().length === hardware.length, 15000, 'the parts of a new manager');
+        assert.deepStrictEqual(hub.getHardware(), hardware, 'a new manager');
     }
 });
 

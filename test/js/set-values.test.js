@@ -262,6 +262,9 @@ test('a number property takes one whole number, as a number, a decimal text or a
         ['speaker_bass_level', '4.5', `ValueFormException: ${bassTakes}, not the text "4.5".`],
         ['speaker_bass_level', '', `ValueFormException: ${bassTakes}, not the text "".`],
         ['speaker_bass_level', '150', 'BoundedValueException: !(0<=150<=100)'],
+        // A text beyond 32 bits is its number as well, refused as `2 ** 32` is.
+        ['speaker_bass_level', '4294967296', 'BoundedValueException: !(0<=4294967296<=100)'],
+        ['speaker_bass_level', '-00099999999999999999999', 'BoundedValueException: !(0<=-99999999999999999999<=100)'],
         ['speaker_bass_level', new Date(), `ValueFormException: ${bassTakes}, not a Date.`],
         ['speaker_bass_level', [40, 999], `ValueFormException: ${bassTakes}, not a list of 2 values.`],
         ['speaker_bass_level', [999], 'BoundedValueException: !(0<=999<=100)'],
@@ -510,6 +513,70 @@ test('a zone flag set holds any whole number of 64 bits, a Number or a BigInt, a
         assert.strictEqual(readState(pair.file(type)).zoning.zoneEnableFlags, '0x0000000000000000');
         assert.strictEqual(readState(pair.file(type)).zoning.zoneTypeFlags, '0xffffffffffffffff');
     }
+});
+
+// Every form a zone flag set takes, at each bound of its range and of the forms' own: a Number
+// (where it holds the value exactly), a BigInt, the value in decimal text, and its bytes (most
+// significant first, two to eight of them). Each is stored and reads back as that value; the same
+// forms just beyond the range are refused with the bounds, and a text that is no whole number with
+// what the set takes, changing nothing.
+test('a zone flag set takes each bound as a Number, a BigInt, decimal text and its bytes, and refuses what lies beyond in every form', async (t) => {
+    const pair = await openDocumentPair(t, { kbr7: seed('kbr7', 'MK201K07A000073', '1.12.206439') });
+    const top = 2n ** 64n - 1n;
+    const flags = ['zone_definition_flags', 'zone_enable_flags', 'zone_type_flags', 'zone_permanence_flags'];
+    const bounds = [0n, 1n, 255n, 256n, 2n ** 31n - 1n, 2n ** 31n, 2n ** 32n - 1n, 2n ** 32n, 2n ** 53n - 1n, 2n ** 53n,
+        2n ** 63n - 1n, 2n ** 63n, top - 1n, top];
+    const bytesOf = (value) => {
+        const bytes = [];
+        for (let rest = value; rest > 0n; rest >>= 8n) {
+            bytes.unshift(Number(rest & 255n));
+        }
+        while (bytes.length < 2) {
+            bytes.unshift(0);
+        }
+        return bytes;
+    };
+    const forms = (value) => [
+        ...(BigInt(Number(value)) === value ? [['a Number', Number(value)]] : []),
+        ['a BigInt', value],
+        ['decimal text', String(value)],
+        ['its bytes', bytesOf(value)],
+    ];
+    const read = (value) => ({ number: value > 2n ** 53n - 1n ? value : Number(value) });
+    const takes = (name) => `${name} takes a number of up to 64 bits: one whole number, or its bytes, most significant first `
+        + '(two to eight whole numbers from 0 to 255)';
+    // Beyond the range, and texts of no whole number: each value and the refusal's details.
+    const refused = (name) => {
+        const bounded = (number) => `Command: ${name}: BoundedValueException: !(0<=${number}<=${top})`;
+        const form = (what) => `Command: ${name}: ValueFormException: ${takes(name)}, not ${what}.`;
+        return [
+            [-1, bounded(-1)], [-1n, bounded(-1)], ['-1', bounded(-1)],
+            [-(2n ** 63n), bounded(-(2n ** 63n))], [String(-(2n ** 63n)), bounded(-(2n ** 63n))],
+            [top + 1n, bounded(top + 1n)], [String(top + 1n), bounded(top + 1n)],
+            [String(2n ** 70n), bounded(2n ** 70n)], ['9'.repeat(40), bounded('9'.repeat(40))],
+            [[1, 0, 0, 0, 0, 0, 0, 0, 0], form('a list of 9 values')],
+            ...['0x10', ' 5', '5 ', '1.5', '1e3', '', 'abc', '+-1', '--1'].map((text) => [text, form(`the text "${text}"`)]),
+        ];
+    };
+    for (const [side, device] of sides(pair, 'kbr7')) {
+        for (const name of flags) {
+            let last = null;
+            for (const value of bounds) {
+                for (const [kind, given] of forms(value)) {
+                    const what = `${side} ${name} ${value} as ${kind}`;
+                    assert.strictEqual(await outcome(device.set(name, given)), 'success', what);
+                    assert.deepStrictEqual(await device.get(name), read(value), what);
+                    last = value;
+                }
+            }
+            for (const [given, details] of refused(name)) {
+                const what = `${side} ${name} ${typeof given === 'bigint' ? `${given}n` : JSON.stringify(given)}`;
+                assert.deepStrictEqual(await outcome(device.set(name, given)), [417, details], what);
+                assert.deepStrictEqual(await device.get(name), read(last), what);
+            }
+        }
+    }
+    assert.strictEqual(readState(pair.file('kbr7')).zoning.zoneEnableFlags, '0xffffffffffffffff');
 });
 
 test('the hub\'s clock setting stores what it takes, and a refused one stores nothing, in a folder as on the mock server', async (t) => {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Mock devices made from seeds as the generator writes them, twice over: copies in a folder that a
-// device manager watches, and copies that an in-process mock server serves to a second manager
-// through a session. The tests ask both copies alike and compare what they answer.
+// Mock devices made from seeds as the generator writes them (or from a product's whole default
+// document), twice over: copies in a folder that a device manager watches, and copies that an
+// in-process mock server serves to a second manager through a session. The tests ask both copies
+// alike and compare what they answer.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "Utilities/Time.h"
 #include "device/Device.h"
 #include "device/DeviceManager.h"
+#include "mock/DefaultDocuments.h"
 #include "mockserver/MockServer.h"
 #include "support/StdoutCapture.h"
 #include "support/TempDir.h"
@@ -92,10 +94,13 @@ inline std::unique_ptr<DeviceManager> MakeManager(bool files) {
 }
 
 // The seeds written by the generator into a folder, the folder watched by one manager, and the
-// same seed texts served by a mock server to another.
+// same seed texts served by a mock server to another. A seed whose entry in `documents` names a
+// product type of the mock_document program ("QMX_SystemHub-2-1") is that product's whole default
+// document with the seed's identity instead, as the program prints it: the same text, parts
+// included, on both sides.
 class Pair {
   public:
-    explicit Pair(const std::vector<Seed>& seeds) : seeds_(seeds) {
+    explicit Pair(const std::vector<Seed>& seeds, const std::vector<std::string>& documents = {}) : seeds_(seeds) {
         folder_ = MakeManager(true);
         {
             // The generator prints the parts of a QMX name it reads.
@@ -103,13 +108,23 @@ class Pair {
             for (std::size_t i = 0; i < seeds_.size(); ++i) {
                 const Seed& seed = seeds_[i];
                 const auto path = dir_.Path() / (seed.stem + "-" + std::to_string(i) + ".json");
-                EXPECT_TRUE(folder_->GenerateMockDeviceFile(seed.kind, static_cast<std::int32_t>(seed.major),
-                                                            static_cast<std::int32_t>(seed.minor),
-                                                            static_cast<std::int32_t>(seed.build), seed.buildType,
-                                                            ::zelkor::test::Wide(path), 0))
-                    << Describe(seed);
-                json document = json::parse(std::ifstream(path));
-                document[seed.kind == 1 ? "boxAddress" : "serialNumber"] = seed.identity;
+                const char* identity = seed.kind == 1 ? "boxAddress" : "serialNumber";
+                json document;
+                const std::string whole = i < documents.size() ? documents[i] : std::string();
+                if (whole.empty()) {
+                    EXPECT_TRUE(folder_->GenerateMockDeviceFile(
+                        seed.kind, static_cast<std::int32_t>(seed.major), static_cast<std::int32_t>(seed.minor),
+                        static_cast<std::int32_t>(seed.build), seed.buildType, ::zelkor::test::Wide(path), 0))
+                        << Describe(seed);
+                    document = json::parse(std::ifstream(path));
+                } else {
+                    document[identity] = seed.identity;
+                    EXPECT_TRUE(mock::MakeDefaultMockDevice(whole, document, BuildTypeName(seed.buildType),
+                                                            std::to_string(seed.major) + "." + std::to_string(seed.minor) +
+                                                                "." + std::to_string(seed.build)))
+                        << Describe(seed);
+                }
+                document[identity] = seed.identity;
                 const std::string text = document.dump(2);
                 std::ofstream(path) << text;
                 texts_.push_back(text);
@@ -121,6 +136,7 @@ class Pair {
         for (std::size_t i = 0; i < seeds_.size(); ++i) {
             const json document = json::parse(texts_[i]);
             const Guid id{0x5EED0000u + static_cast<std::uint32_t>(i), 0x0001, 0x0002, {1, 2, 3, 4, 5, 6, 7, 8}};
+            ids_.push_back(id);
             server_.AddDevice(sl::MockDeviceRecord::Make(id, 0, document.value("type", "kbr6"),
                                                          document.value("buildType", "development"), 0, 0),
                               texts_[i], "");
@@ -155,6 +171,10 @@ class Pair {
 
     const std::vector<Seed>& Seeds() const { return seeds_; }
     const std::string& Text(std::size_t seed) const { return texts_[seed]; }
+    // The document of a seed as it is now: the folder's file (side 0) or the server's (side 1).
+    json DocumentOf(std::size_t seed, int side) const {
+        return side == 0 ? json::parse(std::ifstream(files_[seed])) : json::parse(server_.Document(ids_[seed]));
+    }
     const std::filesystem::path& File(std::size_t seed) const { return files_[seed]; }
 
   private:
@@ -212,6 +232,7 @@ class Pair {
     TempDir dir_;
     std::vector<std::string> texts_;
     std::vector<std::filesystem::path> files_;
+    std::vector<Guid> ids_;
     MockServer server_;
     std::unique_ptr<DeviceManager> folder_;
     std::unique_ptr<DeviceManager> served_;

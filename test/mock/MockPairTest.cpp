@@ -17,6 +17,8 @@ namespace pairs {
 
 using device::command::Response;
 using mock_pair::Seed;
+using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr int kFolder = 0;
 constexpr int kServed = 1;
@@ -344,6 +346,153 @@ TEST(MockPairTest, TheCameraListsItsRestoreOfTheDefaults) {
         ASSERT_EQ(mock_pair::Set(*device, "hue", {9})->code, 200);
         EXPECT_EQ(mock_pair::Set(*device, "restore_defaults", {1})->code, 200) << kSides[side];
         EXPECT_EQ(mock_pair::Get(*device, "hue")->value, 7) << kSides[side];
+    }
+}
+
+// What names a device's hardware in its document: its identity (serial number, box address),
+// the system's own board serial number and address, and a room system's parts (the bars' and
+// pods' sub-documents, their serial numbers in "state", the counts, the component list and the
+// parts' presence bits, item 10 of "deviceStatus"), with a kbr7's and kbr8's bar addresses. A
+// kbr6's and a dual bar's bar addresses are left out: a reset gives them new ones.
+json Hardware(const json& document) {
+    json view = json::object();
+    const std::string type = document.value("type", "");
+    const bool newBars = type == "kbr6" || type == "dual-kbr";
+    const auto isPart = [](const std::string& name) {
+        return name.rfind("QMXAudioBar", 0) == 0 || name.rfind("QMXMicPod", 0) == 0;
+    };
+    for (const auto& [name, value] : document.items()) {
+        if (name == "serialNumber" || name == "boxAddress" || isPart(name) || name.find("_count") != std::string::npos ||
+            (name == "hardwareComponents" && !newBars)) {
+            view[name] = value;
+        }
+    }
+    const json state = document.value("state", json::object());
+    for (const auto& [name, value] : state.items()) {
+        if (name == "serialNumber" || name == "boxAddress" || name == "boardSerialNumber" || name == "macAddress" ||
+            isPart(name) || (name.rfind("barAddress", 0) == 0 && !newBars)) {
+            view["state"][name] = value;
+        }
+    }
+    if (type.find("QMX_") != std::string::npos && state.contains("deviceStatus")) {
+        std::stringstream items(state["deviceStatus"].get<std::string>());
+        std::string item;
+        for (int i = 0; i <= 10 && std::getline(items, item, ','); ++i) {
+        }
+        view["presence"] = item;
+    }
+    return view;
+}
+
+// The components a device lists: kind and serial (or address) of each.
+std::vector<std::string> Parts(const Device& device) {
+    std::vector<std::string> parts;
+    for (const ComponentEntry& entry : device.GetComponents()) {
+        parts.push_back(std::to_string(entry.kind) + " " + utilities::Utf16ToUtf8(entry.serial));
+    }
+    return parts;
+}
+
+// What differs between two documents' hardware (empty when nothing does).
+std::string Differences(const json& before, const json& after) {
+    const json patch = json::diff(before, after);
+    return patch.empty() ? std::string() : patch.dump();
+}
+
+// Every reset that a product lists (a configuration reset, the camera's restore of its defaults,
+// a restart, and the resets of manufacturing firmware) keeps the device's identity and hardware,
+// a room system's parts included, in a folder and on the mock server alike: the documents hold
+// the same hardware before and after, the device is listed under its id and lists the same parts,
+// and so does a new manager.
+TEST(MockPairTest, EveryResetKeepsTheIdentityAndARoomSystemsParts) {
+    // A restart takes 5 s, shortened.
+    utilities::timing::ScopedScale scale{0.05};
+    // Each product's whole default document (a mock_document type), the QMX system with its parts.
+    const std::vector<std::pair<Seed, std::string>> products = {
+        {{0, "kbr5", 0, 1, 4, 67187, "MK700K07A000001"}, "kbr5"},
+        {{1, "room", 0, 3, 1, 79, "AA000000C001"}, "kbr6"},
+        {{1, "dual-room", 0, 3, 1, 79, "AA000000C002"}, "dual-kbr"},
+        // From 1.2.0 a kbr7 restarts on "devadmin_reset".
+        {{2, "kbr7", 0, 1, 2, 0, "MK700K07A000003"}, "kbr7"},
+        {{2, "kbr8", 0, 1, 1, 206439, "MK700K07A000004"}, "kbr8"},
+        {{2, "kbr7", 2, 1, 1, 206439, "MK700K07A000005"}, "kbr7"},
+        {{3, "rk47", 0, 9, 1, 78, "MK700K07A000006"}, "rk47"},
+        {{5, "hub", 1, 2, 1, 0, "MK700K07A000007"}, "QMX_SystemHub-2-1"},
+        {{5, "hub", 2, 2, 1, 0, "000000000000000"}, "QMX_SystemHub-4-2"},
+        {{6, "SP-bar", 1, 2, 1, 0, "MK700K07A000008"}, "qmxsys-SP"},
+        {{7, "MP-pod", 1, 2, 1, 0, "MK700K07A000009"}, "qmxsys-MP"},
+    };
+    std::vector<Seed> seeds;
+    std::vector<std::string> documents;
+    for (const auto& [seed, document] : products) {
+        seeds.push_back(seed);
+        documents.push_back(document);
+    }
+    static const std::set<std::string> kResets = {"reset_configuration", "restore_defaults", "devadmin_reset",
+                                                  "power_reset", "usb_reset", "poe_reset", "eeprom_reset"};
+    mock_pair::Pair pair(seeds, documents);
+    std::set<std::string> run;
+    std::vector<std::vector<std::string>> components[2];
+    for (int side : {kFolder, kServed}) {
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            const std::string what = std::string(kSides[side]) + " " + mock_pair::Describe(seeds[i], documents[i]);
+            SCOPED_TRACE(what);
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device);
+            const json hardware = Hardware(pair.DocumentOf(i, side));
+            device->ReadComponents();
+            const auto parts = Parts(*device);
+            components[side].push_back(parts);
+            if (seeds[i].kind >= 5) {
+                ASSERT_FALSE(parts.empty());
+            }
+            for (const PropertyDescriptor& property : device->GetPropertyList()) {
+                // The in-process server restarts no device (the mock_server program does): a
+                // restart is asked of the folder's device alone.
+                if (kResets.count(property.name) == 0 || property.writable == 0 ||
+                    (property.name == "devadmin_reset" && side == kServed)) {
+                    continue;
+                }
+                SCOPED_TRACE(property.name);
+                run.insert(property.name);
+                const auto r = mock_pair::Set(*device, property.name, {static_cast<std::int32_t>(property.minimum)});
+                EXPECT_EQ(r->code, 200) << Outcome(*r);
+                // A restart leaves for a moment and comes back, and holds the device until then.
+                EXPECT_TRUE(WaitUntil(
+                    [&] { return !device->IsResetting() && !device->IsUpdatingFirmware() && device->HasConnections(); },
+                    30s));
+                EXPECT_EQ(Differences(hardware, Hardware(pair.DocumentOf(i, side))), "");
+                EXPECT_EQ(utilities::Utf16ToUtf8(device->GetDeviceId()), seeds[i].identity);
+                device->ReadComponents();
+                const auto after = Parts(*device);
+                if (seeds[i].kind == 1) {
+                    ASSERT_FALSE(after.empty());
+                    EXPECT_EQ(after.front(), parts.front());
+                } else {
+                    EXPECT_EQ(after, parts);
+                }
+            }
+        }
+    }
+    // Each of them ran, on every product that lists it.
+    EXPECT_EQ(run, (std::set<std::string>{"reset_configuration", "restore_defaults", "devadmin_reset", "usb_reset",
+                                          "poe_reset", "eeprom_reset"}));
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        EXPECT_EQ(Differences(Hardware(pair.DocumentOf(i, kFolder)), Hardware(pair.DocumentOf(i, kServed))), "")
+            << mock_pair::Describe(seeds[i], documents[i]);
+    }
+    pair.Renew();
+    for (int side : {kFolder, kServed}) {
+        for (std::size_t i = 0; i < seeds.size(); ++i) {
+            if (seeds[i].kind == 1) {
+                continue;  // its bars have new addresses
+            }
+            const auto device = pair.DeviceOf(i, side);
+            ASSERT_TRUE(device) << kSides[side] << " " << mock_pair::Describe(seeds[i], documents[i]);
+            device->ReadComponents();
+            EXPECT_EQ(Parts(*device), components[side][i])
+                << kSides[side] << " new manager " << mock_pair::Describe(seeds[i], documents[i]);
+        }
     }
 }
 
