@@ -1090,6 +1090,14 @@ std::shared_future<Device::ReturnEnd> Device::UpdateCompletion() const {
     return updateCompletionFuture_;
 }
 
+Device::ReturnEnd Device::EndOf(const std::shared_future<ReturnEnd>& back) {
+    try {
+        return back.get();
+    } catch (const std::future_error&) {
+        return ReturnEnd::kTakenOver;  // a promise let go unfulfilled
+    }
+}
+
 bool Device::AwaitsReturn() const {
     std::lock_guard<std::mutex> lock(updateLock_);
     return updateCompletionFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
@@ -1130,6 +1138,13 @@ void Device::AbortFirmwareUpdate() {
 
 void Device::RenewUpdateCompletion() {
     std::lock_guard<std::mutex> lock(updateLock_);
+    // A wait still on the promise replaced hears that it was taken over, rather than find it
+    // broken.
+    try {
+        updateCompletion_.set_value(ReturnEnd::kTakenOver);
+    } catch (const std::future_error&) {
+        // Ended already.
+    }
     updateCompletion_ = std::promise<ReturnEnd>();
     updateCompletionFuture_ = updateCompletion_.get_future().share();
     ++returnWait_;

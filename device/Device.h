@@ -504,8 +504,12 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetUpdateProgress(std::uint8_t progress);
     // How the wait of an update or restart for its device's return ended: the device is back, its
     // mock document came back without it (another product's document took its place, or none is
-    // there), or the device is being let go.
-    enum class ReturnEnd { kBack, kGone, kStopping };
+    // there), the device is being let go, or another operation's wait took its place (the device
+    // was set up again for a return while no update held it).
+    enum class ReturnEnd { kBack, kGone, kStopping, kTakenOver };
+    // How the wait of `back` (a promise of UpdateCompletion) ended, once it has: kTakenOver when
+    // another operation's wait took its place before it ended.
+    static ReturnEnd EndOf(const std::shared_future<ReturnEnd>& back);
     // The promise of the update or restart in hand that CompleteReconnection fulfils when its
     // device is back (SettleRestart when its document did not bring it back).
     std::shared_future<ReturnEnd> UpdateCompletion() const;

@@ -179,16 +179,24 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& restart) {
     // Answered once the device is back and takes requests again (its return clears the update
     // flag before it ends this wait), or with why it is not.
     if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-        back.get() == ReturnEnd::kGone) {
+        EndOf(back) == ReturnEnd::kGone) {
         EndWithoutReturn();
         answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
         return;
     }
-    if (back.get() == ReturnEnd::kStopping) {
-        answer(RestartFailure("ErrorNoActiveConnection", kLetGo));
-        return;
+    switch (EndOf(back)) {
+        case ReturnEnd::kBack:
+            answer(device::command::MakeResponse("Success"));
+            break;
+        case ReturnEnd::kStopping:
+            answer(RestartFailure("ErrorNoActiveConnection", kLetGo));
+            break;
+        default:
+            // Another operation's wait took the place of this one's: its device's return is not
+            // this restart's to report.
+            answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
+            break;
     }
-    answer(device::command::MakeResponse("Success"));
 }
 
 bool Device::SendDevadminReset() {
@@ -242,7 +250,7 @@ void Device::ResumeUpdate() {
     if (result.success) {
         if (resetSeen_.load()) {
             if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-                back.get() == ReturnEnd::kGone) {
+                EndOf(back) == ReturnEnd::kGone) {
                 ReleaseFirmwareImage();
                 EndWithoutReturn();
                 return;

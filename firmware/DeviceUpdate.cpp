@@ -444,7 +444,7 @@ void Device::CompleteLoad() {
             // document came back without it (or not in time) does not return.
             const auto back = UpdateCompletion();
             if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-                back.get() == ReturnEnd::kGone) {
+                EndOf(back) == ReturnEnd::kGone) {
                 EndWithoutReturn();
             }
             return;

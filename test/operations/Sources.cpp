@@ -311,6 +311,9 @@ class ServerSource : public Source {
             if (!server_) {
                 return;
             }
+            // It stops serving first, so that the documents kept are what it answered: a change
+            // answered as the server went is in them.
+            server_->Die();
             for (const auto& [name, id] : ids_) {
                 const std::string document = server_->Document(id);
                 if (!document.empty()) {
@@ -320,9 +323,8 @@ class ServerSource : public Source {
             restarts = std::move(restarts_);
             killed = std::move(server_);
         }
-        // Its pending restarts end first: they call the server.
+        // Its pending restarts end before it goes: they call the server.
         restarts->Join();
-        killed->Die();
         killed.reset();
     }
 
