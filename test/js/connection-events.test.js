@@ -81,3 +81,35 @@ test('a server that dies right after listing gives each device one "disconnected
         assert.deepStrictEqual(events(type), [`disconnected ${ids[type]}`], type);
     }
 });
+
+// A restart of a kbr7 that has it (firmware 1.2.0) is answered once the bar is back and takes
+// requests: a set asked on the answer is taken, and a restart asked on the answer, or on the
+// "reconnected" of the one before, is one of its own, answered for itself. In a folder and on the
+// mock server program.
+test('a restart is answered once its bar is back, and one asked at that moment is its own', async (t) => {
+    const { openBundledPair } = require('./helpers.js');
+    const pair = await openBundledPair(t, ['kbr7'], (name, document) => {
+        document.state.firmwareVersion = '1.2.0';
+    });
+    await Promise.all(Object.entries({ folder: pair.folder.kbr7, served: pair.served.kbr7 }).map(async ([source, bar]) => {
+        const events = [];
+        for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+            bar.connection().on(name, () => events.push(name));
+        }
+        // Asked on the answer of the one before.
+        assert.strictEqual(await bar.set('devadmin_reset', 'soft'), 'success', source);
+        assert.strictEqual(bar.isUpdatingFirmware(), false, source);
+        assert.strictEqual(await bar.set('speaker_bass_level', 3), 'success', source);
+        // Asked on the "reconnected" of the one before, from its listener.
+        const second = new Promise((resolve) => {
+            bar.connection().once('reconnected', () => {
+                resolve(bar.set('devadmin_reset', 'soft').then((value) => value, (error) => reasonText(error)));
+            });
+        });
+        assert.strictEqual(await bar.set('devadmin_reset', 'soft'), 'success', source);
+        assert.strictEqual(await second, 'success', source);
+        await waitFor(() => events.filter((e) => e === 'reconnected').length === 3, 20000, `${source}: three returns`);
+        assert.deepStrictEqual(events.filter((e) => e !== 'resetting'), ['reconnected', 'reconnected', 'reconnected'], source);
+        assert.strictEqual(bar.isUpdatingFirmware(), false, source);
+    }));
+});
