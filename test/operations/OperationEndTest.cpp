@@ -376,6 +376,57 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
     }
 }
 
+// A camera whose source goes for good once its load has restarted it (it flashes its image and
+// boots from it): the load ends once, whatever it says, and the camera, which is not coming back,
+// is announced gone with the list without it, and is free.
+TEST_F(OperationEndTest, ACameraWhoseSourceGoesForGoodDuringItsLoadsRestartIsAnnouncedGone) {
+    for (const SourceKind& kind : kCameraSources) {
+        const timing::ScopedScale scale{kind.scale};
+        SCOPED_TRACE(kind.name);
+        const auto documents = BundledDocuments({"rk47"});
+        auto source = kind.make(documents);
+        const std::string id = IdOf(documents.at("rk47"));
+        ASSERT_TRUE(source->WaitForListed({id}));
+        auto device = source->Find(id);
+        DeviceRecord record(*device);
+        ListChanges changes(source->Manager());
+        auto image = std::make_shared<Bytes>(7000, 1);
+        (*image)[112] = 0;
+        (*image)[12] = 9;
+        (*image)[13] = 2;
+        (*image)[14] = 5;
+        const std::uint64_t load = device->BeginFirmwareUpdate();
+        ASSERT_NE(load, 0u);
+        std::jthread loading([device, load, image] { device->RunFirmwareUpdate(load, image, true, true, true); });
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                const auto connection = record.Connection();
+                return std::count(connection.begin(), connection.end(), device::connection::kResetting) > 0 ||
+                       FinalOf(record, load).has_value();
+            },
+            std::chrono::minutes(2)));
+        ASSERT_FALSE(FinalOf(record, load).has_value()) << Shown(record, load);
+        const auto went = timing::Clock::now();
+        source->Kill();
+        const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
+                               Device::kReturnBound + std::chrono::seconds(30))) +
+                           std::chrono::duration_cast<timing::Duration>(std::chrono::seconds(5));
+        ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
+        loading.join();
+        EXPECT_EQ(FinalOf(record, load)->event.phase, "failure");
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto connection = record.Connection();
+            return !connection.empty() && connection.back() == device::connection::kDisconnected;
+        })) << testing::PrintToString(record.Connection());
+        EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed", went) > 0; }));
+        EXPECT_FALSE(Lists(source->Manager(), *device));
+        EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+        EXPECT_FALSE(device->IsStatusPollingSuspended());
+        EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+    }
+}
+
 }  // namespace operation_end_test
 }  // namespace
 }  // namespace zelkor::test::operations
