@@ -333,12 +333,8 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             DeviceRecord record(*device);
             const std::string before = device->FirmwareVersionText();
 
-            // A plain image of version 9.2.5, large enough to load for a while.
-            auto image = std::make_shared<Bytes>(600000, 1);
-            (*image)[112] = 0;
-            (*image)[12] = 9;
-            (*image)[13] = 2;
-            (*image)[14] = 5;
+            // Large enough to load for a while.
+            const auto image = CameraImage(600000);
             const std::uint64_t load = device->BeginFirmwareUpdate();
             ASSERT_NE(load, 0u);
             std::jthread loading([device, load, image] {  // joined however the case ends
@@ -390,11 +386,7 @@ TEST_F(OperationEndTest, ACameraWhoseSourceGoesForGoodDuringItsLoadsRestartIsAnn
         auto device = source->Find(id);
         DeviceRecord record(*device);
         ListChanges changes(source->Manager());
-        auto image = std::make_shared<Bytes>(7000, 1);
-        (*image)[112] = 0;
-        (*image)[12] = 9;
-        (*image)[13] = 2;
-        (*image)[14] = 5;
+        const auto image = CameraImage(7000);
         const std::uint64_t load = device->BeginFirmwareUpdate();
         ASSERT_NE(load, 0u);
         std::jthread loading([device, load, image] { device->RunFirmwareUpdate(load, image, true, true, true); });

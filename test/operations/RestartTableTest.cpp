@@ -77,12 +77,7 @@ std::string Seed(const Product& product) {
 // The image of a load that restarts the product's device at its end.
 SharedBytes LoadImage(const Product& product) {
     if (std::string(product.name) == "rk47") {
-        auto image = std::make_shared<Bytes>(7000, 1);
-        (*image)[112] = 0;
-        (*image)[12] = 9;
-        (*image)[13] = 2;
-        (*image)[14] = 5;
-        return image;
+        return CameraImage(7000);
     }
     return Image(product.kind, 3000);
 }

@@ -421,6 +421,15 @@ std::string IdOf(const std::string& document) {
     return json::parse(document).value("serialNumber", "");
 }
 
+SharedBytes CameraImage(std::size_t size) {
+    auto image = std::make_shared<Bytes>(size, 1);
+    (*image)[112] = 0;
+    (*image)[12] = 9;
+    (*image)[13] = 2;
+    (*image)[14] = 5;
+    return image;
+}
+
 Source::~Source() = default;
 
 std::shared_ptr<Device> Source::Find(const std::string& id) const {

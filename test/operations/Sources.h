@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Utilities/Bytes.h"
 #include "Utilities/Event.h"
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
@@ -43,6 +44,9 @@ std::map<std::string, std::string> BundledDocuments(const std::vector<std::strin
 
 // The id a device of a bundled document is listed under (its serial number).
 std::string IdOf(const std::string& document);
+
+// A plain camera image of version 9.2.5 of `size` bytes (the larger, the longer it loads).
+SharedBytes CameraImage(std::size_t size);
 
 // A device manager over one source of mock devices.
 class Source {
