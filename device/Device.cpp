@@ -588,8 +588,15 @@ void Device::OnRestartEnded(const std::wstring& source, bool back) {
     }
     if (!sourceWork_) {
         // No manager: on a thread of the device's own, never on the channel's thread that reports
-        // it (a set-up again would replace the agent whose request is under way there).
-        StartThread([step = std::move(step), option = lastOption_.load()] { step(option); });
+        // it (a set-up again would replace the agent whose request is under way there). Without
+        // one (the device stops, or no thread can be made) the wait ends by its bound.
+        try {
+            StartThread([step = std::move(step), option = lastOption_.load()] {
+                Guarded("restart end", [&] { step(option); });
+            });
+        } catch (const std::system_error& e) {
+            TraceFailure("restart end", e.what());
+        }
     }
 }
 
@@ -1096,6 +1103,13 @@ Device::ReturnEnd Device::EndOf(const std::shared_future<ReturnEnd>& back) {
     } catch (const std::future_error&) {
         return ReturnEnd::kTakenOver;  // a promise let go unfulfilled
     }
+}
+
+Device::ReturnEnd Device::AwaitReturn(const std::shared_future<ReturnEnd>& back) {
+    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
+        return ReturnEnd::kGone;
+    }
+    return EndOf(back);
 }
 
 bool Device::AwaitsReturn() const {

@@ -510,6 +510,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // How the wait of `back` (a promise of UpdateCompletion) ended, once it has: kTakenOver when
     // another operation's wait took its place before it ended.
     static ReturnEnd EndOf(const std::shared_future<ReturnEnd>& back);
+    // Waits for `back` at most kReturnBound: how it ended, kGone when the device was not back by
+    // then.
+    static ReturnEnd AwaitReturn(const std::shared_future<ReturnEnd>& back);
     // The promise of the update or restart in hand that CompleteReconnection fulfils when its
     // device is back (SettleRestart when its document did not bring it back).
     std::shared_future<ReturnEnd> UpdateCompletion() const;

@@ -212,8 +212,6 @@ struct DeviceManager::Shared {
                 std::cout << e.what() << std::endl;
             } catch (...) {
             }
-            self->listVersion.fetch_add(1);
-            self->Settle();
         });
     }
 };

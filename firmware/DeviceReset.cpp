@@ -178,20 +178,18 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& restart) {
     }
     // Answered once the device is back and takes requests again (its return clears the update
     // flag before it ends this wait), or with why it is not.
-    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-        EndOf(back) == ReturnEnd::kGone) {
-        EndWithoutReturn();
-        answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
-        return;
-    }
-    switch (EndOf(back)) {
+    switch (AwaitReturn(back)) {
         case ReturnEnd::kBack:
             answer(device::command::MakeResponse("Success"));
+            break;
+        case ReturnEnd::kGone:
+            EndWithoutReturn();
+            answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
             break;
         case ReturnEnd::kStopping:
             answer(RestartFailure("ErrorNoActiveConnection", kLetGo));
             break;
-        default:
+        case ReturnEnd::kTakenOver:
             // Another operation's wait took the place of this one's: its device's return is not
             // this restart's to report.
             answer(RestartFailure("ErrorNoActiveConnection", kNoReturn));
@@ -249,8 +247,7 @@ void Device::ResumeUpdate() {
     }
     if (result.success) {
         if (resetSeen_.load()) {
-            if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-                EndOf(back) == ReturnEnd::kGone) {
+            if (AwaitReturn(back) == ReturnEnd::kGone) {
                 ReleaseFirmwareImage();
                 EndWithoutReturn();
                 return;

@@ -442,9 +442,7 @@ void Device::CompleteLoad() {
         if (resetSeen_.load()) {
             // The device's return handler publishes "complete" and ends the update; a device whose
             // document came back without it (or not in time) does not return.
-            const auto back = UpdateCompletion();
-            if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready ||
-                EndOf(back) == ReturnEnd::kGone) {
+            if (AwaitReturn(UpdateCompletion()) == ReturnEnd::kGone) {
                 EndWithoutReturn();
             }
             return;

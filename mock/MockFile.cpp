@@ -1,5 +1,6 @@
 // The local-file mock channel: the device document is a JSON file in a watched directory.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include "mock/MockDocument.h"
 #include "network/DocumentAside.h"
 #include "network/FileChannel.h"
+#include "network/FolderEntries.h"
 #include "protocol/MockChannelFacades.h"
 
 namespace zelkor::protocol::channel {
@@ -121,14 +123,15 @@ void File::Unlock() {
 }
 
 bool File::PowerCycle() {
-    if (!file_ || documents_->otherProduct || !PlaceHoldsThisDevice()) {
+    if (!file_ || documents_->otherProduct) {
         return false;  // no file, or one that holds another device's document: that one does not restart
     }
     // The document waits under a name the directory monitor ignores, so the device is gone for
     // the wait; held by this process until it is back, so that a restart cut short (the process
-    // killed) leaves it where the next monitor to look puts it back.
+    // killed) leaves it where the next monitor to look puts it back. Another product's document
+    // in the place (put there since this channel last read it) is not this device's to restart.
     network::transport::SetAsideDocument aside;
-    if (!aside.SetAside(documents_->path)) {
+    if (!aside.SetAside(documents_->path, [this](int fd) { return HoldsThisDevice(fd); })) {
         return false;
     }
     utilities::timing::SleepFor(std::chrono::seconds(5));
@@ -143,16 +146,24 @@ bool File::PowerCycle() {
 }
 
 bool File::PlaceHoldsThisDevice() const {
-    struct stat info {};
-    if (::stat(documents_->path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return false;
-    }
     // Read apart from the file's shared store, whose readers this look does not concern.
-    const network::transport::DocumentRead read = network::transport::DocumentStore(documents_->path).Load();
-    if (!read.document) {
-        return true;
+    const network::transport::Descriptor file(::open(documents_->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat info {};
+    return file.Get() >= 0 && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && HoldsThisDevice(file.Get());
+}
+
+bool File::HoldsThisDevice(int fd) const {
+    std::string text;
+    if (!network::transport::ReadUpTo(fd, network::transport::kMaxDocumentBytes, text) ||
+        text.size() > network::transport::kMaxDocumentBytes) {
+        return true;  // cannot be read just now
     }
-    const std::string type = network::transport::DocumentType(*read.document);
+    std::string type;
+    try {
+        type = network::transport::DocumentType(network::transport::ParseDocumentText(text));
+    } catch (const std::exception&) {
+        return true;  // no document just now
+    }
     return documents_->product.empty() ? !type.empty() : type == documents_->product;
 }
 

@@ -120,7 +120,7 @@ bool IsSetAsideName(const std::string& fileName) {
 
 SetAsideDocument::~SetAsideDocument() { PutBack(); }
 
-bool SetAsideDocument::SetAside(const fs::path& path) {
+bool SetAsideDocument::SetAside(const fs::path& path, const std::function<bool(int fd)>& accept) {
     PutBack();
     Descriptor folder(OpenFolderOf(path));
     const std::string name = path.filename().string();
@@ -152,6 +152,9 @@ bool SetAsideDocument::SetAside(const fs::path& path) {
         if (utilities::timing::Clock::now() >= limit) {
             return false;
         }
+    }
+    if (accept && !accept(file.Get())) {
+        return false;
     }
     int error = RenameUnlessTaken(folder.Get(), name, aside);
     if (error == EEXIST) {

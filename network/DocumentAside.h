@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace zelkor::network::transport {
@@ -36,9 +37,11 @@ class SetAsideDocument {
 
     // Locks the document at `path` (a regular file, or a link to one) and moves it to its aside
     // name, which is never replaced: an unheld document left there by an earlier restart is put
-    // back first (kept beside the place, which this document holds). False, with nothing moved,
-    // when there is no document there or it cannot be locked or moved.
-    bool SetAside(const std::filesystem::path& path);
+    // back first (kept beside the place, which this document holds). `accept`, when given, is
+    // asked about the very file locked (open for reading) before it moves. False, with nothing
+    // moved, when there is no document there, `accept` refuses it, or it cannot be locked or
+    // moved.
+    bool SetAside(const std::filesystem::path& path, const std::function<bool(int fd)>& accept = {});
     // What PutBack did with the document that waited.
     enum class Return {
         kPutBack,     // it is in its place again

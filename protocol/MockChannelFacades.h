@@ -53,6 +53,8 @@ class File : public Mock {
     // Whether the file's place holds this device's document, or one that cannot be read now (a
     // device stays while its file does); false for no file or another product's document.
     bool PlaceHoldsThisDevice() const;
+    // The same of the open file `fd` (read from where it stands).
+    bool HoldsThisDevice(int fd) const;
     // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
     // false (keeping the previous document) when the file cannot be read or parsed or holds no
     // JSON object.

@@ -100,7 +100,9 @@ test('a restart is answered once its bar is back, and one asked at that moment i
         assert.strictEqual(await bar.set('devadmin_reset', 'soft'), 'success', source);
         assert.strictEqual(bar.isUpdatingFirmware(), false, source);
         assert.strictEqual(await bar.set('speaker_bass_level', 3), 'success', source);
-        // Asked on the "reconnected" of the one before, from its listener.
+        // Asked on the "reconnected" of the one before, from its listener (the first restart's
+        // own has been heard by then).
+        await waitFor(() => events.includes('reconnected'), 20000, `${source}: the first return`);
         const second = new Promise((resolve) => {
             bar.connection().once('reconnected', () => {
                 resolve(bar.set('devadmin_reset', 'soft').then((value) => value, (error) => reasonText(error)));
