@@ -127,18 +127,25 @@ TEST_F(RestartTest, ARestartAskedAsTheBarReturnsFromTheOneBeforeIsItsOwn) {
             }
         });
         restart();
-        const bool ended = WaitUntil([&] { return asked.Count() == kRestarts && asked.AllAnswered() && IsFree(*device); },
-                                     std::chrono::seconds(120));
+        // A restart is answered as its bar takes requests again, and "reconnected" goes out from
+        // another thread at that moment: either may come first.
+        const auto reconnections = [&] {
+            const auto connection = record.Connection();
+            return std::count(connection.begin(), connection.end(), device::connection::kReconnected);
+        };
+        const bool ended = WaitUntil(
+            [&] {
+                return asked.Count() == kRestarts && asked.AllAnswered() && IsFree(*device) &&
+                       reconnections() >= static_cast<std::ptrdiff_t>(kRestarts);
+            },
+            std::chrono::seconds(120));
         device->ConnectionEvents().Unsubscribe(token);
         EXPECT_TRUE(ended);
         std::lock_guard<std::mutex> lock(asked.mutex);
         for (std::size_t i = 0; i < asked.answers.size(); ++i) {
             EXPECT_EQ(asked.answers[i], std::vector<int>{200}) << "restart " << i << ": " << asked.messages[i];
         }
-        const auto connection = record.Connection();
-        EXPECT_EQ(std::count(connection.begin(), connection.end(), device::connection::kReconnected),
-                  static_cast<std::ptrdiff_t>(kRestarts))
-            << testing::PrintToString(connection);
+        EXPECT_EQ(reconnections(), static_cast<std::ptrdiff_t>(kRestarts)) << testing::PrintToString(record.Connection());
         EXPECT_EQ(heldAtAnswer.load(), 0);
         EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
     }
