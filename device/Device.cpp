@@ -617,8 +617,18 @@ void Device::SettleRestart(bool back, std::uint64_t wait, std::uint8_t option) {
         return;
     }
     // Its source never went as far as the device was told (a monitor that did not see the
-    // document leave, a replacement it saw as the same document): it is back now.
+    // document leave, a replacement it saw as the same document): it is back now; unless another
+    // product's document took the place of its own since it was put back (before or while the
+    // device is set up again), which makes it gone as much as one never put back.
+    if (SourceTellsAnotherProduct()) {
+        FinishReturnWait(ReturnEnd::kGone, wait);
+        return;
+    }
     Initialize(option);
+    if (SourceTellsAnotherProduct()) {
+        FinishReturnWait(ReturnEnd::kGone, wait);
+        return;
+    }
     CompleteReconnection();
 }
 
@@ -818,10 +828,26 @@ void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<Restar
 // ---- Initialisation ----------------------------------------------------------------------------
 
 void Device::DetectProductKind() {
-    const auto facades = Connections();
-    if (facades.empty()) {
+    if (Connections().empty()) {
         return;
     }
+    const std::int32_t kind = SourceProductKind();
+    // A source that cannot tell the product just now (a mock document that cannot be read) tells
+    // nothing: a device once recognised stays what it is.
+    if (kind == pconn::kProductUnrecognised && productKind_.load() != pconn::kProductUnrecognised) {
+        return;
+    }
+    productKind_.store(kind);
+}
+
+bool Device::SourceTellsAnotherProduct() const {
+    const std::int32_t known = productKind_.load();
+    const std::int32_t told = SourceProductKind();
+    return known != pconn::kProductUnrecognised && told != pconn::kProductUnrecognised && told != known;
+}
+
+std::int32_t Device::SourceProductKind() const {
+    const auto facades = Connections();
     std::int32_t kind = pconn::kProductUnrecognised;
     bool decided = false;
     auto first = [&facades](auto predicate) -> FacadePtr {
@@ -866,12 +892,7 @@ void Device::DetectProductKind() {
         })) {
         kind = pconn::kProductKbr7;
     }
-    // A source that cannot tell the product just now (a mock document that cannot be read) tells
-    // nothing: a device once recognised stays what it is.
-    if (kind == pconn::kProductUnrecognised && productKind_.load() != pconn::kProductUnrecognised) {
-        return;
-    }
-    productKind_.store(kind);
+    return kind;
 }
 
 void Device::SetUpConfigurationAgent() {
@@ -956,7 +977,12 @@ void Device::Initialize(std::uint8_t option) {
     // The push listener reads through the agent that is about to be replaced.
     StopPushEventThread();
 
-    DetectProductKind();
+    // A device set up again stays the product it is: a source that tells another one now (a
+    // document replaced by another product's with its id) is no longer one of it, and its
+    // monitor takes it away; the device never becomes that product.
+    if (!SourceTellsAnotherProduct()) {
+        DetectProductKind();
+    }
     Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
     if (!FirmwareRecord()) {
         SetFirmwareRecord(

@@ -249,6 +249,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // ---- Initialisation steps ------------------------------------------------------------------
     void DetectProductKind();
+    // The product its sources tell now (unrecognised when they tell none), and whether that is
+    // another product than the one it is.
+    std::int32_t SourceProductKind() const;
+    bool SourceTellsAnotherProduct() const;
     // Replaces the configuration agent by one for the current product kind and connections.
     void SetUpConfigurationAgent();
 

@@ -364,6 +364,28 @@ TEST_F(DeviceCoreTest, ProductKindFromUsbIdsThenMockFileThenSpi) {
     EXPECT_EQ(device->GetProductKind(), 1);  // without connections the kind stays
 }
 
+// A device set up again on a source that now tells another product (its document replaced by
+// another product's with its id) stays the product it is; one that tells nothing keeps it too,
+// and its own document back sets it up as itself.
+TEST_F(DeviceCoreTest, ADeviceSetUpAgainStaysItsProductWhateverItsDocumentNowTells) {
+    MockFile file(dir_, "a.json", Document("kbr6"));
+    const auto device = Ready(file.Connect());
+    ASSERT_EQ(device->GetProductKind(), 1);
+    for (const std::string& text : {Document("rk47"), Document("kbr5"), std::string("{"), Document("dual-kbr")}) {
+        SCOPED_TRACE(text);
+        dir_.Write("a.json", text);
+        device->Initialize(1);
+        EXPECT_EQ(device->GetProductKind(), 1);
+    }
+    // A device that knew no product yet takes the one its source tells.
+    MockFile unread(dir_, "b.json", "{");
+    const auto fresh = Ready(unread.Connect());
+    ASSERT_EQ(fresh->GetProductKind(), 8);
+    dir_.Write("b.json", Document("rk47"));
+    fresh->Initialize(1);
+    EXPECT_EQ(fresh->GetProductKind(), 3);
+}
+
 // ---- The end of Initialize during an update ----------------------------------------------------
 
 // A load lost in its critical section (it could no longer be cancelled) is resumed when the

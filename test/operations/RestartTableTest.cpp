@@ -13,7 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -177,6 +182,20 @@ void RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::pa
     EXPECT_FALSE(error) << error.message();
 }
 
+// Renames `from` into the place `to` as an editor does, unless a document is there: true when the
+// place was free. One that holds a document (its own, put back) is renamed over then.
+bool RenameIntoFreePlaceAsAnEditor(const fs::path& folder, const fs::path& from, const fs::path& to) {
+    const HeldWritersLock held(folder);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return true;
+    }
+    EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
+    std::error_code error;
+    fs::rename(from, to, error);
+    EXPECT_FALSE(error) << error.message();
+    return false;
+}
+
 // The text of the device's document as it is now: in its place or waiting aside.
 std::string CurrentText(const fs::path& place) {
     for (const fs::path& path : {place, fs::path(place.string() + ".power-cycle")}) {
@@ -240,6 +259,13 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
         const auto connection = record.ConnectionOf(own);
         return std::count(connection.begin(), connection.end(), device::connection::kResetting) > 0;
     };
+    // Another product's document with the device's id, written before the moment comes.
+    std::string other;
+    if (happening == Happening::kOtherProduct) {
+        json replacement = json::parse(Seed(kProducts[std::string(p.name) == "rk47" ? 0 : 5]));
+        replacement["serialNumber"] = id;
+        other = replacement.dump(2);
+    }
     ASSERT_TRUE(WaitUntil([&] { return (resetting() && (phase == Phase::kBefore || source->Restarting(name))) ||
                                        Ended(record, operation); },
                           std::chrono::seconds(60)));
@@ -254,7 +280,9 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     // What happens to the document.
     const std::string ownText = Folder() ? CurrentText(place) : std::string();
     bool gone = false;  // the source no longer holds a document of the device
-    std::string other;  // another product's document put in the place
+    // In a folder: whether what happened met the device's own document still aside (removed
+    // there, or its place taken while it waited), so that it cannot have come back first.
+    bool metAside = false;
     switch (happening) {
         case Happening::kEdit:
         case Happening::kLink: {
@@ -273,18 +301,22 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
             }
             break;
         }
-        case Happening::kRemoval:
-            EXPECT_TRUE(source->TakeAway(name));
+        case Happening::kRemoval: {
+            std::error_code error;
+            if (Folder() && phase != Phase::kBefore) {
+                fs::rename(place.string() + ".power-cycle",
+                           source->Folder().parent_path() / (name + ".removed-" + std::to_string(::getpid())), error);
+                metAside = !error;
+            }
+            EXPECT_TRUE(metAside || source->TakeAway(name));
             gone = true;
             break;
+        }
         case Happening::kOtherProduct: {
-            json replacement = json::parse(Seed(kProducts[std::string(p.name) == "rk47" ? 0 : 5]));
-            replacement["serialNumber"] = id;
-            other = replacement.dump(2);
             if (Folder()) {
                 const fs::path written = place.string() + ".other";
                 std::ofstream(written) << other;
-                RenameAsAnEditor(source->Folder(), written, place);
+                metAside = RenameIntoFreePlaceAsAnEditor(source->Folder(), written, place) && phase != Phase::kBefore;
             } else {
                 source->Replace(name, other);
             }
@@ -320,14 +352,17 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     }
     SCOPED_TRACE(gone ? "its document is not back" : "its document is back");
     // A served device taken out of its session on the way back may have been served again just
-    // before: then it came back from its restart, and went after.
+    // before, and a document in a folder removed or replaced after the wait may have been its own
+    // put back already (a busy machine can be late for any moment): then it came back from its
+    // restart, and went after.
     const auto cameBackBeforeItWent = [&] {
         const auto statuses = record.ConnectionOf(own);
         const auto back = std::find(statuses.begin(), statuses.end(), device::connection::kReconnected);
         return back != statuses.end() &&
                std::find(back, statuses.end(), device::connection::kDisconnected) != statuses.end();
     };
-    const bool either = gone && !Folder() && phase == Phase::kOnTheWayBack;
+    const bool either =
+        gone && (Folder() ? phase != Phase::kBefore && !metAside : phase == Phase::kOnTheWayBack);
 
     if (operation.load != 0) {
         const auto loads = record.LoadsByOperation();
@@ -470,3 +505,4 @@ INSTANTIATE_TEST_SUITE_P(EveryProductAndSource, RestartTableTest,
 }  // namespace restart_table_test
 }  // namespace
 }  // namespace zelkor::test::operations
+
