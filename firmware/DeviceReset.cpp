@@ -170,8 +170,10 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& restart) {
         // for a return. A "resetting" may have gone out before the request failed: the restart
         // ends with its one final event. A device whose source went meanwhile (kept listed as one
         // that restarts) is gone.
-        EndSuspension();
+        // Its final event goes out before the device stops being taken as restarting, so that a
+        // departure seen in between is not taken for one during a firmware load.
         EndUpdate("failure", kNotReset);
+        EndSuspension();
         AnnounceDeparture();
         answer(RestartFailure("ErrorNoActiveConnection", kNotReset));
         return;

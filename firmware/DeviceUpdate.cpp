@@ -523,8 +523,10 @@ void Device::EndDelivered() {
 }
 
 void Device::EndWithoutReturn() {
-    EndSuspension();
+    // Its final event first: a departure seen before the suspension ends is the awaited one, not
+    // one during a firmware load.
     EndUpdate("failure", kNoReturn);
+    EndSuspension();
     // It was announced "resetting" and is not back: it is gone.
     AnnounceDeparture();
 }

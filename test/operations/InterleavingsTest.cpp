@@ -158,7 +158,7 @@ class Round {
         }
         // Now and then the source goes for good.
         if (Draw(0, 9) == 0) {
-            log_.push_back("the source goes for good");
+            Note("the source goes for good");
             source_.Kill();
             killed_ = true;
         }
@@ -167,7 +167,7 @@ class Round {
     // Everything back in its place, then every operation ends (within the bound of a restart
     // that meets a device that does not come back, and the operations around it).
     bool End() {
-        log_.push_back("everything back");
+        Note("everything back");
         source_.Restore();
         const auto bound =
             std::chrono::duration_cast<std::chrono::milliseconds>(timing::Scaled(
@@ -184,6 +184,23 @@ class Round {
             EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back:\n"
                                                     << Log() << Listing();
         }
+        // A monitor on a busy machine may hear of a departure and return late (a source that
+        // went and came back while a device restarted): its presence is checked once it agrees
+        // with the list, or once that has had its time.
+        // It is taken to agree once it has for a while (a late departure may follow a return).
+        const auto agrees = [this] {
+            std::vector<std::string> breaches;
+            for (const auto& name : names_) {
+                CheckPresence(name, breaches);
+            }
+            return breaches.empty();
+        };
+        const auto settleBound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < settleBound) {
+            if (!WaitUntil(agrees) || !WaitUntil([&] { return !agrees(); }, std::chrono::milliseconds(300))) {
+                break;
+            }
+        }
         return ended;
     }
 
@@ -198,6 +215,34 @@ class Round {
                 << (listed && listed != devices_.at(name) ? " (another device)" : "")
                 << (devices_.at(name)->IsUpdatingFirmware() ? ", held" : "") << "\n";
         }
+        return out.str();
+    }
+
+    // Logs an action with when it was taken, in ms from the round's start.
+    void Note(const std::string& what) {
+        log_.push_back(what + " @" +
+                       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timing::Clock::now() - started_)
+                                          .count()));
+    }
+
+    // When each device announced its presence and the list changed, in ms from the round's start.
+    std::string Timeline() const {
+        std::ostringstream out;
+        const auto ms = [this](timing::Clock::time_point at) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(at - started_).count();
+        };
+        for (const auto& [name, record] : records_) {
+            out << "  " << name << ":";
+            for (const auto& [status, at] : record->ConnectionTimeline()) {
+                out << " " << status << "@" << ms(at);
+            }
+            out << "\n";
+        }
+        out << "  list:";
+        for (const auto& [text, at] : changes_.Timeline()) {
+            out << " " << text << "@" << ms(at);
+        }
+        out << "\n";
         return out.str();
     }
 
@@ -330,7 +375,7 @@ class Round {
         asked.device = device;
         asked.what = device + " " + what + " #" + std::to_string(asked_.size());
         asked_.push_back(std::move(asked));
-        log_.push_back(asked_.back().what);
+        Note(asked_.back().what);
         return asked_.back();
     }
 
@@ -388,7 +433,7 @@ class Round {
             return;
         }
         const Asked& load = *running[Draw(0, static_cast<int>(running.size()) - 1)];
-        log_.push_back("cancel of " + load.what);
+        Note("cancel of " + load.what);
         devices_.at(load.device)->CancelFirmwareUpdate(load.operation);
     }
 
@@ -453,29 +498,29 @@ class Round {
     void TakeAway() {
         const std::string& name = AnyDevice();
         if (source_.TakeAway(name)) {
-            log_.push_back(name + " taken away");
+            Note(name + " taken away");
         }
     }
 
     void PutBack() {
         const std::string& name = AnyDevice();
-        log_.push_back(name + " put back");
+        Note(name + " put back");
         source_.PutBack(name);
     }
 
     void Die() {
-        log_.push_back("the source goes");
+        Note("the source goes");
         source_.Die();
     }
 
     void Revive() {
-        log_.push_back("the source comes back");
+        Note("the source comes back");
         source_.Revive();
     }
 
     void Pause() {
         const int ms = Draw(0, 3000);
-        log_.push_back("pause " + std::to_string(ms) + " ms");
+        Note("pause " + std::to_string(ms) + " ms");
         timing::SleepFor(std::chrono::milliseconds(ms));
     }
 
@@ -487,7 +532,7 @@ class Round {
             return;
         }
         const int ms = Draw(0, 8000);
-        log_.push_back("another writer holds the folder's lock " + std::to_string(ms) + " ms");
+        Note("another writer holds the folder's lock " + std::to_string(ms) + " ms");
         threads_.emplace_back([folder, ms] {
             const HeldWritersLock held(folder);
             timing::SleepFor(std::chrono::milliseconds(ms));
@@ -636,6 +681,7 @@ class Round {
     std::vector<std::string> log_;
     bool killed_ = false;
     ListChanges changes_;
+    timing::Clock::time_point started_ = timing::Clock::now();
 };
 
 class InterleavingsTest : public AudioSimTest {
@@ -661,7 +707,9 @@ class InterleavingsTest : public AudioSimTest {
             const auto breaches = play.Breaches();
             EXPECT_TRUE(breaches.empty()) << ::testing::PrintToString(breaches) << "\n"
                                           << play.Log() << "what each request got:\n"
-                                          << play.Summary();
+                                          << play.Summary() << "presence and list changes (ms):\n"
+                                          << play.Timeline() << "in the end:\n"
+                                          << play.Listing();
             if (EnvironmentNumber("ZELKOR_INTERLEAVING_VERBOSE", 0) != 0) {
                 std::cout << "seed " << seed << ":\n" << play.Log() << play.Summary();
             }

@@ -595,6 +595,20 @@ ListChanges::ListChanges(DeviceManager& manager) {
 
 ListChanges::~ListChanges() = default;
 
+std::vector<std::pair<std::string, timing::Clock::time_point>> ListChanges::Timeline() const {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    return data_->texts;
+}
+
+std::vector<std::pair<std::int32_t, timing::Clock::time_point>> DeviceRecord::ConnectionTimeline() const {
+    std::lock_guard<std::mutex> lock(data_->mutex);
+    std::vector<std::pair<std::int32_t, timing::Clock::time_point>> timeline;
+    for (std::size_t i = 0; i < data_->connection.size(); ++i) {
+        timeline.emplace_back(data_->connection[i], data_->connectionAt[i]);
+    }
+    return timeline;
+}
+
 std::size_t ListChanges::Count(const std::string& text, timing::Clock::time_point since) const {
     std::lock_guard<std::mutex> lock(data_->mutex);
     return static_cast<std::size_t>(std::count_if(data_->texts.begin(), data_->texts.end(), [&](const auto& entry) {

@@ -117,6 +117,8 @@ class DeviceRecord {
     std::vector<std::int32_t> ConnectionOf(const std::wstring& id) const;
     // When the last one of that status was published; nothing when none was.
     std::optional<timing::Clock::time_point> LastConnection(std::int32_t status) const;
+    // Every connection status with when it came, for a failure's report.
+    std::vector<std::pair<std::int32_t, timing::Clock::time_point>> ConnectionTimeline() const;
     // Whether the operation has had its final load event.
     bool LoadEnded(std::uint64_t operation) const;
     bool PlaybackEnded(std::uint64_t operation) const;
@@ -150,6 +152,8 @@ class ListChanges {
     ListChanges& operator=(const ListChanges&) = delete;
     // How many times `text` was announced at `since` or later.
     std::size_t Count(const std::string& text, timing::Clock::time_point since = {}) const;
+    // Every change with when it came, for a failure's report.
+    std::vector<std::pair<std::string, timing::Clock::time_point>> Timeline() const;
 
   private:
     struct Data {
