@@ -462,6 +462,8 @@ void Device::CreateLoadAgent() {
         }
     }
 
+    agent->KeepHandedOverVersion();
+
     if (productKind_.load() == pconn::kProductKbr7 && firmware && firmware->major != 0 &&
         (firmware->major > 1 || firmware->minor > 1) && last != "mock") {
         agent->SetResetOverride([this] { return SendDevadminReset(); });

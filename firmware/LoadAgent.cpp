@@ -94,7 +94,7 @@ bool IsSimulated(const std::shared_ptr<Facade>& channel) {
 }
 
 // A simulated camera takes the version of the image it flashes as its firmware version.
-void HandOverVersion(const std::shared_ptr<Facade>& channel, const std::string& versionText) {
+void GiveVersion(const std::shared_ptr<Facade>& channel, const std::string& versionText) {
     if (!IsSimulated(channel)) {
         return;
     }
@@ -604,14 +604,35 @@ LoadStepResult LoadAgent::LoadFirmware(const SharedBytes& image, bool resetWhenD
     return CriticalSection(result.message, resetWhenDone);
 }
 
+void LoadAgent::HandOverVersion(const std::string& versionText) {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    versionHandedOver_ = versionText;
+    GiveVersion(LoadChannel(), versionText);
+}
+
+void LoadAgent::KeepHandedOverVersion() {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    if (!versionHandedOver_.empty()) {
+        GiveVersion(LoadChannel(), versionHandedOver_);
+    }
+}
+
 LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool resetWhenDone) {
     {
         std::lock_guard<std::mutex> lock(agentMutex_);
         cancelAllowed_ = false;
     }
-    auto channel = LoadChannel();
+    // The version a camera is handed goes with the load to a channel its device is set up with
+    // again meanwhile (its source went and came back), until the load's critical section ends.
+    struct Forget {
+        LoadAgent& agent;
+        ~Forget() {
+            std::lock_guard<std::mutex> lock(agent.agentMutex_);
+            agent.versionHandedOver_.clear();
+        }
+    } forget{*this};
     if (productKind_ == pconn::kProductRk47) {
-        HandOverVersion(channel, versionText);
+        HandOverVersion(versionText);
     }
     const LoadStepResult copy = CopyBlocksToPrimary(static_cast<std::uint16_t>(blockCount_));
     if (!copy.success) {
@@ -624,7 +645,7 @@ LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool r
         return Failed(message, copy.channelFailure);
     }
     if (productKind_ == pconn::kProductRk47) {
-        HandOverVersion(channel, versionText);
+        HandOverVersion(versionText);
     }
     if (resetWhenDone && productKind_ >= pconn::kProductKbr5 &&
         productKind_ <= pconn::kProductKbr7) {

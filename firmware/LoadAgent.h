@@ -104,6 +104,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // Whether LoadBlocks is sending the image right now (a camera's too, which cannot be
     // cancelled then).
     bool IsLoadingBlocks() const { return loadingBlocks_.load(); }
+    // Gives a simulated camera's channel, set up again while the load's critical section runs,
+    // the version of the image the load handed over (a new channel starts from the device's).
+    void KeepHandedOverVersion();
     // Ends the load in progress for good, because its device is being released: the load's
     // loops stop at their next step, its pauses end at once, and no reset is sent afterwards.
     // Unlike RequestCancel it holds whatever the load's phase (a camera's too). Any thread.
@@ -215,7 +218,12 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     void PublishNotRecognised();
     void SetEvent(std::uint8_t code, int progress, std::string phase, std::string message);
 
+    // Hands a simulated camera's load channel the image's version, and keeps it for a channel
+    // set up again until the critical section ends.
+    void HandOverVersion(const std::string& versionText);
+
     mutable std::mutex agentMutex_;
+    std::string versionHandedOver_;  // guarded by agentMutex_
     std::atomic<bool> cancelRequested_{false};
     std::atomic<bool> aborted_{false};
     std::mutex abortMutex_;
