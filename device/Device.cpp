@@ -632,6 +632,12 @@ void Device::SettleRestart(bool back, std::uint64_t wait, std::uint8_t option) {
     CompleteReconnection();
 }
 
+void Device::GiveUpReturn() {
+    if (!HasConnections() && AwaitsReturn()) {
+        FinishReturnWait(ReturnEnd::kGone);
+    }
+}
+
 void Device::CompleteReconnection() {
     EndSuspension();
     const std::int32_t kind = productKind_.load();

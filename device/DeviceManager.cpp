@@ -1196,6 +1196,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     }
                 }
                 if (returning) {
+                    // The gone one awaits no return from a restart any longer: its place holds
+                    // another product's document now.
+                    device->GiveUpReturn();
                     return AddToKnownDevice(returning, connection);
                 }
                 auto replacement = MakeDevice(key, connection);
@@ -1207,10 +1210,13 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     replacement->Stop();
                     return Outcome::kNone;
                 }
-                std::lock_guard<std::mutex> lock(shared_->listMutex);
-                record->former.push_back(device);
-                record->device = std::move(replacement);
-                shared_->listVersion.fetch_add(1);
+                {
+                    std::lock_guard<std::mutex> lock(shared_->listMutex);
+                    record->former.push_back(device);
+                    record->device = std::move(replacement);
+                    shared_->listVersion.fetch_add(1);
+                }
+                device->GiveUpReturn();
                 return Outcome::kAdded;
             }
             return AddToKnownDevice(device, connection);
