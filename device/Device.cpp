@@ -834,13 +834,20 @@ void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<Restar
 // ---- Initialisation ----------------------------------------------------------------------------
 
 void Device::DetectProductKind() {
+    TakeProductKind(false);
+}
+
+void Device::TakeProductKind(bool stayKnown) {
     if (Connections().empty()) {
         return;
     }
     const std::int32_t kind = SourceProductKind();
+    const std::int32_t known = productKind_.load();
     // A source that cannot tell the product just now (a mock document that cannot be read) tells
-    // nothing: a device once recognised stays what it is.
-    if (kind == pconn::kProductUnrecognised && productKind_.load() != pconn::kProductUnrecognised) {
+    // nothing: a device once recognised stays what it is. One set up again stays it as well when
+    // its source tells another product.
+    if (known != pconn::kProductUnrecognised &&
+        (kind == pconn::kProductUnrecognised || (stayKnown && kind != known))) {
         return;
     }
     productKind_.store(kind);
@@ -986,9 +993,7 @@ void Device::Initialize(std::uint8_t option) {
     // A device set up again stays the product it is: a source that tells another one now (a
     // document replaced by another product's with its id) is no longer one of it, and its
     // monitor takes it away; the device never becomes that product.
-    if (!SourceTellsAnotherProduct()) {
-        DetectProductKind();
-    }
+    TakeProductKind(true);
     Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
     if (!FirmwareRecord()) {
         SetFirmwareRecord(

@@ -253,6 +253,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // another product than the one it is.
     std::int32_t SourceProductKind() const;
     bool SourceTellsAnotherProduct() const;
+    // Takes the product its sources tell, unless they tell none; with `stayKnown`, also unless
+    // it is already another recognised one.
+    void TakeProductKind(bool stayKnown);
     // A device with no source left whose id another product's device took: the return a restart
     // of it awaits will not come, and the wait ends now as for a device not back.
     void GiveUpReturn();
