@@ -643,6 +643,7 @@ struct MockServer::Impl {
     std::deque<std::pair<Guid, std::uint64_t>> departures;
     std::uint64_t departureCount = 0;
     std::map<std::uint8_t, CommandHandler> handlers;
+    std::set<std::uint8_t> leavingCommands;  // a served device leaves the session with their answer
     std::deque<MockReplyScript> scripts;
     MockReplyScript defaultScript;
     std::optional<MockReplyScript> commandScript;
@@ -741,6 +742,8 @@ struct MockServer::Impl {
                                           const Bytes& value);
     std::pair<std::uint8_t, Bytes> Document(Device& device, std::uint8_t code,
                                             const std::string& name, const Bytes& value);
+    // Takes a served device out of the session, its documents kept (the lock held).
+    bool Withdraw(const Guid& id);
 };
 
 void MockServer::Impl::Record(const std::uint8_t* request, std::size_t size) {
@@ -920,8 +923,14 @@ Bytes MockServer::Impl::Command(const Guid& deviceId, const std::uint8_t* payloa
     std::pair<std::uint8_t, Bytes> result{sl::kMockStatusOpNotImplemented, {}};
     const auto handler = handlers.find(code);
     const auto device = devices.find(deviceId);
-    if (handler != handlers.end()) {
+    const bool leaving = leavingCommands.count(code) != 0;
+    if (leaving && device == devices.end()) {
+        result = {sl::kMockStatusServerError, {}};
+    } else if (handler != handlers.end()) {
         result = handler->second(deviceId, code, name, value);
+        if (leaving && result.first == sl::kMockStatusSuccess) {
+            Withdraw(deviceId);
+        }
     } else if (device == devices.end()) {
         result = {sl::kMockStatusServerError, {}};
     } else if (PathKeyCount(name) > kMaxPathKeys) {
@@ -1798,17 +1807,20 @@ void MockServer::RemoveDevice(const Guid& id) {
     order.erase(std::remove(order.begin(), order.end(), id), order.end());
 }
 
-bool MockServer::WithdrawDevice(const Guid& id) {
-    std::lock_guard<std::mutex> guard(impl_->lock);
-    const auto found = impl_->devices.find(id);
-    if (found == impl_->devices.end()) {
+bool MockServer::Impl::Withdraw(const Guid& id) {
+    const auto found = devices.find(id);
+    if (found == devices.end()) {
         return false;
     }
-    impl_->withdrawn[id] = std::move(found->second);
-    impl_->devices.erase(found);
-    auto& order = impl_->deviceOrder;
-    order.erase(std::remove(order.begin(), order.end(), id), order.end());
+    withdrawn[id] = std::move(found->second);
+    devices.erase(found);
+    deviceOrder.erase(std::remove(deviceOrder.begin(), deviceOrder.end(), id), deviceOrder.end());
     return true;
+}
+
+bool MockServer::WithdrawDevice(const Guid& id) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    return impl_->Withdraw(id);
 }
 
 bool MockServer::RestoreDevice(const Guid& id) {
@@ -1830,8 +1842,13 @@ std::vector<Guid> MockServer::DeviceIds() const {
 
 std::string MockServer::Document(const Guid& id) const {
     std::lock_guard<std::mutex> guard(impl_->lock);
-    const auto found = impl_->devices.find(id);
-    return found == impl_->devices.end() ? std::string() : found->second.document.Device().dump();
+    for (const auto* devices : {&impl_->devices, &impl_->withdrawn}) {
+        const auto found = devices->find(id);
+        if (found != devices->end()) {
+            return found->second.document.Device().dump();
+        }
+    }
+    return {};
 }
 
 std::size_t MockServer::DocumentTextSize(const Guid& id) const {
@@ -1865,6 +1882,11 @@ void MockServer::SetGeneratedProperty(const Guid& id, const std::string& name, B
 void MockServer::SetCommandHandler(std::uint8_t code, CommandHandler handler) {
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->handlers[code] = std::move(handler);
+}
+
+void MockServer::SetLeavingCommand(std::uint8_t code) {
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->leavingCommands.insert(code);
 }
 
 void MockServer::ScriptNextReply(MockReplyScript script) {

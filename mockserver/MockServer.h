@@ -152,7 +152,8 @@ class MockServer {
     bool RestoreDevice(const Guid& id);
     // The ids of the served devices in listing order.
     std::vector<Guid> DeviceIds() const;
-    // The device's document as compact JSON text ("" for an unknown device).
+    // The device's document as compact JSON text, also while it is withdrawn ("" for an unknown
+    // device).
     std::string Document(const Guid& id) const;
     // The length of the device's document in the form a watched folder writes it (0 for an
     // unknown device), measured on the document itself: no text to parse again.
@@ -166,6 +167,12 @@ class MockServer {
     // throws (as an edit script that throws) ends the server thread: the server stops as Die
     // leaves it, for good.
     void SetCommandHandler(std::uint8_t code, CommandHandler handler);
+    // Makes request `code` one that takes its device out of the session (a restart): a served
+    // device whose request `code` the handler answers with success leaves the session with that
+    // answer, as WithdrawDevice takes it out, so that a client that has the answer never finds it
+    // still there. The request of a device that is not served is refused with a server error,
+    // and its handler is not called.
+    void SetLeavingCommand(std::uint8_t code);
 
     // --- Scripting --------------------------------------------------------------------------
     // Each reply takes the front script of the queue, or the default script when it is empty.

@@ -165,11 +165,11 @@ bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script)
     return false;
 }
 
-// The power cycles that clients ask for: each device leaves the session at once and is served
-// again kDowntime later, on a thread of its own (a command handler runs with the server's lock
-// held and must not call the server). A device that is not served (removed meanwhile) is left
-// as it is. It outlives the server, whose handler may still ask while the server stops; Stop
-// ends the thread before the server goes.
+// The power cycles that clients ask for: each device leaves the session with the answer to the
+// request (the server takes it out) and is served again kDowntime later, on a thread of its own
+// (a command handler runs with the server's lock held and must not call the server). It
+// outlives the server, whose handler may still ask while the server stops; Stop ends the thread
+// before the server goes.
 class PowerCycles {
   public:
     static constexpr std::chrono::seconds kDowntime{5};
@@ -195,19 +195,20 @@ class PowerCycles {
         }
     }
 
+    // The device left the session: it comes back kDowntime from now.
     void Ask(const Guid& id) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            steps_.push_back(Step{zelkor::utilities::timing::Clock::now(), id, false});
+            steps_.push_back(Step{zelkor::utilities::timing::Deadline(kDowntime), id});
         }
         wake_.notify_all();
     }
 
   private:
+    // A device due to be served again.
     struct Step {
         zelkor::utilities::timing::Clock::time_point due;
         Guid id;
-        bool back;  // false: the device leaves; true: it is served again
     };
 
     void Run() {
@@ -226,14 +227,8 @@ class PowerCycles {
             const Step step = *next;
             steps_.erase(next);
             lock.unlock();
-            const bool left = !step.back && server_->WithdrawDevice(step.id);
-            if (step.back) {
-                server_->RestoreDevice(step.id);
-            }
+            server_->RestoreDevice(step.id);
             lock.lock();
-            if (left) {
-                steps_.push_back(Step{zelkor::utilities::timing::Deadline(kDowntime), step.id, true});
-            }
         }
     }
 
@@ -393,6 +388,7 @@ int main(int argc, char** argv) {
             powerCycles.Ask(device);
             return std::pair<std::uint8_t, zelkor::Bytes>{0, {}};
         });
+        server.SetLeavingCommand(40);
 
         std::map<std::string, Guid> devices;  // by file stem
         for (const Source& source : files) {

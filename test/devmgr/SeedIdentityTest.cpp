@@ -230,7 +230,11 @@ void WriteAnotherProgramsDraw(const std::filesystem::path& file) {
 }
 
 TEST(SeedIdentityTest, AnIdentityAnotherProgramWroteFirstIsTheOneListed) {
-    timing::ScopedScale scale{0.05};
+    // The writers' turn is counted from the call that asked for the read, so it must outlast what
+    // a loaded machine takes to get from that call to the turn's first wait: the other program's
+    // write comes on that wait, and a turn already over when it begins has none (the draw is then
+    // answered unwritten, which is another case). Halved, it is 2.5 s.
+    timing::ScopedScale scale{0.5};
     StdoutCapture quiet;
     struct Product {
         const char* name;

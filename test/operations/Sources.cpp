@@ -164,26 +164,26 @@ class FolderSource : public Source {
 // -----------------------------------------------------------------------
 
 // The server restarts a device that a client power-cycles, as the mock_server program does: the
-// device leaves the session at once and is served again 5 s (scaled) later. The server's handler
+// device leaves the session with the answer to the request and is served again 5 s (scaled) later. The server's handler
 // must not call the server: each restart runs on a thread of its own.
 // A device taken away meanwhile stays away.
 class Restarts {
   public:
     static constexpr std::chrono::seconds kDowntime{5};
     using Step = std::function<void(const Guid&)>;
-    // `leaving` runs just before the device leaves, `back` when it is due back.
-    Restarts(MockServer& server, Step leaving, Step back)
-        : server_(server), leaving_(std::move(leaving)), back_(std::move(back)) {}
+    // `left` runs once the device left the session (with the answer to its restart request),
+    // `back` when it is due back.
+    Restarts(Step left, Step back) : left_(std::move(left)), back_(std::move(back)) {}
     ~Restarts() { Join(); }
 
+    // The device asked for restarted, out of the session already: on a thread of its own, as the
+    // server thread that asks must not call the server.
     void Ask(const Guid& id) {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.emplace_back([this, id] {
-            leaving_(id);
-            if (server_.WithdrawDevice(id)) {
-                timing::SleepFor(kDowntime);
-                back_(id);
-            }
+            left_(id);
+            timing::SleepFor(kDowntime);
+            back_(id);
         });
     }
 
@@ -199,8 +199,7 @@ class Restarts {
     }
 
   private:
-    MockServer& server_;
-    Step leaving_;
+    Step left_;
     Step back_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;
@@ -211,7 +210,6 @@ class ServerSource : public Source {
     explicit ServerSource(const std::map<std::string, std::string>& documents)
         : server_(std::make_unique<MockServer>()),
           restarts_(std::make_unique<Restarts>(
-              *server_,
               [this](const Guid& id) {
                   Keep(id);
                   std::lock_guard<std::mutex> lock(mutex_);
@@ -224,6 +222,7 @@ class ServerSource : public Source {
                 restarts->Ask(device);
                 return std::pair<std::uint8_t, Bytes>{0, {}};
             });
+        server_->SetLeavingCommand(40);
         for (const auto& [name, text] : documents) {
             std::uint8_t digest[16] = {};
             utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()),

@@ -853,6 +853,46 @@ TEST(MockServerTest, ARestoreKeepsTheRegistrationTextsAndNoContainerMadeInItsPla
     }
 }
 
+// A restart request (request 40 made a leaving command, as the mock_server program and the test
+// sessions make it) takes its device out of the session with its answer: a client that has the
+// answer never finds the device still there, however late the thread that serves it again runs.
+// The device keeps its document while it is out, comes back by RestoreDevice, and a restart of a
+// device that is not served is refused without asking the handler.
+TEST(MockServerTest, ARestartRequestTakesItsDeviceOutWithItsAnswer) {
+    MockServer server;
+    server.AddDevice(Record(kDevice), R"({"type":"kbr6","state":{"volume":5}})", "");
+    std::atomic<int> asked{0};
+    server.SetCommandHandler(40, [&asked](const Guid&, std::uint8_t, const std::string&, const Bytes&) {
+        ++asked;
+        return std::pair<std::uint8_t, Bytes>{0, {}};
+    });
+    server.SetLeavingCommand(40);
+    TcpMockClient client(server.Host(), server.Port(), 1);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSelect(client));
+    const auto restart = [&] {
+        Bytes payload, reply, answer;
+        BuildMockSetCommand(40, "", {}, payload);
+        EXPECT_EQ(client.SendCommand(payload, reply), 0);
+        return ParseMockCommandReply(reply, answer);
+    };
+    ASSERT_EQ(restart(), 0);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(server.DeviceIds(), std::vector<Guid>{});
+    TcpMockClient other(server.Host(), server.Port(), 2);
+    ASSERT_EQ(other.SendInitMessage(), 0);
+    ASSERT_EQ(other.OpenSession(kSessionToken), 0);
+    MockDeviceRecord record;
+    EXPECT_NE(other.SelectDevice(kDevice, record), 0);
+    EXPECT_EQ(server.Document(kDevice), R"({"state":{"volume":5},"type":"kbr6"})");
+
+    // Out of the session, it is not restarted again.
+    EXPECT_NE(restart(), 0);
+    EXPECT_EQ(asked.load(), 1);
+
+    ASSERT_TRUE(server.RestoreDevice(kDevice));
+    EXPECT_EQ(other.SelectDevice(kDevice, record), 0);
+}
+
 // A command handler that throws ends the server thread: the server then stops as one that died
 // (its clients' connections closed, connecting refused) rather than leave them waiting, and Die
 // and Revive answer instead of waiting for a thread that is gone.
