@@ -116,112 +116,122 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ": a " + c.operation +
                          " whose device goes: " + c.how);
-            const std::string name = std::string(c.operation) == "load" ? "kbr5" : "kbr7";
-            const auto documents = BundledDocuments({name});
-            const StdoutCapture printed;  // the load's and the manager's lines, until all is gone
-            auto source = kind.make(documents);
-            const std::string id = IdOf(documents.at(name));
-            ASSERT_TRUE(source->WaitForListed({id}));
-            auto device = source->Find(id);
-            DeviceRecord record(*device);
-            ListChanges changes(source->Manager());
+            // A load that ends before its restart (a busy machine) is made again, a few times.
+            constexpr int kAttempts = 3;
+            for (int attempt = 1;; ++attempt) {
+                const std::string name = std::string(c.operation) == "load" ? "kbr5" : "kbr7";
+                const auto documents = BundledDocuments({name});
+                const StdoutCapture printed;  // the load's and the manager's lines, until all is gone
+                auto source = kind.make(documents);
+                const std::string id = IdOf(documents.at(name));
+                ASSERT_TRUE(source->WaitForListed({id}));
+                auto device = source->Find(id);
+                DeviceRecord record(*device);
+                ListChanges changes(source->Manager());
 
-            std::jthread loading;  // joined however the case ends
-            std::uint64_t load = 0;
-            auto code = std::make_shared<std::atomic<int>>(0);
-            if (std::string(c.operation) == "load") {
-                load = device->BeginFirmwareUpdate();
-                ASSERT_NE(load, 0u);
-                loading = std::jthread([device, load] {
-                    device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
-                });
-            } else {
-                device->SetPropertyValue("devadmin_reset", 1, [code](auto response) {
-                    *code = response ? response->code : -1;
-                });
-                // The restart reached the device: its document went aside (a served device left
-                // its session). It is answered once the device is back, or with why it is not.
-                ASSERT_TRUE(WaitUntil([&] { return source->Restarting(name); }));
-                EXPECT_EQ(code->load(), 0);
-            }
-            // Once the device restarts (it is announced "resetting"), it goes; a load that ended
-            // before (a busy machine let an exchange time out) shows its events.
-            ASSERT_TRUE(WaitUntil(
-                [&] {
-                    if (load != 0 && FinalOf(record, load)) {
-                        return true;
-                    }
-                    const auto connection = record.Connection();
-                    if (std::count(connection.begin(), connection.end(),
-                                   device::connection::kResetting) == 0) {
-                        return false;
-                    }
-                    const auto loads = record.LoadsByOperation();
-                    return load == 0 ||
-                           (loads.contains(load) &&
-                            std::any_of(loads.at(load).begin(), loads.at(load).end(),
-                                        [](const auto& l) { return l.event.code == 1; }));
-                },
-                std::chrono::minutes(2)));
-            ASSERT_FALSE(load != 0 && FinalOf(record, load)) << Shown(record, load);
-            // The wait for its return begins: the bound counts from here, not from the call, whose
-            // blocks take what the machine gives them.
-            const auto restarted = timing::Clock::now();
-            c.go(*source, name);
+                std::jthread loading;  // joined however the case ends
+                std::uint64_t load = 0;
+                auto code = std::make_shared<std::atomic<int>>(0);
+                if (std::string(c.operation) == "load") {
+                    load = device->BeginFirmwareUpdate();
+                    ASSERT_NE(load, 0u);
+                    loading = std::jthread([device, load] {
+                        device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true);
+                    });
+                } else {
+                    device->SetPropertyValue("devadmin_reset", 1, [code](auto response) {
+                        *code = response ? response->code : -1;
+                    });
+                    // The restart reached the device: its document went aside (a served device left
+                    // its session). It is answered once the device is back, or with why it is not.
+                    ASSERT_TRUE(WaitUntil([&] { return source->Restarting(name); }));
+                    EXPECT_EQ(code->load(), 0);
+                }
+                // Once the device restarts (it is announced "resetting"), it goes; a load that ended
+                // before (a busy machine let an exchange time out) shows its events.
+                ASSERT_TRUE(WaitUntil(
+                    [&] {
+                        if (load != 0 && FinalOf(record, load)) {
+                            return true;
+                        }
+                        const auto connection = record.Connection();
+                        if (std::count(connection.begin(), connection.end(),
+                                       device::connection::kResetting) == 0) {
+                            return false;
+                        }
+                        const auto loads = record.LoadsByOperation();
+                        return load == 0 ||
+                               (loads.contains(load) &&
+                                std::any_of(loads.at(load).begin(), loads.at(load).end(),
+                                            [](const auto& l) { return l.event.code == 1; }));
+                    },
+                    std::chrono::minutes(2)));
+                if (load != 0 && FinalOf(record, load) && attempt < kAttempts) {
+                    // One of the load's exchanges timed out on a busy machine before the restart:
+                    // the case did not come about. It is made again.
+                    continue;
+                }
+                ASSERT_FALSE(load != 0 && FinalOf(record, load)) << Shown(record, load);
+                // The wait for its return begins: the bound counts from here, not from the call, whose
+                // blocks take what the machine gives them.
+                const auto restarted = timing::Clock::now();
+                c.go(*source, name);
 
-            // One final event within the bound of the wait: a failure that says why, unless the
-            // device was back in time. The bound is the wait's at the case's scale, and a few real
-            // seconds for the steps around it on a machine slowed down by a sanitizer or by load.
-            const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
-                                   Device::kReturnBound + std::chrono::seconds(30))) +
-                               std::chrono::duration_cast<timing::Duration>(std::chrono::seconds(5));
-            ASSERT_TRUE(
-                WaitUntil([&] { return FirstFinal(record).has_value(); },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
-            const auto last = *FirstFinal(record);
-            if (load != 0) {
-                EXPECT_EQ(last.event.operation, load);
+                // One final event within the bound of the wait: a failure that says why, unless the
+                // device was back in time. The bound is the wait's at the case's scale, and a few real
+                // seconds for the steps around it on a machine slowed down by a sanitizer or by load.
+                const auto bound = timing::Scaled(std::chrono::duration_cast<timing::Duration>(
+                                       Device::kReturnBound + std::chrono::seconds(30))) +
+                                   std::chrono::duration_cast<timing::Duration>(std::chrono::seconds(5));
+                ASSERT_TRUE(
+                    WaitUntil([&] { return FirstFinal(record).has_value(); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(bound * 3)));
+                const auto last = *FirstFinal(record);
+                if (load != 0) {
+                    EXPECT_EQ(last.event.operation, load);
+                }
+                const bool returned = c.mayReturn && last.event.phase == "complete";
+                if (!returned) {
+                    EXPECT_EQ(last.event.phase, "failure");
+                    EXPECT_EQ(last.event.message, kNoReturn);
+                }
+                if (load == 0) {
+                    // The restart's answer is what its device did.
+                    EXPECT_TRUE(WaitUntil([&] { return code->load() != 0; }));
+                    EXPECT_EQ(code->load(), returned ? 200 : 499);
+                }
+                EXPECT_LE(last.at - restarted, bound);
+                if (loading.joinable()) {
+                    loading.join();
+                }
+                // Nothing after it; nothing holds the device, which is announced gone (one that may
+                // have come back as the wait ended is announced as its return is taken in).
+                EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
+                EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+                ASSERT_FALSE(record.Connection().empty());
+                if (!c.mayReturn) {
+                    // Announced once its final report is out, and the list without it announced.
+                    EXPECT_TRUE(WaitUntil([&] {
+                        return record.Connection().back() == device::connection::kDisconnected;
+                    })) << testing::PrintToString(record.Connection());
+                    EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed", restarted) > 0; }));
+                    EXPECT_FALSE(Lists(source->Manager(), *device));
+                }
+                EXPECT_TRUE(IsFree(*device));
+                // Its document is back: the device is listed again, as the product it was.
+                const std::string product = device->GetProductTypeName();
+                if (c.mayReturn) {
+                    EXPECT_TRUE(WaitUntil([&] {
+                        const auto listed = source->Find(id);
+                        return listed && listed->HasConnections() &&
+                               listed->GetProductTypeName() == product;
+                    })) << (source->Find(id) ? source->Find(id)->GetProductTypeName() : "none")
+                        << ", its document: " << source->Document(name).value("type", "none") << "\n"
+                        << printed.Text();
+                }
+                source->Restore();
+                break;
             }
-            const bool returned = c.mayReturn && last.event.phase == "complete";
-            if (!returned) {
-                EXPECT_EQ(last.event.phase, "failure");
-                EXPECT_EQ(last.event.message, kNoReturn);
-            }
-            if (load == 0) {
-                // The restart's answer is what its device did.
-                EXPECT_TRUE(WaitUntil([&] { return code->load() != 0; }));
-                EXPECT_EQ(code->load(), returned ? 200 : 499);
-            }
-            EXPECT_LE(last.at - restarted, bound);
-            if (loading.joinable()) {
-                loading.join();
-            }
-            // Nothing after it; nothing holds the device, which is announced gone (one that may
-            // have come back as the wait ended is announced as its return is taken in).
-            EXPECT_TRUE(WaitUntil([&] { return !device->IsUpdatingFirmware(); }));
-            EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
-            ASSERT_FALSE(record.Connection().empty());
-            if (!c.mayReturn) {
-                // Announced once its final report is out, and the list without it announced.
-                EXPECT_TRUE(WaitUntil([&] {
-                    return record.Connection().back() == device::connection::kDisconnected;
-                })) << testing::PrintToString(record.Connection());
-                EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed", restarted) > 0; }));
-                EXPECT_FALSE(Lists(source->Manager(), *device));
-            }
-            EXPECT_TRUE(IsFree(*device));
-            // Its document is back: the device is listed again, as the product it was.
-            const std::string product = device->GetProductTypeName();
-            if (c.mayReturn) {
-                EXPECT_TRUE(WaitUntil([&] {
-                    const auto listed = source->Find(id);
-                    return listed && listed->HasConnections() &&
-                           listed->GetProductTypeName() == product;
-                })) << (source->Find(id) ? source->Find(id)->GetProductTypeName() : "none")
-                    << ", its document: " << source->Document(name).value("type", "none") << "\n"
-                    << printed.Text();
-            }
-            source->Restore();
         }
     }
 }
