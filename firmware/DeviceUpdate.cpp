@@ -468,9 +468,12 @@ void Device::CompleteLoad() {
         timing::SleepFor(kFailurePause);
         return;
     }
-    // Its restart was announced, but the load failed at it: the device is not resetting.
-    LeaveRestart();
+    // Its restart was announced, but the load failed at it: the device is not resetting. The
+    // final event goes first: a departure seen once the restart is left (a source that went as
+    // the load failed) is then no longer taken for one of a device still being updated, which
+    // is expected back and not announced gone.
     EndUpdate("failure", kLoadFailure);
+    LeaveRestart();
 }
 
 void Device::LeaveRestart() {

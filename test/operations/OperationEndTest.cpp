@@ -420,7 +420,7 @@ TEST_F(OperationEndTest, ACameraWhoseSourceGoesForGoodDuringItsLoadsRestartIsAnn
         EXPECT_TRUE(WaitUntil([&] {
             const auto connection = record.Connection();
             return !connection.empty() && connection.back() == device::connection::kDisconnected;
-        })) << testing::PrintToString(record.Connection());
+        })) << testing::PrintToString(record.Connection()) << " " << Shown(record, load);
         EXPECT_TRUE(WaitUntil([&] { return changes.Count("device-removed", went) > 0; }));
         EXPECT_FALSE(Lists(source->Manager(), *device));
         EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
