@@ -57,6 +57,7 @@
 #include <stdexcept>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -204,6 +205,17 @@ class PowerCycles {
         wake_.notify_all();
     }
 
+    // A device out of the session for a restart stays out: its return is called off (one under
+    // way is undone once it is made). False when none was due.
+    bool CallOff(const Guid& id) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (returning_ == id) {
+            calledOff_ = true;
+            return true;
+        }
+        return std::erase_if(steps_, [&id](const Step& step) { return step.id == id; }) > 0;
+    }
+
   private:
     // A device due to be served again.
     struct Step {
@@ -226,9 +238,17 @@ class PowerCycles {
             }
             const Step step = *next;
             steps_.erase(next);
+            returning_ = step.id;
+            calledOff_ = false;
             lock.unlock();
             server_->RestoreDevice(step.id);
             lock.lock();
+            returning_.reset();
+            if (calledOff_) {
+                lock.unlock();
+                server_->WithdrawDevice(step.id);
+                lock.lock();
+            }
         }
     }
 
@@ -236,6 +256,8 @@ class PowerCycles {
     std::mutex lock_;
     std::condition_variable wake_;
     std::vector<Step> steps_;
+    std::optional<Guid> returning_;  // the device being served again now
+    bool calledOff_ = false;         // its return was called off meanwhile
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -479,7 +501,8 @@ int main(int argc, char** argv) {
             const auto found = devices.find(Stem(name));
             bool done = false;
             if (found != devices.end() && command == "remove") {
-                done = server.WithdrawDevice(found->second);
+                // Also a device out of the session for a restart: it does not come back then.
+                done = powerCycles.CallOff(found->second) || server.WithdrawDevice(found->second);
             } else if (found != devices.end() && command == "restore") {
                 done = server.RestoreDevice(found->second);
             }

@@ -267,3 +267,21 @@ for (const { held, taken, served, files } of asideCases) {
         assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
     });
 }
+
+// A device out of the session for its restart (a bar power-cycled by "devadmin_reset") can be
+// removed with `remove`, which then keeps it from coming back by itself, and `restore` brings it
+// back: the restart is answered as the device returns.
+test('the mock server program removes and restores a device while it is out for its restart', async (t) => {
+    const { openServedDevices, reasonText } = require('./helpers.js');
+    const { server, byType } = await openServedDevices(t, ['kbr7'], (name, document) => {
+        document.state.firmwareVersion = '1.2.0';
+    });
+    // A second client of the server sees the bar leave the session.
+    const watcher = await serveDevices(t, server, 1);
+    const answer = byType.kbr7.set('devadmin_reset', 'soft').then((value) => value, (error) => reasonText(error));
+    await waitFor(() => watcher.manager.getDevices().length === 0, 20000, 'the bar out for its restart');
+    assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
+    assert.strictEqual(await server.command('restore kbr7'), 'restored kbr7');
+    assert.strictEqual(await answer, 'success');
+    await waitFor(() => watcher.manager.getDevices().length === 1, 20000, 'the bar back');
+});
