@@ -501,8 +501,11 @@ int main(int argc, char** argv) {
             const auto found = devices.find(Stem(name));
             bool done = false;
             if (found != devices.end() && command == "remove") {
-                // Also a device out of the session for a restart: it does not come back then.
-                done = powerCycles.CallOff(found->second) || server.WithdrawDevice(found->second);
+                // Also a device out of the session for a restart: it does not come back then. Both
+                // steps are taken: a device restored early during its restart is served and due
+                // back as well.
+                const bool calledOff = powerCycles.CallOff(found->second);
+                done = server.WithdrawDevice(found->second) || calledOff;
             } else if (found != devices.end() && command == "restore") {
                 done = server.RestoreDevice(found->second);
             }

@@ -278,10 +278,20 @@ test('the mock server program removes and restores a device while it is out for 
     });
     // A second client of the server sees the bar leave the session.
     const watcher = await serveDevices(t, server, 1);
-    const answer = byType.kbr7.set('devadmin_reset', 'soft').then((value) => value, (error) => reasonText(error));
-    await waitFor(() => watcher.manager.getDevices().length === 0, 20000, 'the bar out for its restart');
+    const restart = () => byType.kbr7.set('devadmin_reset', 'soft').then((value) => value, (error) => reasonText(error));
+    const listed = (count, what) => waitFor(() => watcher.manager.getDevices().length === count, 20000, what);
+    let answer = restart();
+    await listed(0, 'the bar out for its restart');
     assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
     assert.strictEqual(await server.command('restore kbr7'), 'restored kbr7');
     assert.strictEqual(await answer, 'success');
-    await waitFor(() => watcher.manager.getDevices().length === 1, 20000, 'the bar back');
+    await listed(1, 'the bar back');
+    // Restored early during its restart, then removed: it leaves the session as well.
+    answer = restart();
+    await listed(0, 'the bar out for its second restart');
+    assert.strictEqual(await server.command('restore kbr7'), 'restored kbr7');
+    assert.strictEqual(await answer, 'success');
+    await listed(1, 'the bar back early');
+    assert.strictEqual(await server.command('remove kbr7'), 'removed kbr7');
+    await listed(0, 'the bar removed');
 });
