@@ -145,7 +145,6 @@ std::vector<Device::FacadePtr> InUse(const std::vector<Device::FacadePtr>& facad
 Device::Device(std::unique_ptr<DeviceServices> services)
     : services_(services ? std::move(services) : MakeDeviceServices()),
       refreshReference_(Clock::now() - std::chrono::seconds(30)) {
-    updateCompletionFuture_ = updateCompletion_.get_future().share();
     reconnectFuture_ = reconnectPromise_.get_future().share();
     // Each queue starts its thread with its first task.
     fileQueue_ = std::make_unique<device::command::WorkerQueue>();
@@ -375,15 +374,12 @@ std::shared_ptr<pconn::UDPSockConnectionFacade> Device::FindUdpSockConnection() 
     return nullptr;
 }
 
-void Device::AddConnection(const ConnectionPtr& connection) {
-    if (!connection) {
-        return;
-    }
+std::pair<bool, std::size_t> Device::PutSource(const ConnectionPtr& connection) {
     // The facade opens its channels; built outside the lock.
     FacadePtr facade = MakeFacade(connection);
     FacadePtr replaced;
-    std::size_t count = 0;
     bool hadNone = false;
+    std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(connectionsLock_);
         hadNone = connections_.empty();
@@ -406,6 +402,51 @@ void Device::AddConnection(const ConnectionPtr& connection) {
         connectionChanges.fetch_add(1);
     }
     replaced.reset();
+    return {hadNone, count};
+}
+
+Device::FacadePtr Device::TakeSource(const std::wstring& identity) {
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if ((*it)->Connection() && (*it)->Connection()->IdentityName() == identity) {
+            FacadePtr removed = std::move(*it);
+            connections_.erase(it);
+            connectionChanges.fetch_add(1);
+            return removed;
+        }
+    }
+    return nullptr;
+}
+
+bool Device::AttachSource(const ConnectionPtr& connection) {
+    if (!connection) {
+        return false;
+    }
+    PutSource(connection);
+    return true;
+}
+
+bool Device::DetachSource(const ConnectionPtr& connection) {
+    return connection && DetachSource(connection->IdentityName());
+}
+
+bool Device::DetachSource(const std::wstring& identity) {
+    return TakeSource(identity) != nullptr;
+}
+
+void Device::AddConnection(const ConnectionPtr& connection) {
+    if (!connection) {
+        return;
+    }
+    if (Restarting()) {
+        // The restart under way takes it in: what a program sees of the device is its to say.
+        if (const auto restart = RunningRestart()) {
+            restart->NoteSourcesChanged();
+        }
+        AttachSource(connection);
+        return;
+    }
+    const auto [hadNone, count] = PutSource(connection);
 
     bool expectedBack = false;
     {
@@ -434,21 +475,18 @@ std::shared_future<void> Device::ReconnectFuture() const {
 }
 
 void Device::RemoveConnection(const ConnectionPtr& connection) {
-    FacadePtr removed;
-    {
-        std::lock_guard<std::mutex> lock(connectionsLock_);
-        for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-            if (connection && (*it)->Connection() &&
-                (*it)->Connection()->IdentityName() == connection->IdentityName()) {
-                removed = std::move(*it);
-                connections_.erase(it);
-                connectionChanges.fetch_add(1);
-                break;
-            }
-        }
-        if (!connections_.empty()) {
-            return;
-        }
+    if (!connection) {
+        return;
+    }
+    if (const auto restart = RunningRestart()) {
+        // The restart under way takes it in: what a program sees of the device is its to say.
+        restart->NoteSourcesChanged();
+        DetachSource(connection);
+        return;
+    }
+    FacadePtr removed = TakeSource(connection->IdentityName());
+    if (HasConnections()) {
+        return;
     }
     // A kbr6 drops off its link while it restarts by itself, so one that leaves the bus may be
     // back in a moment; a mock source that goes (a document taken out of its folder, a device its
@@ -572,74 +610,8 @@ void Device::EndReconnectWait(bool timedOut) {
     }
 }
 
-void Device::OnRestartEnded(const std::wstring& source, bool back) {
-    // The wait this restart's end settles: the one in hand as its document came back (a later
-    // operation's wait is not this restart's to end).
-    const std::uint64_t wait = ReturnWait();
-    SourceStep step = [weak = weak_from_this(), back, wait](std::uint8_t option) {
-        if (const auto device = weak.lock()) {
-            device->SettleRestart(back, wait, option);
-        }
-    };
-    // After what the manager has under way or queued for that source, so that a departure or
-    // return its monitor saw is taken in first.
-    if (sourceWork_ && sourceWork_(source, step)) {
-        return;
-    }
-    if (!sourceWork_) {
-        // No manager: on a thread of the device's own, never on the channel's thread that reports
-        // it (a set-up again would replace the agent whose request is under way there). Without
-        // one (the device stops, or no thread can be made) the wait ends by its bound.
-        try {
-            StartThread([step = std::move(step), option = lastOption_.load()] {
-                Guarded("restart end", [&] { step(option); });
-            });
-        } catch (const std::system_error& e) {
-            TraceFailure("restart end", e.what());
-        }
-    }
-}
-
-void Device::SettleRestart(bool back, std::uint64_t wait, std::uint8_t option) {
-    if (stopping_.load() || ReturnWait() != wait || !AwaitsReturn()) {
-        return;  // its return was taken in already, or its wait ended
-    }
-    if (!back) {
-        // Its document is not back (another product's took its place, or none is there): the
-        // device does not come back from this restart. A source it still has goes when its
-        // monitor sees what is there now, and is announced gone then.
-        FinishReturnWait(ReturnEnd::kGone, wait);
-        return;
-    }
-    if (!HasConnections()) {
-        // Its source went as its monitor saw the document leave: it comes back through its
-        // manager, which finds the document in its place.
-        return;
-    }
-    // Its source never went as far as the device was told (a monitor that did not see the
-    // document leave, a replacement it saw as the same document): it is back now; unless another
-    // product's document took the place of its own since it was put back (before or while the
-    // device is set up again), which makes it gone as much as one never put back.
-    if (SourceTellsAnotherProduct()) {
-        FinishReturnWait(ReturnEnd::kGone, wait);
-        return;
-    }
-    Initialize(option);
-    if (SourceTellsAnotherProduct()) {
-        FinishReturnWait(ReturnEnd::kGone, wait);
-        return;
-    }
-    CompleteReconnection();
-}
-
-void Device::GiveUpReturn() {
-    if (!HasConnections() && AwaitsReturn()) {
-        FinishReturnWait(ReturnEnd::kGone);
-    }
-}
-
 void Device::CompleteReconnection() {
-    EndSuspension();
+    // A kbr6 that dropped off its link by itself is back (a restart's return is its restart's).
     const std::int32_t kind = productKind_.load();
     if (kind == pconn::kProductKbr6) {
         PauseUnlessStopping(kReturnPause);
@@ -647,31 +619,7 @@ void Device::CompleteReconnection() {
         Guarded("component refresh", [this] { RefreshComponents(true, true); });
         PauseUnlessStopping(kReturnPause);
     }
-    SetUpdateProgress(100);
-    if (IsUpdatingFirmware()) {
-        PublishLoadEvent(device::firmware::LoadEvent{0, 100, "complete", "", GetDeviceId(), 0});
-        // Cleared before the wait hears of the return (a restart is answered then) and before
-        // "reconnected" goes out, so that a device that says it is back accepts requests at once;
-        // under the promise's lock, so that an operation claimed right after renews its own
-        // promise only once this one is fulfilled.
-        std::lock_guard<std::mutex> lock(updateLock_);
-        updatingFirmware_.store(false);
-        try {
-            updateCompletion_.set_value(ReturnEnd::kBack);
-        } catch (const std::future_error&) {
-            // Already fulfilled for this update.
-        }
-    }
     Announce(device::connection::kReconnected);
-    bool speedReset = false;
-    {
-        std::lock_guard<std::mutex> lock(resetLock_);
-        speedReset = usbSpeedReset_;
-        usbSpeedReset_ = false;
-    }
-    if (speedReset) {
-        AnnounceStatus("usb-speed-reset-finished");
-    }
 }
 
 bool Device::IsStatusPollingSuspended() const {
@@ -808,27 +756,6 @@ void Device::JoinOwnThreads() {
 bool Device::PauseUnlessStopping(timing::Duration pause) {
     std::unique_lock<std::mutex> lock(stopWakeLock_);
     return !timing::SleepUnless(stopWake_, lock, pause, [this] { return stopping_.load(); });
-}
-
-void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> restart) {
-    if (!device) {
-        return;
-    }
-    Guarded("reset wait", [&device, &restart] { device->services_->Reset(device, restart); });
-    if (!restart) {
-        return;
-    }
-    // A restart whose claim its wait never took over (the wait failed, or the services carry out
-    // no restart) holds the device no longer, is no restart under way (a device whose source went
-    // meanwhile is gone), and is answered as not done. Only this restart's own claim and answer:
-    // a restart asked once this one ended is another's.
-    if (device->ReleaseRestart(restart)) {
-        device->EndSuspension();
-        device->AnnounceDeparture();
-    }
-    auto failure = device::command::MakeResponse("ErrorNoActiveConnection");
-    failure->message = "The device was not restarted.";
-    restart->Answer(std::move(failure));
 }
 
 // ---- Initialisation ----------------------------------------------------------------------------
@@ -1022,12 +949,7 @@ void Device::Initialize(std::uint8_t option) {
             std::lock_guard<std::mutex> lock(resetLock_);
             resetting_ = false;
         }
-        RenewUpdateCompletion();
-    } else if (IsStatusPollingSuspended()) {
-        if (!IsUpdatingFirmware()) {
-            RenewUpdateCompletion();
-        }
-    } else {
+    } else if (!IsStatusPollingSuspended()) {
         Guarded("components", [this] { ReadComponents(); });
     }
 
@@ -1129,49 +1051,6 @@ void Device::SetUpdateProgress(std::uint8_t progress) {
     updateProgress_ = progress;
 }
 
-std::shared_future<Device::ReturnEnd> Device::UpdateCompletion() const {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    return updateCompletionFuture_;
-}
-
-Device::ReturnEnd Device::EndOf(const std::shared_future<ReturnEnd>& back) {
-    try {
-        return back.get();
-    } catch (const std::future_error&) {
-        return ReturnEnd::kTakenOver;  // a promise let go unfulfilled
-    }
-}
-
-Device::ReturnEnd Device::AwaitReturn(const std::shared_future<ReturnEnd>& back) {
-    if (timing::WaitFor(back, timing::Duration(kReturnBound)) != std::future_status::ready) {
-        return ReturnEnd::kGone;
-    }
-    return EndOf(back);
-}
-
-bool Device::AwaitsReturn() const {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    return updateCompletionFuture_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-}
-
-std::uint64_t Device::ReturnWait() const {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    return returnWait_;
-}
-
-bool Device::FinishReturnWait(ReturnEnd end, std::uint64_t wait) {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    if (wait != 0 && wait != returnWait_) {
-        return false;  // another operation's wait now
-    }
-    try {
-        updateCompletion_.set_value(end);
-        return true;
-    } catch (const std::future_error&) {
-        return false;  // ended already
-    }
-}
-
 void Device::AbortFirmwareUpdate() {
     if (auto files = FileAgent()) {
         Guarded("abort: file transfer", [&files] { files->Cancel(); });
@@ -1184,25 +1063,7 @@ void Device::AbortFirmwareUpdate() {
         std::lock_guard<std::mutex> lock(stopWakeLock_);
     }
     stopWake_.notify_all();
-    FinishReturnWait(ReturnEnd::kStopping);
-}
-
-void Device::RenewUpdateCompletion() {
-    std::lock_guard<std::mutex> lock(updateLock_);
-    // A wait still on the promise replaced hears that it was taken over, rather than find it
-    // broken.
-    try {
-        updateCompletion_.set_value(ReturnEnd::kTakenOver);
-    } catch (const std::future_error&) {
-        // Ended already.
-    }
-    updateCompletion_ = std::promise<ReturnEnd>();
-    updateCompletionFuture_ = updateCompletion_.get_future().share();
-    ++returnWait_;
-    if (stopping_.load()) {
-        // A stopping device is not waited for (BeginStopping fulfilled the promise it replaced).
-        updateCompletion_.set_value(ReturnEnd::kStopping);
-    }
+    StopRestart();
 }
 
 // ---- Periodic workers --------------------------------------------------------------------------

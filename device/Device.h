@@ -44,6 +44,7 @@
 #include "device/DeviceServices.h"
 #include "device/PeriodicWorker.h"
 #include "device/PropertyDescriptor.h"
+#include "device/Restart.h"
 #include "device/RestartRequest.h"
 #include "device/StatusEvent.h"
 #include "firmware/Firmware.h"
@@ -168,18 +169,30 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // ---- Connections ---------------------------------------------------------------------------
     // Wraps the connection in the facade of its type (replacing a facade of the same identity, in
-    // its place) and fulfils the reconnect wait or announces "connected".
+    // its place) and fulfils the reconnect wait or announces "connected". While a restart runs,
+    // the source is handed to it instead (HandOver), which announces nothing.
     void AddConnection(const ConnectionPtr& connection);
     // Drops the facade of that connection; when it was the last one, decides whether the device
-    // is gone, resetting, or lost during an update, and announces accordingly.
+    // is gone, resetting, or lost during an update, and announces accordingly. While a restart
+    // runs, the source is handed to it instead (HandOver).
     void RemoveConnection(const ConnectionPtr& connection);
-    // Called by the manager after AddConnection and Initialize of a device that was expected back.
+    // Called by the manager after AddConnection and Initialize of a kbr6 that dropped off its
+    // link by itself (IsResetting) and is back.
     void CompleteReconnection();
-    // Called when a wait for the device's return ends without it (a restart whose request did not
-    // reach it, a load or restart whose device did not come back in time): the device was kept
-    // listed while it was expected back, and its manager now announces the list without it. Set
-    // by the manager before the device is shared with other threads.
+    // Called when the device leaves its manager's list without its last source going at that
+    // moment (the end of a restart that found it gone, a device that did not return after it lost
+    // its channel): its manager announces the list without it. Set by the manager before the
+    // device is shared with other threads.
     void SetDepartureHandler(std::function<void()> handler) { departureHandler_ = std::move(handler); }
+    // Takes up again, as its manager takes up an arrival, a source that a restart held back (one
+    // of another product with the device's id). Set by the manager before the device is shared.
+    void SetRetake(std::function<void(const ConnectionPtr&)> retake) { retake_ = std::move(retake); }
+    // Has the monitors take the endpoint of that identity for another device at their next look
+    // (a place of the device that holds another id's document once its restart found it gone).
+    // Set by the manager before the device is shared.
+    void SetSourceReplacement(std::function<void(const std::wstring&)> replace) {
+        replaceSource_ = std::move(replace);
+    }
     // Runs a step of the device after the connection work of one of its sources (named by its
     // identity) that its manager has under way or queued, with the option the manager sets
     // devices up with; false when it will not run (the manager stops). Set by the manager before
@@ -188,10 +201,29 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     using SourceStep = std::function<void(std::uint8_t option)>;
     using SourceWork = std::function<bool(const std::wstring& source, SourceStep step)>;
     void SetSourceWork(SourceWork work) { sourceWork_ = std::move(work); }
-    // A restart of the mock document of the source `source` ended (its channel's power cycle):
-    // `back` tells whether a document of the device is in its place again. The device's presence
-    // follows from that, whatever a folder monitor saw meanwhile (SettleRestart).
-    void OnRestartEnded(const std::wstring& source, bool back);
+
+    // ---- Restart (device/Restart.cpp) ------------------------------------------------------------
+    // The restart under way, or null; the restart of that operation (under way or ended), or
+    // null; whether one is under way.
+    std::shared_ptr<Restart> RunningRestart() const;
+    std::shared_ptr<Restart> RestartOf(std::uint64_t operation) const;
+    bool Restarting() const;
+    // The manager's one hand-off of a restarting device's sources: a source of the device arrived
+    // (`arrived`) or went while a restart runs. The restart takes it in without a word (a device
+    // on a bus is back with the source that arrives); false when no restart runs, and the manager
+    // handles the source itself. Runs in the device's turn of its manager's work.
+    bool HandOver(const ConnectionPtr& connection, bool arrived, std::uint8_t option);
+    // Another product's source with the device's id that arrived while a restart runs: taken up
+    // once the restart has ended. False when no restart runs.
+    bool DeferArrival(const ConnectionPtr& connection);
+    // Whether the device is connected as a program sees it: it has a source and is not away for
+    // a restart.
+    bool IsConnected() const;
+    // The reports of a mock channel's power cycle of the source `source`: the device went (its
+    // document aside, out of its session), and how the power cycle ended. The restart under way
+    // ends with the latter, in the device's turn of its manager's work.
+    void OnRestartAway(const std::wstring& source);
+    void OnPlaceReport(const std::wstring& source, Restart::End end);
 
     // The identities of every connection of the device, those standing by included.
     std::vector<std::wstring> GetConnectionIds() const;
@@ -223,9 +255,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The wait that AddConnection ends when a resetting device comes back.
     std::shared_future<void> ReconnectFuture() const;
 
-    // Entry of the reset-wait thread: carries out `restart` (null for a reset that no caller waits
-    // for) and answers it once.
-    static void RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> restart);
+    // Entry of the reset-wait thread: carries out `request` (null for a reset that no caller waits
+    // for); its restart answers it once.
+    static void RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> request);
 
     // ---- Information texts ---------------------------------------------------------------------
     std::wstring GetDeviceId() const;
@@ -257,8 +289,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // it is already another recognised one.
     void TakeProductKind(bool stayKnown);
     // A device with no source left whose id another product's device took: the return a restart
-    // of it awaits will not come, and the wait ends now as for a device not back.
-    void GiveUpReturn();
+    // of it awaits will not come, and the restart ends now as for a device not back. In the
+    // device's turn of its manager's work.
+    void GiveUpReturn(std::uint8_t option);
     // Replaces the configuration agent by one for the current product kind and connections.
     void SetUpConfigurationAgent();
 
@@ -309,17 +342,20 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     HeldClaim TakeUnlessHeld(HeldClaim held, Claim claim);
     // The refusal of a configuration write while a firmware update holds the device, or null.
     std::shared_ptr<device::command::Response> UpdateRefusal() const;
-    // Holds the device for `restart`, which the reset wait (Reset) carries out on its own thread,
-    // from the call that asks for it: null when taken, otherwise the refusal (whatever holds the
+    // Holds the device for the restart asked by `request`, which the reset wait (Reset) carries
+    // out on its own thread, from the call that asks for it: the restart begins (it holds the
+    // device as an update does). Null when taken, otherwise the refusal (whatever holds the
     // device: an update or a restart 419, a calibration 431, a configuration reset 426, a file
     // write 409).
-    std::shared_ptr<device::command::Response> ClaimRestart(const std::shared_ptr<RestartRequest>& restart);
+    std::shared_ptr<device::command::Response> ClaimRestart(const std::shared_ptr<RestartRequest>& request);
     // The refusal ClaimRestart would give, without taking anything (a restart that no reset wait
     // carries out); null when the device is free.
     std::shared_ptr<device::command::Response> RestartRefusal() const;
-    // Lets go the claim of `restart` while its reset wait has not taken it over: true when it held
-    // the device (the restart never ran). Another restart's claim is left as it is.
-    bool ReleaseRestart(const std::shared_ptr<RestartRequest>& restart);
+    // Ends the restart asked by `request` while its reset wait has not taken it over (it went no
+    // further): its caller is answered with `message` (with nothing, when null: the caller was
+    // answered otherwise), and the restart ends as one that did not reach its device. False when
+    // the restart is another's, ended, or taken over.
+    bool AbandonRestart(const std::shared_ptr<RestartRequest>& request, const char* message);
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -512,23 +548,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void ReleaseFirmwareImage();
     std::uint8_t UpdateProgress() const;
     void SetUpdateProgress(std::uint8_t progress);
-    // How the wait of an update or restart for its device's return ended: the device is back, its
-    // mock document came back without it (another product's document took its place, or none is
-    // there), the device is being let go, or another operation's wait took its place (the device
-    // was set up again for a return while no update held it).
-    enum class ReturnEnd { kBack, kGone, kStopping, kTakenOver };
-    // How the wait of `back` (a promise of UpdateCompletion) ended, once it has: kTakenOver when
-    // another operation's wait took its place before it ended.
-    static ReturnEnd EndOf(const std::shared_future<ReturnEnd>& back);
-    // Waits for `back` at most kReturnBound: how it ended, kGone when the device was not back by
-    // then.
-    static ReturnEnd AwaitReturn(const std::shared_future<ReturnEnd>& back);
-    // The promise of the update or restart in hand that CompleteReconnection fulfils when its
-    // device is back (SettleRestart when its document did not bring it back).
-    std::shared_future<ReturnEnd> UpdateCompletion() const;
-    void RenewUpdateCompletion();
-    // Whether an update or restart waits for the device's return (its promise is not fulfilled).
-    bool AwaitsReturn() const;
 
     // ---- Firmware update (firmware/DeviceUpdate.cpp, DeviceReset.cpp, DeviceVersionProbe.cpp) --
     // An update is claimed, then run. Every load event of the update (the load agent's, the
@@ -598,16 +617,18 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void CreateLoadAgent();
     std::shared_ptr<device::firmware::LoadAgent> FirmwareLoadAgent() const;
 
-    // The body of OnLoadEvent: resetting state, the reset wait, republication.
+    // The body of OnLoadEvent: resetting state (a load's restart begins with its first
+    // "resetting"), the reset wait, republication.
     void HandleLoadEvent(const device::firmware::LoadEvent& event);
     // Publishes "Resetting" until the device is back (bounded).
     void WaitForReset();
-    // Resets the device through the load agent and waits for its return (bounded). `restart`, a
-    // restart asked of a mock (set "devadmin_reset"), takes over the claim its call took and is
-    // answered here, once the device is back and takes requests again, or with what kept it from
-    // being back (its request did not reach it, it did not return); null: a reset of the device's
-    // own (a USB speed change), which claims the device here and answers nobody.
-    void Reset(const std::shared_ptr<RestartRequest>& restart = nullptr);
+    // Resets the device through the load agent and waits for its restart's end (bounded).
+    // `request`, a restart asked of a mock (set "devadmin_reset"), takes over the restart its call
+    // claimed, whose end answers it: once the device is back and takes requests again, or with
+    // what kept it from being back (its request did not reach it, it did not return); null: a
+    // reset of the device's own (a USB speed change), which claims the device here and answers
+    // nobody.
+    void Reset(const std::shared_ptr<RestartRequest>& request = nullptr);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
@@ -644,17 +665,34 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Sleeps `pause` unless the device begins stopping first; false when it did.
     bool PauseUnlessStopping(utilities::timing::Duration pause);
     void EndReconnectWait(bool timedOut);
-    // The end of a restart of a mock document (OnRestartEnded), after the connection work of its
-    // source: a device still awaited whose document is not back is gone (its wait ends now); one
-    // whose document is back and whose source never went as far as its manager was told (a folder
-    // monitor that did not see the document leave) is set up again and back at once; one whose
-    // source went comes back through its manager, which finds the document in place.
-    void SettleRestart(bool back, std::uint64_t wait, std::uint8_t option);
-    // Ends the wait of the update or restart in hand for the device's return, once; with `wait`
-    // (a ReturnWait), only while that wait is the one in hand. False when it ended nothing.
-    bool FinishReturnWait(ReturnEnd end, std::uint64_t wait = 0);
-    // The number of the wait in hand (it changes with every RenewUpdateCompletion).
-    std::uint64_t ReturnWait() const;
+    // ---- Restart (device/Restart.cpp) ----
+    // Begins a restart (one at a time: the one under way is answered when one runs); under
+    // claimLock_ when the caller holds it.
+    std::shared_ptr<Restart> BeginRestart(Restart::Cause cause, std::uint64_t operation, bool reportedByPlace,
+                                          std::shared_ptr<RestartRequest> request = nullptr);
+    // Ends `restart` with `end`, in the device's turn of its manager's work: see Restart.h.
+    void EndRestart(const std::shared_ptr<Restart>& restart, Restart::End end, std::uint8_t option);
+    // Runs EndRestart in the device's turn of its manager's work (on a thread of its own without a
+    // manager), never on the calling thread.
+    void PostRestartEnd(const std::shared_ptr<Restart>& restart, Restart::End end);
+    // The restart under way ends as the device is let go: its caller hears so, and nothing is
+    // announced. LetGo: the same of `restart`.
+    void StopRestart();
+    void LetGo(const std::shared_ptr<Restart>& restart);
+    // Waits for the restart's end at most kReturnBound, then has it end as one whose device did
+    // not come back: its end.
+    Restart::End AwaitRestart(const std::shared_ptr<Restart>& restart);
+    // AwaitRestart on a thread of the device's own, for a restart that no thread waits for.
+    void WatchRestart(const std::shared_ptr<Restart>& restart);
+    // A source added or removed without any announcement (a restart's hand-over): whether the
+    // device's sources changed. DetachSource by identity too.
+    bool AttachSource(const ConnectionPtr& connection);
+    bool DetachSource(const ConnectionPtr& connection);
+    bool DetachSource(const std::wstring& identity);
+    // The list changes of AttachSource and DetachSource: whether the device had no source before
+    // the facade was put in (and how many it has after); the facade taken out (null: none).
+    std::pair<bool, std::size_t> PutSource(const ConnectionPtr& connection);
+    FacadePtr TakeSource(const std::wstring& identity);
     // The end of a wait for the device's return that found it gone (no source left, the device
     // not stopping): it rests, "disconnected", and the departure handler.
     void AnnounceDeparture();
@@ -681,8 +719,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void EndUpdate(const char* phase, const char* message);
     // "complete": the payload is delivered and the device restarts only when told.
     void EndDelivered();
-    // Ends an update or reset whose device did not come back in time.
-    void EndWithoutReturn();
     // The end of a load that failed after its device began to restart (it was announced
     // "resetting") without waiting for its return: the device is not restarting any more, and one
     // without a source left is announced gone.
@@ -795,9 +831,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The operation whose claim outlasted its run (keepClaim) until EndFirmwareUpdateClaim; 0
     // when none.
     std::atomic<std::uint64_t> keptUpdateClaim_{0};
-    // The restart whose call set the update flag (ClaimRestart) and whose reset wait has not taken
-    // it over yet (under claimLock_): that wait takes it over instead of finding the device held.
-    std::shared_ptr<RestartRequest> claimedRestart_;
     // The update's package upload runs on the file agent: an update cancel may stop the agent.
     std::atomic<bool> uploadingPackage_{false};
     std::atomic<std::uint64_t> updateOperation_{0};
@@ -805,10 +838,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool loadWasRunning_ = true;
     SharedBytes storedImage_;
     std::uint8_t updateProgress_ = 0;
-    std::promise<ReturnEnd> updateCompletion_;
-    std::shared_future<ReturnEnd> updateCompletionFuture_;
-    // Counts the promises made: a restart's end settles the wait of its own operation only.
-    std::uint64_t returnWait_ = 0;
+    // The restart under way, or the last one (see Restart.h). Taken after claimLock_ when both are.
+    mutable std::mutex restartLock_;
+    std::shared_ptr<Restart> restart_;
 
     // 9. What holds the device besides a firmware update (whose flags above are changed under
     // this lock too when it is claimed), and the file writes asked and not yet answered.
@@ -840,6 +872,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     bool goneAnnounced_ = false;
     std::function<void()> departureHandler_;
     SourceWork sourceWork_;
+    std::function<void(const ConnectionPtr&)> retake_;
+    std::function<void(const std::wstring&)> replaceSource_;
     // The option of the device's last Initialize: a step that sets it up again without its
     // manager uses it.
     std::atomic<std::uint8_t> lastOption_{0};

@@ -130,31 +130,6 @@ Device::HeldClaim Device::TakeUnlessHeld(HeldClaim held, Claim claim) {
     return Take(claim);
 }
 
-std::shared_ptr<Response> Device::ClaimRestart(const std::shared_ptr<RestartRequest>& restart) {
-    std::lock_guard<std::mutex> lock(claimLock_);
-    if (auto refusal = HolderRefusal(Claim::kNone, true)) {
-        return refusal;
-    }
-    updatingFirmware_.store(true);
-    claimedRestart_ = restart;
-    return nullptr;
-}
-
-std::shared_ptr<Response> Device::RestartRefusal() const {
-    std::lock_guard<std::mutex> lock(claimLock_);
-    return HolderRefusal(Claim::kNone, true);
-}
-
-bool Device::ReleaseRestart(const std::shared_ptr<RestartRequest>& restart) {
-    std::lock_guard<std::mutex> lock(claimLock_);
-    if (!restart || claimedRestart_ != restart) {
-        return false;  // taken over by its wait, or never held
-    }
-    claimedRestart_.reset();
-    updatingFirmware_.store(false);
-    return true;
-}
-
 void Device::ReleaseClaim(Claim claim) {
     std::lock_guard<std::mutex> lock(claimLock_);
     if (claim == Claim::kFileWrite) {

@@ -265,6 +265,12 @@ bool IsConfigurationKind(const std::string& kind) {
     return kind == "config" || kind == "fw-load" || kind == "fw-version" || kind == "fw-file";
 }
 
+// Whether a device is in the list: it has a source, or it is away for a restart (its restart
+// decides when it leaves), or a kbr6 dropped off its link a moment ago.
+bool IsPresent(const Device& device) {
+    return device.HasConnections() || device.Restarting() || device.IsResetting();
+}
+
 std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& channel) {
     if (!channel || !channel->TransportChannel()) {
         return -1;
@@ -374,7 +380,12 @@ void DeviceManager::Stop() {
         }
     }
     subscriptions_.clear();
-    monitors_.clear();
+    std::vector<std::unique_ptr<physical::ConnectionMonitor>> monitors;
+    {
+        std::lock_guard<std::mutex> lock(monitorsLock_);
+        monitors.swap(monitors_);
+    }
+    monitors.clear();
     // Every device stops waiting: the pauses of connection work on a returning device and the
     // waits of the devices' own threads end now, and no device starts another thread.
     std::vector<std::shared_ptr<Device>> listed;
@@ -615,9 +626,10 @@ physical::SocketConnectionMonitor& DeviceManager::SocketMonitor() {
     }
     if (monitor == nullptr) {
         std::cout << "pushing a socket monitor in" << std::endl;
-        monitors_.push_back(
-            std::make_unique<physical::SocketConnectionMonitor>(managedProducts_, abort_));
-        monitor = static_cast<physical::SocketConnectionMonitor*>(monitors_.back().get());
+        auto made = std::make_unique<physical::SocketConnectionMonitor>(managedProducts_, abort_);
+        monitor = made.get();
+        std::lock_guard<std::mutex> lock(monitorsLock_);
+        monitors_.push_back(std::move(made));
     }
     // One subscription per monitor, however many sessions are tried on it.
     const bool subscribed = std::any_of(
@@ -783,7 +795,7 @@ std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     std::vector<std::shared_ptr<Device>> devices;
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     auto present = [](const std::shared_ptr<Record>& record) {
-        return record->listed && (record->device->HasConnections() || record->device->IsResetting());
+        return record->listed && IsPresent(*record->device);
     };
     auto end = std::stable_partition(shared_->records.begin(), shared_->records.end(), present);
     for (auto it = shared_->records.begin(); it != end; ++it) {
@@ -799,7 +811,7 @@ std::shared_ptr<Device> DeviceManager::FindDevice(const std::wstring& id) {
         if (!record->listed || record->device->GetDeviceId() != id) {
             continue;
         }
-        if (record->device->HasConnections() || record->device->IsResetting()) {
+        if (IsPresent(*record->device)) {
             return record->device;
         }
         if (!found) {
@@ -1145,7 +1157,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             // was read while neither was there): that one is the device, once the other's source
             // is gone (an arrival of a change that also takes that source away is taken again
             // after it).
-            if (device->GetProductKind() == kNoProduct) {
+            if (device->GetProductKind() == kNoProduct && !device->Restarting()) {
                 std::lock_guard<std::mutex> lock(shared_->listMutex);
                 const auto found = std::find_if(record->former.begin(), record->former.end(),
                                                 [&info](const std::shared_ptr<Device>& former) {
@@ -1164,6 +1176,12 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                 }
             }
             if (device->GetProductKind() != info.productKind && device->GetProductKind() != kNoProduct) {
+                // Another product with the id of a device that restarts waits for the restart's
+                // end: taken up then as the device of its product when that one is gone, and
+                // left out otherwise.
+                if (device->DeferArrival(connection)) {
+                    return Outcome::kNone;
+                }
                 if (device->HasConnections() || device->IsResetting()) {
                     // Another product with the id of a listed device is not a source of it.
                     if (retakeIfLeftOut) {
@@ -1198,7 +1216,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                 if (returning) {
                     // The gone one awaits no return from a restart any longer: its place holds
                     // another product's document now.
-                    device->GiveUpReturn();
+                    device->GiveUpReturn(deviceOption_);
                     return AddToKnownDevice(returning, connection);
                 }
                 auto replacement = MakeDevice(key, connection);
@@ -1216,7 +1234,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     record->device = std::move(replacement);
                     shared_->listVersion.fetch_add(1);
                 }
-                device->GiveUpReturn();
+                device->GiveUpReturn(deviceOption_);
                 return Outcome::kAdded;
             }
             return AddToKnownDevice(device, connection);
@@ -1257,6 +1275,26 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
         const auto shared = weak.lock();
         return shared && shared->PostDeviceStep(shared, of, source, std::move(step));
     });
+    // What its restart held back is taken up as an arrival is; a place it found holding another
+    // id's document is announced anew by the monitors, as another device.
+    device->SetRetake([this, weak = std::weak_ptr<Shared>(shared_)](const physical::ConnectionPtr& held) {
+        const auto shared = weak.lock();
+        if (!shared || shared->stopping.load() || !held || held->AnnouncedGone()) {
+            return;
+        }
+        shared->ArmChange();
+        Post(held, true);
+    });
+    device->SetSourceReplacement([this, weak = std::weak_ptr<Shared>(shared_)](const std::wstring& source) {
+        const auto shared = weak.lock();
+        if (!shared || shared->stopping.load()) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(monitorsLock_);
+        for (const auto& monitor : monitors_) {
+            monitor->ReplaceAtNextRescan(source);
+        }
+    });
     device->AddConnection(connection);
     device->Initialize(deviceOption_);
     return device;
@@ -1264,6 +1302,10 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
 
 DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Device>& device,
                                                        const physical::ConnectionPtr& connection) {
+    // A device that restarts: its restart takes the source in, and says what becomes of it.
+    if (device->HandOver(connection, true, deviceOption_)) {
+        return Outcome::kNone;
+    }
     const bool expectedBack =
         device->IsStatusPollingSuspended() || device->IsBusy() || device->IsResetting();
     // Only a device that had no source rejoins the list: a further source of a listed device (a
@@ -1490,6 +1532,10 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     }
     std::lock_guard<std::mutex> steps(record->steps);
     const std::shared_ptr<Device>& device = record->device;
+    // A device that restarts: its restart takes the departure in, and says what becomes of it.
+    if (device->HandOver(connection, false, deviceOption_)) {
+        return Outcome::kNone;
+    }
     const bool expected = device->IsStatusPollingSuspended() || device->IsBusy();
     bool updating = false;
     if (expected) {

@@ -288,6 +288,9 @@ class DeviceManager
     void SettleIfIdle();
 
     std::vector<std::unique_ptr<network::physical::ConnectionMonitor>> monitors_;
+    // Taken where the list of monitors changes (on the thread that constructed the manager) and
+    // where another thread goes through it (a device's source replacement).
+    std::mutex monitorsLock_;
     platform::ComResult comResult_;
     std::int32_t noMonitors_;
     std::int32_t lastDrawnProductId_ = 32;  // the mock file generator's last drawn product id

@@ -431,11 +431,26 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
         }
         std::shared_ptr<RestartRequest> restart;
         if (IsMock(AgentTransportType())) {
+            // The restart begins here: it holds the device, and it alone answers the call.
             restart = std::make_shared<RestartRequest>(callback);
             if (auto refusal = ClaimRestart(restart)) {
                 Answer(callback, std::move(refusal));
                 return;
             }
+        } else {
+            // A device on a bus restarts by itself once it has the request: its restart ends with
+            // its return (or its bound), and ends at once when the device refuses the request.
+            const auto own = BeginRestart(Restart::Cause::kOwn, NewOperation(), false);
+            WatchRestart(own);
+            callback = [weak = weak_from_this(), own, callback = std::move(callback)](
+                           std::shared_ptr<device::command::Response> response) {
+                if (!response || response->code != 200) {
+                    if (const auto device = weak.lock()) {
+                        device->PostRestartEnd(own, Restart::End::kNotReached);
+                    }
+                }
+                callback(std::move(response));
+            };
         }
         SuspendStatusPolling();
         Announce(device::connection::kResetting);
@@ -448,17 +463,20 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
 void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
                           ResponseCallback callback, HeldClaim held,
                           std::shared_ptr<RestartRequest> restart) {
-    // A restart that goes no further than this lets go what its call took: the claim of a mock's
-    // restart and the pause of the status poll.
-    const auto unlessRestarting = [&] {
+    // A restart that goes no further than this ends: it did not reach the device. Its caller is
+    // answered here (`answered`: or by the caller of this call, which throws).
+    const auto unlessRestarting = [&](const char* answered) {
         if (name == "devadmin_reset") {
-            ReleaseRestart(restart);
-            EndSuspension();
+            if (!AbandonRestart(restart, answered)) {
+                if (const auto own = RunningRestart(); own && own->GetCause() == Restart::Cause::kOwn) {
+                    PostRestartEnd(own, Restart::End::kNotReached);
+                }
+            }
         }
     };
     auto agent = ConfigurationAgent();
     if (!agent) {
-        unlessRestarting();
+        unlessRestarting(nullptr);
         throw device::command::kMissingChannelOrArgument;
     }
     const auto channel = agent->GetChannel("pjp", "config");
@@ -466,7 +484,11 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         channel->TransportChannel() ? channel->TransportChannel()->GetChannelType() : -1;
     const bool mock = IsMock(type);
     if (!HasConnections()) {
-        unlessRestarting();
+        if (restart) {
+            unlessRestarting(kNoConnectionMessage);
+            return;
+        }
+        unlessRestarting(nullptr);
         Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         return;
     }
@@ -493,19 +515,23 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
         // stopping) is none: it holds the device no longer and is not reported done.
         // It is answered by its reset wait, once the device is back (or with why it is not).
         if (!restart) {
+            // Asked without a claim of its own (not through SetPropertyValues): claimed now.
             restart = std::make_shared<RestartRequest>(callback);
+            if (auto refusal = ClaimRestart(restart)) {
+                Answer(callback, std::move(refusal));
+                return;
+            }
         }
         bool started = false;
         try {
             started = StartOwnThread(
                 [restart](std::shared_ptr<Device> device) { RunResetWait(std::move(device), restart); });
         } catch (...) {
-            ReleaseRestart(restart);
+            AbandonRestart(restart, nullptr);
             throw;
         }
         if (!started) {
-            ReleaseRestart(restart);
-            restart->Answer(Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
+            AbandonRestart(restart, kNoConnectionMessage);
         }
         return;
     }

@@ -1,9 +1,9 @@
 #pragma once
 
 // One restart asked of a device by its caller (a set of "devadmin_reset" on a mock): the caller's
-// answer, given once by whoever ends that restart. A restart's claim of its device is this object
-// (the device holds it while the call's claim waits for the restart's wait to take it over), so
-// that one restart's end can neither answer nor release the restart asked after it.
+// answer, given once by the restart's end (or by the call, when the restart went no further). The
+// restart that carries it out (Restart) knows it by this object, so that one restart's end can
+// neither answer nor release the restart asked after it.
 
 #include <functional>
 #include <memory>
@@ -39,6 +39,13 @@ class RestartRequest {
             answer(std::move(response));
         }
         return true;
+    }
+
+    // Drops the answer without giving it: the caller was answered some other way.
+    void Withdraw() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        answered_ = true;
+        answer_ = nullptr;
     }
 
     bool Answered() const {

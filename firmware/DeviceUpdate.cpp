@@ -43,7 +43,6 @@ constexpr const char* kDelivered =
     "Firmware payload delivered successfully. Restart the device in order to boot from the new "
     "image.";
 constexpr const char* kNotSupported = "Firmware update is not supported on this device.";
-constexpr const char* kNoReturn = "The device did not return after its reset.";
 
 constexpr std::uint16_t kPackageBlockFile = 0x0500;
 constexpr std::uint16_t kPackageFile = 0x0900;
@@ -336,14 +335,10 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
         LeaveRestart();
         return;
     }
-    if (!waitForReturn) {
-        FinishReturnWait(ReturnEnd::kBack);
-    }
     CompleteLoad();
 }
 
 LoadStepResult Device::PrepareLoad(const SharedBytes& image, bool sizedErase) {
-    RenewUpdateCompletion();
     if (zfwup_) {
         return UploadPackage(image);
     }
@@ -440,10 +435,11 @@ void Device::CompleteLoad() {
         // A device that restarted (asked to, or a camera, which boots from its new image once it
         // has flashed it, whatever it was asked) is waited for: the update ends once it is back.
         if (resetSeen_.load()) {
-            // The device's return handler publishes "complete" and ends the update; a device whose
-            // document came back without it (or not in time) does not return.
-            if (AwaitReturn(UpdateCompletion()) == ReturnEnd::kGone) {
-                EndWithoutReturn();
+            // Its restart's end gives the update's final event ("complete" once the device is
+            // back, a "failure" when it is not) and ends it; without the wait for the return, it
+            // ends by itself later.
+            if (waitForReturn_.load()) {
+                AwaitRestart(RestartOf(updateOperation_.load()));
             }
             return;
         }
@@ -474,16 +470,6 @@ void Device::CompleteLoad() {
     // is expected back and not announced gone.
     EndUpdate("failure", kLoadFailure);
     LeaveRestart();
-}
-
-void Device::LeaveRestart() {
-    if (!resetSeen_.load()) {
-        return;
-    }
-    // Announced "resetting" and awaited back no longer: one that has no source left is gone (and
-    // "connected" when it comes back).
-    EndSuspension();
-    AnnounceDeparture();
 }
 
 void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {
@@ -523,15 +509,6 @@ void Device::EndUpdate(const char* phase, const char* message) {
 
 void Device::EndDelivered() {
     EndUpdate("complete", kDelivered);
-}
-
-void Device::EndWithoutReturn() {
-    // Its final event first: a departure seen before the suspension ends is the awaited one, not
-    // one during a firmware load.
-    EndUpdate("failure", kNoReturn);
-    EndSuspension();
-    // It was announced "resetting" and is not back: it is gone.
-    AnnounceDeparture();
 }
 
 // ---- Motif -------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Utilities/Logging.h"
+#include "Utilities/Text.h"
 #include "Utilities/Time.h"
 #include "command/ConfigurationAgent.h"
 #include "command/Invoker.h"
@@ -444,15 +445,36 @@ void Device::CreateLoadAgent() {
             if (mock) {
                 if (auto simulated = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
                     simulated->SetFirmwareVersion(FirmwareVersionText());
-                    // The end of a restart of its document tells the device whether it is back.
+                    // A restart of its document goes aside only with the device's own document
+                    // (its id), tells the device when it went and how it ended, and is cut
+                    // short when the device is let go.
                     const auto connection = facade->Connection();
-                    simulated->SetRestartEndHandler(
-                        [weak = weak_from_this(),
-                         source = connection ? connection->IdentityName() : std::wstring()](bool back) {
-                            if (const auto device = weak.lock()) {
-                                device->OnRestartEnded(source, back);
-                            }
-                        });
+                    const std::wstring source = connection ? connection->IdentityName() : std::wstring();
+                    const std::weak_ptr<Device> weak = weak_from_this();
+                    protocol::channel::Mock::RestartHooks hooks;
+                    hooks.deviceId = [weak] {
+                        const auto device = weak.lock();
+                        return device ? utilities::Utf16ToUtf8(device->GetDeviceId()) : std::string();
+                    };
+                    hooks.away = [weak, source] {
+                        if (const auto device = weak.lock()) {
+                            device->OnRestartAway(source);
+                        }
+                    };
+                    hooks.ended = [weak, source](protocol::channel::Mock::RestartEnd end) {
+                        if (const auto device = weak.lock()) {
+                            using Reported = protocol::channel::Mock::RestartEnd;
+                            device->OnPlaceReport(source, end == Reported::kBack         ? Restart::End::kBack
+                                                          : end == Reported::kGone       ? Restart::End::kGone
+                                                          : end == Reported::kNotReached ? Restart::End::kNotReached
+                                                                                         : Restart::End::kStopping);
+                        }
+                    };
+                    hooks.pause = [weak](utilities::timing::Duration pause) {
+                        const auto device = weak.lock();
+                        return device ? device->PauseUnlessStopping(pause) : false;
+                    };
+                    simulated->SetRestartHooks(std::move(hooks));
                 }
             }
             // Only a USB connection's PJP channel lets the walk go on.

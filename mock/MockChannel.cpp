@@ -31,20 +31,53 @@ std::string Mock::FirmwareVersion() const {
     return firmwareVersion_;
 }
 
-void Mock::SetRestartEndHandler(RestartEndHandler handler) {
+void Mock::SetRestartHooks(RestartHooks hooks) {
     std::lock_guard<std::mutex> lock(sharedLock_);
-    restartEnd_ = std::move(handler);
+    restartHooks_ = std::move(hooks);
 }
 
-void Mock::ReportRestartEnd(bool back) {
-    RestartEndHandler handler;
+void Mock::ReportRestartAway() {
+    std::function<void()> away;
     {
         std::lock_guard<std::mutex> lock(sharedLock_);
-        handler = restartEnd_;
+        away = restartHooks_.away;
     }
-    if (handler) {
-        handler(back);
+    if (away) {
+        away();
     }
+}
+
+void Mock::ReportRestartEnd(RestartEnd end) {
+    std::function<void(RestartEnd)> ended;
+    {
+        std::lock_guard<std::mutex> lock(sharedLock_);
+        ended = restartHooks_.ended;
+    }
+    if (ended) {
+        ended(end);
+    }
+}
+
+std::string Mock::RestartDeviceId() const {
+    std::function<std::string()> id;
+    {
+        std::lock_guard<std::mutex> lock(sharedLock_);
+        id = restartHooks_.deviceId;
+    }
+    return id ? id() : std::string();
+}
+
+bool Mock::RestartPause(utilities::timing::Duration wait) const {
+    std::function<bool(utilities::timing::Duration)> pause;
+    {
+        std::lock_guard<std::mutex> lock(sharedLock_);
+        pause = restartHooks_.pause;
+    }
+    if (pause) {
+        return pause(wait);
+    }
+    utilities::timing::SleepFor(wait);
+    return true;
 }
 
 void Mock::SetFirmwareVersion(std::string version) {

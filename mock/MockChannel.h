@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "Utilities/Time.h"
 #include "device/PropertyDescriptor.h"
 #include "mock/MockPath.h"
 #include "protocol/ChannelFacade.h"
@@ -143,11 +144,24 @@ class Mock : public Facade {
     // The firmware version stored when a firmware load completes; "0.0.0" at first.
     std::string FirmwareVersion() const;
     void SetFirmwareVersion(std::string version);
-    // Told, on the thread of the power cycle, when a power cycle of a document that the channel
-    // keeps itself (a watched folder's) ends: whether a document of the device is in its place
-    // again. Set by the device that uses the channel; nothing is told without one.
-    using RestartEndHandler = std::function<void(bool back)>;
-    void SetRestartEndHandler(RestartEndHandler handler);
+    // How a power cycle ended: the device is back (its own document in its place, or one that
+    // cannot be read just now; a served device served again), it did not come back (nothing,
+    // another product's or another id's document in its place; not served again in time), the
+    // request did not reach it (its document was not there to set aside, or the server did not
+    // take the request), or the wait was cut short because the device is let go.
+    enum class RestartEnd { kBack, kGone, kNotReached, kStopped };
+    // What the device that uses the channel gives its power cycles, each optional: the id a
+    // document in its place must carry to be the device's, the report that the device went (its
+    // document aside, or out of its session), the report of each power cycle's end (once per power
+    // cycle, on its thread), and the pause of its wait, which answers false when the device is let
+    // go first (the wait then ends at once, its document back in its place).
+    struct RestartHooks {
+        std::function<std::string()> deviceId;
+        std::function<void()> away;
+        std::function<void(RestartEnd)> ended;
+        std::function<bool(utilities::timing::Duration)> pause;
+    };
+    void SetRestartHooks(RestartHooks hooks);
 
     std::shared_ptr<Packet> StoredRequest() const { return request_; }
 
@@ -163,8 +177,14 @@ class Mock : public Facade {
     void EndCarry() { carried_ = false; }
     // Whether a persisting Close now writes only what a read filled in (see FillInSpan).
     bool FillingIn() const { return fillingIn_; }
-    // Tells the restart-end handler, if any.
-    void ReportRestartEnd(bool back);
+    // Tells the device that it went for its power cycle, and how the power cycle ended, if it
+    // asked to be told.
+    void ReportRestartAway();
+    void ReportRestartEnd(RestartEnd end);
+    // The id the device's document carries ("" when the device gave none: any).
+    std::string RestartDeviceId() const;
+    // Pauses `wait` (scaled) unless the device is let go first: false then.
+    bool RestartPause(utilities::timing::Duration wait) const;
 
     std::shared_ptr<network::transport::Channel> mockTransport_;
 
@@ -177,8 +197,8 @@ class Mock : public Facade {
     std::shared_ptr<Packet> ReadFirmwareVersion(class MockAutoCloseHolder& guard);
     std::shared_ptr<Packet> ReadRequest(class MockAutoCloseHolder& guard);
 
-    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_, failure_, restartEnd_
-    RestartEndHandler restartEnd_;
+    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_, failure_, restartHooks_
+    RestartHooks restartHooks_;
     std::vector<PropertyDescriptor> properties_;
     std::string failure_;
     std::shared_ptr<Packet> request_;

@@ -124,47 +124,42 @@ void File::Unlock() {
 
 bool File::PowerCycle() {
     if (!file_ || documents_->otherProduct) {
-        return false;  // no file, or one that holds another device's document: that one does not restart
+        // No file, or one that holds another device's document: that one does not restart.
+        ReportRestartEnd(RestartEnd::kNotReached);
+        return false;
     }
     // The document waits under a name the directory monitor ignores, so the device is gone for
     // the wait; held by this process until it is back, so that a restart cut short (the process
-    // killed) leaves it where the next monitor to look puts it back. Another product's document
-    // in the place (put there since this channel last read it) is not this device's to restart.
+    // killed) leaves it where the next monitor to look puts it back. Only the device's own
+    // document goes aside: another product's or another id's that took its place since this
+    // channel last read it is not this device's to restart.
+    const std::string id = RestartDeviceId();
     network::transport::SetAsideDocument aside;
-    if (!aside.SetAside(documents_->path, [this](int fd) { return HoldsThisDevice(fd); })) {
+    if (!aside.SetAside(documents_->path, [this, &id](int fd) {
+            return network::transport::HoldsTheDevice(network::transport::JudgeOpenFile(fd, documents_->product, id));
+        })) {
+        ReportRestartEnd(RestartEnd::kNotReached);
         return false;
     }
-    utilities::timing::SleepFor(std::chrono::seconds(5));
+    ReportRestartAway();
+    // Cut short when the device is let go (its program ends): the document is back at once.
+    const bool waited = RestartPause(std::chrono::seconds(5));
     // A document put in its place meanwhile (another device's, a program's) stays: the one that
     // waited is kept beside it rather than written over it.
     aside.PutBack();
+    if (!waited) {
+        ReportRestartEnd(RestartEnd::kStopped);
+        return true;
+    }
     // Whether the device is back comes from what is in its place now, whatever a folder monitor
-    // saw of the document's way out and back: its own document, an edit of it, one that cannot
-    // be read just now (the device stays as long as its file does), or nothing of it.
-    ReportRestartEnd(PlaceHoldsThisDevice());
+    // saw of the document's way out and back: its own document (an edit of it, one that cannot
+    // be read just now) means it is; nothing, another product's or another id's means it is not.
+    ReportRestartEnd(network::transport::HoldsTheDevice(PlaceHolds(id)) ? RestartEnd::kBack : RestartEnd::kGone);
     return true;
 }
 
-bool File::PlaceHoldsThisDevice() const {
-    // Read apart from the file's shared store, whose readers this look does not concern.
-    const network::transport::Descriptor file(::open(documents_->path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat info {};
-    return file.Get() >= 0 && ::fstat(file.Get(), &info) == 0 && S_ISREG(info.st_mode) && HoldsThisDevice(file.Get());
-}
-
-bool File::HoldsThisDevice(int fd) const {
-    std::string text;
-    if (!network::transport::ReadUpTo(fd, network::transport::kMaxDocumentBytes, text) ||
-        text.size() > network::transport::kMaxDocumentBytes) {
-        return true;  // cannot be read just now
-    }
-    std::string type;
-    try {
-        type = network::transport::DocumentType(network::transport::ParseDocumentText(text));
-    } catch (const std::exception&) {
-        return true;  // no document just now
-    }
-    return documents_->product.empty() ? !type.empty() : type == documents_->product;
+network::transport::PlaceHolds File::PlaceHolds(const std::string& id) const {
+    return network::transport::JudgePlace(documents_->path, documents_->product, id);
 }
 
 bool File::Open() {

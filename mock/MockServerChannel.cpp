@@ -206,19 +206,38 @@ bool SockChannelFacade::Change(std::uint8_t code, const std::string& name, const
 
 bool SockChannelFacade::PowerCycle() {
     if (!Open()) {
+        ReportRestartEnd(RestartEnd::kNotReached);
         return false;
+    }
+    // Away from the session from the server's answer on: the session's monitor keeps the device
+    // while it is, so that its restart alone decides whether it is back. Marked before the
+    // request, so that no rescan falls between the device's leaving and the mark.
+    const auto client = socket_ ? socket_->Client() : nullptr;
+    const std::string device = socket_ ? socket_->GuidText() : std::string();
+    if (client) {
+        client->SetAwayForRestart(device, true);
     }
     const bool taken = Change(kPowerCycle, "", {});
     Close(true);
-    if (taken) {
-        // Whether the device is back comes from the server itself, whatever the session's monitor
-        // saw of its way out and back (a rescan may fall in the middle of a short absence).
-        ReportRestartEnd(WaitForReturn());
+    if (!taken) {
+        if (client) {
+            client->SetAwayForRestart(device, false);
+        }
+        ReportRestartEnd(RestartEnd::kNotReached);
+        return false;
     }
-    return taken;
+    ReportRestartAway();
+    // Whether the device is back comes from the server itself, whatever the session's monitor
+    // saw of its way out and back.
+    const RestartEnd end = WaitForReturn();
+    if (client) {
+        client->SetAwayForRestart(device, false);
+    }
+    ReportRestartEnd(end);
+    return true;
 }
 
-bool SockChannelFacade::WaitForReturn() {
+Mock::RestartEnd SockChannelFacade::WaitForReturn() {
     // The server restarts a device for a few seconds; past the bound a device's return is no
     // longer waited for anywhere. Each look is one selection, released at once; its failures are
     // no failure of the request that restarted the device.
@@ -227,16 +246,15 @@ bool SockChannelFacade::WaitForReturn() {
     const auto deadline = utilities::timing::Deadline(kBound);
     const auto client = socket_ ? socket_->Client() : nullptr;
     while (utilities::timing::Clock::now() < deadline) {
-        utilities::timing::SleepFor(kLook);
-        if (!socket_ || (client && client->IsAborted())) {
-            return false;
+        if (!RestartPause(kLook) || !socket_ || (client && client->IsAborted())) {
+            return RestartEnd::kStopped;
         }
         if (Exchange([&] { return socket_->Select(); })) {
             Exchange([&] { return socket_->Release(); });
-            return true;
+            return RestartEnd::kBack;
         }
     }
-    return false;
+    return RestartEnd::kGone;
 }
 
 bool SockChannelFacade::Open() {

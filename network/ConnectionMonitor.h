@@ -94,6 +94,12 @@ class ConnectionMonitor : public utilities::event::Monitor<ConnectionState> {
     ConnectionList KnownConnections() const;
     void SetKnownConnections(ConnectionList connections);
 
+    // Asks that the endpoint of that identity be taken for another device at the next rescan
+    // (see Replaced): its known entry is announced gone and a fresh one as come. For a place
+    // whose device went while a document stays there, such as one of another id that took the
+    // place of a restarting device's. Nothing in this class.
+    virtual void ReplaceAtNextRescan(const std::wstring& /*identity*/) {}
+
     // Connection type of the connections this monitor finds (ConnectionType).
     std::int32_t Kind() const { return kind_; }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -1062,6 +1063,74 @@ std::string DocumentType(const nlohmann::json& document) {
     }
     const auto found = document.find("type");
     return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+bool IsAnotherProduct(const std::string& known, const std::string& now) {
+    return !known.empty() && !now.empty() && known != now;
+}
+
+namespace {
+
+bool SameIdText(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// The member `key` of `object` when it is a text equal to `id`.
+bool NamesId(const nlohmann::json& object, const char* key, const std::string& id) {
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() && SameIdText(found->get_ref<const std::string&>(), id);
+}
+
+}  // namespace
+
+bool CarriesId(const nlohmann::json& document, const std::string& id) {
+    if (id.empty()) {
+        return true;
+    }
+    if (NamesId(document, "serialNumber", id) || NamesId(document, "boxAddress", id)) {
+        return true;
+    }
+    const auto state = document.is_object() ? document.find("state") : document.end();
+    return state != document.end() &&
+           (NamesId(*state, "serialNumber", id) || NamesId(*state, "boxAddress", id));
+}
+
+PlaceHolds JudgeDocument(const nlohmann::json& document, const std::string& product, const std::string& id) {
+    const std::string type = DocumentType(document);
+    if (type.empty() || IsAnotherProduct(product, type)) {
+        // A value that names no product (no object, no "type") is no device's document either.
+        return PlaceHolds::kAnotherProduct;
+    }
+    return CarriesId(document, id) ? PlaceHolds::kOwn : PlaceHolds::kAnotherId;
+}
+
+PlaceHolds JudgeOpenFile(int fd, const std::string& product, const std::string& id) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return PlaceHolds::kNothing;
+    }
+    std::string text;
+    if (!ReadUpTo(fd, kMaxDocumentBytes, text) || text.size() > kMaxDocumentBytes) {
+        return PlaceHolds::kUnreadable;
+    }
+    try {
+        return JudgeDocument(ParseDocumentText(text), product, id);
+    } catch (const std::exception&) {
+        return PlaceHolds::kUnreadable;
+    }
+}
+
+PlaceHolds JudgePlace(const std::filesystem::path& path, const std::string& product, const std::string& id) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.Get() < 0) {
+        return errno == ENOENT || errno == ENOTDIR ? PlaceHolds::kNothing : PlaceHolds::kUnreadable;
+    }
+    return JudgeOpenFile(file.Get(), product, id);
 }
 
 namespace {

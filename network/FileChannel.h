@@ -337,6 +337,36 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text,
 // otherwise.
 std::string DocumentType(const nlohmann::json& document);
 
+// What a device's place (the file its document is kept in) holds for that device. This one
+// judgement decides whether a document is the device's own wherever that is asked: the restart
+// that sets the document aside and ends with what is there once its wait is over, the folder
+// monitor that tells a document replaced by another product's, and the device.
+enum class PlaceHolds {
+    kOwn,             // a document of the device's product that carries its id
+    kNothing,         // no file, or no regular file
+    kAnotherProduct,  // a document of another product (or a value that names no product)
+    kAnotherId,       // a document of the device's product with another id (or none yet)
+    kUnreadable,      // a file whose text cannot be read or parsed just now
+};
+// Whether a document whose "type" is `now` is another product than one whose "type" was `known`:
+// both are known and they differ.
+bool IsAnotherProduct(const std::string& known, const std::string& now);
+// Whether `document` names `id` as its own: its "serialNumber", its "boxAddress" or the one in its
+// "state" (case aside), as the device reads it; any id when `id` is empty.
+bool CarriesId(const nlohmann::json& document, const std::string& id);
+// The judgement of a parsed document for the device whose documents have the "type" `product`
+// (any product when empty) and whose id is `id` (any id when empty).
+PlaceHolds JudgeDocument(const nlohmann::json& document, const std::string& product, const std::string& id);
+// The same of the file open as `fd`, read from where it stands.
+PlaceHolds JudgeOpenFile(int fd, const std::string& product, const std::string& id);
+// The same of the file at `path` (a link followed; nothing there, or no regular file: kNothing).
+PlaceHolds JudgePlace(const std::filesystem::path& path, const std::string& product, const std::string& id);
+// The judgements that mean the device is in its place: its own document, or one that cannot be
+// read just now (a device stays while its file does).
+inline bool HoldsTheDevice(PlaceHolds holds) {
+    return holds == PlaceHolds::kOwn || holds == PlaceHolds::kUnreadable;
+}
+
 // Temporary files of document writes are named "." NAME ".tmp" PID "-" N beside the document
 // NAME (a name ending in ".json"). True for such a name whose writing process no longer runs, or
 // is this process and no write of it uses that file: what a write left when its process was

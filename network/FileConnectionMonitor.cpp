@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <optional>
@@ -488,7 +489,7 @@ bool FileConnectionMonitor::Poll() {
             // One that a reader found unusable meanwhile is looked at below, and announced anew.
             if (entry.status == KnownFile::Status::kValid && !entry.type.empty() &&
                 relisted.count(entry.folder) != 0 && entry.store &&
-                entry.store->Failures() == entry.failures) {
+                entry.store->Failures() == entry.failures && heldAside_.count(file) == 0) {
                 usable.emplace_back(file, entry.stamp, entry.type);
             }
         }
@@ -516,7 +517,7 @@ bool FileConnectionMonitor::Poll() {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& [file, entry] : known_) {
             if (entry.status == KnownFile::Status::kValid && entry.store &&
-                entry.store->Failures() != entry.failures) {
+                entry.store->Failures() != entry.failures && heldAside_.count(file) == 0) {
                 failed.push_back(file);
             }
         }
@@ -537,7 +538,7 @@ bool FileConnectionMonitor::Poll() {
         std::lock_guard<std::mutex> guard(lock_);
         for (const std::string& file : invalid_) {
             const auto entry = known_.find(file);
-            if (entry != known_.end()) {
+            if (entry != known_.end() && heldAside_.count(file) == 0) {
                 invalid.emplace_back(file, entry->second.stamp);
             }
         }
@@ -669,7 +670,21 @@ std::vector<std::string> FileConnectionMonitor::Walk(const fs::path& root, bool 
 bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& listing,
                                       std::vector<std::string>& newFolders) {
     bool changed = false;
-    const std::set<std::string> files(listing.files.begin(), listing.files.end());
+    // Documents that an interrupted restart left aside go back first (the next listing finds
+    // them in their places); those that a restart under way holds are still the documents of
+    // their places: the device is away for its restart, which alone tells whether it is back.
+    std::vector<std::string> restored;
+    RecoverSetAsideDocuments(folder, listing.setAside, &restored);
+    std::set<std::string> files(listing.files.begin(), listing.files.end());
+    files.insert(restored.begin(), restored.end());
+    std::erase_if(heldAside_, [&folder](const std::string& file) { return fs::path(file).parent_path().string() == folder; });
+    for (const std::string& name : listing.setAside) {
+        const std::string aside = (fs::path(folder) / name).string();
+        const std::string place = aside.substr(0, aside.size() - std::strlen(transport::kSetAsideSuffix));
+        if (setAside_.count(aside) != 0 && files.insert(place).second) {
+            heldAside_.insert(place);
+        }
+    }
     const std::set<std::string> subfolders(listing.folders.begin(), listing.folders.end());
     for (auto it = known_.begin(); it != known_.end();) {
         if (it->second.folder == folder && files.count(it->first) == 0) {
@@ -708,11 +723,12 @@ bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& 
         }
     }
     Folder& entry = folders_[folder];
-    entry.stamp = listing.stamp;
+    // A document put back just now is in a listing the folder's next change brings; until then
+    // the folder is listed again on every pass.
+    entry.stamp = restored.empty() ? listing.stamp : FolderStamp{};
     entry.listedAt = listing.listedAt;
     entry.failed = false;
     SweepTemporaries(folder, listing.temporaries);
-    RecoverSetAsideDocuments(folder, listing.setAside);
     return changed;
 }
 
@@ -745,6 +761,7 @@ bool FileConnectionMonitor::ForgetFolder(const std::string& folder) {
     std::erase_if(unentered_, under);
     std::erase_if(temporaries_, under);
     std::erase_if(setAside_, under);
+    std::erase_if(heldAside_, under);
     return changed;
 }
 
@@ -844,8 +861,24 @@ bool FileConnectionMonitor::Renewed(const Connection& known, const Connection& f
 bool FileConnectionMonitor::Replaced(const Connection& known, const Connection& fresh) {
     const auto* announced = dynamic_cast<const FileConnection*>(&known);
     const auto* now = dynamic_cast<const FileConnection*>(&fresh);
-    return announced != nullptr && now != nullptr && !announced->ProductWhenFound().empty() &&
-           !now->ProductWhenFound().empty() && announced->ProductWhenFound() != now->ProductWhenFound();
+    if (announced == nullptr || now == nullptr) {
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (replace_.erase(fresh.IdentityName()) != 0) {
+            return true;
+        }
+    }
+    return transport::IsAnotherProduct(announced->ProductWhenFound(), now->ProductWhenFound());
+}
+
+void FileConnectionMonitor::ReplaceAtNextRescan(const std::wstring& identity) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        replace_.insert(identity);
+    }
+    Refresh();
 }
 
 // ---- Connections and cameras ----------------------------------------------------------------------
@@ -864,6 +897,10 @@ ConnectionList FileConnectionMonitor::GetConnections() {
             files.push_back(file);
         }
         watched = watched_;
+        // A file asked to be announced anew that went meanwhile is announced gone anyway.
+        std::erase_if(replace_, [this](const std::wstring& identity) {
+            return known_.count(utilities::Utf16ToUtf8(identity)) == 0;
+        });
     }
     // The watched directory a file was found under: its document is written only while its real
     // path lies there (a link to a file elsewhere is read, never written).
@@ -888,12 +925,24 @@ ConnectionList FileConnectionMonitor::GetConnections() {
         if (stop_->load()) {
             return {};
         }
+        const std::wstring name = utilities::Utf8ToUtf16(file);
+        {
+            // A document aside for a restart under way is its device's as it was when it went.
+            std::lock_guard<std::mutex> guard(lock_);
+            const auto known = known_.find(file);
+            if (heldAside_.count(file) != 0 && known != known_.end()) {
+                if (reported.count(name) != 0) {
+                    result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file),
+                                                                      known->second.failures, known->second.type));
+                }
+                continue;
+            }
+        }
         std::shared_ptr<transport::DocumentStore> store;
         const transport::DocumentRead read = Classify(file, &store);
         // Read failures from now on may have misled what is set up from this connection.
         const std::uint64_t failures = store->Failures();
         if (!read.document) {
-            const std::wstring name = utilities::Utf8ToUtf16(file);
             if (!read.stopped && reported.count(name) != 0) {
                 result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file), failures));
             }
@@ -1016,6 +1065,7 @@ bool FileConnectionMonitor::RemoveDirectory(std::wstring path) {
     const std::string prefix = directory.string() + "/";
     std::erase_if(unentered_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
     std::erase_if(invalid_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
+    std::erase_if(heldAside_, [&prefix](const std::string& file) { return file.rfind(prefix, 0) == 0; });
     for (auto it = known_.begin(); it != known_.end();) {
         it = it->first.rfind(prefix, 0) == 0 ? known_.erase(it) : std::next(it);
     }

@@ -116,6 +116,8 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // and the new one comes, so that the device of the old product is not kept on the new file,
     // nor a device of the new product left out once the old product's document is back.
     bool Replaced(const Connection& known, const Connection& fresh) override;
+    // The file of that identity is announced anew at the next pass (see Replaced).
+    void ReplaceAtNextRescan(const std::wstring& identity) override;
 
   private:
     struct KnownFile;
@@ -183,6 +185,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
     std::set<std::string> temporaries_;
     // Documents set aside by restarts under way when they were seen.
     std::set<std::string> setAside_;
+    // The known files whose documents are aside for a restart under way (and whose places hold
+    // nothing else): still their devices' documents, unread until they are back.
+    std::set<std::string> heldAside_;
+    // Identities of files to be announced as another device at the next rescan.
+    std::set<std::wstring> replace_;
     std::vector<ScanRequest> requests_;
     std::condition_variable wake_;
 };

@@ -184,6 +184,7 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
             logging::kTraceError, logging::kCategoryBase, nullptr,
             "Mock server session not restored for %d lists in a row: its devices are gone",
             kFailedListsBeforeLoss);
+        KeepAwayForRestart(result);
         return true;
     }
     failedLists_ = 0;
@@ -196,7 +197,47 @@ bool SocketConnectionMonitor::ListConnections(ConnectionList& result) {
         }
         result.push_back(std::make_shared<SocketMockDeviceConnection>(client_, record));
     }
+    KeepAwayForRestart(result);
     return true;
+}
+
+void SocketConnectionMonitor::ReplaceAtNextRescan(const std::wstring& identity) {
+    {
+        std::lock_guard<std::mutex> lock(replaceLock_);
+        replace_.insert(identity);
+    }
+    // A device not listed at the next rescan goes as it would have; the mark goes with it.
+}
+
+bool SocketConnectionMonitor::Replaced(const Connection& known, const Connection& fresh) {
+    std::lock_guard<std::mutex> lock(replaceLock_);
+    return replace_.erase(fresh.IdentityName()) != 0 && known.IdentityName() == fresh.IdentityName();
+}
+
+void SocketConnectionMonitor::KeepAwayForRestart(ConnectionList& result) {
+    // A device asked to be announced anew that this rescan does not list goes as it would have.
+    {
+        std::lock_guard<std::mutex> lock(replaceLock_);
+        std::erase_if(replace_, [&result](const std::wstring& identity) {
+            return std::none_of(result.begin(), result.end(), [&identity](const ConnectionPtr& fresh) {
+                return fresh && fresh->IdentityName() == identity;
+            });
+        });
+    }
+    // A device that a restart of this process took out of the session is still this session's
+    // while that restart waits for it: its restart, not a rescan, tells whether it is back.
+    for (const ConnectionPtr& known : KnownConnections()) {
+        const auto device = std::dynamic_pointer_cast<SocketMockDeviceConnection>(known);
+        if (!device || device->Client() != client_ || !client_->IsAwayForRestart(device->GuidText())) {
+            continue;
+        }
+        const bool listed = std::any_of(result.begin(), result.end(), [&known](const ConnectionPtr& fresh) {
+            return fresh && fresh->IdentityName() == known->IdentityName();
+        });
+        if (!listed) {
+            result.push_back(known);
+        }
+    }
 }
 
 std::chrono::milliseconds SocketConnectionMonitor::NextRescanWait() const {

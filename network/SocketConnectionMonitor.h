@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,12 @@ class SocketConnectionMonitor : public ConnectionMonitor {
 
     std::shared_ptr<utilities::socket_library::TcpMockClient> Client() const;
 
+    // The device of that identity is announced anew at the next rescan when it is listed then
+    // (see Replaced): a restart that found it gone let go of its old connection.
+    void ReplaceAtNextRescan(const std::wstring& identity) override;
+
   protected:
+    bool Replaced(const Connection& known, const Connection& fresh) override;
     void Run() override;
     // The period of Run; tests shorten it alone, leaving the socket time-outs as they are.
     void SetRescanInterval(std::chrono::milliseconds interval) { rescanInterval_ = interval; }
@@ -87,6 +93,10 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     DeviceIdList deviceIds_;
     // The pause of Run before its next rescan: shorter while a set-up is tried again.
     std::chrono::milliseconds NextRescanWait() const;
+    // Adds to a rescan's list the known devices that a restart of this process has out of the
+    // session (see TcpMockClient::SetAwayForRestart), and forgets the replacements asked of
+    // devices it does not list. MockServerMutex is held.
+    void KeepAwayForRestart(ConnectionList& result);
 
     // Guarded by MockServerMutex.
     std::shared_ptr<utilities::socket_library::TcpMockClient> client_;
@@ -99,6 +109,8 @@ class SocketConnectionMonitor : public ConnectionMonitor {
     // Orders Refresh and ListAsKnown; taken before the base's rescan lock.
     std::mutex scanOrder_;
     std::atomic<std::chrono::milliseconds> rescanInterval_{kRescanInterval};
+    std::mutex replaceLock_;
+    std::set<std::wstring> replace_;
 };
 
 }  // namespace zelkor::network::physical

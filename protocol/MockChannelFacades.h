@@ -17,6 +17,7 @@
 namespace zelkor::network::transport {
 class FileChannel;
 class SocketChannel;
+enum class PlaceHolds;
 }  // namespace zelkor::network::transport
 
 namespace zelkor::protocol::channel {
@@ -46,15 +47,13 @@ class File : public Mock {
     bool LockUnless(const std::function<bool()>& stop) override;
 
     // Sets the document aside (network::transport::SetAsideDocument: the same name with
-    // ".power-cycle" appended, which is no device file), waits 5 s and puts it back; a document
-    // that cannot be set aside (gone, another product's, held by another restart) is left alone,
-    // and false answered.
+    // ".power-cycle" appended, which is no device file), waits 5 s and puts it back, then reports
+    // how the restart ended from what the place holds then; a document that cannot be set aside
+    // (gone, another product's or another id's, held by another restart) is left alone, and false
+    // answered.
     bool PowerCycle() override;
-    // Whether the file's place holds this device's document, or one that cannot be read now (a
-    // device stays while its file does); false for no file or another product's document.
-    bool PlaceHoldsThisDevice() const;
-    // The same of the open file `fd` (read from where it stands).
-    bool HoldsThisDevice(int fd) const;
+    // What the file's place holds for this device (its product as first read, and `id`).
+    network::transport::PlaceHolds PlaceHolds(const std::string& id) const;
     // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
     // false (keeping the previous document) when the file cannot be read or parsed or holds no
     // JSON object.
@@ -140,7 +139,7 @@ class SockChannelFacade : public Mock {
     void Unlock() override;
 
     // True when the server took the request (the device leaves its session for a while); then
-    // waits for the server to serve the device again and tells whether it did (a bounded wait).
+    // waits for the server to serve the device again and reports whether it did (a bounded wait).
     bool PowerCycle() override;
     bool Open() override;
     bool Close(bool persist) override;
@@ -172,9 +171,9 @@ class SockChannelFacade : public Mock {
 
   private:
     // Looks for the device in its session until the server serves it again after a power cycle:
-    // true once it does, false when it does not within the bound of a return or the session's
-    // client gives up.
-    bool WaitForReturn();
+    // kBack once it does, kGone when it does not within the bound of a return, kStopped when the
+    // device is let go or the session's client gives up first.
+    RestartEnd WaitForReturn();
     class RequestSpan;
 
     // One get with the code and name; false on a status other than 0 or a reply shorter than

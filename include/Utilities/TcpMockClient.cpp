@@ -42,6 +42,20 @@ TcpMockClient::~TcpMockClient() {
     detail::ReleaseSocketApi();
 }
 
+void TcpMockClient::SetAwayForRestart(const std::string& device, bool away) {
+    std::lock_guard<std::mutex> lock(awayLock_);
+    if (away) {
+        away_.insert(device);
+    } else if (const auto found = away_.find(device); found != away_.end()) {
+        away_.erase(found);
+    }
+}
+
+bool TcpMockClient::IsAwayForRestart(const std::string& device) const {
+    std::lock_guard<std::mutex> lock(awayLock_);
+    return away_.contains(device);
+}
+
 void TcpMockClient::WriteConnectOutcome() {
     if (socket_ == kInvalidSocket) {
         log_.Write("Failure to create the connect socket on:", port_, "\n");

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,12 @@ class TcpMockClient : public detail::SocketObject {
     void SetUpBeforeNextExchange(const Guid& token);
     // True from SetUpBeforeNextExchange until a session opens.
     bool IsSetUpPending() const { return setUpPending_; }
+    // Devices of the session that a restart of this process took out of it (the server serves
+    // them again once they have restarted), by their GUID text: the session's monitor keeps them
+    // while they are away, since their restart decides whether they are back. Any thread.
+    void SetAwayForRestart(const std::string& device, bool away);
+    bool IsAwayForRestart(const std::string& device) const;
+
     MockSessionState& Session() { return session_; }
     const MockSessionState& Session() const { return session_; }
     const std::string& Host() const { return host_; }
@@ -146,6 +154,8 @@ class TcpMockClient : public detail::SocketObject {
     // The hold-off: until when, and the error that exchanges answer meanwhile.
     std::optional<std::chrono::steady_clock::time_point> holdOffUntil_;
     std::int32_t holdOffError_ = kMockErrorSuccess;
+    mutable std::mutex awayLock_;
+    std::multiset<std::string> away_;
 };
 
 }  // namespace zelkor::utilities::socket_library

@@ -271,14 +271,15 @@ TEST_F(DeviceCoreTest, ReplacingTheOnlyConnectionAnnouncesNothing) {
 }
 
 // A device that says it is back accepts requests: by the time "reconnected" is published the
-// update flag is clear and the return promise fulfilled.
+// update flag is clear and its restart has ended.
 TEST_F(DeviceCoreTest, ReconnectedAfterTheUpdateFlagIsCleared) {
     MockFile file(dir_, "kbr7.json", Document("kbr7"));
     auto device = Ready(file.Connect());
-    device->RenewUpdateCompletion();
-    const auto back = device->UpdateCompletion();
     device->SetUpdatingFirmware(true);
-    device->SuspendStatusPolling();
+    // A load's restart begins with its first "resetting".
+    device->HandleLoadEvent(device::firmware::LoadEvent{1, 90, "resetting", "", L"", 0});
+    const auto back = device->RunningRestart();
+    ASSERT_TRUE(back);
 
     struct Seen {
         bool updating = true;
@@ -293,16 +294,17 @@ TEST_F(DeviceCoreTest, ReconnectedAfterTheUpdateFlagIsCleared) {
             return;
         }
         seen->updating = self->IsUpdatingFirmware();
-        seen->fulfilled = back.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        seen->fulfilled = !back->Running();
         self->GetProperty("speaker_volume", [seen](std::shared_ptr<device::command::Response> r) {
             seen->answer.set_value(std::move(r));
         });
     });
     auto answered = seen->answer.get_future();
-    device->CompleteReconnection();
+    // Its document reports it back.
+    device->OnPlaceReport(device->GetConnectionIds().front(), Restart::End::kBack);
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_FALSE(seen->updating);
     EXPECT_TRUE(seen->fulfilled);
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     const auto response = answered.get();
     EXPECT_NE(response->statusName, "ErrorFirmwareUpdateInProgress") << response->message;
 }

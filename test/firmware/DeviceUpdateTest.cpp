@@ -141,6 +141,11 @@ std::shared_ptr<Device> UsbDevice(const FirmwareLoadDevice& firmware) {
     return device;
 }
 
+// The device is back from its restart, as its manager hands its return over: a source of it arrives.
+void Return(Device& device, const FirmwareLoadDevice& firmware) {
+    EXPECT_TRUE(device.HandOver(firmware.Connect(), true, 1));
+}
+
 std::shared_ptr<Device> MockDevice(const zelkor::test::TempDir& dir, const std::string& name,
                                    const std::string& document) {
     auto device = std::make_shared<Device>();
@@ -387,7 +392,7 @@ TEST_F(DeviceUpdateTest, ResetUpdateEndsOnTheReturnAndRefusesASecondOne) {
               "completes.");
     EXPECT_TRUE(device->IsUpdatingFirmware());
 
-    device->CompleteReconnection();
+    Return(*device, firmware);
     update.join();
     EXPECT_FALSE(device->IsUpdatingFirmware());
     EXPECT_EQ(events.Progress("complete"), (std::vector<int>{100}));
@@ -485,7 +490,7 @@ TEST_F(DeviceUpdateTest, RefusalsCarryTheirOwnOperationAndTheUpdateKeepsItsEvent
     EXPECT_NE(refusals[0].operation, refusals[1].operation);
     EXPECT_TRUE(device->IsUpdatingFirmware());
 
-    device->CompleteReconnection();
+    Return(*device, firmware);
     update.join();
     const auto all = events.Load();
     ASSERT_EQ(all.back().phase, "complete");
@@ -811,8 +816,12 @@ TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
             EXPECT_EQ(events.Load()[i].phase, "Resetting");
         }
         EXPECT_EQ(events.Connection().back(), 2);
-        device->CompleteReconnection();
-        ASSERT_TRUE(WaitUntil([&] { return events.Last().phase == "complete" || !device->IsUpdatingFirmware(); }));
+        // Its document reports it back: the restart ends, and the count with it.
+        device->OnPlaceReport(device->GetConnectionIds().front(), zelkor::Restart::End::kBack);
+        EXPECT_TRUE(WaitUntil([&] { return events.Connection().back() == 3; }));
+        EXPECT_EQ(events.Last().phase, "complete");
+        // Its threads end before the record of its events goes.
+        device->Stop();
     }
 }
 
@@ -832,7 +841,7 @@ TEST_F(DeviceUpdateTest, ResetIsRefusedDuringAnUpdate) {
     std::thread reset([&] { device->Reset(); });
     ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
     EXPECT_TRUE(device->IsUpdatingFirmware());
-    device->CompleteReconnection();
+    Return(*device, firmware);
     reset.join();
     EXPECT_FALSE(device->IsUpdatingFirmware());
 }
@@ -862,7 +871,7 @@ TEST_F(DeviceUpdateTest, ResumptionRunsTheLoadOnce) {
 
     std::thread resume([&] { device->ResumeUpdate(); });
     ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
-    device->CompleteReconnection();
+    Return(*device, firmware);
     resume.join();
 
     EXPECT_EQ(events.Progress("starting").size(), 1u);
@@ -908,7 +917,7 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
             EXPECT_EQ(requests[1], (Bytes{1, 5, 0, 0, 0, 0, 0, 0}));
         } else {
             ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
-            device->CompleteReconnection();
+            Return(*device, firmware);
             // The return handler ends the update; the resumption then lets the image go.
             ASSERT_TRUE(WaitUntil([&] {
                 return !device->IsUpdatingFirmware() && device->StoredFirmwareImage() == nullptr;
@@ -1143,11 +1152,7 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
         testing::internal::CaptureStdout();
         std::thread update(
             [&] { device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true); });
-        if (c.reset && !c.cancel && !c.abort) {
-            // The mock restarts: the device is back once its document is.
-            ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
-            device->CompleteReconnection();
-        }
+        // A restarted mock is back once its document is: its restart ends by itself.
         update.join();
         testing::internal::GetCapturedStdout();
 

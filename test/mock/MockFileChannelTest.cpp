@@ -1016,11 +1016,16 @@ TEST(MockFileChannelTest, PowerCycleTakesTheDeviceAwayAndBack) {
         return file.channel->Write(std::make_shared<protocol::firmware_load::CommandPacket>(
             MakeSharedBytes({0x01, 0x03, 0x00, 0, 0, 0, 0}), false));
     });
-    ASSERT_TRUE(events.WaitFor(Wide(file.path), false));
-    // Meanwhile the document waits under a name that is no device file.
+    // Meanwhile the document waits under a name that is no device file, held by the restart:
+    // it is still the document of its place for the monitor, whose passes (one that meets
+    // another document written beside it) announce nothing of it.
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(file.path.string() + ".power-cycle"); }));
+    const fs::path beside = file.dir.Write("beside.json", Defaults("kbr7").dump());
+    ASSERT_TRUE(events.WaitFor(Wide(beside), true));
     EXPECT_TRUE(fs::exists(file.path.string() + ".power-cycle"));
-    ASSERT_TRUE(events.WaitFor(Wide(file.path), true, 2));
     EXPECT_TRUE(reset.get());
+    EXPECT_EQ(events.Count(Wide(file.path), false), 0u);
+    EXPECT_EQ(events.Count(Wide(file.path), true), 1u);
     EXPECT_EQ(file.Document()["state"]["firmwareVersion"], "9.8.7");
     EXPECT_FALSE(fs::exists(file.path.string() + ".power-cycle"));
 

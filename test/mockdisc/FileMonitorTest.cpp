@@ -657,17 +657,22 @@ TEST_F(FileMonitorTest, ADocumentSetAsideByAnInterruptedRestartIsPutBack) {
 
     monitor->Start();
     ASSERT_TRUE(events.WaitFor(Wide(bar), true));
-    // A restart under way holds its document: the monitor leaves it aside for the whole wait.
+    // A restart under way holds its document: the monitor leaves it aside for the whole wait, and
+    // keeps it as the document of its place (its device is away for the restart, which tells
+    // whether it is back): neither its departure nor its return is announced.
     {
         transport::SetAsideDocument aside;
         ASSERT_TRUE(aside.SetAside(bar));
-        ASSERT_TRUE(events.WaitFor(Wide(bar), false));
         ASSERT_TRUE(AWholePassLater(dir, events));
         EXPECT_FALSE(fs::exists(bar));
         EXPECT_EQ(transport::RecoverSetAside(interrupted), transport::SetAsideRecovery::kHeld);
         EXPECT_EQ(aside.PutBack(), transport::SetAsideDocument::Return::kPutBack);
     }
-    ASSERT_TRUE(events.WaitFor(Wide(bar), true, 2));
+    // A pass that meets it back (one that takes in a document written after) announces nothing
+    // of it either.
+    ASSERT_TRUE(events.WaitFor(Wide(dir.Write("after.json", kDevice)), true));
+    EXPECT_EQ(events.Count(Wide(bar), false), 0u);
+    EXPECT_EQ(events.Count(Wide(bar), true), 1u);
     EXPECT_EQ(text(bar), kDevice);
     // One left while the folder is watched goes back at a later pass, and is reported.
     const fs::path late = dir.Write("sub/late.json.power-cycle", kDevice);

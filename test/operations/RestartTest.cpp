@@ -182,15 +182,10 @@ TEST_F(RestartTest, AUsbBarsResetAskedAsItReturnsFromTheOneBeforeIsItsOwn) {
         }
     });
     reset();
-    // The bar's return, as its manager takes it in: its new attachment set up, then back.
+    // The bar's return, as its manager hands it over: its new attachment arrives.
     for (int returned = 1; returned <= kResets; ++returned) {
         ASSERT_TRUE(firmware.WaitForReturn(returned)) << "reset " << returned;
-        device->AddConnection(firmware.Connect());
-        device->DetectProductKind();
-        device->ProbeFirmwareVersion();
-        device->SetUpConfigurationAgent();
-        device->CreateLoadAgent();
-        device->CompleteReconnection();
+        EXPECT_TRUE(device->HandOver(firmware.Connect(), true, 1)) << "reset " << returned;
     }
     {
         std::lock_guard<std::mutex> lock(threadsLock);

@@ -1,0 +1,641 @@
+// A restart of a device: its claim, its wait, its end and the device's presence while it runs
+// (see Restart.h).
+
+#include "device/Restart.h"
+
+#include <exception>
+#include <iostream>
+#include <system_error>
+#include <utility>
+
+#include "Utilities/Logging.h"
+#include "Utilities/Text.h"
+#include "command/Command.h"
+#include "device/Device.h"
+#include "firmware/LoadAgent.h"
+#include "network/Channel.h"
+#include "network/Connection.h"
+
+namespace zelkor {
+
+namespace pconn = protocol::connection;
+namespace physical = network::physical;
+namespace timing = utilities::timing;
+using device::command::MakeResponse;
+using device::command::Response;
+using device::firmware::LoadEvent;
+
+namespace {
+
+constexpr const char* kResetRefused =
+    "A firmware update is in progress. Device cannot be reset until it completes.";
+constexpr const char* kNotReset =
+    "The device was not restarted: its restart request did not reach it.";
+constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
+constexpr const char* kNotRestarted = "The device was not restarted.";
+// How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
+constexpr auto kReturnPause = std::chrono::seconds(5);
+// How long the waiter of a restart that passed its bound waits for the end it asked for.
+constexpr auto kEndAfterBound = std::chrono::seconds(30);
+
+std::shared_ptr<Response> Failure(const char* message) {
+    auto response = MakeResponse("ErrorNoActiveConnection");
+    response->message = message;
+    return response;
+}
+
+void Trace(const std::string& what) noexcept {
+    try {
+        utilities::logging::GlobalTraceAgent().Trace(utilities::logging::kTraceError, 0, nullptr, "Restart: %s",
+                                                     what);
+    } catch (...) {
+    }
+}
+
+template <class Step>
+void Guarded(const char* where, Step&& step) noexcept {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        Trace(std::string(where) + ": " + e.what());
+    } catch (...) {
+        Trace(std::string(where) + ": unknown error");
+    }
+}
+
+// The pause between two "Resetting" events of a load's restart.
+std::chrono::seconds ResetInterval(std::int32_t productKind) {
+    switch (productKind) {
+        case pconn::kProductKbr7:
+        case pconn::kProductRk47:
+            return std::chrono::seconds(3);
+        case pconn::kProductQmxSystemHub:
+            return std::chrono::seconds(4);
+        default:
+            return std::chrono::seconds(1);
+    }
+}
+
+bool IsMockTransport(std::int32_t type) {
+    return type == network::transport::kChannelFile || type == network::transport::kChannelMockSocket;
+}
+
+}  // namespace
+
+// ---- The restart itself ---------------------------------------------------------------------------
+
+Restart::Restart(Cause cause, std::uint64_t operation, bool reportedByPlace, std::shared_ptr<RestartRequest> request)
+    : cause_(cause),
+      operation_(operation),
+      reportedByPlace_(reportedByPlace),
+      request_(std::move(request)),
+      ended_(promise_.get_future().share()) {}
+
+bool Restart::Running() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_ == End::kRunning;
+}
+
+Restart::End Restart::Outcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_;
+}
+
+Restart::End Restart::Await(timing::Duration bound) const {
+    if (timing::WaitFor(ended_, bound) != std::future_status::ready) {
+        return End::kRunning;
+    }
+    return ended_.get();
+}
+
+bool Restart::Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !std::exchange(taken_, true);
+}
+
+bool Restart::Taken() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taken_;
+}
+
+void Restart::MarkAway(const std::wstring& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    away_ = true;
+    source_ = source;
+}
+
+bool Restart::Away() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return away_;
+}
+
+std::wstring Restart::Source() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return source_;
+}
+
+void Restart::NoteSourcesChanged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sourcesChanged_ = true;
+}
+
+bool Restart::SourcesChanged() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sourcesChanged_;
+}
+
+void Restart::Defer(ConnectionPtr connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deferred_.push_back(std::move(connection));
+}
+
+std::vector<Restart::ConnectionPtr> Restart::TakeDeferred() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(deferred_, {});
+}
+
+bool Restart::Finish(End end) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (end_ != End::kRunning || end == End::kRunning) {
+            return false;
+        }
+        end_ = end;
+    }
+    promise_.set_value(end);
+    return true;
+}
+
+void Restart::Answer(std::shared_ptr<Response> response) {
+    if (request_) {
+        request_->Answer(std::move(response));
+    }
+}
+
+// ---- The claim: a restart holds the device from its call to its end ------------------------------
+
+std::shared_ptr<Response> Device::ClaimRestart(const std::shared_ptr<RestartRequest>& request) {
+    std::lock_guard<std::mutex> lock(claimLock_);
+    if (auto refusal = HolderRefusal(Claim::kNone, true)) {
+        return refusal;
+    }
+    if (stopping_.load()) {
+        return Failure(kLetGo);  // a device let go restarts no more
+    }
+    updatingFirmware_.store(true);
+    BeginRestart(Restart::Cause::kAsked, NewOperation(), true, request);
+    return nullptr;
+}
+
+std::shared_ptr<Response> Device::RestartRefusal() const {
+    std::lock_guard<std::mutex> lock(claimLock_);
+    return HolderRefusal(Claim::kNone, true);
+}
+
+std::shared_ptr<Restart> Device::BeginRestart(Restart::Cause cause, std::uint64_t operation, bool reportedByPlace,
+                                              std::shared_ptr<RestartRequest> request) {
+    std::shared_ptr<Restart> restart;
+    {
+        std::lock_guard<std::mutex> lock(restartLock_);
+        if (restart_ && restart_->Running()) {
+            return restart_;  // one at a time: a load's "resetting" during its own restart joins it
+        }
+        restart_ = std::make_shared<Restart>(cause, operation, reportedByPlace, std::move(request));
+        restart = restart_;
+    }
+    if (stopping_.load()) {
+        // A device let go is waited for by nobody.
+        LetGo(restart);
+    }
+    return restart;
+}
+
+std::shared_ptr<Restart> Device::RunningRestart() const {
+    std::lock_guard<std::mutex> lock(restartLock_);
+    return restart_ && restart_->Running() ? restart_ : nullptr;
+}
+
+std::shared_ptr<Restart> Device::RestartOf(std::uint64_t operation) const {
+    std::lock_guard<std::mutex> lock(restartLock_);
+    return restart_ && restart_->Operation() == operation ? restart_ : nullptr;
+}
+
+bool Device::Restarting() const {
+    return RunningRestart() != nullptr;
+}
+
+bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, const char* message) {
+    std::shared_ptr<Restart> restart;
+    {
+        std::lock_guard<std::mutex> lock(restartLock_);
+        if (!request || !restart_ || restart_->Request() != request || !restart_->Running() || restart_->Taken()) {
+            return false;
+        }
+        restart = restart_;
+    }
+    if (message != nullptr) {
+        request->Answer(Failure(message));
+    } else {
+        request->Withdraw();
+    }
+    PostRestartEnd(restart, Restart::End::kNotReached);
+    return true;
+}
+
+// ---- What a program sees of the device while it restarts -----------------------------------------
+
+bool Device::HandOver(const ConnectionPtr& connection, bool arrived, std::uint8_t option) {
+    const auto restart = RunningRestart();
+    if (!restart || !connection) {
+        return false;
+    }
+    restart->NoteSourcesChanged();
+    if (!arrived) {
+        DetachSource(connection);
+        return true;
+    }
+    AttachSource(connection);
+    if (!restart->ReportedByPlace()) {
+        // A device on a bus is back once a source of it arrives: it is set up again on it.
+        Initialize(option);
+        EndRestart(restart, Restart::End::kBack, option);
+    }
+    return true;
+}
+
+bool Device::DeferArrival(const ConnectionPtr& connection) {
+    const auto restart = RunningRestart();
+    if (!restart) {
+        return false;
+    }
+    restart->Defer(connection);
+    return true;
+}
+
+bool Device::IsConnected() const {
+    if (!HasConnections()) {
+        return false;
+    }
+    const auto restart = RunningRestart();
+    return !(restart && restart->Away());
+}
+
+void Device::OnRestartAway(const std::wstring& source) {
+    if (const auto restart = RunningRestart()) {
+        restart->MarkAway(source);
+    }
+}
+
+void Device::OnPlaceReport(const std::wstring& source, Restart::End end) {
+    const auto restart = RunningRestart();
+    if (!restart || end == Restart::End::kRunning || end == Restart::End::kStopping) {
+        return;  // ended already (its bound, the device let go), or cut short by the release
+    }
+    // A report of another source than the one the restart went from is not this restart's (an
+    // earlier restart's power cycle that outlived it).
+    if (restart->Away() && restart->Source() != source) {
+        return;
+    }
+    if (end == Restart::End::kNotReached && restart->Away()) {
+        return;
+    }
+    if (end != Restart::End::kNotReached && !restart->Away()) {
+        restart->MarkAway(source);
+    }
+    PostRestartEnd(restart, end);
+}
+
+void Device::PostRestartEnd(const std::shared_ptr<Restart>& restart, Restart::End end) {
+    if (!restart || !restart->Running()) {
+        return;
+    }
+    SourceStep step = [weak = weak_from_this(), restart, end](std::uint8_t option) {
+        if (const auto device = weak.lock()) {
+            device->EndRestart(restart, end, option);
+        }
+    };
+    // In the turn of the restart's source (or of any source of the device) in its manager's
+    // connection work, so that an arrival or departure its monitor saw is taken in first.
+    std::wstring key = restart->Source();
+    if (key.empty()) {
+        const auto ids = GetConnectionIds();
+        key = ids.empty() ? GetDeviceId() : ids.front();
+    }
+    if (sourceWork_) {
+        // False once the manager stops: it stops the device, which ends the restart.
+        sourceWork_(key, std::move(step));
+        return;
+    }
+    // No manager: on a thread of the device's own, never on the thread that reports (a channel's,
+    // whose request is under way). Without one (the device stops) its release ends the restart.
+    try {
+        StartThread([step = std::move(step), option = lastOption_.load()] {
+            Guarded("restart end", [&] { step(option); });
+        });
+    } catch (const std::system_error& e) {
+        Trace(std::string("restart end: ") + e.what());
+    }
+}
+
+void Device::StopRestart() {
+    if (const auto restart = RunningRestart()) {
+        LetGo(restart);
+    }
+}
+
+void Device::LetGo(const std::shared_ptr<Restart>& restart) {
+    if (!restart->Finish(Restart::End::kStopping)) {
+        return;
+    }
+    // It holds the device no longer (a load's update flag is the load's own to let go).
+    if (restart->GetCause() != Restart::Cause::kLoad) {
+        updatingFirmware_.store(false);
+    }
+    restart->Answer(Failure(kLetGo));
+}
+
+void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End end, std::uint8_t option) {
+    if (!restart || !restart->Running() || end == Restart::End::kRunning) {
+        return;
+    }
+    if (stopping_.load() || end == Restart::End::kStopping) {
+        LetGo(restart);
+        return;
+    }
+    const std::wstring source = restart->Source();
+    bool sourcesChanged = restart->SourcesChanged();
+    if (end == Restart::End::kGone && restart->ReportedByPlace() && !source.empty()) {
+        // Its place holds no document of it: the source it went from is none of it any more. Its
+        // monitor takes what is there now for another device (one of another id stays in place).
+        if (DetachSource(source)) {
+            sourcesChanged = true;
+        }
+        if (replaceSource_) {
+            Guarded("source replacement", [&] { replaceSource_(source); });
+        }
+    }
+    if (end == Restart::End::kBack && !HasConnections()) {
+        end = Restart::End::kGone;  // nothing to be back through
+    }
+    const std::uint64_t operation = restart->Operation();
+    const auto finalEvent = [&](const char* phase, const char* message) {
+        std::lock_guard<std::mutex> lock(eventMutex_);
+        latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{0, 100, phase, message, GetDeviceId(), 0, operation});
+        PublishLoadEvent(*latestEvent_);
+    };
+    if (end == Restart::End::kBack) {
+        // Set up again on its document (a mock's is read anew), or on the source that brought it
+        // back (set up by its hand-over).
+        if (restart->ReportedByPlace() || sourcesChanged) {
+            Initialize(option);
+        }
+        EndSuspension();
+        const std::int32_t kind = productKind_.load();
+        if (kind == pconn::kProductKbr6) {
+            PauseUnlessStopping(kReturnPause);
+        } else if (kind == pconn::kProductQmxSystemHub) {
+            Guarded("component refresh", [this] { RefreshComponents(true, true); });
+            PauseUnlessStopping(kReturnPause);
+        }
+        SetUpdateProgress(100);
+        finalEvent("complete", "");
+        {
+            // Cleared before its waiters hear of the return and before "reconnected" goes out, so
+            // that a device that says it is back takes requests at once.
+            std::lock_guard<std::mutex> lock(updateLock_);
+            updatingFirmware_.store(false);
+        }
+        restart->Finish(Restart::End::kBack);
+        Announce(device::connection::kReconnected);
+        restart->Answer(MakeResponse("Success"));
+        bool speedReset = false;
+        {
+            std::lock_guard<std::mutex> lock(resetLock_);
+            speedReset = std::exchange(usbSpeedReset_, false);
+        }
+        if (speedReset) {
+            AnnounceStatus("usb-speed-reset-finished");
+        }
+    } else {
+        // A load's restart that did not reach its device ends as one whose device did not
+        // return: the load's report says the device is not back after its reset.
+        const char* message =
+            end == Restart::End::kNotReached && restart->GetCause() != Restart::Cause::kLoad ? kNotReset : kNoReturn;
+        // Its final event first: a departure seen after it is no longer one of a device held for
+        // an update.
+        finalEvent("failure", message);
+        updatingFirmware_.store(false);
+        EndSuspension();
+        const bool present = HasConnections();
+        if (present && sourcesChanged) {
+            // It goes on through a source that remains.
+            Initialize(option);
+        }
+        restart->Finish(end);
+        if (present) {
+            Announce(device::connection::kReconnected);
+        } else {
+            Rest();
+            Announce(device::connection::kDisconnected);
+            if (departureHandler_) {
+                departureHandler_();
+            }
+        }
+        restart->Answer(Failure(message));
+    }
+    // Another product's sources with its id that arrived meanwhile are taken up now.
+    for (const auto& connection : restart->TakeDeferred()) {
+        if (retake_) {
+            Guarded("retake", [&] { retake_(connection); });
+        }
+    }
+}
+
+Restart::End Device::AwaitRestart(const std::shared_ptr<Restart>& restart) {
+    if (!restart) {
+        return Restart::End::kGone;
+    }
+    Restart::End end = restart->Await(timing::Duration(kReturnBound));
+    if (end != Restart::End::kRunning) {
+        return end;
+    }
+    // Not back within the bound: it did not come back. The end runs in the device's turn.
+    PostRestartEnd(restart, Restart::End::kGone);
+    end = restart->Await(timing::Duration(kEndAfterBound));
+    return end == Restart::End::kRunning ? Restart::End::kGone : end;
+}
+
+void Device::WatchRestart(const std::shared_ptr<Restart>& restart) {
+    // A restart that no thread of the device waits for is bounded all the same.
+    try {
+        StartOwnThread([restart](std::shared_ptr<Device> device) {
+            Guarded("restart watch", [&] { device->AwaitRestart(restart); });
+        });
+    } catch (const std::system_error& e) {
+        Trace(std::string("restart watch: ") + e.what());
+    }
+}
+
+void Device::GiveUpReturn(std::uint8_t option) {
+    if (const auto restart = RunningRestart(); restart && !HasConnections()) {
+        EndRestart(restart, Restart::End::kGone, option);
+    }
+}
+
+void Device::LeaveRestart() {
+    if (!resetSeen_.load()) {
+        return;
+    }
+    // The load failed after its device began to restart, without its return: the restart ends
+    // with it (its final event went out first), and the device is there or gone as its sources
+    // say.
+    if (const auto restart = RestartOf(updateOperation_.load())) {
+        PostRestartEnd(restart, Restart::End::kNotReached);
+        restart->Await(timing::Duration(kEndAfterBound));
+    }
+}
+
+// ---- The reset and its wait -----------------------------------------------------------------------
+
+void Device::HandleLoadEvent(const LoadEvent& event) {
+    if (event.code != 0) {
+        resetSeen_.store(true);
+    }
+    bool wasSuspended = false;
+    {
+        std::lock_guard<std::mutex> lock(suspendLock_);
+        wasSuspended = statusPollingSuspended_;
+        statusPollingSuspended_ = event.code != 0;
+    }
+    if (wasSuspended) {
+        // While the device is resetting only the reset wait's own events reach subscribers.
+        return;
+    }
+    if (event.code != 0) {
+        const std::uint64_t operation = updateOperation_.load();
+        const auto restart = BeginRestart(Restart::Cause::kLoad, operation, IsMockTransport(AgentTransportType()));
+        if (!waitForReturn_.load() && restart->Operation() == operation) {
+            // Nothing of the load waits for this restart's end: it is bounded by itself.
+            WatchRestart(restart);
+        }
+        Announce(device::connection::kResetting);
+    }
+    // The reset wait counts on from this event's progress, and its counts follow the event: both
+    // are in place before it starts.
+    SetUpdateProgress(static_cast<std::uint8_t>(event.progress & 0xFF));
+    PublishLoadEvent(event);
+    if (event.code != 0 && waitForReturn_.load()) {
+        StartOwnThread([](std::shared_ptr<Device> device) {
+            try {
+                device->WaitForReset();
+            } catch (...) {
+                Trace("the reset wait failed");
+            }
+        });
+    }
+}
+
+void Device::WaitForReset() {
+    const std::int32_t kind = productKind_.load();
+    const auto interval = ResetInterval(kind);
+    const auto deadline = timing::Deadline(timing::Duration(kReturnBound));
+    // The count is the operation's in hand: it ends with it, and never counts for a later one.
+    const std::uint64_t operation = updateOperation_.load();
+    const auto restart = RestartOf(operation);
+    const auto ended = [this, operation, &restart] {
+        return updateOperation_.load() != operation || (operation != 0 && finalOperation_.load() == operation) ||
+               !restart || !restart->Running();
+    };
+    while (UpdateProgress() < 100 && !ended()) {
+        if (restart->Await(timing::Duration(interval)) != Restart::End::kRunning) {
+            return;
+        }
+        if (timing::Clock::now() > deadline || ended()) {
+            // The waiter of the update or reset reports the device that did not come back.
+            return;
+        }
+        std::uint8_t progress = 0;
+        {
+            std::lock_guard<std::mutex> lock(updateLock_);
+            if (updateProgress_ >= 100) {
+                return;
+            }
+            if (kind != pconn::kProductKbr5 && updateProgress_ < 99) {
+                ++updateProgress_;
+            }
+            progress = updateProgress_;
+        }
+        PublishLoadEvent(LoadEvent{1, progress, "Resetting", "", GetDeviceId(), 0, operation});
+    }
+}
+
+void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
+    std::shared_ptr<Restart> restart;
+    bool refused = false;
+    {
+        // Under the claims' lock, so that a claim checked at the same moment sees the flag. A
+        // restart asked of a mock claimed the device when it was asked (ClaimRestart): its wait
+        // takes that restart over, and only its own.
+        std::lock_guard<std::mutex> lock(claimLock_);
+        const auto running = RunningRestart();
+        if (request && running && running->Request() == request && running->Take()) {
+            restart = running;
+        } else {
+            refused = updatingFirmware_.exchange(true);
+        }
+    }
+    if (refused) {
+        // The refusal is the reset's own: the update in hand does not hear it.
+        utilities::event::Publisher<LoadEvent>::Publish(
+            LoadEvent{0, 100, "failure", kResetRefused, GetDeviceId(), 0, NewOperation()});
+        if (request) {
+            auto response = MakeResponse("ErrorFirmwareUpdateInProgress");
+            response->message = kResetRefused;
+            request->Answer(std::move(response));
+        }
+        return;
+    }
+    if (!restart) {
+        restart = BeginRestart(request ? Restart::Cause::kAsked : Restart::Cause::kOwn, NewOperation(),
+                               IsMockTransport(AgentTransportType()), request);
+        restart->Take();
+    }
+    updateOperation_.store(restart->Operation());
+    SuspendStatusPolling();
+    const auto agent = FirmwareLoadAgent();
+    bool taken = false;
+    try {
+        if (!agent) {
+            throw device::command::kMissingChannelOrArgument;
+        }
+        taken = agent->ResetDevice(0);
+    } catch (...) {
+        Trace("no firmware channel to reset the device with");
+        taken = false;
+    }
+    if (!taken) {
+        // The request did not reach the device (it went, or its source did, or there was no
+        // channel to send it on): it does not restart, and the restart ends now rather than wait
+        // for a return.
+        PostRestartEnd(restart, Restart::End::kNotReached);
+    }
+    // Answered by its end: once the device is back and takes requests again, or with why it is not.
+    AwaitRestart(restart);
+}
+
+void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> request) {
+    if (!device) {
+        return;
+    }
+    Guarded("reset wait", [&device, &request] { device->services_->Reset(device, request); });
+    if (!request) {
+        return;
+    }
+    // A restart whose wait never took it over (the wait failed, or the services carry out no
+    // restart) is answered as not done and ends, its device there or gone as its sources say.
+    // One that was carried out is answered by its end.
+    device->AbandonRestart(request, kNotRestarted);
+}
+
+}  // namespace zelkor
