@@ -15,6 +15,7 @@
 #include "firmware/VersionPacket.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
+#include "network/FileConnection.h"
 #include "network/UsbConnection.h"
 #include "protocol/CameraPacket.h"
 #include "protocol/ConfigurationPacket.h"
@@ -452,6 +453,9 @@ void Device::CreateLoadAgent() {
                     const std::wstring source = connection ? connection->IdentityName() : std::wstring();
                     const std::weak_ptr<Device> weak = weak_from_this();
                     protocol::channel::Mock::RestartHooks hooks;
+                    if (const auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection)) {
+                        hooks.product = file->ProductWhenFound();
+                    }
                     hooks.deviceId = [weak] {
                         const auto device = weak.lock();
                         return device ? utilities::Utf16ToUtf8(device->GetDeviceId()) : std::string();

@@ -67,6 +67,11 @@ std::string Mock::RestartDeviceId() const {
     return id ? id() : std::string();
 }
 
+std::string Mock::RestartProduct() const {
+    std::lock_guard<std::mutex> lock(sharedLock_);
+    return restartHooks_.product;
+}
+
 bool Mock::RestartPause(utilities::timing::Duration wait) const {
     std::function<bool(utilities::timing::Duration)> pause;
     {

@@ -156,6 +156,9 @@ class Mock : public Facade {
     // cycle, on its thread), and the pause of its wait, which answers false when the device is let
     // go first (the wait then ends at once, its document back in its place).
     struct RestartHooks {
+        // The product ("type") of the device's document as its source was found; empty: the
+        // product of the first document the channel read.
+        std::string product;
         std::function<std::string()> deviceId;
         std::function<void()> away;
         std::function<void(RestartEnd)> ended;
@@ -181,8 +184,10 @@ class Mock : public Facade {
     // asked to be told.
     void ReportRestartAway();
     void ReportRestartEnd(RestartEnd end);
-    // The id the device's document carries ("" when the device gave none: any).
+    // The id the device's document carries ("" when the device gave none: any), and its product
+    // ("" when the device gave none).
     std::string RestartDeviceId() const;
+    std::string RestartProduct() const;
     // Pauses `wait` (scaled) unless the device is let go first: false then.
     bool RestartPause(utilities::timing::Duration wait) const;
 

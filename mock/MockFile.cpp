@@ -134,9 +134,11 @@ bool File::PowerCycle() {
     // document goes aside: another product's or another id's that took its place since this
     // channel last read it is not this device's to restart.
     const std::string id = RestartDeviceId();
+    const std::string given = RestartProduct();
+    const std::string product = given.empty() ? documents_->product : given;
     network::transport::SetAsideDocument aside;
-    if (!aside.SetAside(documents_->path, [this, &id](int fd) {
-            return network::transport::HoldsTheDevice(network::transport::JudgeOpenFile(fd, documents_->product, id));
+    if (!aside.SetAside(documents_->path, [&product, &id](int fd) {
+            return network::transport::HoldsTheDevice(network::transport::JudgeOpenFile(fd, product, id));
         })) {
         ReportRestartEnd(RestartEnd::kNotReached);
         return false;
@@ -154,12 +156,10 @@ bool File::PowerCycle() {
     // Whether the device is back comes from what is in its place now, whatever a folder monitor
     // saw of the document's way out and back: its own document (an edit of it, one that cannot
     // be read just now) means it is; nothing, another product's or another id's means it is not.
-    ReportRestartEnd(network::transport::HoldsTheDevice(PlaceHolds(id)) ? RestartEnd::kBack : RestartEnd::kGone);
+    ReportRestartEnd(network::transport::HoldsTheDevice(network::transport::JudgePlace(documents_->path, product, id))
+                         ? RestartEnd::kBack
+                         : RestartEnd::kGone);
     return true;
-}
-
-network::transport::PlaceHolds File::PlaceHolds(const std::string& id) const {
-    return network::transport::JudgePlace(documents_->path, documents_->product, id);
 }
 
 bool File::Open() {

@@ -17,7 +17,6 @@
 namespace zelkor::network::transport {
 class FileChannel;
 class SocketChannel;
-enum class PlaceHolds;
 }  // namespace zelkor::network::transport
 
 namespace zelkor::protocol::channel {
@@ -52,8 +51,6 @@ class File : public Mock {
     // (gone, another product's or another id's, held by another restart) is left alone, and false
     // answered.
     bool PowerCycle() override;
-    // What the file's place holds for this device (its product as first read, and `id`).
-    network::transport::PlaceHolds PlaceHolds(const std::string& id) const;
     // Takes the file's parsed document, shared by every reader of the file while it is unchanged;
     // false (keeping the previous document) when the file cannot be read or parsed or holds no
     // JSON object.
