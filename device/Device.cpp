@@ -780,12 +780,6 @@ void Device::TakeProductKind(bool stayKnown) {
     productKind_.store(kind);
 }
 
-bool Device::SourceTellsAnotherProduct() const {
-    const std::int32_t known = productKind_.load();
-    const std::int32_t told = SourceProductKind();
-    return known != pconn::kProductUnrecognised && told != pconn::kProductUnrecognised && told != known;
-}
-
 std::int32_t Device::SourceProductKind() const {
     const auto facades = Connections();
     std::int32_t kind = pconn::kProductUnrecognised;

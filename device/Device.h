@@ -281,10 +281,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
 
     // ---- Initialisation steps ------------------------------------------------------------------
     void DetectProductKind();
-    // The product its sources tell now (unrecognised when they tell none), and whether that is
-    // another product than the one it is.
+    // The product its sources tell now (unrecognised when they tell none).
     std::int32_t SourceProductKind() const;
-    bool SourceTellsAnotherProduct() const;
     // Takes the product its sources tell, unless they tell none; with `stayKnown`, also unless
     // it is already another recognised one.
     void TakeProductKind(bool stayKnown);

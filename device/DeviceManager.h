@@ -186,7 +186,8 @@ class DeviceManager
                                 std::int32_t build, std::int32_t buildType, const std::wstring& path,
                                 std::int32_t productId);
 
-    // Devices that have a connection or are resetting, in list order (connected ones first).
+    // Devices that have a connection, are away for a restart or are resetting, in list order
+    // (connected ones first).
     std::vector<std::shared_ptr<Device>> GetDevices();
     // GetDevices, but only when the list's version has moved on since `seen`, which is then set
     // to it; nothing when it has not (after the same wait for a pending change). The version

@@ -500,6 +500,13 @@ void Device::LeaveRestart() {
 
 void Device::HandleLoadEvent(const LoadEvent& event) {
     if (event.code != 0) {
+        // A load's restart is one: once it has ended (or the load has), what its agent still
+        // reports of it begins no other.
+        const std::uint64_t operation = updateOperation_.load();
+        const auto earlier = RestartOf(operation);
+        if ((earlier && !earlier->Running()) || (operation != 0 && finalOperation_.load() == operation)) {
+            return;
+        }
         resetSeen_.store(true);
     }
     bool wasSuspended = false;
