@@ -208,14 +208,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_ptr<Restart> RunningRestart() const;
     std::shared_ptr<Restart> RestartOf(std::uint64_t operation) const;
     bool Restarting() const;
-    // The manager's one hand-off of a restarting device's sources: a source of the device arrived
-    // (`arrived`) or went while a restart runs. The restart takes it in without a word (a device
-    // on a bus is back with the source that arrives); false when no restart runs, and the manager
-    // handles the source itself. Runs in the device's turn of its manager's work.
-    bool HandOver(const ConnectionPtr& connection, bool arrived, std::uint8_t option);
-    // Another product's source with the device's id that arrived while a restart runs: taken up
-    // once the restart has ended. False when no restart runs.
-    bool DeferArrival(const ConnectionPtr& connection);
+    // The manager's one hand-off of what it sees of a restarting device's sources: one of them
+    // arrived or went, or a source of another product with the device's id arrived. The restart
+    // takes it in without a word (a device on a bus is back with the source that arrives; another
+    // product's source is taken up once the restart has ended); false when no restart runs, and
+    // the manager handles the source itself. Runs in the device's turn of its manager's work.
+    enum class SourceChange { kArrived, kWent, kArrivedOfAnotherProduct };
+    bool HandOver(const ConnectionPtr& connection, SourceChange change, std::uint8_t option);
     // Whether the device is connected as a program sees it: it has a source and is not away for
     // a restart.
     bool IsConnected() const;

@@ -1179,7 +1179,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                 // Another product with the id of a device that restarts waits for the restart's
                 // end: taken up then as the device of its product when that one is gone, and
                 // left out otherwise.
-                if (device->DeferArrival(connection)) {
+                if (device->HandOver(connection, Device::SourceChange::kArrivedOfAnotherProduct, deviceOption_)) {
                     return Outcome::kNone;
                 }
                 if (device->HasConnections() || device->IsResetting()) {
@@ -1303,7 +1303,7 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
 DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Device>& device,
                                                        const physical::ConnectionPtr& connection) {
     // A device that restarts: its restart takes the source in, and says what becomes of it.
-    if (device->HandOver(connection, true, deviceOption_)) {
+    if (device->HandOver(connection, Device::SourceChange::kArrived, deviceOption_)) {
         return Outcome::kNone;
     }
     const bool expectedBack =
@@ -1533,7 +1533,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     std::lock_guard<std::mutex> steps(record->steps);
     const std::shared_ptr<Device>& device = record->device;
     // A device that restarts: its restart takes the departure in, and says what becomes of it.
-    if (device->HandOver(connection, false, deviceOption_)) {
+    if (device->HandOver(connection, Device::SourceChange::kWent, deviceOption_)) {
         return Outcome::kNone;
     }
     const bool expected = device->IsStatusPollingSuspended() || device->IsBusy();

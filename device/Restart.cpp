@@ -245,13 +245,17 @@ bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, cons
 
 // ---- What a program sees of the device while it restarts -----------------------------------------
 
-bool Device::HandOver(const ConnectionPtr& connection, bool arrived, std::uint8_t option) {
+bool Device::HandOver(const ConnectionPtr& connection, SourceChange change, std::uint8_t option) {
     const auto restart = RunningRestart();
     if (!restart || !connection) {
         return false;
     }
+    if (change == SourceChange::kArrivedOfAnotherProduct) {
+        restart->Defer(connection);
+        return true;
+    }
     restart->NoteSourcesChanged();
-    if (!arrived) {
+    if (change == SourceChange::kWent) {
         DetachSource(connection);
         return true;
     }
@@ -261,15 +265,6 @@ bool Device::HandOver(const ConnectionPtr& connection, bool arrived, std::uint8_
         Initialize(option);
         EndRestart(restart, Restart::End::kBack, option);
     }
-    return true;
-}
-
-bool Device::DeferArrival(const ConnectionPtr& connection) {
-    const auto restart = RunningRestart();
-    if (!restart) {
-        return false;
-    }
-    restart->Defer(connection);
     return true;
 }
 

@@ -143,7 +143,7 @@ std::shared_ptr<Device> UsbDevice(const FirmwareLoadDevice& firmware) {
 
 // The device is back from its restart, as its manager hands its return over: a source of it arrives.
 void Return(Device& device, const FirmwareLoadDevice& firmware) {
-    EXPECT_TRUE(device.HandOver(firmware.Connect(), true, 1));
+    EXPECT_TRUE(device.HandOver(firmware.Connect(), Device::SourceChange::kArrived, 1));
 }
 
 std::shared_ptr<Device> MockDevice(const zelkor::test::TempDir& dir, const std::string& name,

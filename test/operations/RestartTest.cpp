@@ -185,7 +185,7 @@ TEST_F(RestartTest, AUsbBarsResetAskedAsItReturnsFromTheOneBeforeIsItsOwn) {
     // The bar's return, as its manager hands it over: its new attachment arrives.
     for (int returned = 1; returned <= kResets; ++returned) {
         ASSERT_TRUE(firmware.WaitForReturn(returned)) << "reset " << returned;
-        EXPECT_TRUE(device->HandOver(firmware.Connect(), true, 1)) << "reset " << returned;
+        EXPECT_TRUE(device->HandOver(firmware.Connect(), Device::SourceChange::kArrived, 1)) << "reset " << returned;
     }
     {
         std::lock_guard<std::mutex> lock(threadsLock);
