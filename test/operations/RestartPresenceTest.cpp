@@ -499,8 +499,8 @@ class Recorder {
             }
         });
         auto& texts = manager.TextEvents();
-        tokens_.push_back(std::make_unique<utilities::event::Subscription>(
-            texts, texts.Subscribe([data = data_](void*, const auto& args) { OnNotice(*data, args.payload); })));
+        noticeToken_ = std::make_unique<utilities::event::Subscription>(
+            texts, texts.Subscribe([data = data_](void*, const auto& args) { OnNotice(*data, args.payload); }));
     }
     ~Recorder() {
         Detach();
@@ -515,6 +515,7 @@ class Recorder {
 
     // The manager is about to go: events from here on are recorded, not checked.
     void Detach() {
+        noticeToken_.reset();  // while the manager is there
         std::lock_guard<std::mutex> lock(data_->mutex);
         if (data_->manager != nullptr) {
             data_->Line("the manager stops");
@@ -720,6 +721,7 @@ class Recorder {
 
     std::shared_ptr<Data> data_ = std::make_shared<Data>();
     std::vector<std::unique_ptr<utilities::event::Subscription>> tokens_;
+    std::unique_ptr<utilities::event::Subscription> noticeToken_;
     std::jthread listener_;
 };
 
