@@ -20,7 +20,8 @@
 //
 // ZELKOR_RESTART_ROUNDS=N runs each case at N moments of its phase: the first at the middle of
 // the phase, the others drawn (seed from ZELKOR_RESTART_SEED, or from the clock; printed with a
-// failure). ZELKOR_RESTART_ONLY=TEXT runs only the cases whose name contains TEXT.
+// failure). ZELKOR_RESTART_ONLY=TEXT runs only the cases whose name contains TEXT, and
+// ZELKOR_RESTART_VERBOSE=1 prints the timeline of every case, also of one that holds.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -439,8 +441,9 @@ class Recorder {
                 continue;
             }
             const bool connected = device->HasConnections();
+            // The restarting device's object is marked: it may be found under another id.
             entries.push_back(device->GetProductTypeName() + "/" + utilities::Utf16ToUtf8(id) +
-                              (connected ? "" : "(no source)"));
+                              (device == watched ? "*" : "") + (connected ? "" : "(no source)"));
             if (device == watched) {
                 snapshot.watchedListed = true;
                 snapshot.watchedConnected = connected;
@@ -807,10 +810,34 @@ struct Rounds {
 
 enum class Outcome { kDone, kMissed };
 
-class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterface<std::tuple<int, int>> {
+// The happenings in five parts, so that each part of a product and layout runs on its own.
+const char* const kPartNames[] = {"kept", "replaced", "unreadable", "gone", "outage"};
+int PartOf(Happening h) {
+    switch (h) {
+        case Happening::kOtherProduct:
+        case Happening::kOtherSerial:
+            return 1;
+        case Happening::kUnreadable:
+            return 2;
+        case Happening::kRemoval:
+        case Happening::kFolderRemoval:
+        case Happening::kStall:
+        case Happening::kGarbage:
+        case Happening::kHangUp:
+        case Happening::kServerRemove:
+            return 3;
+        case Happening::kDieRevive:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterface<std::tuple<int, int, int>> {
   protected:
     const Product& product() const { return kProducts[std::get<0>(GetParam())]; }
     Layout layout() const { return static_cast<Layout>(std::get<1>(GetParam())); }
+    int part() const { return std::get<2>(GetParam()); }
     bool InFolder() const { return layout() != Layout::kServer; }
 
     Outcome RunCase(Happening happening, Phase phase, double fraction);
@@ -841,7 +868,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     const std::string name = p.name;
     const Expectation expect = Expect(layout(), happening, phase);
     // A stop must be seen to end the wait: its cases run with a longer wait.
-    const timing::ScopedScale scale{happening == Happening::kStop ? 0.2 : 0.05};
+    const timing::ScopedScale scale{happening == Happening::kStop || happening == Happening::kDieRevive ? 0.2 : 0.05};
     const StdoutCapture printed;
 
     const Product& other = OtherProduct(p);
@@ -1067,8 +1094,9 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             recorder.Line("Stop took " + std::to_string(Ms(*stopped - from)) + " ms, the destructor " +
                           std::to_string(Ms(*ended - *stopped)) + " ms");
             const timing::Duration stopBound = std::max<timing::Duration>(Wait() / 4, milliseconds(50));
-            EXPECT_LE(*stopped - from, stopBound) << "Stop waited for the restart";
-            EXPECT_LE(*ended - *stopped, Wait() / 2) << "the manager's destructor waited for the restart";
+            EXPECT_LE(*stopped - from, stopBound) << "Stop waited for the restart\n" << recorder.Report();
+            EXPECT_LE(*ended - *stopped, Wait() / 2) << "the manager's destructor waited for the restart\n"
+                                                     << recorder.Report();
             break;
         }
         case Happening::kStall:
@@ -1091,7 +1119,9 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         }
         case Happening::kDieRevive:
             source->Die();
-            reviving = std::jthread([&source, data, due = Clock::now() + Scaled(std::chrono::seconds(8))] {
+            // Out for 8 s of real time: long enough for the session to find its server gone
+            // (which takes real exchanges), well within the bound of a return at this scale.
+            reviving = std::jthread([&source, data, due = Clock::now() + std::chrono::seconds(8)] {
                 WaitUntil([&] { return Clock::now() >= due; }, std::chrono::minutes(1));
                 source->Revive();
                 std::lock_guard<std::mutex> lock(data->mutex);
@@ -1140,8 +1170,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         }
         return Outcome::kMissed;
     }
-    const std::string trace = recorder.Report() + "files at the end:" + (InFolder() ? FilesOf(folder) : "") +
-                              "\nprinted:\n" + printed.Text();
+    const auto trace = [&] {
+        return recorder.Report() + "files at the end:" + (InFolder() ? FilesOf(folder) : "") + "\nprinted:\n" +
+               printed.Text();
+    };
     if (stoppedCase) {
         // The manager went: its restart may have been answered once, its load ends with one final event.
         const std::size_t answers = [&] {
@@ -1150,22 +1182,25 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         }();
         EXPECT_LE(answers, 1u);
         if (load != 0) {
-            EXPECT_TRUE(ends) << "the load had no final event once its manager stopped\n" << trace;
+            EXPECT_TRUE(ends) << "the load had no final event once its manager stopped\n" << trace();
         }
         if (InFolder()) {
             // Its document is back in its place, whatever phase the restart was in.
             const json there = json::parse(ReadText(place), nullptr, false);
             EXPECT_TRUE(there.is_object() && there.value("serialNumber", "") == kDeviceId)
                 << "the document is not back in its place once the manager went\n"
-                << trace;
-            EXPECT_FALSE(fs::exists(asidePath)) << trace;
+                << trace();
+            EXPECT_FALSE(fs::exists(asidePath)) << trace();
         }
-        std::lock_guard<std::mutex> lock(data->mutex);
-        EXPECT_EQ(data->breaches, std::vector<std::string>{}) << trace;
+        const auto breaches = [&] {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            return data->breaches;
+        }();
+        EXPECT_EQ(breaches, std::vector<std::string>{}) << trace();
         return Outcome::kDone;
     }
     if (!ends) {
-        ADD_FAILURE() << "the restart did not end within the bound of a return\n" << trace;
+        ADD_FAILURE() << "the restart did not end within the bound of a return\n" << trace();
         return Outcome::kDone;
     }
     if (loading.joinable()) {
@@ -1180,12 +1215,13 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
                           (data->presence.back().first == status::kDisconnected) != expect.listedAtEnd;
         return listed == expect.listedAtEnd && last;
     };
-    WaitUntil(settled, std::chrono::seconds(20));
+    // (Bounds for a device that never gets there: the rest of the case tells what it did.)
+    WaitUntil(settled, std::chrono::seconds(6));
     const auto quietFrom = Clock::now();
     WaitUntil([&] { return Clock::now() >= quietFrom + std::chrono::seconds(1) + Scaled(std::chrono::seconds(1)); },
               std::chrono::seconds(10));
-    WaitUntil(settled, std::chrono::seconds(20));
-    WaitUntil([&] { return IsFree(*device); });
+    WaitUntil(settled, std::chrono::seconds(4));
+    WaitUntil([&] { return IsFree(*device); }, std::chrono::seconds(4));
 
     // The list as the last notice gave it.
     WaitUntil([&] {
@@ -1210,7 +1246,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         return !data->getOnAnswer || !data->getCodes.empty();
     }, std::chrono::seconds(20));
 
-    std::lock_guard<std::mutex> lock(data->mutex);
+    std::unique_lock<std::mutex> lock(data->mutex);
     const Recorder::Snapshot now = Recorder::Take(*data);
     std::ostringstream found;
     const auto fail = [&](const std::string& what) { found << "  - " << what << "\n"; };
@@ -1321,13 +1357,16 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     if (lastGet && expect.readable && *lastGet != 200) {
         fail("a get once things settled got " + std::to_string(*lastGet));
     }
+    lock.unlock();
     if (happening == Happening::kEdit || happening == Happening::kLink) {
         if (source->Document(name).value("note", "") != "edited") {
             fail("the edit is not in the document");
         }
     }
     if (!found.str().empty()) {
-        ADD_FAILURE() << "broke:\n" << found.str() << trace;
+        ADD_FAILURE() << "broke:\n" << found.str() << trace();
+    } else if (std::getenv("ZELKOR_RESTART_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "%s\n", trace().c_str());  // (the standard output is captured)
     }
     return Outcome::kDone;
 }
@@ -1341,8 +1380,17 @@ TEST_P(RestartPresenceTest, WhatAProgramSeesOfARestartingDevice) {
                              Happening::kEdit,        Happening::kSet,          Happening::kSecondRestart,
                              Happening::kStop,        Happening::kStall,        Happening::kGarbage,
                              Happening::kHangUp,      Happening::kDieRevive,    Happening::kServerRemove};
+    const bool any = std::any_of(std::begin(all), std::end(all), [&](Happening h) {
+        return PartOf(h) == part() && !PhasesOf(product(), layout(), h).empty();
+    });
+    if (!any) {
+        GTEST_SKIP() << "nothing of this part happens to a device of this layout";
+    }
     for (int round = 0; round < rounds.count; ++round) {
         for (const Happening happening : all) {
+            if (PartOf(happening) != part()) {
+                continue;
+            }
             for (const Phase phase : PhasesOf(product(), layout(), happening)) {
                 const double fraction =
                     round == 0 ? 0.5 : std::uniform_real_distribution<double>(0.0, 1.0)(draw);
@@ -1367,10 +1415,11 @@ TEST_P(RestartPresenceTest, WhatAProgramSeesOfARestartingDevice) {
 
 INSTANTIATE_TEST_SUITE_P(EveryProductAndLayout, RestartPresenceTest,
                          testing::Combine(testing::Range(0, static_cast<int>(std::size(kProducts))),
-                                          testing::Range(0, static_cast<int>(std::size(kLayoutNames)))),
-                         [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+                                          testing::Range(0, static_cast<int>(std::size(kLayoutNames))),
+                                          testing::Range(0, static_cast<int>(std::size(kPartNames)))),
+                         [](const testing::TestParamInfo<std::tuple<int, int, int>>& info) {
                              return std::string(kProducts[std::get<0>(info.param)].name) + "_" +
-                                    kLayoutNames[std::get<1>(info.param)];
+                                    kLayoutNames[std::get<1>(info.param)] + "_" + kPartNames[std::get<2>(info.param)];
                          });
 
 }  // namespace restart_presence_test
