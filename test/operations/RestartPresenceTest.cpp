@@ -901,6 +901,14 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         std::ofstream(folder / (name + ".twin-new")) << own;
         fs::rename(folder / (name + ".twin-new"), folder / (name + "-twin.json"));
     }
+    if (layout() == Layout::kTwin || layout() == Layout::kFolderAndServer) {
+        // The second source stands by before the restart begins (one that comes during it is a
+        // case of its own).
+        if (!WaitUntil([&] { return device->GetConnectionIds().size() == 2; })) {
+            ADD_FAILURE() << "the device's second source was not taken up";
+            return Outcome::kDone;
+        }
+    }
 
     // What a get asks for, and a value a set may write.
     std::string property;
@@ -1150,6 +1158,12 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         }
         if (missed) {
             data->Line("the act missed its phase: the case is made again");
+            if (std::getenv("ZELKOR_RESTART_VERBOSE") != nullptr) {
+                std::fprintf(stderr, "missed:\n");
+                for (const auto& line : data->lines) {
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                }
+            }
         }
     }
 
@@ -1308,10 +1322,18 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         if (closeAt > answerAt + slack || answerAt > closeAt + slack) {
             fail("the closing event came " + std::to_string(Ms(closeAt - answerAt)) + " ms after the answer");
         }
-        if (data->asideAt && !notReached && *data->asideAt < closeAt &&
-            closeAt < *data->asideAt + Wait() * 9 / 10) {
+        if (data->asideAt && !notReached && closeAt < *data->asideAt + Wait() * 9 / 10) {
             fail("the closing event came " + std::to_string(Ms(closeAt - *data->asideAt)) +
-                 " ms after the document went aside, before the wait was over");
+                 " ms from when the document went aside, before the wait was over");
+        }
+    }
+    // A success is a restart that went aside and waited.
+    if (code == 200) {
+        if (!data->asideAt) {
+            fail("\"success\" though the device never went aside");
+        } else if (*data->answerAt < *data->asideAt + Wait() * 9 / 10) {
+            fail("\"success\" " + std::to_string(Ms(*data->answerAt - *data->asideAt)) +
+                 " ms from when the document went aside, before the wait was over");
         }
     }
     // I5: the end comes within about a second of the wait.

@@ -421,6 +421,9 @@ class FolderAndServerSource : public Source {
                           const std::vector<std::string>& served)
         : folder_(documents) {
         manager_ = folder_.HandOverManager();
+        // The folder's devices are set up first: each then talks through its document, and
+        // the session's copy stands by.
+        EXPECT_TRUE(WaitUntil([&] { return manager_->GetDevices().size() >= documents.size(); }));
         std::map<std::string, std::string> copies;
         for (const auto& name : served) {
             copies[name] = documents.at(name);
