@@ -402,6 +402,7 @@ class Recorder {
         std::deque<std::function<void()>> queue;
         std::condition_variable_any wake;
         bool getOnAnswer = false;
+        bool remains = false;  // another source of the device stays through the case
         void Line(const std::string& text) {
             std::ostringstream out;
             out.setf(std::ios::fixed);
@@ -655,10 +656,13 @@ class Recorder {
                 ask = true;
             } else if (snapshot.watchedListed) {
                 // Gone from its place, but another source remains: it answers through that one.
+                // A device that did not return and has no source left is gone by then.
                 if (!snapshot.watchedConnected) {
                     data->Breach("\"" + message + "\" while the device is listed without a connection");
+                } else if (!data->remains && message.find(kNoReturn) != std::string::npos) {
+                    data->Breach("\"" + message + "\" while the device is still listed (no source of it remains)");
                 }
-                ask = true;
+                ask = data->remains || message.find(kNoReturn) == std::string::npos;
             }
             data->getOnAnswer = ask;
         }
@@ -777,7 +781,7 @@ class Watcher {
                       if (!now && data->asideAt && !data->backAt) {
                           data->backAt = Clock::now();
                       }
-                      data->Line(now ? "aside:" + (names.empty() ? " (out of the session)" : names) : "put back");
+                      data->Line(now ? "aside:" + (names.empty() ? " (out of the session)" : names) : "aside no more (put back, or taken)");
                   }
                   std::this_thread::sleep_for(milliseconds(1));
               }
@@ -810,26 +814,39 @@ struct Rounds {
 
 enum class Outcome { kDone, kMissed };
 
-// The happenings in five parts, so that each part of a product and layout runs on its own.
-const char* const kPartNames[] = {"kept", "replaced", "unreadable", "gone", "outage"};
+// The happenings in parts, so that each part of a product and layout runs on its own, well
+// within a test's time limit also while cases run into the bound of a return.
+const char* const kPartNames[] = {"kept", "edited", "programs", "replaced", "unreadable",
+                                  "removed", "folder", "served", "outage"};
 int PartOf(Happening h) {
     switch (h) {
+        case Happening::kNothing:
+        case Happening::kRename:
+        case Happening::kCopy:
+            return 0;
+        case Happening::kEdit:
+        case Happening::kLink:
+        case Happening::kSet:
+            return 1;
+        case Happening::kSecondRestart:
+        case Happening::kStop:
+            return 2;
         case Happening::kOtherProduct:
         case Happening::kOtherSerial:
-            return 1;
+            return 3;
         case Happening::kUnreadable:
-            return 2;
+            return 4;
         case Happening::kRemoval:
+            return 5;
         case Happening::kFolderRemoval:
+            return 6;
         case Happening::kStall:
         case Happening::kGarbage:
         case Happening::kHangUp:
         case Happening::kServerRemove:
-            return 3;
-        case Happening::kDieRevive:
-            return 4;
+            return 7;
         default:
-            return 0;
+            return 8;
     }
 }
 
@@ -939,6 +956,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
                        utilities::Utf8ToUtf16(kOtherSerial)},
                       property);
     const auto data = recorder.data();
+    {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        data->remains = expect.remains;
+    }
     const Watcher watcher(*source, name, name, data);
     const auto at = [&](auto member) {
         std::lock_guard<std::mutex> lock(data->mutex);
