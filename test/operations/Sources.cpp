@@ -128,6 +128,9 @@ class FolderSource : public Source {
         return fs::exists(Path(name).string() + ".power-cycle");
     }
 
+    // The manager goes to another source that watches this folder too.
+    std::unique_ptr<DeviceManager> HandOverManager() { return std::move(manager_); }
+
     json Document(const std::string& name) const override {
         const fs::path place = (killed_ ? Killed() : folder_.Path()) / (name + ".json");
         for (const fs::path& path :
@@ -207,7 +210,9 @@ class Restarts {
 
 class ServerSource : public Source {
   public:
-    explicit ServerSource(const std::map<std::string, std::string>& documents)
+    // With `join`, the session is opened by that manager (which another source owns) and this
+    // source has none of its own.
+    explicit ServerSource(const std::map<std::string, std::string>& documents, DeviceManager* join = nullptr)
         : server_(std::make_unique<MockServer>()),
           restarts_(std::make_unique<Restarts>(
               [this](const Guid& id) {
@@ -234,13 +239,15 @@ class ServerSource : public Source {
                                document.dump(), "");
             ids_[name] = id;
         }
-        manager_ = NewManager(false);
+        if (join == nullptr) {
+            manager_ = NewManager(false);
+        }
+        DeviceManager& manager = join != nullptr ? *join : *manager_;
         std::ostringstream out;
         // The session is set up in real time, whatever the scale its cases run at: its replies
         // keep their time-outs on a busy machine.
         const timing::ScopedScale real{1.0};
-        EXPECT_TRUE(
-            manager_->ConnectMockServer(out, server_->Host(), server_->Port(), kSessionTokenText))
+        EXPECT_TRUE(manager.ConnectMockServer(out, server_->Host(), server_->Port(), kSessionTokenText))
             << out.str();
     }
     ~ServerSource() override {
@@ -344,6 +351,11 @@ class ServerSource : public Source {
         return restarting_.contains(ids_.at(name));
     }
 
+    MockServer* Server() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return server_.get();
+    }
+
     // A device out of the session (taken away, restarting, or its server killed) gives its
     // document as it was when it left.
     json Document(const std::string& name) const override {
@@ -398,6 +410,49 @@ class ServerSource : public Source {
     std::set<std::string> replaced_;
     std::set<Guid> restarting_;  // out of the session for a restart
     std::map<std::string, std::string> last_;
+};
+
+// ---- A watched folder and a mock server session of one manager
+// ----------------------------------------------------------
+
+class FolderAndServerSource : public Source {
+  public:
+    FolderAndServerSource(const std::map<std::string, std::string>& documents,
+                          const std::vector<std::string>& served)
+        : folder_(documents) {
+        manager_ = folder_.HandOverManager();
+        // The folder's devices are set up first: each then talks through its document, and
+        // the session's copy stands by.
+        EXPECT_TRUE(WaitUntil([&] { return manager_->GetDevices().size() >= documents.size(); }));
+        std::map<std::string, std::string> copies;
+        for (const auto& name : served) {
+            copies[name] = documents.at(name);
+        }
+        server_ = std::make_unique<ServerSource>(copies, manager_.get());
+    }
+    ~FolderAndServerSource() override {
+        manager_.reset();  // stops before the server and the folder go
+    }
+
+    std::string Name() const override { return "folder and server"; }
+    bool TakeAway(const std::string& name) override { return folder_.TakeAway(name); }
+    void PutBack(const std::string& name) override { folder_.PutBack(name); }
+    void Replace(const std::string& name, const std::string& other) override { folder_.Replace(name, other); }
+    void Die() override { folder_.Die(); }
+    void Revive() override { folder_.Revive(); }
+    void Kill() override { folder_.Kill(); }
+    void Restore() override {
+        folder_.Restore();
+        server_->Restore();
+    }
+    json Document(const std::string& name) const override { return folder_.Document(name); }
+    bool Restarting(const std::string& name) const override { return folder_.Restarting(name); }
+    fs::path Folder() const override { return folder_.Folder(); }
+    MockServer* Server() override { return server_->Server(); }
+
+  private:
+    FolderSource folder_;
+    std::unique_ptr<ServerSource> server_;
 };
 
 }  // namespace
@@ -461,6 +516,11 @@ std::unique_ptr<Source> MakeFolderSource(const std::map<std::string, std::string
 
 std::unique_ptr<Source> MakeServerSource(const std::map<std::string, std::string>& documents) {
     return std::make_unique<ServerSource>(documents);
+}
+
+std::unique_ptr<Source> MakeFolderAndServerSource(const std::map<std::string, std::string>& documents,
+                                                  const std::vector<std::string>& served) {
+    return std::make_unique<FolderAndServerSource>(documents, served);
 }
 
 // ---- The record of a device

@@ -83,6 +83,11 @@ class Source {
     // The watched folder of a folder source (wherever it was moved: a descriptor of it follows
     // it); empty for other sources.
     virtual std::filesystem::path Folder() const { return {}; }
+    // The in-process server of a source that has one, for the faults it offers; null otherwise.
+    virtual MockServer* Server() { return nullptr; }
+    // The manager stops and goes, as the program that used it ends; the documents and the server
+    // stay for what a test then checks.
+    virtual void EndManager() { manager_.reset(); }
 
   protected:
     std::unique_ptr<DeviceManager> manager_;
@@ -94,6 +99,12 @@ using MakeSource = std::unique_ptr<Source> (*)(const std::map<std::string, std::
 std::unique_ptr<Source> MakeFolderSource(const std::map<std::string, std::string>& documents);
 // A session of an in-process mock server serving the documents.
 std::unique_ptr<Source> MakeServerSource(const std::map<std::string, std::string>& documents);
+// One manager over a watched folder of `documents` and, opened after it, a session of an
+// in-process mock server serving the documents named in `served` (the same text, so that each is
+// a second source of the folder's device). What the interface does to a document is done to the
+// folder's; Server() gives the server.
+std::unique_ptr<Source> MakeFolderAndServerSource(const std::map<std::string, std::string>& documents,
+                                                  const std::vector<std::string>& served);
 
 // Everything a device publishes from its subscription on, with the time it came.
 class DeviceRecord {

@@ -1,0 +1,1470 @@
+// What a program sees of a device while it restarts: a bar restarted by "devadmin_reset", or a bar
+// or camera restarted at the end of its firmware load, in a watched folder, in a mock server
+// session, or with two sources (two documents of one id in the folder, or the folder and a
+// session of the same manager), while its document (or its folder, or its server) is changed at
+// each phase of the restart: asked but not yet aside, at once after it went aside, in the middle
+// of the wait, just after it was put back, and after the answer.
+//
+// A recorder checks at the moment of every event (a connection event of any device of the case,
+// a list notice) what must hold then:
+//   - from the first "resetting" until the restart ends, the device is listed;
+//   - a device announced "disconnected" is not listed, one announced "connected" or
+//     "reconnected" is listed with a connection;
+//   - the answer ("success", a load's "complete") finds the device listed, connected, not
+//     updating, and a get asked from the answer is taken; a "did not return" or "not restarted"
+//     finds it gone, or, when another source of it remains, listed and answering.
+// Once the case has ended it checks the rest: one answer, one closing "reconnected" or
+// "disconnected" for the restart, given when the restart ends (not before its wait is over), the
+// end within about a second of the wait from what the device's place held then, the list as the
+// last notice gave it, and the device free. A restart sets aside its own document only.
+//
+// ZELKOR_RESTART_ROUNDS=N runs each case at N moments of its phase: the first at the middle of
+// the phase, the others drawn (seed from ZELKOR_RESTART_SEED, or from the clock; printed with a
+// failure). ZELKOR_RESTART_ONLY=TEXT runs only the cases whose name contains TEXT, and
+// ZELKOR_RESTART_VERBOSE=1 prints the timeline of every case, also of one that holds.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Utilities/Text.h"
+#include "firmware/FirmwareTestSupport.h"
+#include "operations/Sources.h"
+#include "support/AudioSim.h"
+#include "support/StdoutCapture.h"
+#include "support/TempDir.h"
+#include "support/WritersLock.h"
+
+namespace zelkor::test::operations {
+namespace {
+namespace restart_presence_test {
+
+namespace fs = std::filesystem;
+using device::command::Response;
+using nlohmann::json;
+using Clock = timing::Clock;
+using std::chrono::milliseconds;
+namespace status = device::connection;
+
+constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kNotReached = "The device was not restarted: its restart request did not reach it.";
+
+// The ids the documents of a case carry.
+constexpr const char* kDeviceId = "MK201K07A790001";
+constexpr const char* kBystanderId = "MK202K07A790002";
+constexpr const char* kOtherSerial = "MK201K07A790009";
+
+struct Product {
+    const char* name;
+    std::int32_t kind;  // the generator's kind
+    const char* stem;   // the file stem that makes the product
+    std::int32_t major, minor, build;
+    bool restart;  // restarted by "devadmin_reset"; the others by the end of a firmware load
+};
+
+const Product kKbr5{"kbr5", 0, "kbr5", 1, 4, 67187, false};
+const Product kRk47{"rk47", 3, "rk47", 9, 1, 78, false};
+const Product kProducts[] = {
+    {"kbr7", 2, "kbr7-room", 1, 2, 0, true},
+    {"kbr8", 2, "room", 1, 2, 0, true},
+    kKbr5,
+    kRk47,
+};
+
+// Another product: the bystander beside the device, and the product of a document that takes
+// the device's id.
+const Product& OtherProduct(const Product& product) {
+    return std::string(product.name) == "kbr5" ? kRk47 : kKbr5;
+}
+
+enum class Layout { kFolder, kServer, kTwin, kFolderAndServer };
+const char* const kLayoutNames[] = {"folder", "server", "twin", "folder_server"};
+
+enum class Phase { kNone, kAsked, kAsideEarly, kMidWait, kAfterPutBack, kAfterAnswer };
+const char* Name(Phase phase) {
+    switch (phase) {
+        case Phase::kNone:
+            return "(no phase)";
+        case Phase::kAsked:
+            return "asked, not yet aside";
+        case Phase::kAsideEarly:
+            return "aside, first 500 ms";
+        case Phase::kMidWait:
+            return "in the middle of the wait";
+        case Phase::kAfterPutBack:
+            return "0-900 ms after the put-back";
+        default:
+            return "after the answer";
+    }
+}
+
+enum class Happening {
+    kNothing,
+    kRename,
+    kCopy,
+    kOtherProduct,
+    kOtherSerial,
+    kUnreadable,
+    kRemoval,
+    kFolderRemoval,
+    kLink,
+    kEdit,
+    kSet,
+    kSecondRestart,
+    kStop,
+    kStall,
+    kGarbage,
+    kHangUp,
+    kDieRevive,
+    kServerRemove,
+};
+const char* Name(Happening happening) {
+    switch (happening) {
+        case Happening::kNothing:
+            return "a plain restart";
+        case Happening::kRename:
+            return "its document renamed within the folder";
+        case Happening::kCopy:
+            return "a copy of its document beside it";
+        case Happening::kOtherProduct:
+            return "another product's document with its id renamed into its place";
+        case Happening::kOtherSerial:
+            return "a document of its product with another id renamed into its place";
+        case Happening::kUnreadable:
+            return "text that is not JSON renamed into its place";
+        case Happening::kRemoval:
+            return "its document removed";
+        case Happening::kFolderRemoval:
+            return "its folder removed";
+        case Happening::kLink:
+            return "a link to an edit renamed into its place";
+        case Happening::kEdit:
+            return "an edit renamed into its place";
+        case Happening::kSet:
+            return "a set from another program";
+        case Happening::kSecondRestart:
+            return "a restart from another program";
+        case Happening::kStop:
+            return "its manager stopped";
+        case Happening::kStall:
+            return "its server holds its replies";
+        case Happening::kGarbage:
+            return "its server spoils its replies";
+        case Happening::kHangUp:
+            return "its server hangs up instead of replying";
+        case Happening::kDieRevive:
+            return "its server dies and answers again 8 s later";
+        default:
+            return "its server removes it";
+    }
+}
+
+bool OnServer(Happening h) {
+    return h == Happening::kStall || h == Happening::kGarbage || h == Happening::kHangUp ||
+           h == Happening::kDieRevive || h == Happening::kServerRemove;
+}
+// Whether the device's place becomes no document of it (or its source goes) by the happening.
+bool Departs(Happening h) {
+    return h == Happening::kOtherProduct || h == Happening::kOtherSerial || h == Happening::kRemoval ||
+           h == Happening::kFolderRemoval;
+}
+
+// The phases a happening is met at; none where it makes no sense.
+std::vector<Phase> PhasesOf(const Product& product, Layout layout, Happening h) {
+    using P = Phase;
+    const bool folder = layout != Layout::kServer;
+    if (h == Happening::kNothing) {
+        return {P::kNone};
+    }
+    if (h == Happening::kStop) {
+        return {P::kAsked, P::kAsideEarly, P::kMidWait, P::kAfterPutBack};
+    }
+    if (OnServer(h)) {
+        if (layout != Layout::kServer) {
+            return {};
+        }
+        if (h == Happening::kDieRevive || h == Happening::kServerRemove) {
+            return {P::kAsked, P::kAsideEarly, P::kMidWait};
+        }
+        return {P::kAsked};
+    }
+    if (!folder) {
+        return {};
+    }
+    switch (h) {
+        case Happening::kRename:
+            // While the document is aside its place is empty: nothing to rename.
+            return {P::kAsked, P::kAfterPutBack, P::kAfterAnswer};
+        case Happening::kCopy:
+            if (layout != Layout::kFolder) {
+                return {};  // the layout has its second source already
+            }
+            return {P::kAsked, P::kAsideEarly, P::kMidWait, P::kAfterPutBack};
+        case Happening::kSecondRestart:
+            // The other program must find the same document as the device's own.
+            if (!product.restart || layout != Layout::kFolder) {
+                return {};
+            }
+            return {P::kAsked, P::kAsideEarly, P::kMidWait};
+        case Happening::kOtherProduct:
+        case Happening::kRemoval:
+            return {P::kAsked, P::kAsideEarly, P::kMidWait, P::kAfterPutBack, P::kAfterAnswer};
+        default:
+            return {P::kAsked, P::kAsideEarly, P::kMidWait, P::kAfterPutBack};
+    }
+}
+
+// How the restart must end, from what its place holds once its wait is over.
+enum class Answer { kSuccess, kNoReturn, kNotReached, kGone /* either of the two */, kAny };
+struct Expectation {
+    Answer answer = Answer::kSuccess;
+    bool remains = false;        // another source of the device stays through the happening
+    bool listedAtEnd = true;     // once things settle
+    bool ordinaryAfter = false;  // presence events may follow the closing one (a later change)
+    bool readable = true;        // its document is JSON at the end: a get answers
+    bool longBound = false;      // a served device out of its session: ends at the bound of a return
+    bool eitherClosing = false;  // the closing event may be either (its source may be away then)
+};
+
+Expectation Expect(Layout layout, Happening h, Phase phase) {
+    Expectation e;
+    const bool ordinaryPhase = phase == Phase::kAfterPutBack || phase == Phase::kAfterAnswer;
+    if (Departs(h)) {
+        e.remains = (layout == Layout::kTwin && h != Happening::kFolderRemoval) || layout == Layout::kFolderAndServer;
+        e.listedAtEnd = e.remains;
+        if (ordinaryPhase) {
+            // The restart ended with the device's document back; the change after it is an
+            // ordinary one.
+            e.ordinaryAfter = !e.remains;
+        } else {
+            e.answer = phase == Phase::kAsked ? Answer::kGone : Answer::kNoReturn;
+        }
+        return e;
+    }
+    switch (h) {
+        case Happening::kUnreadable:
+            e.readable = false;
+            break;
+        case Happening::kSecondRestart:
+            e.answer = Answer::kAny;
+            e.ordinaryAfter = true;  // the other program's restart takes the document away too
+            e.eitherClosing = true;
+            break;
+        case Happening::kStop:
+            e.answer = Answer::kAny;
+            break;
+        case Happening::kStall:
+        case Happening::kGarbage:
+        case Happening::kHangUp:
+            // Its request did not come back; the server restarts the device all the same, which
+            // is an ordinary departure and return after the restart's end.
+            e.answer = Answer::kNotReached;
+            e.ordinaryAfter = true;
+            e.eitherClosing = true;
+            break;
+        case Happening::kDieRevive:
+            if (phase == Phase::kAsked) {
+                e.answer = Answer::kNotReached;
+                e.ordinaryAfter = true;
+                e.eitherClosing = true;
+            }
+            break;
+        case Happening::kServerRemove:
+            e.answer = phase == Phase::kAsked ? Answer::kNotReached : Answer::kNoReturn;
+            e.listedAtEnd = false;
+            e.longBound = phase != Phase::kAsked;
+            break;
+        default:
+            break;
+    }
+    return e;
+}
+
+const char* Name(Answer answer) {
+    switch (answer) {
+        case Answer::kSuccess:
+            return "success";
+        case Answer::kNoReturn:
+            return "did not return";
+        case Answer::kNotReached:
+            return "not restarted";
+        case Answer::kGone:
+            return "did not return or not restarted";
+        default:
+            return "any";
+    }
+}
+
+// The wait of a restarting device, and other figures, at the case's scale.
+timing::Duration Scaled(milliseconds requested) { return timing::Scaled(requested); }
+timing::Duration Wait() { return Scaled(std::chrono::seconds(5)); }
+
+// The generator's seed of the product, once per product.
+std::string Seed(const Product& product) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> seeds;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& seed = seeds[product.name];
+    if (seed.empty()) {
+        TempDir dir;
+        DeviceManager generator(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
+        const fs::path path = dir.Path() / (std::string(product.stem) + ".json");
+        const StdoutCapture quiet;
+        EXPECT_TRUE(generator.GenerateMockDeviceFile(product.kind, product.major, product.minor, product.build, 0,
+                                                     path.wstring(), 0));
+        std::ifstream in(path);
+        seed = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return seed;
+}
+
+std::string DocumentOf(const Product& product, const std::string& id) {
+    json document = json::parse(Seed(product));
+    document["serialNumber"] = id;
+    return document.dump(2);
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+}
+
+std::string FilesOf(const fs::path& folder) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) {
+        text += " " + name;
+    }
+    return error ? " (no folder)" : text;
+}
+
+double Ms(timing::Duration duration) {
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+// ---- The recorder ---------------------------------------------------------------------------
+
+// Everything the case saw, with its time, and every breach of what must hold at an event.
+class Recorder {
+  public:
+    struct Data {
+        std::mutex mutex;
+        Clock::time_point start = Clock::now();
+        DeviceManager* manager = nullptr;  // null once the manager goes
+        std::weak_ptr<Device> watched;
+        std::weak_ptr<Device> bystander;
+        std::vector<std::wstring> ids;  // every id a device of the case is listed under
+        std::vector<std::string> lines;
+        std::vector<std::string> breaches;
+        // The restart of the watched device.
+        bool open = false;  // from its first "resetting" to its closing event or its answer
+        int resettings = 0;
+        std::optional<Clock::time_point> resetAt, answerAt, asideAt, backAt, actAt, reviveAt;
+        std::vector<std::pair<std::int32_t, Clock::time_point>> presence;  // after the first resetting
+        std::vector<int> codes;
+        std::vector<std::string> messages;
+        std::vector<int> getCodes;
+        std::vector<std::string> getMessages;
+        std::string atLastNotice;
+        int notices = 0;
+        std::string property;  // what a get asks for
+        std::uint64_t load = 0;  // the firmware load that restarts the device, if one does
+        // What a program's listener does once a load's final event reached it, in turn.
+        std::deque<std::function<void()>> queue;
+        std::condition_variable_any wake;
+        bool getOnAnswer = false;
+        bool remains = false;  // another source of the device stays through the case
+        void Line(const std::string& text) {
+            std::ostringstream out;
+            out.setf(std::ios::fixed);
+            out.precision(1);
+            out << "  " << Ms(Clock::now() - start) << " ms  " << text;
+            lines.push_back(out.str());
+        }
+        void Breach(const std::string& text) {
+            Line("BREACH " + text);
+            std::ostringstream out;
+            out.setf(std::ios::fixed);
+            out.precision(1);
+            out << Ms(Clock::now() - start) << " ms: " << text;
+            breaches.push_back(out.str());
+        }
+    };
+
+    // What the list holds now, without waiting for a change under way (a handler runs on the
+    // thread that carries the change): each id's listed device, as GetDevices gives it.
+    struct Snapshot {
+        bool watchedListed = false, watchedConnected = false;
+        bool bystanderListed = false, bystanderConnected = false;
+        std::string list;
+    };
+    static Snapshot Take(Data& data) {
+        Snapshot snapshot;
+        if (data.manager == nullptr) {
+            snapshot.list = "(no manager)";
+            return snapshot;
+        }
+        const auto watched = data.watched.lock();
+        const auto bystander = data.bystander.lock();
+        std::vector<std::string> entries;
+        for (const auto& id : data.ids) {
+            const auto device = data.manager->FindDevice(id);
+            if (!device || !(device->HasConnections() || device->IsResetting())) {
+                continue;
+            }
+            const bool connected = device->HasConnections();
+            // The restarting device's object is marked: it may be found under another id.
+            entries.push_back(device->GetProductTypeName() + "/" + utilities::Utf16ToUtf8(id) +
+                              (device == watched ? "*" : "") + (connected ? "" : "(no source)"));
+            if (device == watched) {
+                snapshot.watchedListed = true;
+                snapshot.watchedConnected = connected;
+            }
+            if (device == bystander) {
+                snapshot.bystanderListed = true;
+                snapshot.bystanderConnected = connected;
+            }
+        }
+        std::sort(entries.begin(), entries.end());
+        for (const auto& entry : entries) {
+            snapshot.list += (snapshot.list.empty() ? "" : " ") + entry;
+        }
+        snapshot.list = "[" + snapshot.list + "]";
+        return snapshot;
+    }
+
+    Recorder(DeviceManager& manager, const std::shared_ptr<Device>& watched, const std::shared_ptr<Device>& bystander,
+             std::vector<std::wstring> ids, std::string property) {
+        {
+            std::lock_guard<std::mutex> lock(data_->mutex);
+            data_->manager = &manager;
+            data_->watched = watched;
+            data_->bystander = bystander;
+            data_->ids = std::move(ids);
+            data_->property = std::move(property);
+            data_->atLastNotice = Take(*data_).list;
+            data_->Line("list at the start " + data_->atLastNotice);
+        }
+        for (const auto& device : {watched, bystander}) {
+            auto& events = device->ConnectionEvents();
+            const bool own = device == watched;
+            const std::string who = device->GetProductTypeName() + (own ? " (restarting)" : " (bystander)");
+            tokens_.push_back(std::make_unique<utilities::event::Subscription>(
+                events, events.Subscribe([data = data_, own, who](void*, const auto& args) {
+                    OnPresence(*data, own, who, args.payload.status);
+                })));
+        }
+        auto& loads = watched->LoadEvents();
+        tokens_.push_back(std::make_unique<utilities::event::Subscription>(
+            loads, loads.Subscribe([data = data_, weak = std::weak_ptr<Device>(watched)](void*, const auto& args) {
+                OnLoad(data, weak, args.payload);
+            })));
+        listener_ = std::jthread([data = data_](std::stop_token stop) {
+            std::unique_lock<std::mutex> lock(data->mutex);
+            while (true) {
+                data->wake.wait(lock, stop, [&] { return !data->queue.empty(); });
+                if (data->queue.empty()) {
+                    return;  // stopped
+                }
+                auto task = std::move(data->queue.front());
+                data->queue.pop_front();
+                lock.unlock();
+                task();
+                lock.lock();
+            }
+        });
+        auto& texts = manager.TextEvents();
+        noticeToken_ = std::make_unique<utilities::event::Subscription>(
+            texts, texts.Subscribe([data = data_](void*, const auto& args) { OnNotice(*data, args.payload); }));
+    }
+    ~Recorder() {
+        Detach();
+        tokens_.clear();
+        listener_.request_stop();
+        if (listener_.joinable()) {
+            listener_.join();
+        }
+    }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    // The manager is about to go: events from here on are recorded, not checked.
+    void Detach() {
+        noticeToken_.reset();  // while the manager is there
+        std::lock_guard<std::mutex> lock(data_->mutex);
+        if (data_->manager != nullptr) {
+            data_->Line("the manager stops");
+        }
+        data_->manager = nullptr;
+        data_->open = false;
+    }
+
+    std::shared_ptr<Data> data() const { return data_; }
+
+    // The answer to the restart request.
+    Device::ResponseCallback AnswerCallback(const std::shared_ptr<Device>& device) {
+        return [data = data_, weak = std::weak_ptr<Device>(device)](std::shared_ptr<Response> response) {
+            OnAnswer(data, weak, response ? response->code : -1, response ? response->message : "(no response)");
+        };
+    }
+
+    void Line(const std::string& text) {
+        std::lock_guard<std::mutex> lock(data_->mutex);
+        data_->Line(text);
+    }
+    void Breach(const std::string& text) {
+        std::lock_guard<std::mutex> lock(data_->mutex);
+        data_->Breach(text);
+    }
+
+    std::string Report() const {
+        std::lock_guard<std::mutex> lock(data_->mutex);
+        std::string text = "timeline:\n";
+        for (const auto& line : data_->lines) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+  private:
+    static const char* StatusName(std::int32_t value) {
+        switch (value) {
+            case status::kConnected:
+                return "connected";
+            case status::kDisconnected:
+                return "disconnected";
+            case status::kResetting:
+                return "resetting";
+            default:
+                return "reconnected";
+        }
+    }
+
+    static void OnPresence(Data& data, bool own, const std::string& who, std::int32_t value) {
+        std::lock_guard<std::mutex> lock(data.mutex);
+        const auto now = Clock::now();
+        const Snapshot snapshot = Take(data);
+        data.Line(who + " " + StatusName(value) + "  list " + snapshot.list);
+        if (data.manager == nullptr) {
+            return;
+        }
+        const bool closing = own && value != status::kResetting && data.open;
+        if (data.open && !closing && !snapshot.watchedListed) {
+            data.Breach(std::string("the restarting device is not listed at the ") + StatusName(value) + " of the " +
+                        who);
+        }
+        const bool listed = own ? snapshot.watchedListed : snapshot.bystanderListed;
+        const bool connected = own ? snapshot.watchedConnected : snapshot.bystanderConnected;
+        if (value == status::kDisconnected && listed) {
+            data.Breach("the " + who + " is listed as it is announced \"disconnected\"");
+        }
+        if ((value == status::kConnected || value == status::kReconnected) && !(listed && connected)) {
+            data.Breach("the " + who + " is " + (listed ? "listed without a connection" : "not listed") +
+                        " as it is announced \"" + StatusName(value) + "\"");
+        }
+        if (!own) {
+            return;
+        }
+        if (value == status::kResetting) {
+            ++data.resettings;
+            if (!data.resetAt) {
+                data.resetAt = now;
+                data.open = true;
+            }
+            return;
+        }
+        if (data.resetAt) {
+            data.presence.emplace_back(value, now);
+        }
+        if (closing) {
+            data.open = false;
+        }
+    }
+
+    static void OnNotice(Data& data, const std::string& text) {
+        std::lock_guard<std::mutex> lock(data.mutex);
+        const Snapshot snapshot = Take(data);
+        data.Line("notice " + text + "  list " + snapshot.list);
+        if (data.manager == nullptr) {
+            return;
+        }
+        ++data.notices;
+        data.atLastNotice = snapshot.list;
+        if (data.open && !snapshot.watchedListed) {
+            data.Breach("the restarting device is not listed at the notice " + text);
+        }
+    }
+
+    // The end of the restart (an answer, a load's final event): what it says must be what a
+    // program sees then.
+    // The end of the restart (an answer, a load's final event): what it says must be what a
+    // program sees then. A restart's answer is given to its callback when the restart has ended;
+    // a load's final event goes out as its last step, and a program's listener gets it from a
+    // queue: whether the device is free, and a get, are asked from there (`queued`).
+    static void OnEnd(const std::shared_ptr<Data>& data, const std::weak_ptr<Device>& weak, int code,
+                      const std::string& message, bool queued) {
+        const auto device = weak.lock();
+        bool ask = false;
+        {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            const Snapshot snapshot = Take(*data);
+            data->Line("answer " + std::to_string(code) + " \"" + message + "\"  list " + snapshot.list +
+                       (device && device->IsUpdatingFirmware() ? " updating" : ""));
+            data->codes.push_back(code);
+            data->messages.push_back(message);
+            if (!data->answerAt) {
+                data->answerAt = Clock::now();
+            }
+            data->open = false;
+            if (data->manager == nullptr || !device) {
+                return;
+            }
+            if (code == 200) {
+                if (!snapshot.watchedListed || !snapshot.watchedConnected) {
+                    data->Breach(std::string("\"success\" while the device is ") +
+                                 (!snapshot.watchedListed ? "not listed" : "without a connection"));
+                }
+                ask = true;
+            } else if (snapshot.watchedListed) {
+                // Gone from its place, but another source remains: it answers through that one.
+                // A device that did not return and has no source left is gone by then.
+                if (!snapshot.watchedConnected) {
+                    data->Breach("\"" + message + "\" while the device is listed without a connection");
+                } else if (!data->remains && message.find(kNoReturn) != std::string::npos) {
+                    data->Breach("\"" + message + "\" while the device is still listed (no source of it remains)");
+                }
+                ask = data->remains || message.find(kNoReturn) == std::string::npos;
+            }
+            data->getOnAnswer = ask;
+        }
+        if (!ask) {
+            return;
+        }
+        auto check = [data, weak, success = code == 200] {
+            const auto device = weak.lock();
+            if (!device) {
+                return;
+            }
+            if (success && !WaitUntil([&] { return !device->IsUpdatingFirmware(); }, milliseconds(100))) {
+                std::lock_guard<std::mutex> lock(data->mutex);
+                data->Breach("\"success\" while the device is still updating");
+            }
+            std::string property;
+            {
+                std::lock_guard<std::mutex> lock(data->mutex);
+                property = data->property;
+            }
+            device->GetProperty(property, [data](std::shared_ptr<Response> response) {
+                std::lock_guard<std::mutex> lock(data->mutex);
+                const int got = response ? response->code : -1;
+                const std::string text = response ? response->message : "";
+                data->Line("get on the answer: " + std::to_string(got) + " " + text);
+                data->getCodes.push_back(got);
+                data->getMessages.push_back(text);
+            });
+        };
+        if (!queued) {
+            check();
+            return;
+        }
+        std::lock_guard<std::mutex> lock(data->mutex);
+        data->queue.push_back(std::move(check));
+        data->wake.notify_all();
+    }
+
+    static void OnAnswer(const std::shared_ptr<Data>& data, const std::weak_ptr<Device>& weak, int code,
+                         const std::string& message) {
+        OnEnd(data, weak, code, message, false);
+    }
+
+    static void OnLoad(const std::shared_ptr<Data>& data, const std::weak_ptr<Device>& weak,
+                       const device::firmware::LoadEvent& event) {
+        bool ours = false;
+        {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            ours = data->load != 0 && event.operation == data->load;
+        }
+        if (IsFinalLoad(event) && ours) {
+            OnEnd(data, weak, event.phase == "complete" ? 200 : 499, event.phase + ": " + event.message, true);
+            return;
+        }
+        Data& d = *data;
+        std::lock_guard<std::mutex> lock(d.mutex);
+        const std::string line = "load " + std::to_string(event.operation) + " " + event.phase +
+                                 (IsFinalLoad(event) ? ": " + event.message : "");
+        if (d.lines.empty() || d.lines.back().find(line) == std::string::npos) {
+            d.Line(line);  // one line per phase, not per progress step
+        }
+    }
+
+    std::shared_ptr<Data> data_ = std::make_shared<Data>();
+    std::vector<std::unique_ptr<utilities::event::Subscription>> tokens_;
+    std::unique_ptr<utilities::event::Subscription> noticeToken_;
+    std::jthread listener_;
+};
+
+// Follows the device's place from a thread of its own: when its document goes aside and when it
+// is back (a served device: out of its session and back), and what a restart sets aside.
+class Watcher {
+  public:
+    Watcher(Source& source, const std::string& name, const std::string& product, std::shared_ptr<Recorder::Data> data)
+        : thread_([&source, name, product, data](std::stop_token stop) {
+              const fs::path folder = source.Folder();
+              bool aside = false;
+              std::set<std::string> seen;
+              while (!stop.stop_requested()) {
+                  bool now = false;
+                  std::string names;
+                  if (folder.empty()) {
+                      now = source.Restarting(name);
+                  } else {
+                      std::error_code error;
+                      fs::directory_iterator it(folder, error);
+                      if (error) {
+                          std::this_thread::sleep_for(milliseconds(1));
+                          continue;  // the folder is away: nothing to tell
+                      }
+                      for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+                          const std::string file = it->path().filename().string();
+                          if (!file.ends_with(".power-cycle")) {
+                              continue;
+                          }
+                          now = true;
+                          names += " " + file;
+                          if (seen.insert(file).second) {
+                              // A restart sets aside its own document only.
+                              const json held = json::parse(ReadText(it->path()), nullptr, false);
+                              if (held.is_object() && (held.value("type", "") != product ||
+                                                       held.value("serialNumber", "") != kDeviceId)) {
+                                  std::lock_guard<std::mutex> lock(data->mutex);
+                                  data->Breach("a restart set aside " + file + ", a " + held.value("type", "?") +
+                                               " of id " + held.value("serialNumber", "?"));
+                              }
+                          }
+                      }
+                  }
+                  if (now != aside) {
+                      aside = now;
+                      std::lock_guard<std::mutex> lock(data->mutex);
+                      if (now && !data->asideAt) {
+                          data->asideAt = Clock::now();
+                      }
+                      if (!now && data->asideAt && !data->backAt) {
+                          data->backAt = Clock::now();
+                      }
+                      data->Line(now ? "aside:" + (names.empty() ? " (out of the session)" : names) : "aside no more (put back, or taken)");
+                  }
+                  std::this_thread::sleep_for(milliseconds(1));
+              }
+          }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+// ---- The table ------------------------------------------------------------------------------
+
+struct Rounds {
+    int count = 1;
+    std::uint32_t seed = 0;
+    std::string only;
+    Rounds() {
+        if (const char* text = std::getenv("ZELKOR_RESTART_ROUNDS")) {
+            count = std::max(1, std::atoi(text));
+        }
+        if (const char* text = std::getenv("ZELKOR_RESTART_SEED")) {
+            seed = static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10));
+        } else {
+            seed = static_cast<std::uint32_t>(Clock::now().time_since_epoch().count());
+        }
+        if (const char* text = std::getenv("ZELKOR_RESTART_ONLY")) {
+            only = text;
+        }
+    }
+};
+
+enum class Outcome { kDone, kMissed };
+
+// The happenings in parts, so that each part of a product and layout runs on its own, well
+// within a test's time limit also while cases run into the bound of a return.
+const char* const kPartNames[] = {"kept", "edited", "programs", "replaced", "unreadable",
+                                  "removed", "folder", "served", "outage"};
+int PartOf(Happening h) {
+    switch (h) {
+        case Happening::kNothing:
+        case Happening::kRename:
+        case Happening::kCopy:
+            return 0;
+        case Happening::kEdit:
+        case Happening::kLink:
+        case Happening::kSet:
+            return 1;
+        case Happening::kSecondRestart:
+        case Happening::kStop:
+            return 2;
+        case Happening::kOtherProduct:
+        case Happening::kOtherSerial:
+            return 3;
+        case Happening::kUnreadable:
+            return 4;
+        case Happening::kRemoval:
+            return 5;
+        case Happening::kFolderRemoval:
+            return 6;
+        case Happening::kStall:
+        case Happening::kGarbage:
+        case Happening::kHangUp:
+        case Happening::kServerRemove:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterface<std::tuple<int, int, int>> {
+  protected:
+    const Product& product() const { return kProducts[std::get<0>(GetParam())]; }
+    Layout layout() const { return static_cast<Layout>(std::get<1>(GetParam())); }
+    int part() const { return std::get<2>(GetParam()); }
+    bool InFolder() const { return layout() != Layout::kServer; }
+
+    Outcome RunCase(Happening happening, Phase phase, double fraction);
+};
+
+// Renames `from` over or into `to` as an editor of the folder does, holding its writers' lock;
+// with `intoFree`, only into a free place (false when a document is there, or `from` is not).
+bool Rename(const fs::path& folder, const fs::path& from, const fs::path& to, bool intoFree) {
+    const HeldWritersLock held(folder);
+    const unsigned flags = intoFree ? RENAME_NOREPLACE : 0;
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
+}
+
+// Writes `text` beside the place and renames it into the place.
+bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
+    const fs::path written = place.string() + ".new";
+    std::ofstream(written) << text;
+    if (Rename(folder, written, place, intoFree)) {
+        return true;
+    }
+    std::error_code error;
+    fs::remove(written, error);
+    return false;
+}
+
+Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fraction) {
+    const Product& p = product();
+    const std::string name = p.name;
+    const Expectation expect = Expect(layout(), happening, phase);
+    // A stop must be seen to end the wait: its cases run with a longer wait.
+    const timing::ScopedScale scale{happening == Happening::kStop || happening == Happening::kDieRevive ? 0.2 : 0.05};
+    const StdoutCapture printed;
+
+    const Product& other = OtherProduct(p);
+    const std::string own = DocumentOf(p, kDeviceId);
+    std::map<std::string, std::string> documents{{name, own}, {"bystander", DocumentOf(other, kBystanderId)}};
+    std::unique_ptr<Source> source;
+    switch (layout()) {
+        case Layout::kFolder:
+        case Layout::kTwin:
+            source = MakeFolderSource(documents);
+            break;
+        case Layout::kServer:
+            source = MakeServerSource(documents);
+            break;
+        case Layout::kFolderAndServer:
+            source = MakeFolderAndServerSource(documents, {name});
+            break;
+    }
+    if (!source->WaitForListed({kDeviceId, kBystanderId})) {
+        ADD_FAILURE() << "the devices were not listed: " << printed.Text();
+        return Outcome::kDone;
+    }
+    const auto device = source->Find(kDeviceId);
+    const auto bystander = source->Find(kBystanderId);
+    const fs::path folder = source->Folder();
+    const fs::path place = InFolder() ? folder / (name + ".json") : fs::path();
+    const fs::path asidePath = place.string() + ".power-cycle";
+    if (layout() == Layout::kTwin) {
+        // A second document of the device, written once the device talks through its own.
+        std::ofstream(folder / (name + ".twin-new")) << own;
+        fs::rename(folder / (name + ".twin-new"), folder / (name + "-twin.json"));
+    }
+    if (layout() == Layout::kTwin || layout() == Layout::kFolderAndServer) {
+        // The second source stands by before the restart begins (one that comes during it is a
+        // case of its own).
+        if (!WaitUntil([&] { return device->GetConnectionIds().size() == 2; })) {
+            ADD_FAILURE() << "the device's second source was not taken up";
+            return Outcome::kDone;
+        }
+    }
+
+    // What a get asks for, and a value a set may write.
+    std::string property;
+    std::int32_t value = 0;
+    for (const auto& descriptor : device->GetPropertyList()) {
+        if ((descriptor.name == "microphone_mute" || descriptor.name == "camera_brightness") && descriptor.readable &&
+            descriptor.writable) {
+            property = descriptor.name;
+            value = descriptor.minimum;
+        }
+    }
+    EXPECT_FALSE(property.empty());
+
+    // A second program on the folder.
+    std::unique_ptr<DeviceManager> second;
+    std::shared_ptr<Device> secondDevice;
+    if (happening == Happening::kSet || happening == Happening::kSecondRestart) {
+        second = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false, 1, 0, false, 0);
+        EXPECT_TRUE(second->AddMockDirectory(folder.wstring()));
+        EXPECT_TRUE(WaitUntil([&] {
+            secondDevice = second->FindDevice(utilities::Utf8ToUtf16(kDeviceId));
+            return secondDevice && secondDevice->HasConnections();
+        }));
+    }
+
+    Recorder recorder(source->Manager(), device, bystander,
+                      {utilities::Utf8ToUtf16(kDeviceId), utilities::Utf8ToUtf16(kBystanderId),
+                       utilities::Utf8ToUtf16(kOtherSerial)},
+                      property);
+    const auto data = recorder.data();
+    {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        data->remains = expect.remains;
+    }
+    const Watcher watcher(*source, name, name, data);
+    const auto at = [&](auto member) {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        return (*data).*member;
+    };
+
+    // The restart.
+    std::uint64_t load = 0;
+    std::jthread loading;
+    if (p.restart) {
+        recorder.Line("restart asked");
+        device->SetPropertyValue("devadmin_reset", 1, recorder.AnswerCallback(device));
+    } else {
+        load = device->BeginFirmwareUpdate();
+        if (load == 0) {
+            ADD_FAILURE() << "the load was refused";
+            return Outcome::kDone;
+        }
+        {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            data->load = load;
+            data->Line("load asked");
+        }
+        const SharedBytes image = std::string(p.name) == "rk47" ? CameraImage(7000) : Image(p.kind, 3000);
+        loading = std::jthread([device, load, image] { device->RunFirmwareUpdate(load, image, true, true, true); });
+    }
+    const auto answered = [&] {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        return !data->codes.empty();
+    };
+    const auto bound = std::chrono::duration_cast<milliseconds>(
+                           timing::Scaled(std::chrono::duration_cast<timing::Duration>(Device::kReturnBound))) +
+                       std::chrono::seconds(30);
+
+    // The moment of the case.
+    std::optional<Clock::time_point> moment;
+    switch (phase) {
+        case Phase::kNone:
+            break;
+        case Phase::kAsked:
+            if (WaitUntil([&] { return at(&Recorder::Data::resetAt).has_value() || answered(); }, bound)) {
+                if (const auto reset = at(&Recorder::Data::resetAt)) {
+                    moment = *reset + Scaled(milliseconds(static_cast<int>(400 * fraction)));
+                }
+            }
+            break;
+        case Phase::kAsideEarly:
+        case Phase::kMidWait:
+            if (WaitUntil([&] { return at(&Recorder::Data::asideAt).has_value() || answered(); }, bound)) {
+                if (const auto aside = at(&Recorder::Data::asideAt)) {
+                    moment = phase == Phase::kAsideEarly
+                                 ? *aside + Scaled(milliseconds(static_cast<int>(500 * fraction)))
+                                 : *aside + Scaled(milliseconds(static_cast<int>(1500 + 2000 * fraction)));
+                }
+            }
+            break;
+        case Phase::kAfterPutBack:
+            if (WaitUntil([&] { return at(&Recorder::Data::backAt).has_value() || answered(); }, bound)) {
+                if (const auto back = at(&Recorder::Data::backAt)) {
+                    moment = *back + Scaled(milliseconds(static_cast<int>(900 * fraction)));
+                }
+            }
+            break;
+        case Phase::kAfterAnswer:
+            if (WaitUntil(answered, bound)) {
+                moment = *at(&Recorder::Data::answerAt) + Scaled(milliseconds(static_cast<int>(500 * fraction)));
+            }
+            break;
+    }
+    if (phase != Phase::kNone && !moment) {
+        // A load that ended before its restart (an exchange timed out on a busy machine) never
+        // came to the moment: the case is made again.
+        recorder.Line("the restart never came to the moment of the case");
+        return Outcome::kMissed;
+    }
+    if (moment) {
+        WaitUntil([&] { return Clock::now() >= *moment; }, bound);
+    }
+
+    // What happens.
+    bool done = true;
+    std::jthread reviving;
+    const bool asideNow = InFolder() && fs::exists(asidePath);
+    const fs::path current = asideNow ? asidePath : place;
+    {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        data->actAt = Clock::now();
+        data->Line(std::string("act: ") + Name(happening));
+    }
+    const bool intoFree = phase == Phase::kAsideEarly || phase == Phase::kMidWait;
+    const auto edited = [&] {
+        json edit = json::parse(ReadText(current), nullptr, false);
+        if (!edit.is_object()) {
+            edit = json::parse(own);
+        }
+        edit["note"] = "edited";
+        return edit.dump(2);
+    };
+    std::optional<Clock::time_point> stopped, ended;
+    switch (happening) {
+        case Happening::kNothing:
+            break;
+        case Happening::kRename:
+            done = Rename(folder, place, folder / (name + "-moved.json"), false);
+            break;
+        case Happening::kCopy: {
+            const std::string text = ReadText(current);
+            done = !text.empty() && RenameIn(folder, folder / (name + "-copy.json"), text, true);
+            break;
+        }
+        case Happening::kOtherProduct:
+            done = RenameIn(folder, place, DocumentOf(other, kDeviceId), intoFree);
+            break;
+        case Happening::kOtherSerial:
+            done = RenameIn(folder, place, DocumentOf(p, kOtherSerial), intoFree);
+            break;
+        case Happening::kUnreadable:
+            done = RenameIn(folder, place, "{\"type\": \"" + name + "\", not JSON", intoFree);
+            break;
+        case Happening::kRemoval: {
+            std::error_code error;
+            done = fs::remove(intoFree ? asidePath : place, error);
+            break;
+        }
+        case Happening::kFolderRemoval:
+            source->Die();
+            done = !fs::exists(folder);
+            break;
+        case Happening::kLink: {
+            const fs::path target = folder / (name + ".data");
+            std::ofstream(target) << edited();
+            const fs::path link = place.string() + ".link";
+            fs::create_symlink(target.filename(), link);
+            done = Rename(folder, link, place, intoFree);
+            break;
+        }
+        case Happening::kEdit:
+            done = RenameIn(folder, place, edited(), intoFree);
+            break;
+        case Happening::kSet:
+            secondDevice->SetPropertyValue(property, value, [data](std::shared_ptr<Response> response) {
+                std::lock_guard<std::mutex> lock(data->mutex);
+                data->Line("the other program's set: " + std::to_string(response ? response->code : -1) + " " +
+                           (response ? response->message : ""));
+            });
+            break;
+        case Happening::kSecondRestart:
+            secondDevice->SetPropertyValue("devadmin_reset", 1, [data](std::shared_ptr<Response> response) {
+                std::lock_guard<std::mutex> lock(data->mutex);
+                data->Line("the other program's restart: " + std::to_string(response ? response->code : -1) + " " +
+                           (response ? response->message : ""));
+            });
+            break;
+        case Happening::kStop: {
+            recorder.Detach();
+            const auto from = Clock::now();
+            source->Manager().Stop();
+            stopped = Clock::now();
+            source->EndManager();
+            ended = Clock::now();
+            recorder.Line("Stop took " + std::to_string(Ms(*stopped - from)) + " ms, the destructor " +
+                          std::to_string(Ms(*ended - *stopped)) + " ms");
+            const timing::Duration stopBound = std::max<timing::Duration>(Wait() / 4, milliseconds(50));
+            EXPECT_LE(*stopped - from, stopBound) << "Stop waited for the restart\n" << recorder.Report();
+            EXPECT_LE(*ended - *stopped, Wait() / 2) << "the manager's destructor waited for the restart\n"
+                                                     << recorder.Report();
+            break;
+        }
+        case Happening::kStall:
+        case Happening::kGarbage:
+        case Happening::kHangUp: {
+            MockReplyScript script;
+            if (happening == Happening::kStall) {
+                script.drop = true;
+            } else if (happening == Happening::kGarbage) {
+                script.edit = [](Bytes& bytes) {
+                    for (std::size_t i = 0; i < bytes.size(); ++i) {
+                        bytes[i] = static_cast<std::uint8_t>(0x5A + 31 * i);
+                    }
+                };
+            } else {
+                script.hangUp = true;
+            }
+            source->Server()->SetCommandScript(script);
+            break;
+        }
+        case Happening::kDieRevive:
+            source->Die();
+            // Out for 8 s of real time: long enough for the session to find its server gone
+            // (which takes real exchanges), well within the bound of a return at this scale.
+            reviving = std::jthread([&source, data, due = Clock::now() + std::chrono::seconds(8)] {
+                WaitUntil([&] { return Clock::now() >= due; }, std::chrono::minutes(1));
+                source->Revive();
+                std::lock_guard<std::mutex> lock(data->mutex);
+                data->reviveAt = Clock::now();
+                data->Line("the server answers again");
+            });
+            break;
+        case Happening::kServerRemove:
+            done = source->TakeAway(name);
+            break;
+    }
+    // The case met its phase: before the document went aside, while it was aside, after it came
+    // back; otherwise it is made again.
+    bool missed = !done;
+    {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        const auto act = *data->actAt;
+        const bool asideBefore = data->asideAt && *data->asideAt <= act;
+        const bool backBefore = data->backAt && *data->backAt <= act;
+        const bool answeredBefore = data->answerAt && *data->answerAt <= act;
+        if (phase == Phase::kAsked) {
+            missed = missed || asideBefore || answeredBefore;
+        }
+        if (phase == Phase::kAsideEarly || phase == Phase::kMidWait) {
+            missed = missed || backBefore || answeredBefore || (InFolder() && !asideNow);
+        }
+        if (missed) {
+            data->Line("the act missed its phase: the case is made again");
+            if (std::getenv("ZELKOR_RESTART_VERBOSE") != nullptr) {
+                std::fprintf(stderr, "missed:\n");
+                for (const auto& line : data->lines) {
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                }
+            }
+        }
+    }
+
+    // The restart ends (a stopped manager's load ends with it).
+    const bool stoppedCase = happening == Happening::kStop;
+    const bool ends = WaitUntil([&] { return answered(); }, stoppedCase ? milliseconds(20000) : bound);
+    if (OnServer(happening) && happening != Happening::kDieRevive && happening != Happening::kServerRemove &&
+        source->Server()) {
+        source->Server()->ClearCommandScript();
+        recorder.Line("the server replies again");
+    }
+    if (reviving.joinable()) {
+        reviving.join();
+    }
+    if (missed) {
+        if (happening == Happening::kFolderRemoval) {
+            source->Revive();
+        }
+        return Outcome::kMissed;
+    }
+    const auto trace = [&] {
+        return recorder.Report() + "files at the end:" + (InFolder() ? FilesOf(folder) : "") + "\nprinted:\n" +
+               printed.Text();
+    };
+    if (stoppedCase) {
+        // The manager went: its restart may have been answered once, its load ends with one final event.
+        const std::size_t answers = [&] {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            return data->codes.size();
+        }();
+        EXPECT_LE(answers, 1u);
+        if (load != 0) {
+            EXPECT_TRUE(ends) << "the load had no final event once its manager stopped\n" << trace();
+        }
+        if (InFolder()) {
+            // Its document is back in its place, whatever phase the restart was in.
+            const json there = json::parse(ReadText(place), nullptr, false);
+            EXPECT_TRUE(there.is_object() && there.value("serialNumber", "") == kDeviceId)
+                << "the document is not back in its place once the manager went\n"
+                << trace();
+            EXPECT_FALSE(fs::exists(asidePath)) << trace();
+        }
+        const auto breaches = [&] {
+            std::lock_guard<std::mutex> lock(data->mutex);
+            return data->breaches;
+        }();
+        EXPECT_EQ(breaches, std::vector<std::string>{}) << trace();
+        return Outcome::kDone;
+    }
+    if (!ends) {
+        ADD_FAILURE() << "the restart did not end within the bound of a return\n" << trace();
+        return Outcome::kDone;
+    }
+    if (loading.joinable()) {
+        loading.join();
+    }
+
+    // Things settle: the closing event, the final state, and a while for what may still follow.
+    const auto settled = [&] {
+        const bool listed = Lists(source->Manager(), *device) && device->HasConnections();
+        std::lock_guard<std::mutex> lock(data->mutex);
+        const bool last = !data->presence.empty() &&
+                          (data->presence.back().first == status::kDisconnected) != expect.listedAtEnd;
+        return listed == expect.listedAtEnd && last;
+    };
+    // (Bounds for a device that never gets there: the rest of the case tells what it did.)
+    WaitUntil(settled, std::chrono::seconds(6));
+    const auto quietFrom = Clock::now();
+    WaitUntil([&] { return Clock::now() >= quietFrom + std::chrono::seconds(1) + Scaled(std::chrono::seconds(1)); },
+              std::chrono::seconds(10));
+    WaitUntil(settled, std::chrono::seconds(4));
+    WaitUntil([&] { return IsFree(*device); }, std::chrono::seconds(4));
+
+    // The list as the last notice gave it.
+    WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        return data->atLastNotice == Recorder::Take(*data).list;
+    }, std::chrono::seconds(5));
+    // A get once things settled: a device listed answers.
+    std::optional<int> lastGet;
+    if (expect.listedAtEnd && Lists(source->Manager(), *device)) {
+        std::promise<int> got;
+        auto future = got.get_future();
+        device->GetProperty(property, [got = std::make_shared<std::promise<int>>(std::move(got))](
+                                          std::shared_ptr<Response> response) mutable {
+            got->set_value(response ? response->code : -1);
+        });
+        if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+            lastGet = future.get();
+        }
+    }
+    WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(data->mutex);
+        return !data->getOnAnswer || !data->getCodes.empty();
+    }, std::chrono::seconds(20));
+
+    std::unique_lock<std::mutex> lock(data->mutex);
+    const Recorder::Snapshot now = Recorder::Take(*data);
+    std::ostringstream found;
+    const auto fail = [&](const std::string& what) { found << "  - " << what << "\n"; };
+
+    // I1 and I3 at each event, I6.
+    for (const auto& breach : data->breaches) {
+        fail(breach);
+    }
+    // I8: one answer, one final event, free.
+    if (data->codes.size() != 1) {
+        fail(std::to_string(data->codes.size()) + " answers");
+    }
+    if (!IsFree(*device)) {
+        fail("the device is still held");
+    }
+    const int code = data->codes.empty() ? -1 : data->codes.front();
+    const std::string message = data->messages.empty() ? "" : data->messages.front();
+    const bool noReturn = message.find(kNoReturn) != std::string::npos;
+    const bool notReached = message.find(kNotReached) != std::string::npos;
+    // I4, I5: the answer agrees with what the place held.
+    const bool answerRight = [&] {
+        switch (expect.answer) {
+            case Answer::kSuccess:
+                return code == 200;
+            case Answer::kNoReturn:
+                return code != 200 && noReturn;
+            case Answer::kNotReached:
+                return code != 200 && notReached;
+            case Answer::kGone:
+                return code != 200 && (noReturn || notReached);
+            default:
+                return true;
+        }
+    }();
+    if (!answerRight) {
+        fail(std::string("answered ") + std::to_string(code) + " \"" + message + "\", expected " + Name(expect.answer));
+    }
+    // I2: one closing event, at the restart's end.
+    if (data->resettings < 1) {
+        fail("no \"resetting\"");
+    }
+    if (data->presence.empty()) {
+        fail("no \"reconnected\" or \"disconnected\" closed the restart");
+    } else {
+        const auto [closing, closeAt] = data->presence.front();
+        const bool back = code == 200 || expect.remains || (notReached && !expect.eitherClosing && expect.listedAtEnd);
+        if (!expect.eitherClosing && closing != (back ? status::kReconnected : status::kDisconnected)) {
+            fail(std::string("closed by ") + (closing == status::kDisconnected ? "\"disconnected\"" : closing == status::kConnected ? "\"connected\"" : "\"reconnected\"") +
+                 ", expected " + (back ? "\"reconnected\"" : "\"disconnected\""));
+        }
+        if (closing == status::kConnected) {
+            fail("closed by \"connected\"");
+        }
+        if (!expect.ordinaryAfter && data->presence.size() != 1) {
+            fail(std::to_string(data->presence.size()) + " presence events after \"resetting\"");
+        }
+        const auto answerAt = *data->answerAt;
+        const auto slack = std::chrono::seconds(1) + Scaled(std::chrono::seconds(1));
+        if (closeAt > answerAt + slack || answerAt > closeAt + slack) {
+            fail("the closing event came " + std::to_string(Ms(closeAt - answerAt)) + " ms after the answer");
+        }
+        if (data->asideAt && !notReached && closeAt < *data->asideAt + Wait() * 9 / 10) {
+            fail("the closing event came " + std::to_string(Ms(closeAt - *data->asideAt)) +
+                 " ms from when the document went aside, before the wait was over");
+        }
+    }
+    // A success is a restart that went aside and waited.
+    if (code == 200) {
+        if (!data->asideAt) {
+            fail("\"success\" though the device never went aside");
+        } else if (*data->answerAt < *data->asideAt + Wait() * 9 / 10) {
+            fail("\"success\" " + std::to_string(Ms(*data->answerAt - *data->asideAt)) +
+                 " ms from when the document went aside, before the wait was over");
+        }
+    }
+    // I5: the end comes within about a second of the wait.
+    if (data->answerAt) {
+        Clock::time_point base = *data->resetAt + Scaled(std::chrono::seconds(1));
+        if (data->asideAt) {
+            base = *data->asideAt + Wait();
+        }
+        if (expect.longBound && data->asideAt) {
+            base = *data->asideAt + timing::Scaled(std::chrono::duration_cast<timing::Duration>(Device::kReturnBound));
+        }
+        if (data->reviveAt) {
+            base = std::max(base, *data->reviveAt);
+        }
+        const auto deadline = base + std::chrono::seconds(1) + Wait();
+        if (*data->answerAt > deadline) {
+            fail("the restart ended " + std::to_string(Ms(*data->answerAt - base)) + " ms after its wait");
+        }
+    }
+    // I4: a get asked on the answer is taken.
+    if (data->getOnAnswer) {
+        const int got = data->getCodes.empty() ? -1 : data->getCodes.front();
+        const bool required200 = expect.readable && !expect.ordinaryAfter;
+        if (got == 419 || got == 499 || got == -1 || (required200 && got != 200)) {
+            fail("a get asked on the answer got " + std::to_string(got) + " " +
+                 (data->getMessages.empty() ? "(no answer)" : data->getMessages.front()));
+        }
+    } else if (code == 200 || expect.remains) {
+        fail("no get could be asked on the answer");
+    }
+    // The end state, and the list as its last notice gave it.
+    if (now.watchedListed != expect.listedAtEnd || (expect.listedAtEnd && !now.watchedConnected)) {
+        fail(std::string("at the end the device is ") + (now.watchedListed ? "listed" : "not listed") +
+             (now.watchedListed && !now.watchedConnected ? " without a connection" : "") + ", expected " +
+             (expect.listedAtEnd ? "listed" : "not listed"));
+    }
+    if (!data->presence.empty() && (data->presence.back().first == status::kDisconnected) == expect.listedAtEnd) {
+        fail("the last presence event does not say where the device is");
+    }
+    if (data->atLastNotice != now.list) {
+        fail("the last list notice gave " + data->atLastNotice + ", the list is " + now.list);
+    }
+    if (lastGet && expect.readable && *lastGet != 200) {
+        fail("a get once things settled got " + std::to_string(*lastGet));
+    }
+    lock.unlock();
+    if (happening == Happening::kEdit || happening == Happening::kLink) {
+        if (source->Document(name).value("note", "") != "edited") {
+            fail("the edit is not in the document");
+        }
+    }
+    if (!found.str().empty()) {
+        ADD_FAILURE() << "broke:\n" << found.str() << trace();
+    } else if (std::getenv("ZELKOR_RESTART_VERBOSE") != nullptr) {
+        std::fprintf(stderr, "%s\n", trace().c_str());  // (the standard output is captured)
+    }
+    return Outcome::kDone;
+}
+
+TEST_P(RestartPresenceTest, WhatAProgramSeesOfARestartingDevice) {
+    static const Rounds rounds;
+    std::mt19937 draw(rounds.seed);
+    const Happening all[] = {Happening::kNothing,     Happening::kRename,       Happening::kCopy,
+                             Happening::kOtherProduct, Happening::kOtherSerial, Happening::kUnreadable,
+                             Happening::kRemoval,     Happening::kFolderRemoval, Happening::kLink,
+                             Happening::kEdit,        Happening::kSet,          Happening::kSecondRestart,
+                             Happening::kStop,        Happening::kStall,        Happening::kGarbage,
+                             Happening::kHangUp,      Happening::kDieRevive,    Happening::kServerRemove};
+    const bool any = std::any_of(std::begin(all), std::end(all), [&](Happening h) {
+        return PartOf(h) == part() && !PhasesOf(product(), layout(), h).empty();
+    });
+    if (!any) {
+        GTEST_SKIP() << "nothing of this part happens to a device of this layout";
+    }
+    for (int round = 0; round < rounds.count; ++round) {
+        for (const Happening happening : all) {
+            if (PartOf(happening) != part()) {
+                continue;
+            }
+            for (const Phase phase : PhasesOf(product(), layout(), happening)) {
+                const double fraction =
+                    round == 0 ? 0.5 : std::uniform_real_distribution<double>(0.0, 1.0)(draw);
+                const std::string title = std::string(product().name) + " (" + kLayoutNames[std::get<1>(GetParam())] +
+                                          "): " + Name(happening) + ", " + Name(phase);
+                if (!rounds.only.empty() && title.find(rounds.only) == std::string::npos) {
+                    continue;
+                }
+                SCOPED_TRACE(title + " at " + std::to_string(fraction) + " of the phase" +
+                             (rounds.count > 1 ? ", seed " + std::to_string(rounds.seed) : ""));
+                Outcome outcome = Outcome::kMissed;
+                for (int attempt = 0; attempt < 5 && outcome == Outcome::kMissed; ++attempt) {
+                    outcome = RunCase(happening, phase, attempt == 0 ? fraction : fraction / (attempt + 1));
+                }
+                if (outcome == Outcome::kMissed) {
+                    ADD_FAILURE() << "the case's moment was missed five times";
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryProductAndLayout, RestartPresenceTest,
+                         testing::Combine(testing::Range(0, static_cast<int>(std::size(kProducts))),
+                                          testing::Range(0, static_cast<int>(std::size(kLayoutNames))),
+                                          testing::Range(0, static_cast<int>(std::size(kPartNames)))),
+                         [](const testing::TestParamInfo<std::tuple<int, int, int>>& info) {
+                             return std::string(kProducts[std::get<0>(info.param)].name) + "_" +
+                                    kLayoutNames[std::get<1>(info.param)] + "_" + kPartNames[std::get<2>(info.param)];
+                         });
+
+}  // namespace restart_presence_test
+}  // namespace
+}  // namespace zelkor::test::operations
