@@ -208,6 +208,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::shared_ptr<Restart> RunningRestart() const;
     std::shared_ptr<Restart> RestartOf(std::uint64_t operation) const;
     bool Restarting() const;
+    // Whether a restart keeps the device in its manager's list whatever its sources (from its
+    // "resetting" until it ends, or lets the device go with its "disconnected").
+    bool KeptListedByRestart() const;
     // The manager's one hand-off of what it sees of a restarting device's sources: one of them
     // arrived or went, or a source of another product with the device's id arrived. The restart
     // takes it in without a word (a device on a bus is back with the source that arrives; another
@@ -681,6 +684,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     Restart::End AwaitRestart(const std::shared_ptr<Restart>& restart);
     // AwaitRestart on a thread of the device's own, for a restart that no thread waits for.
     void WatchRestart(const std::shared_ptr<Restart>& restart);
+    // The load's side of its restart's end: waits for it (with `failure`, the load failed at its
+    // restart, which ends now: LeaveRestart), then gives the load's final event from how it
+    // ended. LeaveRestart(restart): has `restart` end as one that did not reach its device unless
+    // its end came first, and waits for it.
+    void EndLoadWithRestart(const std::shared_ptr<Restart>& restart, const char* failure = nullptr);
+    Restart::End LeaveRestart(const std::shared_ptr<Restart>& restart);
+    // The final load event of `operation`, kept as the latest.
+    void PublishFinalEvent(std::uint64_t operation, const char* phase, const char* message);
+    // The message of a restart's end that was no return.
+    static const char* FailureOf(const Restart& restart, Restart::End end);
     // A source added or removed without any announcement (a restart's hand-over): whether the
     // device's sources changed. DetachSource by identity too.
     bool AttachSource(const ConnectionPtr& connection);

@@ -268,7 +268,7 @@ bool IsConfigurationKind(const std::string& kind) {
 // Whether a device is in the list: it has a source, or it is away for a restart (its restart
 // decides when it leaves), or a kbr6 dropped off its link a moment ago.
 bool IsPresent(const Device& device) {
-    return device.HasConnections() || device.Restarting() || device.IsResetting();
+    return device.HasConnections() || device.KeptListedByRestart() || device.IsResetting();
 }
 
 std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& channel) {
@@ -765,6 +765,10 @@ std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
 
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
     WaitForPendingChange();
+    return ListDevices();
+}
+
+std::vector<std::shared_ptr<Device>> DeviceManager::ListedNow() {
     return ListDevices();
 }
 

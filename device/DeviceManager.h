@@ -189,6 +189,8 @@ class DeviceManager
     // Devices that have a connection, are away for a restart or are resetting, in list order
     // (connected ones first).
     std::vector<std::shared_ptr<Device>> GetDevices();
+    // The same as it is now, without waiting for a change under way.
+    std::vector<std::shared_ptr<Device>> ListedNow();
     // GetDevices, but only when the list's version has moved on since `seen`, which is then set
     // to it; nothing when it has not (after the same wait for a pending change). The version
     // moves on when a device joins the list and when a device's connection is added or removed

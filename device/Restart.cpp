@@ -94,7 +94,7 @@ Restart::Restart(Cause cause, std::uint64_t operation, bool reportedByPlace, std
 
 bool Restart::Running() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return end_ == End::kRunning;
+    return end_ == End::kRunning && !ending_;
 }
 
 Restart::End Restart::Outcome() const {
@@ -122,6 +122,11 @@ bool Restart::Taken() const {
 void Restart::MarkAway(const std::wstring& source) {
     std::lock_guard<std::mutex> lock(mutex_);
     away_ = true;
+    source_ = source;
+}
+
+void Restart::SetSource(const std::wstring& source) {
+    std::lock_guard<std::mutex> lock(mutex_);
     source_ = source;
 }
 
@@ -155,12 +160,42 @@ std::vector<Restart::ConnectionPtr> Restart::TakeDeferred() {
     return std::exchange(deferred_, {});
 }
 
+void Restart::LeaveFinalEventToLoad() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    loadGivesFinalEvent_ = true;
+}
+
+bool Restart::FinalEventLeftToLoad() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loadGivesFinalEvent_;
+}
+
+bool Restart::KeepsListed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return end_ == End::kRunning && !listingReleased_;
+}
+
+void Restart::ReleaseListing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listingReleased_ = true;
+}
+
+bool Restart::BeginEnd() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (end_ != End::kRunning || ending_) {
+        return false;
+    }
+    ending_ = true;
+    return true;
+}
+
 bool Restart::Finish(End end) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (end_ != End::kRunning || end == End::kRunning) {
             return false;
         }
+        ending_ = true;
         end_ = end;
     }
     promise_.set_value(end);
@@ -225,6 +260,11 @@ bool Device::Restarting() const {
     return RunningRestart() != nullptr;
 }
 
+bool Device::KeptListedByRestart() const {
+    std::lock_guard<std::mutex> lock(restartLock_);
+    return restart_ && restart_->KeepsListed();
+}
+
 bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, const char* message) {
     std::shared_ptr<Restart> restart;
     {
@@ -256,7 +296,15 @@ bool Device::HandOver(const ConnectionPtr& connection, SourceChange change, std:
     }
     restart->NoteSourcesChanged();
     if (change == SourceChange::kWent) {
+        const bool used = UsesConnection(connection);
         DetachSource(connection);
+        if (used && !restart->Away() && HasConnections()) {
+            // The source its request was to go through went before the request reached the
+            // device (its document renamed within the folder, say): the request goes through a
+            // source that remains, as every request of the device does.
+            SetUpConfigurationAgent();
+            Guarded("load agent", [this] { services_->CreateLoadAgent(*this); });
+        }
         return true;
     }
     AttachSource(connection);
@@ -292,10 +340,14 @@ void Device::OnPlaceReport(const std::wstring& source, Restart::End end) {
     if (restart->Away() && restart->Source() != source) {
         return;
     }
-    if (end == Restart::End::kNotReached && restart->Away()) {
+    const bool notReached = end == Restart::End::kNotReached || end == Restart::End::kAbsent;
+    if (notReached && restart->Away()) {
         return;
     }
-    if (end != Restart::End::kNotReached && !restart->Away()) {
+    // The report names the source its request went to (the device went from it, or is not there).
+    if (notReached) {
+        restart->SetSource(source);
+    } else if (!restart->Away()) {
         restart->MarkAway(source);
     }
     PostRestartEnd(restart, end);
@@ -351,16 +403,22 @@ void Device::LetGo(const std::shared_ptr<Restart>& restart) {
 }
 
 void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End end, std::uint8_t option) {
-    if (!restart || !restart->Running() || end == Restart::End::kRunning) {
+    if (!restart || end == Restart::End::kRunning) {
         return;
     }
     if (stopping_.load() || end == Restart::End::kStopping) {
         LetGo(restart);
         return;
     }
+    // One end: from here on the restart runs no longer, and what a program sees of the device
+    // follows from its sources again.
+    if (!restart->BeginEnd()) {
+        return;
+    }
     const std::wstring source = restart->Source();
     bool sourcesChanged = restart->SourcesChanged();
-    if (end == Restart::End::kGone && restart->ReportedByPlace() && !source.empty()) {
+    const bool placeLost = end == Restart::End::kGone || end == Restart::End::kAbsent;
+    if (placeLost && restart->ReportedByPlace() && !source.empty()) {
         // Its place holds no document of it: the source it went from is none of it any more. Its
         // monitor takes what is there now for another device (one of another id stays in place).
         if (DetachSource(source)) {
@@ -374,10 +432,12 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         end = Restart::End::kGone;  // nothing to be back through
     }
     const std::uint64_t operation = restart->Operation();
+    // The answer (an asked restart's, a load's final event) goes out last: once it does, what a
+    // program sees of the device agrees with it (listed, connected and taking requests, or gone).
     const auto finalEvent = [&](const char* phase, const char* message) {
-        std::lock_guard<std::mutex> lock(eventMutex_);
-        latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{0, 100, phase, message, GetDeviceId(), 0, operation});
-        PublishLoadEvent(*latestEvent_);
+        if (!restart->FinalEventLeftToLoad()) {
+            PublishFinalEvent(operation, phase, message);
+        }
     };
     if (end == Restart::End::kBack) {
         // Set up again on its document (a mock's is read anew), or on the source that brought it
@@ -394,15 +454,13 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             PauseUnlessStopping(kReturnPause);
         }
         SetUpdateProgress(100);
-        finalEvent("complete", "");
         {
-            // Cleared before its waiters hear of the return and before "reconnected" goes out, so
-            // that a device that says it is back takes requests at once.
             std::lock_guard<std::mutex> lock(updateLock_);
             updatingFirmware_.store(false);
         }
-        restart->Finish(Restart::End::kBack);
         Announce(device::connection::kReconnected);
+        finalEvent("complete", "");
+        restart->Finish(Restart::End::kBack);
         restart->Answer(MakeResponse("Success"));
         bool speedReset = false;
         {
@@ -413,30 +471,27 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             AnnounceStatus("usb-speed-reset-finished");
         }
     } else {
-        // A load's restart that did not reach its device ends as one whose device did not
-        // return: the load's report says the device is not back after its reset.
-        const char* message =
-            end == Restart::End::kNotReached && restart->GetCause() != Restart::Cause::kLoad ? kNotReset : kNoReturn;
-        // Its final event first: a departure seen after it is no longer one of a device held for
-        // an update.
-        finalEvent("failure", message);
-        updatingFirmware_.store(false);
+        const char* message = FailureOf(*restart, end);
         EndSuspension();
         const bool present = HasConnections();
         if (present && sourcesChanged) {
             // It goes on through a source that remains.
             Initialize(option);
         }
-        restart->Finish(end);
+        updatingFirmware_.store(false);
         if (present) {
             Announce(device::connection::kReconnected);
         } else {
             Rest();
+            // It leaves the list as it is announced gone.
+            restart->ReleaseListing();
             Announce(device::connection::kDisconnected);
             if (departureHandler_) {
                 departureHandler_();
             }
         }
+        finalEvent("failure", message);
+        restart->Finish(end);
         restart->Answer(Failure(message));
     }
     // Another product's sources with its id that arrived meanwhile are taken up now.
@@ -444,6 +499,41 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         if (retake_) {
             Guarded("retake", [&] { retake_(connection); });
         }
+    }
+}
+
+void Device::PublishFinalEvent(std::uint64_t operation, const char* phase, const char* message) {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    latestEvent_ = std::make_shared<LoadEvent>(LoadEvent{0, 100, phase, message, GetDeviceId(), 0, operation});
+    PublishLoadEvent(*latestEvent_);
+}
+
+const char* Device::FailureOf(const Restart& restart, Restart::End end) {
+    // Not restarted, the device there or not; a load whose device is not there any more for its
+    // restart says that it is not back after it, as one that did not come back does.
+    const bool load = restart.GetCause() == Restart::Cause::kLoad;
+    return end == Restart::End::kGone || (end == Restart::End::kAbsent && load) ? kNoReturn : kNotReset;
+}
+
+void Device::EndLoadWithRestart(const std::shared_ptr<Restart>& restart, const char* failure) {
+    if (!restart) {
+        return;
+    }
+    const Restart::End end = failure != nullptr ? LeaveRestart(restart) : AwaitRestart(restart);
+    // Its restart has ended: what a program sees of the device is settled, and the load's final
+    // event says how the load ended: a load that failed at its restart says so when the device is
+    // back, and what became of the device otherwise.
+    switch (end) {
+        case Restart::End::kBack:
+            PublishFinalEvent(restart->Operation(), failure != nullptr ? "failure" : "complete",
+                              failure != nullptr ? failure : "");
+            break;
+        case Restart::End::kStopping:
+        case Restart::End::kRunning:
+            break;  // its update ends with the device's release
+        default:
+            PublishFinalEvent(restart->Operation(), "failure", FailureOf(*restart, end));
+            break;
     }
 }
 
@@ -482,13 +572,18 @@ void Device::LeaveRestart() {
     if (!resetSeen_.load()) {
         return;
     }
-    // The load failed after its device began to restart, without its return: the restart ends
-    // with it (its final event went out first), and the device is there or gone as its sources
-    // say.
     if (const auto restart = RestartOf(updateOperation_.load())) {
-        PostRestartEnd(restart, Restart::End::kNotReached);
-        restart->Await(timing::Duration(kEndAfterBound));
+        LeaveRestart(restart);
     }
+}
+
+Restart::End Device::LeaveRestart(const std::shared_ptr<Restart>& restart) {
+    // The load failed after its device began to restart, without waiting for its return: the
+    // restart ends now unless it is ending already, and the device is there or gone as its
+    // sources (or its place's report, when that came first) say.
+    PostRestartEnd(restart, Restart::End::kNotReached);
+    const Restart::End end = restart->Await(timing::Duration(kEndAfterBound));
+    return end == Restart::End::kRunning ? Restart::End::kGone : end;
 }
 
 // ---- The reset and its wait -----------------------------------------------------------------------
@@ -517,9 +612,14 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
     if (event.code != 0) {
         const std::uint64_t operation = updateOperation_.load();
         const auto restart = BeginRestart(Restart::Cause::kLoad, operation, IsMockTransport(AgentTransportType()));
-        if (!waitForReturn_.load() && restart->Operation() == operation) {
-            // Nothing of the load waits for this restart's end: it is bounded by itself.
-            WatchRestart(restart);
+        if (restart->GetCause() == Restart::Cause::kLoad && restart->Operation() == operation) {
+            if (waitForReturn_.load() && updateClaimed_.load()) {
+                // The load's thread waits for the restart's end, then gives its final event.
+                restart->LeaveFinalEventToLoad();
+            } else {
+                // Nothing of the load waits for this restart's end: it is bounded by itself.
+                WatchRestart(restart);
+            }
         }
         Announce(device::connection::kResetting);
     }

@@ -42,8 +42,10 @@ class Restart {
     // own reset that nobody waits for (a USB speed change, a restart the device announced itself).
     enum class Cause { kAsked, kLoad, kOwn };
     // How it ended: the device is back; it did not come back; its request did not reach the
-    // device (it was not restarted); the device is let go (its program ends).
-    enum class End { kRunning, kBack, kGone, kNotReached, kStopping };
+    // device because it is not there (its place holds no document of it, its server does not
+    // serve it); its request did not reach the device otherwise; the device is let go (its
+    // program ends). The device of kAbsent is not restarted, and gone as for kGone.
+    enum class End { kRunning, kBack, kGone, kAbsent, kNotReached, kStopping };
 
     using ConnectionPtr = std::shared_ptr<network::physical::Connection>;
 
@@ -77,7 +79,9 @@ class Restart {
     // its session): `source` names the source it went from.
     void MarkAway(const std::wstring& source);
     bool Away() const;
-    // The identity of the source the device went from (empty before it went).
+    // The source the restart's request went to, without the device going (it was not there).
+    void SetSource(const std::wstring& source);
+    // The identity of the source the restart's request went to (empty before it went).
     std::wstring Source() const;
 
     // A source of the device arrived or went while the restart ran.
@@ -90,8 +94,20 @@ class Restart {
     void Defer(ConnectionPtr connection);
     std::vector<ConnectionPtr> TakeDeferred();
 
-    // Ends the restart: true for the one call that ends it, which fulfils Ended; later calls
-    // change nothing.
+    // The end begins: true for the one call that ends it (the restart runs no longer: what its
+    // manager sees of the device's sources is the manager's again); false once it has begun.
+    bool BeginEnd();
+    // Whether the restart keeps its device listed whatever its sources: from its beginning until
+    // its end lets the device go with its "disconnected" (ReleaseListing) or it has ended.
+    bool KeepsListed() const;
+    void ReleaseListing();
+    // The load whose restart this is gives its final event itself, once the restart has ended
+    // (its thread waits for the end); otherwise the restart's end gives it.
+    void LeaveFinalEventToLoad();
+    bool FinalEventLeftToLoad() const;
+
+    // Ends the restart: fulfils Ended, once; later calls change nothing. A restart let go ends at
+    // once (kStopping), whether its end had begun or not: true when this call ended it.
     bool Finish(End end);
     // Answers the caller of an asked restart, once (nothing for the other causes).
     void Answer(std::shared_ptr<device::command::Response> response);
@@ -104,11 +120,14 @@ class Restart {
 
     mutable std::mutex mutex_;
     End end_ = End::kRunning;
+    bool ending_ = false;
+    bool listingReleased_ = false;
     bool taken_ = false;
     bool away_ = false;
     std::wstring source_;
     bool sourcesChanged_ = false;
     std::vector<ConnectionPtr> deferred_;
+    bool loadGivesFinalEvent_ = false;
     std::promise<End> promise_;
     std::shared_future<End> ended_;
 };

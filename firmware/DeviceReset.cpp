@@ -79,7 +79,7 @@ void Device::ResumeUpdate() {
     if (result.success) {
         if (resetSeen_.load()) {
             // Its restart ends the update: the device back, or gone (or let go meanwhile).
-            AwaitRestart(RestartOf(updateOperation_.load()));
+            EndLoadWithRestart(RestartOf(updateOperation_.load()));
             ReleaseFirmwareImage();
             updatingFirmware_.store(false);
             return;

@@ -325,14 +325,14 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
         Trace(std::string("the load failed: ") + e.what());
         ReleaseFirmwareImage();
         // The reason follows: a channel's failure names what failed (the mock server that went).
-        EndUpdate("failure", (std::string(kLoadFailure) + " " + e.what()).c_str());
         LeaveRestart();
+        EndUpdate("failure", (std::string(kLoadFailure) + " " + e.what()).c_str());
         return;
     } catch (...) {
         Trace("the load failed");
         ReleaseFirmwareImage();
-        EndUpdate("failure", kLoadFailure);
         LeaveRestart();
+        EndUpdate("failure", kLoadFailure);
         return;
     }
     CompleteLoad();
@@ -439,7 +439,7 @@ void Device::CompleteLoad() {
             // back, a "failure" when it is not) and ends it; without the wait for the return, it
             // ends by itself later.
             if (waitForReturn_.load()) {
-                AwaitRestart(RestartOf(updateOperation_.load()));
+                EndLoadWithRestart(RestartOf(updateOperation_.load()));
             }
             return;
         }
@@ -464,12 +464,15 @@ void Device::CompleteLoad() {
         timing::SleepFor(kFailurePause);
         return;
     }
-    // Its restart was announced, but the load failed at it: the device is not resetting. The
-    // final event goes first: a departure seen once the restart is left (a source that went as
-    // the load failed) is then no longer taken for one of a device still being updated, which
-    // is expected back and not announced gone.
-    EndUpdate("failure", kLoadFailure);
+    // Its restart was announced, but the load failed at it: the restart ends with the load's
+    // failure, given once what a program sees of the device is settled (back, or gone).
+    if (const auto restart = RestartOf(updateOperation_.load());
+        restart && restart->Outcome() == Restart::End::kRunning && waitForReturn_.load()) {
+        EndLoadWithRestart(restart, kLoadFailure);
+        return;
+    }
     LeaveRestart();
+    EndUpdate("failure", kLoadFailure);
 }
 
 void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {

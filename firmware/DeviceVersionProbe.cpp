@@ -470,6 +470,7 @@ void Device::CreateLoadAgent() {
                             using Reported = protocol::channel::Mock::RestartEnd;
                             device->OnPlaceReport(source, end == Reported::kBack         ? Restart::End::kBack
                                                           : end == Reported::kGone       ? Restart::End::kGone
+                                                          : end == Reported::kAbsent     ? Restart::End::kAbsent
                                                           : end == Reported::kNotReached ? Restart::End::kNotReached
                                                                                          : Restart::End::kStopping);
                         }

@@ -147,9 +147,11 @@ class Mock : public Facade {
     // How a power cycle ended: the device is back (its own document in its place, or one that
     // cannot be read just now; a served device served again), it did not come back (nothing,
     // another product's or another id's document in its place; not served again in time), the
-    // request did not reach it (its document was not there to set aside, or the server did not
-    // take the request), or the wait was cut short because the device is let go.
-    enum class RestartEnd { kBack, kGone, kNotReached, kStopped };
+    // request did not reach it because it is not there (no document of it in its place, nor one
+    // aside for another restart; a server that does not serve it), the request did not reach it
+    // otherwise (the server did not take it), or the wait was cut short because the device is
+    // let go.
+    enum class RestartEnd { kBack, kGone, kAbsent, kNotReached, kStopped };
     // What the device that uses the channel gives its power cycles, each optional: the id a
     // document in its place must carry to be the device's, the report that the device went (its
     // document aside, or out of its session), the report of each power cycle's end (once per power

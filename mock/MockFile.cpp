@@ -123,8 +123,7 @@ void File::Unlock() {
 }
 
 bool File::PowerCycle() {
-    if (!file_ || documents_->otherProduct) {
-        // No file, or one that holds another device's document: that one does not restart.
+    if (!file_) {
         ReportRestartEnd(RestartEnd::kNotReached);
         return false;
     }
@@ -140,7 +139,13 @@ bool File::PowerCycle() {
     if (!aside.SetAside(documents_->path, [&product, &id](int fd) {
             return network::transport::HoldsTheDevice(network::transport::JudgeOpenFile(fd, product, id));
         })) {
-        ReportRestartEnd(RestartEnd::kNotReached);
+        // Not restarted. The device is not there when its place holds no document of it, nor one
+        // set aside by another restart (another program's, which has its device away for a while).
+        std::error_code error;
+        const bool absent =
+            !network::transport::HoldsTheDevice(network::transport::JudgePlace(documents_->path, product, id)) &&
+            !std::filesystem::exists(documents_->path + network::transport::kSetAsideSuffix, error);
+        ReportRestartEnd(absent ? RestartEnd::kAbsent : RestartEnd::kNotReached);
         return false;
     }
     ReportRestartAway();

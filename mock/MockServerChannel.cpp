@@ -206,7 +206,9 @@ bool SockChannelFacade::Change(std::uint8_t code, const std::string& name, const
 
 bool SockChannelFacade::PowerCycle() {
     if (!Open()) {
-        ReportRestartEnd(RestartEnd::kNotReached);
+        // A server that does not serve the device any more: it is not there.
+        const bool absent = socket_ && socket_->LastError() == utilities::socket_library::kMockErrorDeviceIdNotFound;
+        ReportRestartEnd(absent ? RestartEnd::kAbsent : RestartEnd::kNotReached);
         return false;
     }
     // Away from the session from the server's answer on: the session's monitor keeps the device

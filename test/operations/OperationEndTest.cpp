@@ -24,6 +24,7 @@ namespace operation_end_test {
 using device::firmware::LoadEvent;
 
 constexpr const char* kNoReturn = "The device did not return after its reset.";
+constexpr const char* kNotReached = "The device was not restarted: its restart request did not reach it.";
 constexpr const char* kNotRestarted = "The device was not restarted: its restart request did not reach it.";
 
 class OperationEndTest : public AudioSimTest {};
@@ -192,8 +193,11 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
                 }
                 const bool returned = c.mayReturn && last.event.phase == "complete";
                 if (!returned) {
+                    // Gone during the wait for its restart: it did not return, or (its server not
+                    // answering the reset request) it was not restarted.
                     EXPECT_EQ(last.event.phase, "failure");
-                    EXPECT_EQ(last.event.message, kNoReturn);
+                    EXPECT_TRUE(last.event.message == kNoReturn || last.event.message == kNotReached)
+                        << last.event.message;
                 }
                 if (load == 0) {
                     // The restart's answer is what its device did.

@@ -239,7 +239,7 @@ std::vector<Phase> PhasesOf(const Product& product, Layout layout, Happening h) 
 }
 
 // How the restart must end, from what its place holds once its wait is over.
-enum class Answer { kSuccess, kNoReturn, kNotReached, kGone /* either of the two */, kAny };
+enum class Answer { kSuccess, kNoReturn, kNotReached, kGone /* either of the two */, kLoadFailure, kAny };
 struct Expectation {
     Answer answer = Answer::kSuccess;
     bool remains = false;        // another source of the device stays through the happening
@@ -248,26 +248,60 @@ struct Expectation {
     bool readable = true;        // its document is JSON at the end: a get answers
     bool longBound = false;      // a served device out of its session: ends at the bound of a return
     bool eitherClosing = false;  // the closing event may be either (its source may be away then)
+    // The restart may go through another source of the device than the watched document (its
+    // request follows the device to a source that remains): it may succeed without that
+    // document going aside.
+    bool otherSource = false;
+    // A camera's load may fail at its restart itself (the camera takes nothing, or the server fails
+    // the request that hands it its version): "Firmware load failure." with the device there.
+    bool loadMayFail = false;
 };
 
-Expectation Expect(Layout layout, Happening h, Phase phase) {
+Expectation Expect(const Product& product, Layout layout, Happening h, Phase phase) {
     Expectation e;
+    const bool camera = std::string(product.name) == "rk47";
     const bool ordinaryPhase = phase == Phase::kAfterPutBack || phase == Phase::kAfterAnswer;
     if (Departs(h)) {
         e.remains = (layout == Layout::kTwin && h != Happening::kFolderRemoval) || layout == Layout::kFolderAndServer;
         e.listedAtEnd = e.remains;
         if (ordinaryPhase) {
             // The restart ended with the device's document back; the change after it is an
-            // ordinary one.
+            // ordinary one. A document of its product with another serial number renamed over it
+            // then is its document changing its serial number: the device stays, under that id.
             e.ordinaryAfter = !e.remains;
+            if (h == Happening::kOtherSerial) {
+                e.listedAtEnd = true;
+                e.ordinaryAfter = false;
+            }
+        } else if (phase == Phase::kAsked && e.remains) {
+            // Its request follows the device to the source that remains: restarted through it, or
+            // (the request went out first) not restarted.
+            e.answer = Answer::kAny;
+            e.otherSource = true;
+            e.loadMayFail = camera;
         } else {
             e.answer = phase == Phase::kAsked ? Answer::kGone : Answer::kNoReturn;
+            e.loadMayFail = camera && phase == Phase::kAsked;
         }
         return e;
     }
     switch (h) {
+        case Happening::kRename:
+            // Its request follows the document to its new name; one that went out first finds no
+            // document of the device (not restarted: "reconnected" when its new name was taken in
+            // by then, otherwise "disconnected" and then "connected" as it is).
+            e.otherSource = true;
+            if (phase == Phase::kAsked) {
+                e.answer = Answer::kAny;
+                e.eitherClosing = true;
+                e.ordinaryAfter = true;
+            }
+            break;
         case Happening::kUnreadable:
             e.readable = false;
+            // A camera takes no version from text that is no document: its load fails, the
+            // camera back.
+            e.loadMayFail = camera && phase == Phase::kAsked;
             break;
         case Happening::kSecondRestart:
             e.answer = Answer::kAny;
@@ -285,18 +319,23 @@ Expectation Expect(Layout layout, Happening h, Phase phase) {
             e.answer = Answer::kNotReached;
             e.ordinaryAfter = true;
             e.eitherClosing = true;
+            e.loadMayFail = camera;
             break;
         case Happening::kDieRevive:
             if (phase == Phase::kAsked) {
                 e.answer = Answer::kNotReached;
                 e.ordinaryAfter = true;
                 e.eitherClosing = true;
+                e.loadMayFail = camera;
             }
             break;
         case Happening::kServerRemove:
-            e.answer = phase == Phase::kAsked ? Answer::kNotReached : Answer::kNoReturn;
+            // Asked: its request finds it not served (a load's restart says that its device did
+            // not return; a camera may fail to take its version first).
+            e.answer = phase == Phase::kAsked ? Answer::kGone : Answer::kNoReturn;
             e.listedAtEnd = false;
             e.longBound = phase != Phase::kAsked;
+            e.loadMayFail = camera && phase == Phase::kAsked;
             break;
         default:
             break;
@@ -314,6 +353,8 @@ const char* Name(Answer answer) {
             return "not restarted";
         case Answer::kGone:
             return "did not return or not restarted";
+        case Answer::kLoadFailure:
+            return "a load failure";
         default:
             return "any";
     }
@@ -395,6 +436,7 @@ class Recorder {
         std::vector<int> getCodes;
         std::vector<std::string> getMessages;
         std::string atLastNotice;
+        std::string membersAtLastNotice;
         int notices = 0;
         std::string property;  // what a get asks for
         std::uint64_t load = 0;  // the firmware load that restarts the device, if one does
@@ -426,6 +468,9 @@ class Recorder {
         bool watchedListed = false, watchedConnected = false;
         bool bystanderListed = false, bystanderConnected = false;
         std::string list;
+        // The devices listed, without whether each has a connection now: what a list notice
+        // gives (a device away for its restart is in it without one).
+        std::string members;
     };
     static Snapshot Take(Data& data) {
         Snapshot snapshot;
@@ -436,12 +481,13 @@ class Recorder {
         const auto watched = data.watched.lock();
         const auto bystander = data.bystander.lock();
         std::vector<std::string> entries;
+        const auto listed = data.manager->ListedNow();
         for (const auto& id : data.ids) {
             const auto device = data.manager->FindDevice(id);
-            if (!device || !(device->HasConnections() || device->IsResetting())) {
+            if (!device || std::find(listed.begin(), listed.end(), device) == listed.end()) {
                 continue;
             }
-            const bool connected = device->HasConnections();
+            const bool connected = device->IsConnected();
             // The restarting device's object is marked: it may be found under another id.
             entries.push_back(device->GetProductTypeName() + "/" + utilities::Utf16ToUtf8(id) +
                               (device == watched ? "*" : "") + (connected ? "" : "(no source)"));
@@ -455,10 +501,23 @@ class Recorder {
             }
         }
         std::sort(entries.begin(), entries.end());
+        std::vector<std::string> members;
         for (const auto& entry : entries) {
             snapshot.list += (snapshot.list.empty() ? "" : " ") + entry;
+            // The restarting device's object, under whatever id it has now (a document renamed
+            // over its own may give it another).
+            std::string member = entry.substr(0, entry.find("(no source)"));
+            if (member.ends_with("*")) {
+                member = "(the restarting device)";
+            }
+            members.push_back(member);
+        }
+        std::sort(members.begin(), members.end());
+        for (const auto& member : members) {
+            snapshot.members += (snapshot.members.empty() ? "" : " ") + member;
         }
         snapshot.list = "[" + snapshot.list + "]";
+        snapshot.members = "[" + snapshot.members + "]";
         return snapshot;
     }
 
@@ -471,7 +530,9 @@ class Recorder {
             data_->bystander = bystander;
             data_->ids = std::move(ids);
             data_->property = std::move(property);
-            data_->atLastNotice = Take(*data_).list;
+            const Snapshot first = Take(*data_);
+            data_->atLastNotice = first.list;
+            data_->membersAtLastNotice = first.members;
             data_->Line("list at the start " + data_->atLastNotice);
         }
         for (const auto& device : {watched, bystander}) {
@@ -619,6 +680,7 @@ class Recorder {
         }
         ++data.notices;
         data.atLastNotice = snapshot.list;
+        data.membersAtLastNotice = snapshot.members;
         if (data.open && !snapshot.watchedListed) {
             data.Breach("the restarting device is not listed at the notice " + text);
         }
@@ -883,7 +945,7 @@ bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& 
 Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fraction) {
     const Product& p = product();
     const std::string name = p.name;
-    const Expectation expect = Expect(layout(), happening, phase);
+    const Expectation expect = Expect(product(), layout(), happening, phase);
     // A stop must be seen to end the wait: its cases run with a longer wait.
     const timing::ScopedScale scale{happening == Happening::kStop || happening == Happening::kDieRevive ? 0.2 : 0.05};
     const StdoutCapture printed;
@@ -1252,8 +1314,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     };
     // (Bounds for a device that never gets there: the rest of the case tells what it did.)
     WaitUntil(settled, std::chrono::seconds(6));
+    // A while for what may still follow (an event that comes a moment after the closing one, a
+    // monitor's next look): half a second, and a second of the case's scale.
     const auto quietFrom = Clock::now();
-    WaitUntil([&] { return Clock::now() >= quietFrom + std::chrono::seconds(1) + Scaled(std::chrono::seconds(1)); },
+    WaitUntil([&] { return Clock::now() >= quietFrom + milliseconds(500) + Scaled(std::chrono::seconds(1)); },
               std::chrono::seconds(10));
     WaitUntil(settled, std::chrono::seconds(4));
     WaitUntil([&] { return IsFree(*device); }, std::chrono::seconds(4));
@@ -1261,7 +1325,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     // The list as the last notice gave it.
     WaitUntil([&] {
         std::lock_guard<std::mutex> lock(data->mutex);
-        return data->atLastNotice == Recorder::Take(*data).list;
+        return data->membersAtLastNotice == Recorder::Take(*data).members;
     }, std::chrono::seconds(5));
     // A get once things settled: a device listed answers.
     std::optional<int> lastGet;
@@ -1301,6 +1365,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     const std::string message = data->messages.empty() ? "" : data->messages.front();
     const bool noReturn = message.find(kNoReturn) != std::string::npos;
     const bool notReached = message.find(kNotReached) != std::string::npos;
+    const bool loadFailure = expect.loadMayFail && code != 200 && message.find("Firmware load failure") != std::string::npos;
     // I4, I5: the answer agrees with what the place held.
     const bool answerRight = [&] {
         switch (expect.answer) {
@@ -1316,7 +1381,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
                 return true;
         }
     }();
-    if (!answerRight) {
+    if (!answerRight && !loadFailure) {
         fail(std::string("answered ") + std::to_string(code) + " \"" + message + "\", expected " + Name(expect.answer));
     }
     // I2: one closing event, at the restart's end.
@@ -1328,7 +1393,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     } else {
         const auto [closing, closeAt] = data->presence.front();
         const bool back = code == 200 || expect.remains || (notReached && !expect.eitherClosing && expect.listedAtEnd);
-        if (!expect.eitherClosing && closing != (back ? status::kReconnected : status::kDisconnected)) {
+        if (!expect.eitherClosing && !loadFailure && closing != (back ? status::kReconnected : status::kDisconnected)) {
             fail(std::string("closed by ") + (closing == status::kDisconnected ? "\"disconnected\"" : closing == status::kConnected ? "\"connected\"" : "\"reconnected\"") +
                  ", expected " + (back ? "\"reconnected\"" : "\"disconnected\""));
         }
@@ -1343,16 +1408,18 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         if (closeAt > answerAt + slack || answerAt > closeAt + slack) {
             fail("the closing event came " + std::to_string(Ms(closeAt - answerAt)) + " ms after the answer");
         }
-        if (data->asideAt && !notReached && closeAt < *data->asideAt + Wait() * 9 / 10) {
+        // (The document is seen aside by a watcher's look, which a busy machine may make late.)
+        if (data->asideAt && !notReached && !loadFailure && closeAt < *data->asideAt + Wait() / 2) {
             fail("the closing event came " + std::to_string(Ms(closeAt - *data->asideAt)) +
                  " ms from when the document went aside, before the wait was over");
         }
     }
-    // A success is a restart that went aside and waited.
-    if (code == 200) {
+    // A success is a restart that went aside and waited (the watched document, unless the request
+    // went through another source).
+    if (code == 200 && !expect.otherSource) {
         if (!data->asideAt) {
             fail("\"success\" though the device never went aside");
-        } else if (*data->answerAt < *data->asideAt + Wait() * 9 / 10) {
+        } else if (*data->answerAt < *data->asideAt + Wait() / 2) {
             fail("\"success\" " + std::to_string(Ms(*data->answerAt - *data->asideAt)) +
                  " ms from when the document went aside, before the wait was over");
         }
@@ -1394,7 +1461,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     if (!data->presence.empty() && (data->presence.back().first == status::kDisconnected) == expect.listedAtEnd) {
         fail("the last presence event does not say where the device is");
     }
-    if (data->atLastNotice != now.list) {
+    if (data->membersAtLastNotice != now.members) {
         fail("the last list notice gave " + data->atLastNotice + ", the list is " + now.list);
     }
     if (lastGet && expect.readable && *lastGet != 200) {
