@@ -62,6 +62,21 @@ void Mock::SetFailure(std::string text) {
     failure_ = std::move(text);
 }
 
+std::string Mock::UnsaidFault() const {
+    std::lock_guard lock(sharedLock_);
+    return unsaidFault_;
+}
+
+void Mock::DocumentUnusable(const std::string& request, const std::string& fault) {
+    SetFailure(DocumentNamed() + " could not take \"" + request + "\": " + fault);
+    if (FaultsUnsaid()) {
+        std::lock_guard lock(sharedLock_);
+        unsaidFault_ = fault;
+        return;
+    }
+    SayFault(DocumentNamed() + " cannot be used: " + fault);
+}
+
 MockAutoClose::MockAutoClose(Mock* mock, bool persist, bool reopen) : mock_(mock), persist_(persist) {
     if (mock_ != nullptr && !(reopen ? mock_->Reopen() : mock_->Open())) {
         mock_ = nullptr;
