@@ -163,6 +163,9 @@ class Mock : public Facade {
     // What the last request that found the document unusable found wrong with it, while faults
     // are kept unsaid; empty when none did.
     std::string UnsaidFault() const;
+    // While faults are kept unsaid: a read of the text at `path` (the device's id) came out empty;
+    // when the document holds another kind of value there, that is what is wrong with it.
+    void NoteNoText(const KeyPath& path);
 
   protected:
     // Kept as the reason of a refused write (see FailureText).

@@ -176,13 +176,25 @@ TEST(UnprobedDocumentTest, DocumentsThatCannotTellTheirIdDelayNoOtherDocument) {
     const auto alone = listValid();
     const std::size_t idle = ThreadCount();
 
-    // Serial numbers that are numbers and empty texts, each said in its own way.
+    // Ids of the wrong kind, where the defaults are built around them and where the document
+    // holds what is read, and an empty one: each said in its own way.
+    const struct {
+        nlohmann::json document;
+        const char* fault;
+    } kinds[] = {
+        {nlohmann::json::parse(Bar(12345)), "\"serialNumber\" is a number, not a text"},
+        {nlohmann::json::parse(Bar("")), "\"serial_number\" reads empty"},
+        {{{"type", "kbr7"}, {"serialNumber", {1}}, {"state", {{"serialNumber", "MK1"}}}},
+         "\"serialNumber\" is a list, not a text"},
+        {{{"type", "kbr6"}, {"state", {{"boxAddress", true}, {"firmwareVersion", "3.1.79"}}}},
+         "\"state\".\"boxAddress\" is a boolean, not a text"},
+    };
     std::set<std::string> expected;
     for (std::size_t i = 0; i < kUnprobed; ++i) {
         const fs::path path = dir.Path() / ("unprobed-" + std::to_string(i) + ".json");
-        const bool number = i % 2 == 0;
-        WriteInPlace(path, number ? Bar(12345 + i) : Bar(""));
-        expected.insert(Said(path, number ? "\"serialNumber\" is a number, not a text" : "\"serial_number\" reads empty"));
+        const auto& kind = kinds[i % std::size(kinds)];
+        WriteInPlace(path, kind.document.dump());
+        expected.insert(Said(path, kind.fault));
     }
     // Written while the others are first probed, and once each of them has been found unable to
     // tell its id and is probed again from time to time.
