@@ -174,61 +174,65 @@ bool MockDocument::MakeDefaults() {
     if (!documents_->defaults.is_null()) {
         return true;
     }
-    const json& device = documents_->Read();
     try {
-        const auto text = [&](const json& object, const char* name, const char* fallback) {
-            return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);
-        };
-        const std::string type = text(device, "type", "kbr6");
-        const std::string buildType = text(device, "buildType", "development");
-        const json& state = device.is_object() && device.contains("state") ? device["state"] : json();
-        const bool stateObject = state.is_object();
-        std::string firmwareVersion;
-        if (stateObject && state.contains("firmwareVersion") && !state["firmwareVersion"].is_null()) {
-            firmwareVersion = state["firmwareVersion"].get<std::string>();
-        }
+        return BuildDefaults();
+    } catch (const json::type_error& error) {
+        // The JSON layer names no member: the document's user is told which one to fix.
+        const std::string wrong = WrongKindOfDefaultsMember(documents_->Read());
+        throw UnusableDocument(wrong.empty() ? std::string("its defaults cannot be built: ") + error.what() : wrong);
+    }
+}
 
-        json defaults = json::object();
-        const auto copy = [&](const json& from, const char* name, json& to) {
-            if (from.is_object() && from.contains(name)) {
-                to[name] = from[name];
+bool MockDocument::BuildDefaults() {
+    const json& device = documents_->Read();
+    const auto text = [&](const json& object, const char* name, const char* fallback) {
+        return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);
+    };
+    const std::string type = text(device, "type", "kbr6");
+    const std::string buildType = text(device, "buildType", "development");
+    const json& state = device.is_object() && device.contains("state") ? device["state"] : json();
+    const bool stateObject = state.is_object();
+    std::string firmwareVersion;
+    if (stateObject && state.contains("firmwareVersion") && !state["firmwareVersion"].is_null()) {
+        firmwareVersion = state["firmwareVersion"].get<std::string>();
+    }
+
+    json defaults = json::object();
+    const auto copy = [&](const json& from, const char* name, json& to) {
+        if (from.is_object() && from.contains(name)) {
+            to[name] = from[name];
+        }
+    };
+    copy(device, "serialNumber", defaults);
+    copy(device, "boxAddress", defaults);
+    if (stateObject) {
+        for (const char* member : {"boxAddress", "barAddressPrimary", "barAddressSecondary", "iotBlock"}) {
+            if (state.contains(member)) {
+                defaults["state"][member] = state[member];
             }
-        };
-        copy(device, "serialNumber", defaults);
-        copy(device, "boxAddress", defaults);
+        }
+    }
+    if (device.is_object()) {
+        for (const char* count : {"QMX_SystemHub_count", "QMX_AudioBar_count", "QMX_MicPod_count"}) {
+            if (device.contains(count)) {
+                defaults[count] = device[count].get<int>();
+            }
+        }
+    }
+    if (type == "generic-uvc") {
+        // A camera is known by its ids and name: its defaults keep them.
+        copy(device, "friendlyName", defaults);
         if (stateObject) {
-            for (const char* member : {"boxAddress", "barAddressPrimary", "barAddressSecondary", "iotBlock"}) {
+            for (const char* member : {"vid", "pid"}) {
                 if (state.contains(member)) {
                     defaults["state"][member] = state[member];
                 }
             }
         }
-        if (device.is_object()) {
-            for (const char* count : {"QMX_SystemHub_count", "QMX_AudioBar_count", "QMX_MicPod_count"}) {
-                if (device.contains(count)) {
-                    defaults[count] = device[count].get<int>();
-                }
-            }
-        }
-        if (type == "generic-uvc") {
-            // A camera is known by its ids and name: its defaults keep them.
-            copy(device, "friendlyName", defaults);
-            if (stateObject) {
-                for (const char* member : {"vid", "pid"}) {
-                    if (state.contains(member)) {
-                        defaults["state"][member] = state[member];
-                    }
-                }
-            }
-        }
-        const bool result = MakeDefaultMockDevice(type, defaults, buildType, firmwareVersion);
-        documents_->defaults = std::move(defaults);
-        return result;
-    } catch (const json::type_error& error) {
-        // The JSON layer names no member: the document's user is told which one to fix.
-        const std::string wrong = WrongKindOfDefaultsMember(device);
-        throw UnusableDocument(wrong.empty() ? std::string("its defaults cannot be built: ") + error.what() : wrong);
     }
+    const bool result = MakeDefaultMockDevice(type, defaults, buildType, firmwareVersion);
+    documents_->defaults = std::move(defaults);
+    return result;
 }
 
 bool MockDocument::IsDynamicProperty(const std::string& name) const {

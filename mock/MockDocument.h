@@ -104,6 +104,10 @@ class MockDocument {
 
   private:
     struct Documents;
+    // MakeDefaults, but for the account of a member of the wrong kind: raises the JSON layer's
+    // type error for it.
+    bool BuildDefaults();
+
     std::unique_ptr<Documents> documents_;
 };
 
