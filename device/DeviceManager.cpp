@@ -18,6 +18,7 @@
 #include "configuration/Codecs.h"
 #include "device/Device.h"
 #include "firmware/Firmware.h"
+#include "mock/MockChannel.h"
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
 #include "network/SocketConnectionMonitor.h"
@@ -1100,10 +1101,11 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
     // The first probe pass. It is done when it read an id, or the device is a QMX hub or a
     // manufacturing build (both accepted without an id). The passes after it are timed by the
     // probe thread, which posts the arrival again once one is done.
-    const std::wstring id = ProbeDeviceId(info);
+    std::string why;
+    const std::wstring id = ProbeDeviceId(info, &why);
     if (!(info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
           info.buildType == pconn::kBuildManufacturing)) {
-        ProbeAgainLater(connection);
+        ProbeAgainLater(connection, why);
         return Outcome::kNone;
     }
     ForgetUnprobed(connection.get(), true);
@@ -1360,6 +1362,7 @@ struct DeviceManager::Probes {
         int passes = 0;  // failed passes
         std::uint64_t pass = 0;  // the number of its next pass among all the passes scheduled
         bool posted = false;  // a pass read an id: its arrival is posted and not yet handled
+        std::string said;  // what stopped the pass after which it was said last
     };
     // A pass that is due at a time. It stands only while its entry is there and waits for that
     // very pass: an entry forgotten, or posted meanwhile, leaves it to be dropped when it is due.
@@ -1378,15 +1381,22 @@ struct DeviceManager::Probes {
     bool stopping = false;
     std::thread thread;
 
-    // After a failed pass of the entry: schedules its next one, or answers false when there is
-    // none (a connection that is no mock document, after its first round). Says that its id
-    // cannot be probed when its first round ends. The lock is held.
-    bool Failed(Entry& entry) {
+    // After a failed pass of the entry (`why`: what stopped it, where known): schedules its next
+    // one, or answers false when there is none (a connection that is no mock document, after its
+    // first round). Says that its id cannot be probed, and why, when its first round ends, and
+    // again after a later pass only when something else stopped it (its document edited, and
+    // still of no use): a document that stays as it is is said once. The lock is held.
+    bool Failed(Entry& entry, const std::string& why) {
         ++entry.passes;
         timing::Duration pause = kPassPause;
         if (entry.passes >= kFirstRoundPasses) {
-            if (entry.passes == kFirstRoundPasses) {
-                std::cout << "unable to probe device id" << std::endl;
+            if (entry.passes == kFirstRoundPasses || (!why.empty() && why != entry.said)) {
+                // One write of the whole line, which no other thread's output cuts in two.
+                std::cout << "unable to probe device id of \"" +
+                                 utilities::Utf16ToUtf8(entry.connection->IdentityName()) + "\"" +
+                                 (why.empty() ? std::string() : ": " + why) + "\n"
+                          << std::flush;
+                entry.said = why;
             }
             if (entry.connection->GetConnectionType() != physical::kConnectionFile) {
                 return false;
@@ -1400,7 +1410,7 @@ struct DeviceManager::Probes {
     }
 };
 
-void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
+void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection, const std::string& why) {
     std::lock_guard<std::mutex> lock(probes_->mutex);
     if (probes_->stopping) {
         return;
@@ -1418,7 +1428,7 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection) {
         return;  // its next pass is due already
     }
     entry->second.posted = false;
-    if (!probes_->Failed(entry->second)) {
+    if (!probes_->Failed(entry->second, why)) {
         probes_->entries.erase(entry);
         return;
     }
@@ -1457,10 +1467,11 @@ void DeviceManager::RunProbes() {
         entry->second.posted = true;  // nothing else of it runs while its pass does
         lock.unlock();
         bool done = false;
+        std::string why;
         if (!connection->AnnouncedGone()) {
             try {
                 ConnectionInfo info = MakeConnectionFacade(connection);
-                done = CheckChannels(info) && IsIdProbeDone(info);
+                done = CheckChannels(info) && IsIdProbeDone(info, &why);
             } catch (const std::exception& e) {
                 logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                                   "Probe pass failed: %s", std::string(e.what()));
@@ -1480,7 +1491,7 @@ void DeviceManager::RunProbes() {
         }
         if (!done) {
             after->second.posted = false;
-            if (!probes_->Failed(after->second)) {
+            if (!probes_->Failed(after->second, why)) {
                 probes_->entries.erase(after);
             }
             continue;
@@ -1707,7 +1718,7 @@ bool DeviceManager::CheckChannels(ConnectionInfo& info) {
     }
 }
 
-std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
+std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why) {
     if (!info.facade) {
         return {};
     }
@@ -1747,6 +1758,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
 
     auto agent = std::make_shared<device::configuration::Agent>(info.productKind);
     for (const auto& [kind, channel] : channels) {
+        // What a mock channel finds wrong with its document is said once by the probe passes,
+        // not by the channel at every pass and retry.
+        if (const auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel)) {
+            mock->KeepFaultsUnsaid();
+        }
         if (kind == "config") {
             channel->SetProtocol("config");
             agent->AddChannel(transportName, channel);
@@ -1802,10 +1818,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
     }
 
     std::wstring id;
+    std::string failure;
     try {
         std::promise<void> answered;
         std::future<void> wait = answered.get_future();
-        agent->Get(property, [&id, &answered, &info, type](
+        agent->Get(property, [&id, &failure, &answered, &info, &property, type](
                                  std::shared_ptr<device::command::Response> response) {
             if (type == physical::kConnectionUdp) {
                 id = utilities::Utf8ToUtf16(
@@ -1817,6 +1834,9 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
                 // cannot tell its serial would become one device.
                 id = utilities::Utf8ToUtf16(response->valueText);
             }
+            if (id.empty() && response) {
+                failure = response->code == 200 ? "\"" + property + "\" reads empty" : response->message;
+            }
             answered.set_value();
         });
         wait.wait();
@@ -1824,11 +1844,22 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info) {
         // No channel for the request, or a channel that cannot answer: no id.
         id.clear();
     }
+    if (id.empty() && why != nullptr) {
+        // What a mock channel found wrong with its document says best why there is no id.
+        for (const auto& [kind, channel] : channels) {
+            const auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel);
+            if (const std::string fault = mock ? mock->UnsaidFault() : std::string(); !fault.empty()) {
+                failure = fault;
+                break;
+            }
+        }
+        *why = failure;
+    }
     return id;
 }
 
-bool DeviceManager::IsIdProbeDone(ConnectionInfo info) {
-    const std::wstring id = ProbeDeviceId(info);
+bool DeviceManager::IsIdProbeDone(ConnectionInfo info, std::string* why) {
+    const std::wstring id = ProbeDeviceId(info, why);
     return info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
            info.buildType == pconn::kBuildManufacturing;
 }

@@ -211,8 +211,10 @@ class DeviceManager
     // The steps of the connection work, public for tests.
     static ConnectionInfo MakeConnectionFacade(const network::physical::ConnectionPtr& connection);
     static bool CheckChannels(ConnectionInfo& info);
-    static std::wstring ProbeDeviceId(ConnectionInfo& info);
-    static bool IsIdProbeDone(ConnectionInfo info);
+    // The id the device tells; empty when it tells none, and then `why`, when given, receives
+    // what stopped it where that is known (what is wrong with a mock document, say).
+    static std::wstring ProbeDeviceId(ConnectionInfo& info, std::string* why = nullptr);
+    static bool IsIdProbeDone(ConnectionInfo info, std::string* why = nullptr);
     // The id under which a connection's device is kept: the probed id, or where none could be
     // read, the USB serial, else the connection's identity name.
     static std::wstring DeviceKey(const ConnectionInfo& info, const std::wstring& probed);
@@ -321,13 +323,15 @@ class DeviceManager
     // passes run on one probe thread of the manager (started on first use, joined by Stop), at
     // the time each is due, so that they never hold a thread of the connection pool, and cost
     // one thread however many there are: four more passes 300 ms apart, after which "unable to
-    // probe device id" is said (once per connection); and a mock document (fixed in place, its
-    // folder's writers' lock let go) is probed again while its file is there, after pauses of
-    // 1 s growing to 8 s. A pass that reads an id posts the connection's arrival again.
+    // probe device id of" the connection's source is said, with what stopped the last pass (once
+    // per connection, and again only when a later pass is stopped by something else: its
+    // document edited and still of no use); and a mock document (fixed in place, its folder's
+    // writers' lock let go) is probed again while its file is there, after pauses of 1 s growing
+    // to 8 s. A pass that reads an id posts the connection's arrival again.
     struct Probes;
     std::unique_ptr<Probes> probes_;
-    // Notes a failed pass of the connection and when its next pass is due.
-    void ProbeAgainLater(const network::physical::ConnectionPtr& connection);
+    // Notes a failed pass of the connection (`why`: what stopped it) and when its next pass is due.
+    void ProbeAgainLater(const network::physical::ConnectionPtr& connection, const std::string& why);
     // Forgets the connection; with `sameSource` (it told its id) also any other that stands for
     // the same source (a document announced anew meanwhile).
     void ForgetUnprobed(const network::physical::Connection* connection, bool sameSource);

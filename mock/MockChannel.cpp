@@ -100,6 +100,43 @@ void Mock::SetFailure(std::string text) {
     failure_ = std::move(text);
 }
 
+std::string Mock::UnsaidFault() const {
+    std::lock_guard lock(sharedLock_);
+    return unsaidFault_;
+}
+
+void Mock::NoteNoText(const KeyPath& path) {
+    if (!FaultsUnsaid()) {
+        return;
+    }
+    const char* kind = nullptr;
+    switch (Exists(path)) {
+        case 1: kind = "an object"; break;
+        case 2: kind = "a list"; break;
+        case 4: kind = "a boolean"; break;
+        case 5:
+        case 6:
+        case 7: kind = "a number"; break;
+        default: return;  // missing, or a text
+    }
+    std::string name;
+    for (const std::string& key : path) {
+        name += (name.empty() ? "\"" : ".\"") + key + "\"";
+    }
+    std::lock_guard lock(sharedLock_);
+    unsaidFault_ = name + " is " + kind + ", not a text";
+}
+
+void Mock::DocumentUnusable(const std::string& request, const std::string& fault) {
+    SetFailure(DocumentNamed() + " could not take \"" + request + "\": " + fault);
+    if (FaultsUnsaid()) {
+        std::lock_guard lock(sharedLock_);
+        unsaidFault_ = fault;
+        return;
+    }
+    SayFault(DocumentNamed() + " cannot be used: " + fault);
+}
+
 MockAutoClose::MockAutoClose(Mock* mock, bool persist, bool reopen) : mock_(mock), persist_(persist) {
     if (mock_ != nullptr && !(reopen ? mock_->Reopen() : mock_->Open())) {
         mock_ = nullptr;

@@ -7,6 +7,7 @@
 // channels: a local mock file and a device of a mock-server session.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -174,9 +175,30 @@ class Mock : public Facade {
     std::string FailureText() const override;
     std::uint8_t PjpSequence() const { return pjpSequence_; }
 
+    // The user of the channel says itself what it makes of a document that cannot be used (an id
+    // probe, which says it once after its passes): the channel then keeps what is wrong with the
+    // document (UnsaidFault) instead of saying it.
+    void KeepFaultsUnsaid() { faultsUnsaid_.store(true); }
+    // What the last request that found the document unusable found wrong with it, while faults
+    // are kept unsaid; empty when none did.
+    std::string UnsaidFault() const;
+    // While faults are kept unsaid: a read of the text at `path` (the device's id) came out empty;
+    // when the document holds another kind of value there, that is what is wrong with it.
+    void NoteNoText(const KeyPath& path);
+
   protected:
     // Kept as the reason of a refused write (see FailureText).
     void SetFailure(std::string text);
+    // A request (`request`, the property asked for) found the document unusable as it stands;
+    // `fault` says what is wrong with it. That is the request's failure; unless faults are kept
+    // unsaid, it is also said (SayFault).
+    void DocumentUnusable(const std::string& request, const std::string& fault);
+    bool FaultsUnsaid() const { return faultsUnsaid_.load(); }
+    // The document in a sentence: "The mock document", and its path where the channel has one.
+    virtual std::string DocumentNamed() const { return "The mock document"; }
+    // Says `sentence`, what is wrong with the document, on the standard output. A channel whose
+    // document lives elsewhere (a mock server's) says nothing: the failures of its requests tell.
+    virtual void SayFault(const std::string& /*sentence*/) {}
     // Ends the span in which a read goes on with the document the last write opened: called
     // when the exchange's lock is let go.
     void EndCarry() { carried_ = false; }
@@ -204,7 +226,7 @@ class Mock : public Facade {
     std::shared_ptr<Packet> ReadFirmwareVersion(class MockAutoCloseHolder& guard);
     std::shared_ptr<Packet> ReadRequest(class MockAutoCloseHolder& guard);
 
-    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_, failure_, restartHooks_
+    mutable std::mutex sharedLock_;  // guards properties_, firmwareVersion_, failure_, restartHooks_, unsaidFault_
     RestartHooks restartHooks_;
     std::vector<PropertyDescriptor> properties_;
     std::string failure_;
@@ -219,6 +241,8 @@ class Mock : public Facade {
     std::string firmwareVersion_ = "0.0.0";
     std::uint8_t pjpSequence_ = 0;
     bool fillingIn_ = false;  // see FillInSpan
+    std::atomic<bool> faultsUnsaid_{false};
+    std::string unsaidFault_;  // guarded by sharedLock_
 };
 
 // Keeps a mock's document open for the span of one operation: opens it when made (keeping no

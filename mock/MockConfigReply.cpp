@@ -360,6 +360,9 @@ Bytes ReplyBuilder::Build() {
             text = mock_.GetString({key, "serialNumber"});
         } else if (name == "serial_number") {
             text = mock_.GetString({"serialNumber"});
+            if (text.empty()) {
+                mock_.NoteNoText({"serialNumber"});
+            }
         } else if (name == "board_serial_number") {
             text = mock_.GetString({"state", key});
         } else if (name == "led_level") {
@@ -370,6 +373,9 @@ Bytes ReplyBuilder::Build() {
         } else if (name == "box_address" || Contains(name, "bar_address") || Contains(name, "mac_address")) {
             adjust = true;
             text = mock_.GetString({"state", key});
+            if (text.empty() && name == "box_address") {
+                mock_.NoteNoText({"state", key});
+            }
             zeroCount = 6;
             base = 16;
             if (text.empty() && (Contains(name, "bar") || Contains(name, "mac"))) {

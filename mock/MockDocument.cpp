@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -90,10 +92,98 @@ void MockDocument::SetDefaults(json defaults) { documents_->defaults = std::move
 void MockDocument::ForgetDefaults() { documents_->defaults = json(); }
 const json& MockDocument::Defaults() const { return documents_->defaults; }
 
+namespace {
+
+// The kind of a JSON value in words, for a message to a user.
+const char* KindInWords(const json& value) {
+    switch (value.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "a list";
+        case json::value_t::string: return "a text";
+        case json::value_t::boolean: return "a boolean";
+        default: return "a number";
+    }
+}
+
+// The member `name` of `object`; null when it has none (or is no object).
+const json* MemberOf(const json* object, const char* name) {
+    if (object == nullptr || !object->is_object()) {
+        return nullptr;
+    }
+    const auto found = object->find(name);
+    return found != object->end() ? &*found : nullptr;
+}
+
+// The first member of `device` that its defaults are built around and that has another kind than
+// the one the build takes, in the order the build reads them, said as "\"NAME\" is a number, not
+// a text"; empty when there is none.
+std::string WrongKindOfDefaultsMember(const json& device) {
+    const json* state = MemberOf(&device, "state");
+    const auto wrong = [](const std::string& name, const json& value, const char* takes) {
+        return name + " is " + KindInWords(value) + ", not " + takes;
+    };
+    const auto quoted = [](const char* name) { return "\"" + std::string(name) + "\""; };
+    const auto inState = [](const char* name) { return "\"state\".\"" + std::string(name) + "\""; };
+    for (const char* name : {"type", "buildType"}) {
+        if (const json* value = MemberOf(&device, name); value != nullptr && !value->is_string()) {
+            return wrong(quoted(name), *value, "a text");
+        }
+    }
+    if (const json* value = MemberOf(state, "firmwareVersion");
+        value != nullptr && !value->is_null() && !value->is_string()) {
+        return wrong(inState("firmwareVersion"), *value, "a text");
+    }
+    for (const char* name : {"QMX_SystemHub_count", "QMX_AudioBar_count", "QMX_MicPod_count"}) {
+        if (const json* value = MemberOf(&device, name);
+            value != nullptr && !value->is_number() && !value->is_boolean()) {
+            return wrong(quoted(name), *value, "a number");
+        }
+    }
+    // The identity: the first of these that the document holds.
+    const std::pair<const json*, std::string> identities[] = {
+        {MemberOf(&device, "serialNumber"), quoted("serialNumber")},
+        {MemberOf(&device, "boxAddress"), quoted("boxAddress")},
+        {MemberOf(state, "boxAddress"), inState("boxAddress")},
+    };
+    for (const auto& [value, name] : identities) {
+        if (value != nullptr) {
+            if (!value->is_string()) {
+                return wrong(name, *value, "a text");
+            }
+            break;
+        }
+    }
+    // The texts that the defaults keep as the document holds them.
+    if (const json* type = MemberOf(&device, "type"); type != nullptr && *type == "generic-uvc") {
+        if (const json* value = MemberOf(&device, "friendlyName"); value != nullptr && !value->is_string()) {
+            return wrong(quoted("friendlyName"), *value, "a text");
+        }
+    }
+    for (const char* name : {"iotBlock", "barAddressPrimary", "barAddressSecondary", "boxAddress"}) {
+        if (const json* value = MemberOf(state, name); value != nullptr && !value->is_string()) {
+            return wrong(inState(name), *value, "a text");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 bool MockDocument::MakeDefaults() {
     if (!documents_->defaults.is_null()) {
         return true;
     }
+    try {
+        return BuildDefaults();
+    } catch (const json::type_error& error) {
+        // The JSON layer names no member: the document's user is told which one to fix.
+        const std::string wrong = WrongKindOfDefaultsMember(documents_->Read());
+        throw UnusableDocument(wrong.empty() ? std::string("its defaults cannot be built: ") + error.what() : wrong);
+    }
+}
+
+bool MockDocument::BuildDefaults() {
     const json& device = documents_->Read();
     const auto text = [&](const json& object, const char* name, const char* fallback) {
         return object.is_object() && object.contains(name) ? object[name].get<std::string>() : std::string(fallback);

@@ -11,12 +11,21 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "mock/MockPath.h"
 
 namespace zelkor::mock {
+
+// Raised for a device document whose defaults cannot be built as it stands: a member they are
+// built around has another kind than the one it takes. Says which member and what it holds
+// instead ("\"serialNumber\" is a number, not a text").
+class UnusableDocument : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
 
 class MockDocument {
   public:
@@ -54,8 +63,8 @@ class MockDocument {
 
     // Builds the defaults document once, from the identity members of the device document
     // ("type", "buildType", serial number and addresses, firmware version, QMX component
-    // counts, a generic camera's ids and name). Raises the JSON layer's type error for identity
-    // members of the wrong kind; answers whether the build type is supported for the product.
+    // counts, a generic camera's ids and name). Raises UnusableDocument, naming the member, for
+    // one of the wrong kind; answers whether the build type is supported for the product.
     bool MakeDefaults();
 
     bool IsDynamicProperty(const std::string& name) const;
@@ -95,6 +104,10 @@ class MockDocument {
 
   private:
     struct Documents;
+    // MakeDefaults, but for the account of a member of the wrong kind: raises the JSON layer's
+    // type error for it.
+    bool BuildDefaults();
+
     std::unique_ptr<Documents> documents_;
 };
 

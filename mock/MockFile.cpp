@@ -74,11 +74,23 @@ class MockFileState {
         return false;
     }
 
+    // Whether what is wrong with the file's content of `stamp` is still to be said: true for the
+    // first of its channels that asks after the content changed, false for every later one.
+    bool FirstToSayFault(const network::transport::FileStamp& stamp) {
+        std::lock_guard lock(mutex_);
+        if (faultSaid_ == stamp) {
+            return false;
+        }
+        faultSaid_ = stamp;
+        return true;
+    }
+
   private:
     std::mutex mutex_;
     std::condition_variable released_;
     std::thread::id owner_;
     int depth_ = 0;
+    network::transport::FileStamp faultSaid_;  // the content whose fault was said
 };
 
 struct File::Documents {
@@ -207,6 +219,16 @@ bool File::Reopen() {
     return documents_->current || Open();
 }
 
+std::string File::DocumentNamed() const { return "The mock document \"" + documents_->path + "\""; }
+
+void File::SayFault(const std::string& sentence) {
+    // Once per content of the file, for every channel on it in this process: a document that
+    // stays as it is is said once, however often its device's requests and polls meet it.
+    if (shared_->FirstToSayFault(documents_->stamp)) {
+        std::cout << sentence + "\n" << std::flush;
+    }
+}
+
 bool File::Close(bool persist) {
     if (!persist) {
         // What was changed without persist is dropped, as a new Open would drop it.
@@ -246,9 +268,12 @@ bool File::Close(bool persist) {
                    error.what());
         return false;
     } catch (const std::exception& error) {
-        std::cout << error.what() << std::endl;
         documents_->current = false;
-        SetFailure("The mock document \"" + documents_->path + "\" was not written: " + error.what());
+        const std::string failure = DocumentNamed() + " was not written: " + error.what();
+        SetFailure(failure);
+        if (!FaultsUnsaid()) {
+            SayFault(failure);
+        }
         return false;
     }
     // A read writes what it fills in when no other writer holds the folder's lock, but for a

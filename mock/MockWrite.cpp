@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
@@ -595,8 +594,7 @@ bool Mock::WriteProperty(const std::shared_ptr<Packet>& request) {
             written = writer.Run();
             acknowledgeWithPayload_ = writer.AcknowledgedWithPayload();
         } catch (const std::exception& error) {
-            std::cout << error.what() << std::endl;
-            SetFailure("The mock document could not take \"" + name + "\": " + error.what());
+            DocumentUnusable(name, error.what());
         }
         // A set whose change the channel did not store did not take place, whatever it
         // answered: the channel said why. A get only stores the defaults it filled in, which it

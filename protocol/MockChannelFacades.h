@@ -89,8 +89,15 @@ class File : public Mock {
                                const KeyPath& innerPath, const std::string& value) override;
 
     // Builds the defaults document once, from the identity members of the device document.
-    // Raises the JSON layer's type error for identity members of the wrong kind.
+    // Raises mock::UnusableDocument, naming the member, for one of the wrong kind.
     bool MakeDefaults();
+
+  protected:
+    // "The mock document \"PATH\"".
+    std::string DocumentNamed() const override;
+    // Says it once per content of the file, whichever channel on the file in this process meets
+    // it first (see MockFileState).
+    void SayFault(const std::string& sentence) override;
 
   private:
     struct Documents;

@@ -5,7 +5,7 @@
 //   npm start [-- --mock-server <session file>]
 //
 // The option (or ZELKOR_MOCK_SERVER naming the file) is checked and the session file read before
-// anything else. On a machine where the module is not built yet, the set-up script and the build
+// anything else; any other argument ends the run at once with the usage and status 2. On a machine where the module is not built yet, the set-up script and the build
 // (configured from CMakePresets.json, as npm test configures it) run next. The bundled documents
 // in mock-devices/ are copied to a new temporary directory (mock devices rewrite their files),
 // which a device manager watches. The mock-server session is opened by a second device manager,
@@ -28,8 +28,15 @@ const discoveryTimeoutMs = 20000;
 const settleMs = 2500;
 const probeTimeoutMs = 5000;
 
-// A failure that ends the run with its message alone.
-class StartError extends Error {}
+const usage = 'usage: npm start [-- --mock-server SESSION_FILE]';
+
+// A failure that ends the run with its message alone, and `status`.
+class StartError extends Error {
+    constructor(message, status = 1) {
+        super(message);
+        this.status = status;
+    }
+}
 
 function run(command, args) {
     const result = spawnSync(command, args, { cwd: root, stdio: 'inherit' });
@@ -70,16 +77,21 @@ function readSmallFile(file) {
 }
 
 // The session file named by --mock-server (or ZELKOR_MOCK_SERVER), read and checked; null when
-// none is named.
+// none is named. An argument that is no such option is refused with the usage.
 function readSession(argv, env) {
-    const index = argv.indexOf('--mock-server');
     let file = null;
-    if (index >= 0) {
-        file = argv[index + 1];
+    for (let i = 0; i < argv.length; i += 1) {
+        if (argv[i] !== '--mock-server') {
+            const what = argv[i].startsWith('-') ? 'unknown option' : 'unexpected argument';
+            throw new StartError(`npm start: ${what} ${argv[i]}\n${usage}`, 2);
+        }
+        file = argv[i + 1];
         if (!file || file.startsWith('--')) {
             throw new StartError('--mock-server needs the path of a session file');
         }
-    } else if (env.ZELKOR_MOCK_SERVER) {
+        i += 1;
+    }
+    if (file === null && env.ZELKOR_MOCK_SERVER) {
         file = env.ZELKOR_MOCK_SERVER;
     }
     if (!file) {
@@ -336,5 +348,5 @@ async function main() {
 
 main().catch((error) => {
     console.error(error instanceof StartError ? error.message : (error && error.stack) || error);
-    process.exitCode = 1;
+    process.exitCode = error instanceof StartError ? error.status : 1;
 });

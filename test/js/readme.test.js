@@ -300,3 +300,49 @@ test('the common properties the README says a product does not list are not list
         await assert.rejects(byType[type].set('no_such_property', 1), rejectsWith(418), type);
     }
 });
+
+test('the README\'s documents that cannot be used are each said once, in the lines it shows', async (t) => {
+    const block = /<!-- unusable documents: [^>]*-->\s*```text\n([\s\S]*?)\n\s*```/.exec(readme());
+    assert.ok(block, 'README.md holds the marked unusable documents');
+    const directory = copyBundled(t, ['kbr5', 'kbr7', 'qmx-hub', 'rk47']);
+    const expected = block[1].split('\n').map((line) => line.trim().replaceAll('/tmp/devices', directory));
+    assert.strictEqual(expected.length, 2);
+    writeDocument(directory, 'bar.json', { type: 'kbr7', serialNumber: 12345 });
+    writeDocument(directory, 'hub.json', { type: 'QMX_SystemHub', serialNumber: 12345 });
+    // Another process, whose standard output carries the module's lines: it lists the devices, asks
+    // the hub of the unusable document for a property and ends once its standard input does.
+    const { spawn } = require('child_process');
+    const child = spawn(process.execPath, ['-e', `
+        const { WrappedZelkorDeviceManager } = require(${JSON.stringify(path.join(root, 'index.js'))});
+        const { waitFor } = require(${JSON.stringify(path.join(__dirname, 'helpers.js'))});
+        const manager = new WrappedZelkorDeviceManager();
+        manager.on('device-list-change', () => {});
+        manager.initialize({ shouldMonitorFile: true });
+        process.stdin.on('data', () => {});
+        process.stdin.on('end', () => manager.cleanUp());
+        (async () => {
+            await manager.addMockDirectory(${JSON.stringify(directory)});
+            await waitFor(() => manager.getDevices().length === 5, 30000, 'the bundled devices and the hub');
+            const hub = manager.getDevice(${JSON.stringify(path.join(directory, 'hub.json'))});
+            const answer = await hub.get('firmware_version').then(() => 'resolved', (e) => e.code + ' ' + e.message);
+            console.log('GET ' + answer);
+        })();`], { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (data) => { stdout += data; });
+    child.stderr.on('data', (data) => { stderr += data; });
+    const closed = new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal })));
+    t.after(() => child.kill('SIGKILL'));
+    await waitFor(() => stdout.includes('GET ') && expected.every((line) => stdout.includes(line)), 30000,
+        'the lines and the answer of the hub');
+    child.stdin.end();
+    const { code, signal } = await closed;
+    assert.strictEqual(signal, null, stderr);
+    assert.strictEqual(code, 0, stderr);
+    const lines = stdout.trim().split('\n');
+    assert.deepStrictEqual(lines.filter((line) => !line.startsWith('GET ')).sort(), expected.sort(), stdout);
+    assert.deepStrictEqual(lines.filter((line) => line.startsWith('GET ')), [
+        `GET 421 The mock document "${path.join(directory, 'hub.json')}" could not take "firmware_version": `
+        + '"serialNumber" is a number, not a text',
+    ]);
+});

@@ -3,7 +3,8 @@
 // device with a few of its properties and one set-and-read-back on each, and leaves the bundled
 // documents as they were; with --mock-server it does the same for the served devices, told apart
 // from the bundled ones even when they are copies of the same documents; a faulty option, session
-// file or server ends the run at once with status 1 and a clear message.
+// file or server ends the run at once with status 1 and a clear message, an argument that is no
+// option of it with the usage and status 2.
 
 const test = require('node:test');
 const assert = require('node:assert');
@@ -121,7 +122,7 @@ test('npm start -- --mock-server reports the served copies of the bundled docume
         `device\\(s\\) discovered and listed; a property set and read back on ${2 * n} of ${2 * n}\\.`));
 });
 
-test('npm start ends at once with status 1 on a faulty option, session file or server', async (t) => {
+test('npm start ends at once with status 1 on a faulty option, session file or server, and 2 on an unknown one', async (t) => {
     const folder = tempDirectory(t);
     const write = (name, text) => {
         const file = path.join(folder, name);
@@ -144,6 +145,7 @@ test('npm start ends at once with status 1 on a faulty option, session file or s
     const pipe = path.join(folder, 'pipe.json');
     execFileSync('mkfifo', [pipe]);
     const large = write('large.json', JSON.stringify({ address: '127.0.0.1', port: '1', session: 'x'.repeat(70000) }));
+    const usage = (what) => new RegExp(`^npm start: ${what}\\nusage: npm start \\[-- --mock-server SESSION_FILE\\]$`);
     const cases = [
         { args: ['--mock-server'], message: /^--mock-server needs the path of a session file$/ },
         { args: ['--mock-server', '--other'], message: /^--mock-server needs the path of a session file$/ },
@@ -163,11 +165,16 @@ test('npm start ends at once with status 1 on a faulty option, session file or s
             args: ['--mock-server', unreachable],
             message: new RegExp(`^cannot reach the mock server 127\\.0\\.0\\.1:${closed}: .*ECONNREFUSED`),
         },
+        // Refused with the usage, also beside a good option, before the session file is read.
+        { args: ['--bogus'], status: 2, message: usage('unknown option --bogus') },
+        { args: ['--mock-server', missing, '--mock-server=x'], status: 2, message: usage('unknown option --mock-server=x') },
+        { args: ['-h', '--mock-server', missing], status: 2, message: usage('unknown option -h') },
+        { args: ['devices'], status: 2, message: usage('unexpected argument devices') },
     ];
-    for (const { args, message } of cases) {
+    for (const { args, message, status = 1 } of cases) {
         const child = await runStart(args, 30000);
         const what = `${args.join(' ')}:\n${child.stdout}\n${child.stderr}`;
-        assert.strictEqual(child.status, 1, what);
+        assert.strictEqual(child.status, status, what);
         assert.match(child.stderr.trim(), message, what);
         // Reported before anything else ran.
         assert.strictEqual(child.stdout, '', what);

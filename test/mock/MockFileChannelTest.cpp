@@ -23,6 +23,7 @@
 #include "mock/DefaultDocuments.h"
 #include "mockdisc/Recorder.h"
 #include "mock/MockChannelTables.h"
+#include "support/StdoutCapture.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
 #include "support/WritersLock.h"
@@ -1173,6 +1174,56 @@ TEST(MockFileChannelTest, ADocumentThatIsNoObjectAnswersNothing) {
         EXPECT_FALSE(file.channel->Write(Config("voice_amplification_level", '?')));
         EXPECT_FALSE(file.channel->Write(Config("speaker_bass_level", '=', {3})));
         EXPECT_EQ(file.Text(), text);
+    }
+}
+
+// A document whose defaults cannot be built (a member of the wrong kind) fails every request that
+// needs them, naming the file and the member, and is said on the standard output once per content
+// of the file, however many requests and channels meet it; a channel whose user says it itself
+// keeps it unsaid.
+TEST(MockFileChannelTest, ADocumentThatCannotBeUsedIsSaidOncePerContent) {
+    const struct {
+        json document;
+        const char* fault;
+    } cases[] = {
+        {{{"type", "kbr7"}, {"serialNumber", 12345}}, "\"serialNumber\" is a number, not a text"},
+        {{{"type", "kbr6"}, {"boxAddress", nullptr}}, "\"boxAddress\" is null, not a text"},
+        {{{"type", "kbr7"}, {"buildType", {1}}}, "\"buildType\" is a list, not a text"},
+        {{{"type", "kbr5"}, {"state", {{"firmwareVersion", true}}}}, "\"state\".\"firmwareVersion\" is a boolean, not a text"},
+        {{{"type", "rk47"}, {"serialNumber", "A1"}, {"state", {{"iotBlock", json::object()}}}},
+         "\"state\".\"iotBlock\" is an object, not a text"},
+        {{{"type", "QMX_SystemHub"}, {"QMX_AudioBar_count", "2"}}, "\"QMX_AudioBar_count\" is a text, not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document.dump());
+        StdoutCapture printed;
+        MockFile file(c.document);
+        const std::string named = "The mock document \"" + file.path.string() + "\"";
+        const auto other = file.Another("config");
+        for (const auto& channel : {file.channel, other, file.channel}) {
+            EXPECT_FALSE(channel->Write(Config("speaker_volume", '?')));
+            EXPECT_EQ(channel->FailureText(), named + " could not take \"speaker_volume\": " + c.fault);
+        }
+        EXPECT_EQ(printed.Text(), named + " cannot be used: " + c.fault + "\n");
+        EXPECT_EQ(file.Document(), c.document);
+
+        // Changed and still of no use: said once more.
+        json changed = c.document;
+        changed["userValue"] = "edited";
+        file.dir.Write("device.json", changed.dump());
+        EXPECT_FALSE(other->Write(Config("speaker_volume", '?')));
+        EXPECT_FALSE(file.channel->Write(Config("speaker_volume", '?')));
+        const std::string twice = named + " cannot be used: " + c.fault + "\n" + named + " cannot be used: " + c.fault + "\n";
+        EXPECT_EQ(printed.Text(), twice);
+
+        // Kept unsaid by a channel whose user says it.
+        changed["userValue"] = "edited again";
+        file.dir.Write("device.json", changed.dump());
+        const auto quiet = file.Another("config");
+        quiet->KeepFaultsUnsaid();
+        EXPECT_FALSE(quiet->Write(Config("speaker_volume", '?')));
+        EXPECT_EQ(quiet->UnsaidFault(), c.fault);
+        EXPECT_EQ(printed.Text(), twice);
     }
 }
 
