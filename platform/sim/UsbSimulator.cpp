@@ -680,6 +680,10 @@ class SimHidDevice : public HidDevice {
             h.device->hids[h.hid].inputReports.push_back(std::move(report));
         }
         DeliverHidInput(s, h.device, h.hid);
+        if (reply.then) {
+            lock.unlock();
+            reply.then();
+        }
         return Error::kNone;
     }
 

@@ -37,13 +37,19 @@ struct Reply {
     Outcome outcome = Outcome::kAnswer;
     std::vector<Bytes> reports;
     Error error = Error::kFailed;
+    // What the device does once the host's set-feature request has completed, that is once the
+    // host's call has its successful outcome: a device that takes a reset request leaves the bus
+    // only after the request is taken, never while it is still being written. Called on the
+    // sending thread, without any simulator lock held, before the call returns; not for a request
+    // that failed (the device then never took it), nor for other kinds of request.
+    std::function<void()> then;
 
     static Reply Answer(std::vector<Bytes> reports) {
-        return Reply{Outcome::kAnswer, std::move(reports), Error::kNone};
+        return Reply{Outcome::kAnswer, std::move(reports), Error::kNone, {}};
     }
-    static Reply Silent() { return Reply{Outcome::kAnswer, {}, Error::kNone}; }
-    static Reply Fail(Error error = Error::kFailed) { return Reply{Outcome::kFail, {}, error}; }
-    static Reply Hang() { return Reply{Outcome::kHang, {}, Error::kNone}; }
+    static Reply Silent() { return Reply{Outcome::kAnswer, {}, Error::kNone, {}}; }
+    static Reply Fail(Error error = Error::kFailed) { return Reply{Outcome::kFail, {}, error, {}}; }
+    static Reply Hang() { return Reply{Outcome::kHang, {}, Error::kNone, {}}; }
 };
 
 // ---- HID collections -------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "Utilities/Time.h"
 #include "protocol/ConfigurationPacket.h"
 #include "support/ScriptedFacade.h"
+#include "support/Threads.h"
 #include "support/Wait.h"
 
 namespace zelkor::test {
@@ -349,8 +350,17 @@ TEST(ConfigurationAgent, DroppedTaskAnswersErrorTransport) {
     ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
 
     Calls calls;
-    std::thread caller([&] { agent->Get("test_volume", calls.Callback()); });
-    ASSERT_TRUE(WaitUntil([&] { return agent->Queue().PendingCount() == 1; }));
+    // However the test ends, the held task is let go and the agent dropped, which answers the
+    // caller: its thread is joined.
+    zelkor::test::JoinedThread caller([&] { agent->Get("test_volume", calls.Callback()); }, [&] {
+        try {
+            release.set_value();
+        } catch (const std::future_error&) {
+        }
+        agent.reset();
+    });
+    ASSERT_TRUE(zelkor::test::WaitedFor("the caller's request queued behind the held task",
+                                        [&] { return agent->Queue().PendingCount() == 1; }));
     {
         timing::ScopedScale fast(0.01);
         agent->Queue().Stop();  // gives up waiting for the held task; the queued one never runs

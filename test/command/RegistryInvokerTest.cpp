@@ -183,9 +183,9 @@ TEST(Invoker, ChannelsChangeWhileCommandsLookThemUp) {
     PreferringInvoker invoker({"push-event", "hid"});
     auto hid = std::make_shared<StubFacade>("config");
     invoker.AddChannel("hid", hid);
-    std::atomic<bool> stop{false};
-    std::thread pushEvents([&] {
-        while (!stop.load()) {
+    // Stopped and joined however the test ends.
+    std::jthread pushEvents([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             invoker.AddChannel("push-event", std::make_shared<StubFacade>("pjp"));
             invoker.RemoveChannelIfProtocol("push-event", "pjp");
         }
@@ -197,7 +197,7 @@ TEST(Invoker, ChannelsChangeWhileCommandsLookThemUp) {
             EXPECT_EQ(found->Protocol(), "pjp");
         }
     }
-    stop = true;
+    pushEvents.request_stop();
     pushEvents.join();
     EXPECT_EQ(invoker.GetChannel("pjp", "config"), hid);
 }

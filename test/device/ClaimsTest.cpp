@@ -131,7 +131,8 @@ TEST_F(ClaimsTest, AnUpdateThatBeginsDuringAConfigurationResetStopsItsWrites) {
     auto device = Kbr5(sim);
     const std::size_t base = Sets(sim);
     Answered reset;
-    std::thread resetting([&] { device->ResetAudioSettings(reset.Callback()); });
+    // Joined however the test ends (the reset ends by itself).
+    std::jthread resetting([&] { device->ResetAudioSettings(reset.Callback()); });
     ASSERT_TRUE(WaitUntil([&] { return Sets(sim) == base + 1; }));
     device->SetUpdatingFirmware(true);  // a reset of the device, which holds it as an update does
     resetting.join();
@@ -156,7 +157,7 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
     struct Holder {
         const char* name;
         double scale;  // of the holder's pauses: it holds the device well beyond the requests
-        std::function<std::thread(Device&, Answered&)> start;
+        std::function<std::jthread(Device&, Answered&)> start;  // joined however the case ends
         std::function<bool(const ConfigDeviceSim&)> started;
         std::uint16_t code;
         std::string reason;
@@ -165,12 +166,12 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
         {"a fast calibration", 0.1,
          [](Device& d, Answered& o) {
              d.FastCalibrate(o.Callback());
-             return std::thread();
+             return std::jthread();
          },
          [](const ConfigDeviceSim&) { return true; }, 431, kCalibrationText},
         {"a configuration reset", 1.0,
          [](Device& d, Answered& o) {
-             return std::thread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
+             return std::jthread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
          },
          [base](const ConfigDeviceSim& s) { return Sets(s) > base + 1; }, 426, kResetText},
     };
@@ -179,7 +180,7 @@ TEST_F(ClaimsTest, AFirmwareUpdateACalibrationAndAConfigurationResetNeverOverlap
         timing::ScopedScale scale(holder.scale);
         PlaybackTimeline heard(*device);
         Answered held;
-        std::thread running = holder.start(*device, held);
+        std::jthread running = holder.start(*device, held);
         ASSERT_TRUE(WaitUntil([&] { return holder.started(sim); }));
 
         // A firmware load asked meanwhile is refused at once with the holder's reason.
@@ -306,19 +307,19 @@ TEST_F(ClaimsTest, TheCleanUpOfTheDevicesOwnFactoryResetIsWrittenWhileACalibrati
     struct Holder {
         const char* name;
         double scale;
-        std::function<std::thread(Device&, Answered&)> start;
+        std::function<std::jthread(Device&, Answered&)> start;  // joined however the case ends
         std::size_t started;  // writes of the holder's that show it holds the device
     };
     const Holder holders[] = {
         {"a fast calibration", 0.1,
          [](Device& d, Answered& o) {
              d.FastCalibrate(o.Callback());
-             return std::thread();
+             return std::jthread();
          },
          1},
         {"a configuration reset", 1.0,
          [](Device& d, Answered& o) {
-             return std::thread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
+             return std::jthread([&d, &o] { d.ResetAudioSettings(o.Callback()); });
          },
          2},
     };
@@ -327,7 +328,7 @@ TEST_F(ClaimsTest, TheCleanUpOfTheDevicesOwnFactoryResetIsWrittenWhileACalibrati
         timing::ScopedScale scale(holder.scale);
         Answered held;
         const std::size_t start = Sets(sim);
-        std::thread running = holder.start(*device, held);
+        std::jthread running = holder.start(*device, held);
         ASSERT_TRUE(WaitUntil([&] { return Sets(sim) - start >= holder.started; }));
         EXPECT_EQ(held.Count(), 0u);  // it still holds the device
         EXPECT_GE(EndFactoryReset(*device, sim), alone);

@@ -1247,7 +1247,9 @@ TEST_F(DeviceManagerTest, SurvivesRepeatedAttachAndDetachWhileDevicesAreReadAndW
         }
         wait.wait();
     };
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
+    // However the test ends, the clients stop before they are joined.
+    const AtScopeEnd stopClients([&] { stop.store(true); });
     for (int r = 0; r < 4; ++r) {
         clients.emplace_back([&, r] {
             bool set = r % 2 == 1;

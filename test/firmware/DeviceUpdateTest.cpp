@@ -30,6 +30,7 @@
 #include "support/FirmwareLoadDevice.h"
 #include "support/SimulatedCamera.h"
 #include "support/TempDir.h"
+#include "support/Threads.h"
 #include "support/UdpPeer.h"
 #include "support/Wait.h"
 #include "network/UdpDevice.h"
@@ -46,6 +47,8 @@ using zelkor::device::firmware::LoadEvent;
 using zelkor::test::FirmwareLoadDevice;
 namespace timing = zelkor::utilities::timing;
 
+using zelkor::test::JoinedThread;
+using zelkor::test::WaitedFor;
 using zelkor::test::WaitUntil;
 
 // A new device with `connection` as its first connection, initialised as a kbr6.
@@ -57,26 +60,28 @@ std::shared_ptr<Device> InitializedOver(
     return device;
 }
 
-// Every load and connection event the device publishes.
+// Every load and connection event the device publishes. What the device's callbacks write into is
+// shared with them: a thread of the device that publishes after the recorder went (a restart's end
+// announcing "reconnected" once the case has ended) writes into what it still holds.
 class DeviceEvents {
   public:
-    explicit DeviceEvents(Device& device) {
-        device.LoadEvents().Subscribe([this](void*, const auto& args) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            load_.push_back(args.payload);
+    explicit DeviceEvents(Device& device) : state_(std::make_shared<State>()) {
+        device.LoadEvents().Subscribe([state = state_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->load.push_back(args.payload);
         });
-        device.ConnectionEvents().Subscribe([this](void*, const auto& args) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            connection_.push_back(args.payload.status);
+        device.ConnectionEvents().Subscribe([state = state_](void*, const auto& args) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->connection.push_back(args.payload.status);
         });
     }
     std::vector<LoadEvent> Load() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return load_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->load;
     }
     std::vector<int> Connection() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return connection_;
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->connection;
     }
     bool Saw(const std::string& phase) const {
         for (const auto& e : Load()) {
@@ -108,10 +113,18 @@ class DeviceEvents {
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<LoadEvent> load_;
-    std::vector<int> connection_;
+    struct State {
+        std::mutex mutex;
+        std::vector<LoadEvent> load;
+        std::vector<int> connection;
+    };
+    std::shared_ptr<State> state_;
 };
+
+// Stops `device` (its threads joined) as the scope ends, however it ends.
+zelkor::test::AtScopeEnd Stopped(const std::shared_ptr<Device>& device) {
+    return zelkor::test::AtScopeEnd([device] { device->Stop(); });
+}
 
 // A firmware-version report of the layout of kinds 0, 2 and 5.
 Bytes VersionReport(std::uint8_t major, std::uint8_t minor, std::uint32_t build,
@@ -380,8 +393,11 @@ TEST_F(DeviceUpdateTest, ResetUpdateEndsOnTheReturnAndRefusesASecondOne) {
     auto device = UsbDevice(firmware);
     DeviceEvents events(*device);
 
-    std::thread update([&] { device->LoadFirmware(Kbr7Image(70000), true, true, true); });
-    ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
+    // The device on USB is back only once the test says so: its reset wait counts until then.
+    JoinedThread update([&] { device->LoadFirmware(Kbr7Image(70000), true, true, true); },
+                        [&] { device->Stop(); });
+    ASSERT_TRUE(WaitedFor("a \"Resetting\" count of the reset wait",
+                          [&] { return events.Saw("Resetting"); }));
     EXPECT_TRUE(device->IsUpdatingFirmware());
     EXPECT_EQ(firmware.Resets(), 1);
 
@@ -467,9 +483,11 @@ TEST_F(DeviceUpdateTest, RefusalsCarryTheirOwnOperationAndTheUpdateKeepsItsEvent
     ASSERT_NE(operation, 0u);
     EXPECT_TRUE(device->IsUpdatingFirmware());
     EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);  // claimed, not yet running
-    std::thread update(
-        [&] { device->RunFirmwareUpdate(operation, Kbr7Image(70000), true, true, true); });
-    ASSERT_TRUE(WaitUntil([&] { return events.Saw("Resetting"); }));
+    JoinedThread update(
+        [&] { device->RunFirmwareUpdate(operation, Kbr7Image(70000), true, true, true); },
+        [&] { device->Stop(); });
+    ASSERT_TRUE(WaitedFor("a \"Resetting\" count of the reset wait",
+                          [&] { return events.Saw("Resetting"); }));
 
     EXPECT_EQ(device->BeginFirmwareUpdate(), 0u);
     device->LoadFirmware(Kbr7Image(), true, true, true);
@@ -750,11 +768,12 @@ TEST_F(DeviceUpdateTest, ACancelLeavesAnotherFileTransferAlone) {
     const auto files = rig.device->FileAgent();
     ASSERT_TRUE(files);
     const auto data = std::make_shared<Bytes>(56 * 200, 0x11);
-    std::thread transfer([&] {
+    JoinedThread transfer([&] {
         files->SetTransferContext(0x0300, data->size(), {0, 2, 96, 2});
         files->WriteFile(data);
     });
-    ASSERT_TRUE(WaitUntil([&] { return rig.files.Requests().size() > 20; }));
+    ASSERT_TRUE(WaitedFor("the transfer's 21st request",
+                          [&] { return rig.files.Requests().size() > 20; }));
     const std::uint64_t operation = rig.device->BeginFirmwareUpdate();
     ASSERT_NE(operation, 0u);
     EXPECT_TRUE(rig.device->CancelFirmwareUpdate(operation));
@@ -794,9 +813,12 @@ TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
         SCOPED_TRACE(c.type);
         auto device = MockDevice(dir, std::string(c.type) + ".json", MockDocument(c.type, "1.0.0"));
         DeviceEvents events(*device);
+        // The reset wait's thread ends before the case does (none is left at the process's end).
+        const auto stop = Stopped(device);
         const auto start = std::chrono::steady_clock::now();
         device->OnLoadEvent(LoadEvent{1, 50, "resetting", "", L"", 0});
-        ASSERT_TRUE(WaitUntil([&] { return events.Progress("Resetting").size() >= 4; }));
+        ASSERT_TRUE(WaitedFor("four \"Resetting\" counts",
+                              [&] { return events.Progress("Resetting").size() >= 4; }));
         const auto elapsed = std::chrono::steady_clock::now() - start;
         // Four pauses of the kind's interval, on the test's time scale.
         EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count(),
@@ -818,10 +840,8 @@ TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
         EXPECT_EQ(events.Connection().back(), 2);
         // Its document reports it back: the restart ends, and the count with it.
         device->OnPlaceReport(device->GetConnectionIds().front(), zelkor::Restart::End::kBack);
-        EXPECT_TRUE(WaitUntil([&] { return events.Connection().back() == 3; }));
+        EXPECT_TRUE(WaitedFor("the restart's \"reconnected\"", [&] { return events.Connection().back() == 3; }));
         EXPECT_EQ(events.Last().phase, "complete");
-        // Its threads end before the record of its events goes.
-        device->Stop();
     }
 }
 
@@ -838,8 +858,8 @@ TEST_F(DeviceUpdateTest, ResetIsRefusedDuringAnUpdate) {
     EXPECT_TRUE(device->IsUpdatingFirmware());
 
     device->SetUpdatingFirmware(false);
-    std::thread reset([&] { device->Reset(); });
-    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    JoinedThread reset([&] { device->Reset(); }, [&] { device->Stop(); });
+    ASSERT_TRUE(WaitedFor("the reset request at the device", [&] { return firmware.Resets() == 1; }));
     EXPECT_TRUE(device->IsUpdatingFirmware());
     Return(*device, firmware);
     reset.join();
@@ -869,8 +889,8 @@ TEST_F(DeviceUpdateTest, ResumptionRunsTheLoadOnce) {
     device->StoreFirmwareImage(Kbr7Image());
     device->SetUpdatingFirmware(true);
 
-    std::thread resume([&] { device->ResumeUpdate(); });
-    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    JoinedThread resume([&] { device->ResumeUpdate(); }, [&] { device->Stop(); });
+    ASSERT_TRUE(WaitedFor("the reset request at the device", [&] { return firmware.Resets() == 1; }));
     Return(*device, firmware);
     resume.join();
 
@@ -893,6 +913,7 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
         const auto connection = firmware.Connect();
         auto device = InitializedOver(connection);
         DeviceEvents events(*device);
+        const auto stop = Stopped(device);  // the resumption's thread ends with the case
         const auto agent = device->FirmwareLoadAgent();
         ASSERT_TRUE(agent);
         if (cancellable) {
@@ -916,10 +937,11 @@ TEST_F(DeviceUpdateTest, DisconnectionEndsOrResumesTheUpdate) {
             EXPECT_EQ(requests[0], (Bytes{1, 4, 0, 0, 0, 0, 0, 0}));
             EXPECT_EQ(requests[1], (Bytes{1, 5, 0, 0, 0, 0, 0, 0}));
         } else {
-            ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+            ASSERT_TRUE(WaitedFor("the resumed load's reset request at the device",
+                                  [&] { return firmware.Resets() == 1; }));
             Return(*device, firmware);
             // The return handler ends the update; the resumption then lets the image go.
-            ASSERT_TRUE(WaitUntil([&] {
+            ASSERT_TRUE(WaitedFor("the end of the update and the image let go", [&] {
                 return !device->IsUpdatingFirmware() && device->StoredFirmwareImage() == nullptr;
             }));
             EXPECT_EQ(events.Progress("starting").size(), 1u);
@@ -943,7 +965,10 @@ TEST_F(DeviceUpdateTest, StopEndsAResumedUpdateWaitingForTheReturn) {
     device->RemoveConnection(connection);  // lost in the critical section: resumed when back
     device->AddConnection(firmware.Connect());
     device->Initialize(1);
-    ASSERT_TRUE(WaitUntil([&] { return firmware.Resets() == 1; }));
+    // Without holding a share of the device (its count is checked): stopped however the test ends.
+    const zelkor::test::AtScopeEnd stop([raw = device.get()] { raw->Stop(); });
+    ASSERT_TRUE(WaitedFor("the resumed load's reset request at the device",
+                          [&] { return firmware.Resets() == 1; }));
     ASSERT_GE(device.use_count(), 2);  // the resumption holds the device while it waits
 
     device->Stop();
@@ -1048,6 +1073,10 @@ TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
     std::promise<void> entered;
     std::promise<void> go;
     std::shared_future<void> released = go.get_future().share();
+    // However the test ends, the agent's thread is let go.
+    std::once_flag letGo;
+    const auto release = [&] { std::call_once(letGo, [&] { go.set_value(); }); };
+    const zelkor::test::AtScopeEnd releasedAtTheEnd(release);
     {
         auto replaced = device->ConfigurationAgent();
         replaced->Submit("speaker_bass_level", {},
@@ -1057,10 +1086,15 @@ TEST_F(DeviceUpdateTest, Kbr5MotifRequestsGoThroughTheAgentThatReplacedTheirs) {
                          });
     }
     entered.get_future().wait();
-    std::thread restore([&] { device->RestoreSelectedMotif(); });
-    ASSERT_TRUE(WaitUntil([&] { return device->ConfigurationAgent()->Queue().PendingCount() == 1; }));
+    JoinedThread restore([&] { device->RestoreSelectedMotif(); }, [&] {
+        release();
+        device->Stop();
+    });
+    ASSERT_TRUE(WaitedFor("the motif's request queued behind the test's", [&] {
+        return device->ConfigurationAgent()->Queue().PendingCount() == 1;
+    }));
     device->SetUpConfigurationAgent();
-    go.set_value();  // the replaced agent goes with the test's request, and drops the motif's
+    release();  // the replaced agent goes with the test's request, and drops the motif's
     restore.join();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(MotifWrites(sim), (std::vector<int>{0, 1}));
@@ -1134,6 +1168,8 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
         std::string path;
         auto device = Kbr5WithDotMotif(dir, path);
         DeviceEvents events(*device);
+        // The device's threads (its restart's end among them) are done before the case ends.
+        const auto stop = Stopped(device);
         // A mock's motif is left as it is while the update holds the device.
         device->LoadEvents().Subscribe([&, path](void*, const auto& args) {
             if (args.payload.phase == "loading blocks") {
@@ -1150,13 +1186,16 @@ TEST_F(DeviceUpdateTest, Kbr5MotifIsBackAfterTheUpdate) {
         });
 
         testing::internal::CaptureStdout();
-        std::thread update(
-            [&] { device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true); });
-        // A restarted mock is back once its document is: its restart ends by itself.
-        update.join();
+        // The mock restarts by itself: the device is back once its document is, and the update
+        // ends then. (Whether the reset wait counted "Resetting" before that depends on how soon
+        // its thread ran: nothing to wait for.)
+        device->LoadFirmware(zelkor::test::Image(0, 70000), c.reset, true, true);
         testing::internal::GetCapturedStdout();
 
         EXPECT_EQ(events.Last().phase, c.last);
+        if (c.reset && !c.cancel && !c.abort) {
+            EXPECT_TRUE(events.Saw("resetting"));
+        }
         EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["selectedMotif"], "Dot");
         EXPECT_EQ(nlohmann::json::parse(std::ifstream(path))["state"]["firmwareVersion"], "1.4.2");
         EXPECT_FALSE(device->IsUpdatingFirmware());

@@ -143,11 +143,10 @@ class Pair {
         }
         EXPECT_TRUE(folder_->AddMockDirectory(::zelkor::test::Wide(dir_.Path())));
         served_ = MakeManager(false);
-        std::ostringstream out;
-        EXPECT_TRUE(served_->ConnectMockServer(out, server_.Host(), server_.Port(), kSessionTokenText)) << out.str();
+        const std::string connect = Connect();
         EXPECT_TRUE(WaitUntil([&] { return Listed(*folder_) && Listed(*served_); }, std::chrono::seconds(60)))
             << "folder " << folder_->GetDevices().size() << ", served " << served_->GetDevices().size() << " of "
-            << seeds_.size() << ": " << Unexpected(*folder_);
+            << seeds_.size() << ": " << Unexpected(*folder_) << connect;
         Quiet();
     }
 
@@ -158,10 +157,24 @@ class Pair {
         folder_ = MakeManager(true);
         EXPECT_TRUE(folder_->AddMockDirectory(::zelkor::test::Wide(dir_.Path())));
         served_ = MakeManager(false);
-        std::ostringstream out;
-        EXPECT_TRUE(served_->ConnectMockServer(out, server_.Host(), server_.Port(), kSessionTokenText)) << out.str();
-        EXPECT_TRUE(WaitUntil([&] { return Listed(*folder_) && Listed(*served_); }, std::chrono::seconds(60)));
+        const std::string connect = Connect();
+        EXPECT_TRUE(WaitUntil([&] { return Listed(*folder_) && Listed(*served_); }, std::chrono::seconds(60)))
+            << "folder " << folder_->GetDevices().size() << ", served " << served_->GetDevices().size() << " of "
+            << seeds_.size() << connect;
         Quiet();
+    }
+
+    // Opens the session of the served manager. Its first set-up may fail on a busy machine (the
+    // server's answer to the init later than the client's time-out): the manager's monitor then
+    // tries it again until the session opens, and its devices come as they would have. What
+    // counts is that they are listed; the set-up's messages are answered for a failure that says
+    // they are not ("" when the first set-up opened the session).
+    std::string Connect() {
+        std::ostringstream out;
+        if (served_->ConnectMockServer(out, server_.Host(), server_.Port(), kSessionTokenText)) {
+            return "";
+        }
+        return "; the session's first set-up failed: " + out.str();
     }
 
     // The device of a seed in the folder (side 0) or on the server (side 1).

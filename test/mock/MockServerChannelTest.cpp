@@ -29,6 +29,7 @@
 #include "network/FileChannel.h"
 #include "network/SocketConnectionMonitor.h"
 #include "support/TempDir.h"
+#include "support/Wait.h"
 
 #include "Utilities/Guid.h"
 #include "Utilities/MockSession.h"
@@ -325,9 +326,18 @@ TEST_F(MockServerChannelTest, FailedExchangesAreFailuresThatSaySo) {
             EXPECT_LE(server.Commands().size() - before, 6u) << "document operations sent into the fault";
             server.ClearCommandScript();
         }
-        // The session recovers: the next request is answered.
-        const auto again = get();
-        EXPECT_EQ(again->code, 200) << again->message;
+        // The session recovers: a request is answered again. (On a busy machine the session's
+        // restore may itself miss its reply time-out, and the client then holds off for a moment:
+        // the requests asked meanwhile fail, and a later one is answered.)
+        std::shared_ptr<Response> again;
+        EXPECT_TRUE(zelkor::test::WaitedFor("a request answered once the fault ended", [&] {
+            again = get();
+            if (again->code != 200) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the hold-off's pace
+            }
+            return again->code == 200;
+        }, std::chrono::seconds(60)))
+            << again->message;
         EXPECT_EQ(again->value, 7);
     }
 

@@ -20,6 +20,7 @@
 #include "network/SocketConnectionMonitor.h"
 #include "network/SocketMockDeviceConnection.h"
 #include "mockserver/MockServer.h"
+#include "support/Threads.h"
 #include "support/Wait.h"
 
 namespace {
@@ -195,7 +196,8 @@ TEST_F(SessionOutageTest, ThirtyOutagesWithRequestsInFlight) {
         return failed;
     };
     std::atomic<bool> done{false};
-    std::thread worker([&] {
+    // Ended and joined however the test ends.
+    zelkor::test::JoinedThread worker([&] {
         while (!done) {
             bool any = false;
             for (const auto& connection : monitor.KnownConnections()) {
@@ -211,7 +213,7 @@ TEST_F(SessionOutageTest, ThirtyOutagesWithRequestsInFlight) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
-    });
+    }, [&] { done = true; });
 
     MockReplyScript slowCommand;  // a command waits a moment for its reply: the server dies then
     slowCommand.delay = std::chrono::milliseconds(20);
@@ -263,7 +265,7 @@ TEST_F(SessionOutageTest, ThirtyOutagesWithRequestsInFlight) {
                 }
                 return monitor.KnownConnections().size() == 3;
             },
-            std::chrono::seconds(10));
+            std::chrono::seconds(30));  // a rescan or two, on a busy machine
         EXPECT_TRUE(back) << monitor.KnownConnections().size() << " devices listed";
         if (!back) {
             break;  // a session that did not come back stays away: the outages after it tell

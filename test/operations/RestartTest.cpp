@@ -16,6 +16,7 @@
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
 #include "support/FirmwareLoadDevice.h"
+#include "support/Threads.h"
 
 namespace zelkor::test::operations {
 namespace {
@@ -179,6 +180,23 @@ TEST_F(RestartTest, AUsbBarsResetAskedAsItReturnsFromTheOneBeforeIsItsOwn) {
     auto token = device->ConnectionEvents().Subscribe([&](void*, const auto& args) {
         if (args.payload.status == device::connection::kReconnected) {
             reset();
+        }
+    });
+    // However the test ends (an ASSERT that returns early), no reset thread is left joinable: no
+    // further one starts, the device stops (which ends the waits of those still running) and they
+    // are joined.
+    const zelkor::test::AtScopeEnd joined([&] {
+        device->ConnectionEvents().Unsubscribe(token);
+        device->Stop();
+        std::vector<std::thread> left;
+        {
+            std::lock_guard<std::mutex> lock(threadsLock);
+            left.swap(resets);
+        }
+        for (auto& thread : left) {
+            if (thread.joinable()) {
+                thread.join();
+            }
         }
     });
     reset();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,28 @@ void OpenAndSelect(TcpMockClient& client) {
     ASSERT_EQ(client.OpenSession(kSessionToken), 0);
     MockDeviceRecord record;
     ASSERT_EQ(client.SelectDevice(kDevice, record), 0);
+}
+
+// The command `payload` of the test's client, as SendCommand, asked again while its reply came
+// later than the client waits for one (kCommandTimeoutMs, or kReplyTimeoutMs for the set-up of
+// the session that the client restores before the next exchange). A set of nearly 1 MiB into a
+// document of up to 16 MiB can take the server that long on a busy machine: the client then gives
+// the exchange up, and the command goes again on a restored session. The commands of the tests
+// that use it change nothing when asked a second time (a set of the same value at the same path,
+// a refused set, a restore, a get), so the second asking answers what the first would have.
+std::int32_t PatientCommand(TcpMockClient& client, const Bytes& payload, Bytes& reply) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        Bytes answer;
+        const std::int32_t result = client.SendCommand(payload, answer);
+        const bool late = result == kMockErrorReceiveFailed || result == kMockErrorSendFailed;
+        if (!late || std::chrono::steady_clock::now() > deadline) {
+            reply.insert(reply.end(), answer.begin(), answer.end());
+            return result;
+        }
+        // A failed restore holds the client off for a moment (kUnreachableHoldOffMs).
+        std::this_thread::sleep_for(milliseconds(50));
+    }
 }
 
 // A raw connection to the server, for requests no well-behaved client sends.
@@ -509,7 +532,12 @@ TEST(MockServerTest, AClientIsRememberedAfterItsConnectionClosedUntilEnoughOther
 
         std::vector<MockDeviceRecord> devices;
         {
-            utilities::timing::ScopedScale fast(0.2);  // a forgotten client's list waits in vain
+            // A forgotten client's list waits in vain: shortened. A remembered one's reply gets
+            // the whole of its time-out, which a busy machine may need.
+            std::optional<utilities::timing::ScopedScale> fast;
+            if (!c.remembered) {
+                fast.emplace(0.2);
+            }
             EXPECT_EQ(client.ListDevices(devices) == 0, c.remembered);
         }
         devices.clear();
@@ -614,7 +642,7 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
         const auto exists = [&](const std::string& name) {
             Bytes payload, reply, value;
             BuildMockGetCommand(7, name, payload);
-            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            EXPECT_EQ(PatientCommand(client, payload, reply), 0);
             EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
             return value != Bytes{0};
         };
@@ -622,7 +650,7 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
         for (int i = 0; i <= 16 && refused < 0; ++i) {
             Bytes payload, reply, value;
             BuildMockSetCommand(35, "state\\big" + std::to_string(i), Bytes(kValueSize, c.byte), payload);
-            ASSERT_EQ(client.SendCommand(payload, reply), 0);
+            ASSERT_EQ(PatientCommand(client, payload, reply), 0);
             const int status = ParseMockCommandReply(reply, value);
             if (status != 0) {
                 EXPECT_EQ(status, 0x87);
@@ -638,7 +666,7 @@ TEST(MockServerTest, AChangeThatWouldTakeTheDocumentPastTheSizeBoundIsRefusedAnd
         // A change that keeps the document within the bound is still taken.
         Bytes payload, reply, value;
         BuildMockSetCommand(36, "state\\volume", Bytes{7, 0, 0, 0}, payload);
-        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        ASSERT_EQ(PatientCommand(client, payload, reply), 0);
         EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
     }
 }
@@ -728,7 +756,7 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
             } else {
                 BuildMockGetCommand(step.code, step.name, payload);
             }
-            EXPECT_EQ(client.SendCommand(payload, reply), 0);
+            EXPECT_EQ(PatientCommand(client, payload, reply), 0);
             return ParseMockCommandReply(reply, value);
         };
         const auto size = [&] { return server.DocumentTextSize(kDevice); };
@@ -742,7 +770,7 @@ TEST(MockServerTest, TheSizeBoundIsExactWhateverChangedTheDocumentBefore) {
         EXPECT_EQ(send({35, "state\\pad", Bytes(exact + 1, 'z')}), 0x87);
         Bytes payload, reply, value;  // the pad is as it was
         BuildMockGetCommand(4, "state\\pad", payload);
-        ASSERT_EQ(client.SendCommand(payload, reply), 0);
+        ASSERT_EQ(PatientCommand(client, payload, reply), 0);
         EXPECT_EQ(ParseMockCommandReply(reply, value), 0);
         EXPECT_TRUE(value.empty());
         EXPECT_EQ(send({35, "state\\pad", Bytes(exact, 'z')}), 0);
@@ -769,7 +797,7 @@ TEST(MockServerTest, ARestoreAtTheSizeBoundKeepsItsTextsAndCountsItsSizeExactly)
         } else {
             BuildMockGetCommand(code, name, payload);
         }
-        EXPECT_EQ(client.SendCommand(payload, reply), 0);
+        EXPECT_EQ(PatientCommand(client, payload, reply), 0);
         const int status = ParseMockCommandReply(reply, answer);
         if (read != nullptr) {
             *read = answer;

@@ -1,6 +1,7 @@
 #include "support/FirmwareLoadDevice.h"
 
 #include <chrono>
+#include <future>
 
 #include "Utilities/Time.h"
 #include "network/HidChannel.h"
@@ -167,8 +168,19 @@ sim::Reply FirmwareLoadDevice::Answer(const sim::HidRequest& request) {
             returning_.join();
             lock.lock();
         }
-        // The device restarts: it leaves the bus and comes back as a new attachment.
-        returning_ = std::thread([this] {
+        // The device restarts once it has taken the request, as a real one does: the host's write
+        // completes, and then the device leaves the bus and comes back as a new attachment. (One
+        // that left while the request was still being written would fail the write, and the host
+        // would rightly take it for a device that did not get its reset.) A write that fails after
+        // all (the device was removed meanwhile) never calls `then`: its promise goes with the
+        // reply, and the device, which did not take the request, does not restart.
+        auto taken = std::make_shared<std::promise<void>>();
+        returning_ = std::thread([this, done = taken->get_future()]() mutable {
+            try {
+                done.get();
+            } catch (const std::future_error&) {
+                return;
+            }
             sim::DeviceId gone = 0;
             {
                 std::lock_guard<std::mutex> guard(lock_);
@@ -181,6 +193,9 @@ sim::Reply FirmwareLoadDevice::Answer(const sim::HidRequest& request) {
             ++returns_;
             changed_.notify_all();
         });
+        sim::Reply reply = sim::Reply::Silent();
+        reply.then = [taken = std::move(taken)] { taken->set_value(); };
+        return reply;
     }
     return sim::Reply::Silent();
 }

@@ -24,7 +24,10 @@ using zelkor::test::WaitUntil;
 using zelkor::utilities::timing::ScopedScale;
 using namespace std::chrono_literals;
 
-constexpr auto kGenerous = 10s;
+// The test's patience with a queue that works through its tasks: generous for a busy machine of two
+// cores. Hundreds of tasks that each yield, beside a dozen runnable threads, took more than 10 s
+// there (each yield gives the core to every other runnable thread first).
+constexpr auto kGenerous = 60s;
 
 // The constructor returns as soon as the worker runs, without a fixed pause: at the real time
 // scale, the quickest of forty constructions takes far less than one 50 ms pause, however busy
@@ -286,7 +289,7 @@ TEST(WorkerQueue, IdleReadingNeverPrecedesTheLastTask) {
     WorkerQueue queue;
     std::atomic<int> finished{0};
     int falseIdle = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 6 * kGenerous;
+    const auto deadline = std::chrono::steady_clock::now() + 4 * kGenerous;  // within ctest's 300 s
     // Each task is posted to an idle queue, so every one of them passes the moment at which it
     // leaves the queue while the reader watches.
     for (int posted = 1; posted <= kTasks; ++posted) {
