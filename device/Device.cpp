@@ -611,7 +611,10 @@ void Device::EndReconnectWait(bool timedOut) {
 }
 
 void Device::CompleteReconnection() {
-    // A kbr6 that dropped off its link by itself is back (a restart's return is its restart's).
+    // A device expected back that no restart of it awaits (a kbr6 that dropped off its link by
+    // itself, one busy with a factory reset of its own) is back: a restart's return is its
+    // restart's.
+    EndSuspension();
     const std::int32_t kind = productKind_.load();
     if (kind == pconn::kProductKbr6) {
         PauseUnlessStopping(kReturnPause);

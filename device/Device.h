@@ -176,8 +176,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // is gone, resetting, or lost during an update, and announces accordingly. While a restart
     // runs, the source is handed to it instead (HandOver).
     void RemoveConnection(const ConnectionPtr& connection);
-    // Called by the manager after AddConnection and Initialize of a kbr6 that dropped off its
-    // link by itself (IsResetting) and is back.
+    // Called by the manager after AddConnection and Initialize of a device expected back that no
+    // restart awaits (a kbr6 that dropped off its link by itself, one busy with a reset of its
+    // own).
     void CompleteReconnection();
     // Called when the device leaves its manager's list without its last source going at that
     // moment (the end of a restart that found it gone, a device that did not return after it lost
@@ -684,11 +685,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     Restart::End AwaitRestart(const std::shared_ptr<Restart>& restart);
     // AwaitRestart on a thread of the device's own, for a restart that no thread waits for.
     void WatchRestart(const std::shared_ptr<Restart>& restart);
-    // The load's side of its restart's end: waits for it (with `failure`, the load failed at its
-    // restart, which ends now: LeaveRestart), then gives the load's final event from how it
-    // ended. LeaveRestart(restart): has `restart` end as one that did not reach its device unless
-    // its end came first, and waits for it.
-    void EndLoadWithRestart(const std::shared_ptr<Restart>& restart, const char* failure = nullptr);
+    // The load's side of its restart's end: the load's step succeeded, and it waits for the end
+    // (which gives the load's final event). EndLoadAtRestart: the load failed after its device
+    // began to restart: the restart ends now (unless its end came first) and gives `failure` as
+    // the load's final event; false when no restart of the load is under way (the load ends by
+    // itself then); a null `failure`: the load's failed step gave its final event already.
+    // LeaveRestart(restart): has `restart` end as one that did not reach its device
+    // unless its end came first, and waits for it.
+    void EndLoadWithRestart(const std::shared_ptr<Restart>& restart);
+    bool EndLoadAtRestart(const char* failure);
     Restart::End LeaveRestart(const std::shared_ptr<Restart>& restart);
     // The final load event of `operation`, kept as the latest.
     void PublishFinalEvent(std::uint64_t operation, const char* phase, const char* message);
@@ -729,10 +734,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void EndUpdate(const char* phase, const char* message);
     // "complete": the payload is delivered and the device restarts only when told.
     void EndDelivered();
-    // The end of a load that failed after its device began to restart (it was announced
-    // "resetting") without waiting for its return: the device is not restarting any more, and one
-    // without a source left is announced gone.
-    void LeaveRestart();
     // Installs a worker in a slot and destroys the one it replaces, outside the slot lock.
     void InstallWorker(std::unique_ptr<PeriodicWorker>& slot,
                        std::unique_ptr<PeriodicWorker> worker);

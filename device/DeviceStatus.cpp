@@ -164,6 +164,11 @@ void Device::PublishChangedBits(const StatusBlock& previous, const StatusBlock& 
                 case 4:
                 case 5:
                     if (now) {
+                        // The device says it restarts: a restart of its own, which its return
+                        // (or the bound of a return) ends.
+                        if (!Restarting()) {
+                            WatchRestart(BeginRestart(Restart::Cause::kOwn, NewOperation(), false));
+                        }
                         SuspendStatusPolling();
                         Announce(device::connection::kResetting);
                     }

@@ -34,10 +34,15 @@ constexpr const char* kNotReset =
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
 constexpr const char* kNotRestarted = "The device was not restarted.";
+constexpr const char* kUpdateHolds =
+    "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 // How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
 constexpr auto kReturnPause = std::chrono::seconds(5);
 // How long the waiter of a restart that passed its bound waits for the end it asked for.
 constexpr auto kEndAfterBound = std::chrono::seconds(30);
+// How long a load's restart waits at its end for the load to tell how it came out of its
+// restart step (a moment after its request went, in practice).
+constexpr auto kLoadOutcomeBound = std::chrono::seconds(5);
 
 std::shared_ptr<Response> Failure(const char* message) {
     auto response = MakeResponse("ErrorNoActiveConnection");
@@ -160,14 +165,47 @@ std::vector<Restart::ConnectionPtr> Restart::TakeDeferred() {
     return std::exchange(deferred_, {});
 }
 
-void Restart::LeaveFinalEventToLoad() {
+void Restart::ExpectLoadOutcome() {
     std::lock_guard<std::mutex> lock(mutex_);
-    loadGivesFinalEvent_ = true;
+    expectsLoadOutcome_ = true;
 }
 
-bool Restart::FinalEventLeftToLoad() const {
+bool Restart::ExpectsLoadOutcome() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return loadGivesFinalEvent_;
+    return expectsLoadOutcome_;
+}
+
+void Restart::SetLoadOutcome(std::string failure) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!loadOutcome_) {
+            loadOutcome_ = std::move(failure);
+        }
+    }
+    loadOutcomeTold_.notify_all();
+}
+
+void Restart::LoadGaveFinalEvent() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        loadGaveFinalEvent_ = true;
+        if (!loadOutcome_) {
+            loadOutcome_ = std::string();
+        }
+    }
+    loadOutcomeTold_.notify_all();
+}
+
+bool Restart::FinalEventGivenByLoad() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loadGaveFinalEvent_;
+}
+
+std::optional<std::string> Restart::AwaitLoadOutcome(timing::Duration bound) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    timing::WaitFor(loadOutcomeTold_, lock, bound,
+                    [this] { return loadOutcome_.has_value() || end_ == End::kStopping; });
+    return loadOutcome_;
 }
 
 bool Restart::KeepsListed() const {
@@ -199,6 +237,7 @@ bool Restart::Finish(End end) {
         end_ = end;
     }
     promise_.set_value(end);
+    loadOutcomeTold_.notify_all();  // an end let go waits for no load's outcome
     return true;
 }
 
@@ -217,6 +256,12 @@ std::shared_ptr<Response> Device::ClaimRestart(const std::shared_ptr<RestartRequ
     }
     if (stopping_.load()) {
         return Failure(kLetGo);  // a device let go restarts no more
+    }
+    if (Restarting()) {
+        // One the device began by itself holds it as well.
+        auto refusal = MakeResponse("ErrorFirmwareUpdateInProgress");
+        refusal->message = kUpdateHolds;
+        return refusal;
     }
     updatingFirmware_.store(true);
     BeginRestart(Restart::Cause::kAsked, NewOperation(), true, request);
@@ -435,10 +480,19 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
     // The answer (an asked restart's, a load's final event) goes out last: once it does, what a
     // program sees of the device agrees with it (listed, connected and taking requests, or gone).
     const auto finalEvent = [&](const char* phase, const char* message) {
-        if (!restart->FinalEventLeftToLoad()) {
+        if (!restart->FinalEventGivenByLoad()) {
             PublishFinalEvent(operation, phase, message);
         }
     };
+    // A load's restart gives the load's final event: how the load came out of its restart step
+    // is known by its thread, which tells it a moment after the device went (or not).
+    std::string loadFailure;
+    if (restart->ExpectsLoadOutcome()) {
+        loadFailure = restart->AwaitLoadOutcome(timing::Duration(kLoadOutcomeBound)).value_or("");
+        if (restart->Outcome() == Restart::End::kStopping) {
+            return;  // let go meanwhile
+        }
+    }
     if (end == Restart::End::kBack) {
         // Set up again on its document (a mock's is read anew), or on the source that brought it
         // back (set up by its hand-over).
@@ -459,7 +513,11 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             updatingFirmware_.store(false);
         }
         Announce(device::connection::kReconnected);
-        finalEvent("complete", "");
+        if (loadFailure.empty()) {
+            finalEvent("complete", "");
+        } else {
+            finalEvent("failure", loadFailure.c_str());  // back, but the load failed at its restart
+        }
         restart->Finish(Restart::End::kBack);
         restart->Answer(MakeResponse("Success"));
         bool speedReset = false;
@@ -515,26 +573,30 @@ const char* Device::FailureOf(const Restart& restart, Restart::End end) {
     return end == Restart::End::kGone || (end == Restart::End::kAbsent && load) ? kNoReturn : kNotReset;
 }
 
-void Device::EndLoadWithRestart(const std::shared_ptr<Restart>& restart, const char* failure) {
+void Device::EndLoadWithRestart(const std::shared_ptr<Restart>& restart) {
     if (!restart) {
         return;
     }
-    const Restart::End end = failure != nullptr ? LeaveRestart(restart) : AwaitRestart(restart);
-    // Its restart has ended: what a program sees of the device is settled, and the load's final
-    // event says how the load ended: a load that failed at its restart says so when the device is
-    // back, and what became of the device otherwise.
-    switch (end) {
-        case Restart::End::kBack:
-            PublishFinalEvent(restart->Operation(), failure != nullptr ? "failure" : "complete",
-                              failure != nullptr ? failure : "");
-            break;
-        case Restart::End::kStopping:
-        case Restart::End::kRunning:
-            break;  // its update ends with the device's release
-        default:
-            PublishFinalEvent(restart->Operation(), "failure", FailureOf(*restart, end));
-            break;
+    // The load's step succeeded: its restart's end gives its final event.
+    restart->SetLoadOutcome("");
+    AwaitRestart(restart);
+}
+
+bool Device::EndLoadAtRestart(const char* failure) {
+    const auto restart = resetSeen_.load() ? RestartOf(updateOperation_.load()) : nullptr;
+    if (!restart || restart->Outcome() != Restart::End::kRunning) {
+        return false;  // no restart of the load under way: the load ends by itself
     }
+    // The load failed after its device began to restart: the restart ends now (unless its end
+    // came first) and gives the load's failure as its final event once what a program sees of
+    // the device is settled.
+    if (failure != nullptr) {
+        restart->SetLoadOutcome(failure);
+    } else {
+        restart->LoadGaveFinalEvent();
+    }
+    LeaveRestart(restart);
+    return true;
 }
 
 Restart::End Device::AwaitRestart(const std::shared_ptr<Restart>& restart) {
@@ -565,15 +627,6 @@ void Device::WatchRestart(const std::shared_ptr<Restart>& restart) {
 void Device::GiveUpReturn(std::uint8_t option) {
     if (const auto restart = RunningRestart(); restart && !HasConnections()) {
         EndRestart(restart, Restart::End::kGone, option);
-    }
-}
-
-void Device::LeaveRestart() {
-    if (!resetSeen_.load()) {
-        return;
-    }
-    if (const auto restart = RestartOf(updateOperation_.load())) {
-        LeaveRestart(restart);
     }
 }
 
@@ -613,10 +666,11 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
         const std::uint64_t operation = updateOperation_.load();
         const auto restart = BeginRestart(Restart::Cause::kLoad, operation, IsMockTransport(AgentTransportType()));
         if (restart->GetCause() == Restart::Cause::kLoad && restart->Operation() == operation) {
-            if (waitForReturn_.load() && updateClaimed_.load()) {
-                // The load's thread waits for the restart's end, then gives its final event.
-                restart->LeaveFinalEventToLoad();
-            } else {
+            if (updateClaimed_.load()) {
+                // The load's thread tells how it came out of its restart step.
+                restart->ExpectLoadOutcome();
+            }
+            if (!waitForReturn_.load()) {
                 // Nothing of the load waits for this restart's end: it is bounded by itself.
                 WatchRestart(restart);
             }

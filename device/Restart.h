@@ -18,10 +18,12 @@
 // its wait is Await; its end and the device's presence while it runs are Device's members defined
 // in Restart.cpp.
 
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,10 +103,18 @@ class Restart {
     // its end lets the device go with its "disconnected" (ReleaseListing) or it has ended.
     bool KeepsListed() const;
     void ReleaseListing();
-    // The load whose restart this is gives its final event itself, once the restart has ended
-    // (its thread waits for the end); otherwise the restart's end gives it.
-    void LeaveFinalEventToLoad();
-    bool FinalEventLeftToLoad() const;
+    // A load's restart: its end gives the load's final event, from how the restart ended and
+    // from how the load itself came out of its restart step, which the load's thread tells as
+    // soon as it knows it (SetLoadOutcome: "" when the step succeeded, else why the load failed).
+    // ExpectLoadOutcome: the end waits for that (bounded) before it gives the final event.
+    void ExpectLoadOutcome();
+    bool ExpectsLoadOutcome() const;
+    void SetLoadOutcome(std::string failure);
+    // The load failed at a step that gave its own final event: the end gives none.
+    void LoadGaveFinalEvent();
+    bool FinalEventGivenByLoad() const;
+    // The load's outcome once told within `bound`; nothing otherwise.
+    std::optional<std::string> AwaitLoadOutcome(utilities::timing::Duration bound) const;
 
     // Ends the restart: fulfils Ended, once; later calls change nothing. A restart let go ends at
     // once (kStopping), whether its end had begun or not: true when this call ended it.
@@ -127,7 +137,10 @@ class Restart {
     std::wstring source_;
     bool sourcesChanged_ = false;
     std::vector<ConnectionPtr> deferred_;
-    bool loadGivesFinalEvent_ = false;
+    bool expectsLoadOutcome_ = false;
+    std::optional<std::string> loadOutcome_;
+    bool loadGaveFinalEvent_ = false;
+    mutable std::condition_variable loadOutcomeTold_;
     std::promise<End> promise_;
     std::shared_future<End> ended_;
 };

@@ -325,14 +325,17 @@ void Device::RunUpdateSteps(SharedBytes image, bool resetWhenDone, bool sizedEra
         Trace(std::string("the load failed: ") + e.what());
         ReleaseFirmwareImage();
         // The reason follows: a channel's failure names what failed (the mock server that went).
-        LeaveRestart();
-        EndUpdate("failure", (std::string(kLoadFailure) + " " + e.what()).c_str());
+        const std::string failure = std::string(kLoadFailure) + " " + e.what();
+        if (!EndLoadAtRestart(failure.c_str())) {
+            EndUpdate("failure", failure.c_str());
+        }
         return;
     } catch (...) {
         Trace("the load failed");
         ReleaseFirmwareImage();
-        LeaveRestart();
-        EndUpdate("failure", kLoadFailure);
+        if (!EndLoadAtRestart(kLoadFailure)) {
+            EndUpdate("failure", kLoadFailure);
+        }
         return;
     }
     CompleteLoad();
@@ -438,8 +441,11 @@ void Device::CompleteLoad() {
             // Its restart's end gives the update's final event ("complete" once the device is
             // back, a "failure" when it is not) and ends it; without the wait for the return, it
             // ends by itself later.
+            const auto restart = RestartOf(updateOperation_.load());
             if (waitForReturn_.load()) {
-                EndLoadWithRestart(RestartOf(updateOperation_.load()));
+                EndLoadWithRestart(restart);
+            } else if (restart) {
+                restart->SetLoadOutcome("");
             }
             return;
         }
@@ -459,20 +465,16 @@ void Device::CompleteLoad() {
             if (!StartOwnThread(ReleaseUnlessBack)) {
                 updatingFirmware_.store(false);
             }
-            LeaveRestart();
+            EndLoadAtRestart(nullptr);
         }
         timing::SleepFor(kFailurePause);
         return;
     }
     // Its restart was announced, but the load failed at it: the restart ends with the load's
     // failure, given once what a program sees of the device is settled (back, or gone).
-    if (const auto restart = RestartOf(updateOperation_.load());
-        restart && restart->Outcome() == Restart::End::kRunning && waitForReturn_.load()) {
-        EndLoadWithRestart(restart, kLoadFailure);
-        return;
+    if (!EndLoadAtRestart(kLoadFailure)) {
+        EndUpdate("failure", kLoadFailure);
     }
-    LeaveRestart();
-    EndUpdate("failure", kLoadFailure);
 }
 
 void Device::ReleaseUnlessBack(std::shared_ptr<Device> device) {

@@ -70,21 +70,15 @@ using Clock = timing::Clock;
 using std::chrono::milliseconds;
 namespace status = device::connection;
 
-constexpr const char* kNoReturn = "The device did not return after its reset.";
-constexpr const char* kNotReached = "The device was not restarted: its restart request did not reach it.";
+constexpr const char* kNoReturn = kNoReturnMessage;
+constexpr const char* kNotReached = kNotReachedMessage;
 
 // The ids the documents of a case carry.
 constexpr const char* kDeviceId = "MK201K07A790001";
 constexpr const char* kBystanderId = "MK202K07A790002";
 constexpr const char* kOtherSerial = "MK201K07A790009";
 
-struct Product {
-    const char* name;
-    std::int32_t kind;  // the generator's kind
-    const char* stem;   // the file stem that makes the product
-    std::int32_t major, minor, build;
-    bool restart;  // restarted by "devadmin_reset"; the others by the end of a firmware load
-};
+using Product = RestartingProduct;
 
 const Product kKbr5{"kbr5", 0, "kbr5", 1, 4, 67187, false};
 const Product kRk47{"rk47", 3, "rk47", 9, 1, 78, false};
@@ -289,8 +283,10 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
         case Happening::kRename:
             // Its request follows the document to its new name; one that went out first finds no
             // document of the device (not restarted: "reconnected" when its new name was taken in
-            // by then, otherwise "disconnected" and then "connected" as it is).
+            // by then, otherwise "disconnected" and then "connected" as it is). The document under
+            // its new name is a source of the device that remains.
             e.otherSource = true;
+            e.remains = true;
             if (phase == Phase::kAsked) {
                 e.answer = Answer::kAny;
                 e.eitherClosing = true;
@@ -364,27 +360,8 @@ const char* Name(Answer answer) {
 timing::Duration Scaled(milliseconds requested) { return timing::Scaled(requested); }
 timing::Duration Wait() { return Scaled(std::chrono::seconds(5)); }
 
-// The generator's seed of the product, once per product.
-std::string Seed(const Product& product) {
-    static std::mutex mutex;
-    static std::map<std::string, std::string> seeds;
-    std::lock_guard<std::mutex> lock(mutex);
-    auto& seed = seeds[product.name];
-    if (seed.empty()) {
-        TempDir dir;
-        DeviceManager generator(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
-        const fs::path path = dir.Path() / (std::string(product.stem) + ".json");
-        const StdoutCapture quiet;
-        EXPECT_TRUE(generator.GenerateMockDeviceFile(product.kind, product.major, product.minor, product.build, 0,
-                                                     path.wstring(), 0));
-        std::ifstream in(path);
-        seed = std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return seed;
-}
-
 std::string DocumentOf(const Product& product, const std::string& id) {
-    json document = json::parse(Seed(product));
+    json document = json::parse(GeneratedSeed(product));
     document["serialNumber"] = id;
     return document.dump(2);
 }
@@ -922,19 +899,11 @@ class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterf
     Outcome RunCase(Happening happening, Phase phase, double fraction);
 };
 
-// Renames `from` over or into `to` as an editor of the folder does, holding its writers' lock;
-// with `intoFree`, only into a free place (false when a document is there, or `from` is not).
-bool Rename(const fs::path& folder, const fs::path& from, const fs::path& to, bool intoFree) {
-    const HeldWritersLock held(folder);
-    const unsigned flags = intoFree ? RENAME_NOREPLACE : 0;
-    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0;
-}
-
 // Writes `text` beside the place and renames it into the place.
 bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
     const fs::path written = place.string() + ".new";
     std::ofstream(written) << text;
-    if (Rename(folder, written, place, intoFree)) {
+    if (RenameAsAnEditor(folder, written, place, intoFree)) {
         return true;
     }
     std::error_code error;
@@ -1045,7 +1014,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             data->load = load;
             data->Line("load asked");
         }
-        const SharedBytes image = std::string(p.name) == "rk47" ? CameraImage(7000) : Image(p.kind, 3000);
+        const SharedBytes image = RestartingLoadImage(p);
         loading = std::jthread([device, load, image] { device->RunFirmwareUpdate(load, image, true, true, true); });
     }
     const auto answered = [&] {
@@ -1125,7 +1094,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         case Happening::kNothing:
             break;
         case Happening::kRename:
-            done = Rename(folder, place, folder / (name + "-moved.json"), false);
+            done = RenameAsAnEditor(folder, place, folder / (name + "-moved.json"));
             break;
         case Happening::kCopy: {
             const std::string text = ReadText(current);
@@ -1155,7 +1124,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             std::ofstream(target) << edited();
             const fs::path link = place.string() + ".link";
             fs::create_symlink(target.filename(), link);
-            done = Rename(folder, link, place, intoFree);
+            done = RenameAsAnEditor(folder, link, place, intoFree);
             break;
         }
         case Happening::kEdit:
@@ -1444,7 +1413,11 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     // I4: a get asked on the answer is taken.
     if (data->getOnAnswer) {
         const int got = data->getCodes.empty() ? -1 : data->getCodes.front();
-        const bool required200 = expect.readable && !expect.ordinaryAfter;
+        // A change made after the put-back is an ordinary one, which may come between the end and
+        // the get: the get then answers as any request between a source's going and its monitor's
+        // look does (421, with the reason of the source that went).
+        const bool changedAfter = phase == Phase::kAfterPutBack || phase == Phase::kAfterAnswer;
+        const bool required200 = expect.readable && !expect.ordinaryAfter && !(changedAfter && got == 421);
         if (got == 419 || got == 499 || got == -1 || (required200 && got != 200)) {
             fail("a get asked on the answer got " + std::to_string(got) + " " +
                  (data->getMessages.empty() ? "(no answer)" : data->getMessages.front()));

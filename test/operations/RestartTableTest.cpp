@@ -48,44 +48,17 @@ namespace fs = std::filesystem;
 using device::command::Response;
 using nlohmann::json;
 
-constexpr const char* kNoReturn = "The device did not return after its reset.";
-constexpr const char* kNotReached = "The device was not restarted: its restart request did not reach it.";
+constexpr const char* kNoReturn = kNoReturnMessage;
+constexpr const char* kNotReached = kNotReachedMessage;
 constexpr const char* kNoConnection = "The current device has no active connection.";
 
 // Every product that restarts, with the generator's kind and file stem that make it.
-struct Product {
-    const char* name;
-    std::int32_t kind;
-    const char* stem;
-    std::int32_t major, minor, build;
-    bool restart;  // restarted by "devadmin_reset"; the others by a firmware load
-};
-
+using Product = RestartingProduct;
 const Product kProducts[] = {
     {"kbr5", 0, "kbr5", 1, 4, 67187, false},      {"kbr6", 1, "room", 3, 1, 79, false},
     {"dual-kbr", 1, "dual-room", 3, 1, 79, false}, {"kbr7", 2, "kbr7-room", 1, 2, 0, true},
     {"kbr8", 2, "room", 1, 2, 0, true},            {"rk47", 3, "rk47", 9, 1, 78, false},
 };
-
-// The seed the generator writes for the product.
-std::string Seed(const Product& product) {
-    TempDir dir;
-    DeviceManager generator(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
-    const fs::path path = dir.Path() / (std::string(product.stem) + ".json");
-    const StdoutCapture quiet;
-    EXPECT_TRUE(generator.GenerateMockDeviceFile(product.kind, product.major, product.minor, product.build, 0,
-                                                 path.wstring(), 0));
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The image of a load that restarts the product's device at its end.
-SharedBytes LoadImage(const Product& product) {
-    if (std::string(product.name) == "rk47") {
-        return CameraImage(7000);
-    }
-    return Image(product.kind, 3000);
-}
 
 enum class Phase { kBefore, kAtOnce, kMidWait, kOnTheWayBack };
 const char* Name(Phase phase) {
@@ -168,31 +141,19 @@ void RestartTableTest::Start(Device& device, const std::shared_ptr<Device>& shar
     }
     operation.load = device.BeginFirmwareUpdate();
     ASSERT_NE(operation.load, 0u);
-    operation.loading = std::jthread([shared, load = operation.load, image = LoadImage(product())] {
+    operation.loading = std::jthread([shared, load = operation.load, image = RestartingLoadImage(product())] {
         shared->RunFirmwareUpdate(load, image, true, true, true);
     });
-}
-
-// Renames `from` over `to` (both in the folder) while holding the folder's writers' lock, as the
-// README tells hand editors to.
-void RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::path& to) {
-    const HeldWritersLock held(folder);
-    std::error_code error;
-    fs::rename(from, to, error);
-    EXPECT_FALSE(error) << error.message();
 }
 
 // Renames `from` into the place `to` as an editor does, unless a document is there: true when the
 // place was free. One that holds a document (its own, put back) is renamed over then.
 bool RenameIntoFreePlaceAsAnEditor(const fs::path& folder, const fs::path& from, const fs::path& to) {
-    const HeldWritersLock held(folder);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    if (RenameAsAnEditor(folder, from, to, true)) {
         return true;
     }
     EXPECT_EQ(errno, EEXIST) << std::strerror(errno);
-    std::error_code error;
-    fs::rename(from, to, error);
-    EXPECT_FALSE(error) << error.message();
+    EXPECT_TRUE(RenameAsAnEditor(folder, from, to));
     return false;
 }
 
@@ -227,7 +188,7 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     const std::string name = p.name;
     const timing::ScopedScale scale{sourceKind().scale};
     const StdoutCapture printed;
-    auto source = sourceKind().make({{name, Seed(p)}});
+    auto source = sourceKind().make({{name, GeneratedSeed(p)}});
     ASSERT_TRUE(WaitUntil([&] { return source->Manager().GetDevices().size() == 1; }));
     const auto device = source->Manager().GetDevices()[0];
     const std::string id = utilities::Utf16ToUtf8(device->GetDeviceId());
@@ -262,7 +223,7 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     // Another product's document with the device's id, written before the moment comes.
     std::string other;
     if (happening == Happening::kOtherProduct) {
-        json replacement = json::parse(Seed(kProducts[std::string(p.name) == "rk47" ? 0 : 5]));
+        json replacement = json::parse(GeneratedSeed(kProducts[std::string(p.name) == "rk47" ? 0 : 5]));
         replacement["serialNumber"] = id;
         other = replacement.dump(2);
     }
@@ -295,9 +256,9 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
                 fs::rename(written, target);
                 const fs::path link = place.string() + ".link";
                 fs::create_symlink(target.filename(), link);
-                RenameAsAnEditor(source->Folder(), link, place);
+                EXPECT_TRUE(RenameAsAnEditor(source->Folder(), link, place));
             } else {
-                RenameAsAnEditor(source->Folder(), written, place);
+                EXPECT_TRUE(RenameAsAnEditor(source->Folder(), written, place));
             }
             break;
         }

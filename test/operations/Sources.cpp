@@ -1,5 +1,8 @@
 #include "operations/Sources.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <fstream>
 #include <functional>
 #include <future>
@@ -7,6 +10,9 @@
 
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
+#include "firmware/FirmwareTestSupport.h"
+#include "support/StdoutCapture.h"
+#include "support/WritersLock.h"
 
 namespace zelkor::test::operations {
 
@@ -476,6 +482,35 @@ std::map<std::string, std::string> BundledDocuments(const std::vector<std::strin
 
 std::string IdOf(const std::string& document) {
     return json::parse(document).value("serialNumber", "");
+}
+
+std::string GeneratedSeed(const RestartingProduct& product) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> seeds;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& seed = seeds[product.name];
+    if (seed.empty()) {
+        TempDir dir;
+        DeviceManager generator(std::promise<void>(), false, false, false, false, 1, 0, false, 0);
+        const fs::path path = dir.Path() / (std::string(product.stem) + ".json");
+        const StdoutCapture quiet;
+        EXPECT_TRUE(generator.GenerateMockDeviceFile(product.kind, product.major, product.minor, product.build, 0,
+                                                     path.wstring(), 0));
+        seed = ReadText(path);
+    }
+    return seed;
+}
+
+SharedBytes RestartingLoadImage(const RestartingProduct& product) {
+    if (std::string(product.name) == "rk47") {
+        return CameraImage(7000);
+    }
+    return Image(product.kind, 3000);
+}
+
+bool RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::path& to, bool intoFree) {
+    const HeldWritersLock held(folder);
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), intoFree ? RENAME_NOREPLACE : 0) == 0;
 }
 
 SharedBytes CameraImage(std::size_t size) {

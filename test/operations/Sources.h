@@ -48,6 +48,29 @@ std::string IdOf(const std::string& document);
 // A plain camera image of version 9.2.5 of `size` bytes (the larger, the longer it loads).
 SharedBytes CameraImage(std::size_t size);
 
+// What a restart answers when its device was not back, and when its request did not reach it.
+inline constexpr const char* kNoReturnMessage = "The device did not return after its reset.";
+inline constexpr const char* kNotReachedMessage = "The device was not restarted: its restart request did not reach it.";
+
+// A product that restarts, as the mock document generator makes it: its generator kind and the
+// file stem that gives the product, the firmware version, and whether "devadmin_reset" restarts
+// it (the others restart at the end of a firmware load).
+struct RestartingProduct {
+    const char* name;
+    std::int32_t kind;
+    const char* stem;
+    std::int32_t major, minor, build;
+    bool restart;
+};
+// The seed the generator writes for the product (made once per product and process).
+std::string GeneratedSeed(const RestartingProduct& product);
+// The image of a load that restarts the product's device at its end.
+SharedBytes RestartingLoadImage(const RestartingProduct& product);
+// Renames `from` to `to` (both in `folder`) as an editor of the folder does, holding its writers'
+// lock: over what is there, or with `intoFree` only into a free place. True when renamed.
+bool RenameAsAnEditor(const std::filesystem::path& folder, const std::filesystem::path& from,
+                      const std::filesystem::path& to, bool intoFree = false);
+
 // A device manager over one source of mock devices.
 class Source {
   public:
