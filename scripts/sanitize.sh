@@ -12,6 +12,10 @@ fuzz_budget=${ZELKOR_FUZZ_SECONDS:-40}
 cores=$(nproc)
 js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
+# Most C++ tests wait on simulated devices and their timers far more than they compute (a restart
+# test takes seconds of waiting for a tenth of that in CPU), so twice as many run at once as there
+# are cores; the suite is meant to pass on a busy machine.
+test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
 
 phase_begin "sanitizer: set-up"
 bash scripts/setup.sh
@@ -25,7 +29,7 @@ phase_end
 phase_begin "sanitizer: C++ tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build/asan --parallel "$jobs" --output-on-failure --timeout 600
+ctest --test-dir build/asan --parallel "$test_jobs" --output-on-failure --timeout 600
 phase_end
 
 shopt -s nullglob

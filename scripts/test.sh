@@ -11,6 +11,10 @@ jobs=${ZELKOR_JOBS:-$(nproc)}
 cores=$(nproc)
 js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
+# Most C++ tests wait on simulated devices and their timers far more than they compute (a restart
+# test takes seconds of waiting for a tenth of that in CPU), so twice as many run at once as there
+# are cores; the suite is meant to pass on a busy machine.
+test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
 
 phase_begin "npm test: set-up"
 bash scripts/setup.sh
@@ -24,7 +28,7 @@ cmake --build build/main --parallel "$jobs"
 phase_end
 
 phase_begin "npm test: C++ tests"
-ctest --test-dir build/main --parallel "$jobs" --output-on-failure --timeout 300
+ctest --test-dir build/main --parallel "$test_jobs" --output-on-failure --timeout 300
 phase_end
 
 shopt -s nullglob
