@@ -285,8 +285,12 @@ void Device::CreateAudioAgent(std::uint8_t option) {
 }
 
 void Device::Announce(std::int32_t status) {
+    std::shared_ptr<void> noticesHeld;
     if (status == device::connection::kDisconnected || status == device::connection::kConnected ||
         status == device::connection::kReconnected) {
+        // A presence event and its manager's list notices go out one at a time: what each says
+        // of the list holds while it is given.
+        noticesHeld = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
         std::lock_guard<std::mutex> lock(presenceLock_);
         const bool gone = status == device::connection::kDisconnected;
         if (gone && goneAnnounced_) {
@@ -330,6 +334,20 @@ bool Device::HoldsConnection(const ConnectionPtr& connection) const {
     return connection && std::any_of(connections_.begin(), connections_.end(), [&](const FacadePtr& facade) {
                return facade->Connection() == connection;
            });
+}
+
+Device::ConnectionPtr Device::SourceBefore(const ConnectionPtr& connection) const {
+    if (!connection) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(connectionsLock_);
+    for (const auto& facade : connections_) {
+        const auto& held = facade->Connection();
+        if (held && held->IdentityName() == connection->IdentityName() && held->Serial() < connection->Serial()) {
+            return held;
+        }
+    }
+    return nullptr;
 }
 
 bool Device::HasConnections() const {
@@ -919,6 +937,11 @@ void Device::Initialize(std::uint8_t option) {
     // monitor takes it away; the device never becomes that product.
     TakeProductKind(true);
     Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
+    // A device told to stop is set up no further: nothing uses it any more, and its manager's
+    // stop waits for this.
+    if (stopping_.load()) {
+        return;
+    }
     if (!FirmwareRecord()) {
         SetFirmwareRecord(
             device::firmware::MakeFirmware(productKind_.load(), {}, pconn::kBuildUnknown));
@@ -950,7 +973,13 @@ void Device::Initialize(std::uint8_t option) {
         Guarded("components", [this] { ReadComponents(); });
     }
 
+    if (stopping_.load()) {
+        return;
+    }
     Guarded("property list", [this] { ReadAllProperties(); });
+    if (stopping_.load()) {
+        return;
+    }
 
     if (kind != pconn::kProductRk47 && kind != pconn::kProductGenericUvc) {
         Guarded("audio agent", [this, option] { CreateAudioAgent(option); });

@@ -194,6 +194,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void SetSourceReplacement(std::function<void(const std::wstring&)> replace) {
         replaceSource_ = std::move(replace);
     }
+    // Holds back its manager's list notices and the presence events of its devices while held
+    // (the guard it returns, null without a manager): a device that leaves the list and says so
+    // does both between two of them, so that none lists it gone before it is announced gone. Set
+    // by the manager before the device is shared.
+    void SetListNoticeGuard(std::function<std::shared_ptr<void>()> guard) { listNoticeGuard_ = std::move(guard); }
     // Runs a step of the device after the connection work of one of its sources (named by its
     // identity) that its manager has under way or queued, with the option the manager sets
     // devices up with; false when it will not run (the manager stops). Set by the manager before
@@ -239,6 +244,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Whether one of its sources is that very connection object (not merely one of its identity:
     // a source that went and came back is a new object under the same name).
     bool HoldsConnection(const ConnectionPtr& connection) const;
+    // The source it holds of the identity of `connection` made before it, if any: the one that a
+    // newer look at the same endpoint would have replaced had its arrival been taken in (it came
+    // after the endpoint had gone); when that newer one is announced gone, so is this one.
+    ConnectionPtr SourceBefore(const ConnectionPtr& connection) const;
     bool HasConnections() const;
     // Moves on with every connection added to or removed from a device of the process, under
     // the lock that HasConnections takes and before the change is announced: what was built
@@ -411,10 +420,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Hands the property list the device already knows to its configuration agent's mock
     // channel, if it has one (a device set up again).
     void ShareKnownPropertyList();
+    // The list of the properties the agent's product takes; empty once `stop` (when given) is
+    // raised while it is made.
     static std::vector<PropertyDescriptor> BuildPropertyList(
         device::configuration::Agent& agent,
         const std::shared_ptr<protocol::channel::Facade>& channel,
-        const std::shared_ptr<device::firmware::Firmware>& firmware);
+        const std::shared_ptr<device::firmware::Firmware>& firmware,
+        const std::atomic<bool>* stop = nullptr);
     std::vector<PropertyDescriptor> GetPropertyList() const;
     bool HasCommand(const std::string& name) const;
     // Whether the property list names the property as readable and not writable.
@@ -688,12 +700,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The load's side of its restart's end: the load's step succeeded, and it waits for the end
     // (which gives the load's final event). EndLoadAtRestart: the load failed after its device
     // began to restart: the restart ends now (unless its end came first) and gives `failure` as
-    // the load's final event; false when no restart of the load is under way (the load ends by
-    // itself then); a null `failure`: the load's failed step gave its final event already.
+    // the load's final event; false when the load has no restart (the load ends by itself
+    // then); a null `failure`: the load's failed step gave its final event already.
     // LeaveRestart(restart): has `restart` end as one that did not reach its device
     // unless its end came first, and waits for it.
     void EndLoadWithRestart(const std::shared_ptr<Restart>& restart);
     bool EndLoadAtRestart(const char* failure);
+    // At a restart's end: lets go of the sources (but the one `except`) whose documents are not
+    // there any more; true when it let go of one.
+    bool DropVanishedDocuments(const std::wstring& except);
     Restart::End LeaveRestart(const std::shared_ptr<Restart>& restart);
     // The final load event of `operation`, kept as the latest.
     void PublishFinalEvent(std::uint64_t operation, const char* phase, const char* message);
@@ -885,6 +900,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     SourceWork sourceWork_;
     std::function<void(const ConnectionPtr&)> retake_;
     std::function<void(const std::wstring&)> replaceSource_;
+    std::function<std::shared_ptr<void>()> listNoticeGuard_;
     // The option of the device's last Initialize: a step that sets it up again without its
     // manager uses it.
     std::atomic<std::uint8_t> lastOption_{0};

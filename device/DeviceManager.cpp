@@ -1291,6 +1291,15 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
         shared->ArmChange();
         Post(held, true);
     });
+    device->SetListNoticeGuard([weak = std::weak_ptr<Shared>(shared_)]() -> std::shared_ptr<void> {
+        auto shared = weak.lock();
+        if (!shared) {
+            return nullptr;
+        }
+        shared->announcing.lock();
+        Shared* raw = shared.get();
+        return std::shared_ptr<void>(raw, [shared = std::move(shared)](void*) { shared->announcing.unlock(); });
+    });
     device->SetSourceReplacement([this, weak = std::weak_ptr<Shared>(shared_)](const std::wstring& source) {
         const auto shared = weak.lock();
         if (!shared || shared->stopping.load()) {
@@ -1528,8 +1537,9 @@ void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool 
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
-    const physical::ConnectionPtr& connection) {
-    ForgetUnprobed(connection.get(), false);
+    const physical::ConnectionPtr& removed) {
+    ForgetUnprobed(removed.get(), false);
+    physical::ConnectionPtr connection = removed;
     std::shared_ptr<Record> record;
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
@@ -1539,6 +1549,20 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
             if (candidate->listed && candidate->device->HoldsConnection(connection)) {
                 record = candidate;
                 break;
+            }
+        }
+        // Or one that holds an older connection of its identity: its monitor looked at the
+        // endpoint anew (a document read anew after reads of it failed) and announced the new
+        // connection, whose arrival found the endpoint gone already; what goes is that source.
+        for (const auto& candidate : shared_->records) {
+            if (record) {
+                break;
+            }
+            if (candidate->listed) {
+                if (auto held = candidate->device->SourceBefore(removed)) {
+                    connection = std::move(held);
+                    record = candidate;
+                }
             }
         }
     }

@@ -622,12 +622,15 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
 
 std::vector<PropertyDescriptor> Device::BuildPropertyList(
     device::configuration::Agent& agent, const std::shared_ptr<protocol::channel::Facade>& channel,
-    const std::shared_ptr<device::firmware::Firmware>& firmware) {
+    const std::shared_ptr<device::firmware::Firmware>& firmware, const std::atomic<bool>* stop) {
     const std::vector<std::any> arguments{
         firmware, channel, std::uint8_t{255}, std::uint8_t{1}, std::uint8_t{0}, std::vector<int>{},
     };
     std::vector<PropertyDescriptor> list;
     for (const auto& name : agent.Registry().Names()) {
+        if (stop != nullptr && stop->load()) {
+            return {};  // a device told to stop is set up no further
+        }
         std::shared_ptr<device::command::Command> created;
         try {
             created = agent.Registry().Create(name, arguments, [](std::shared_ptr<Response>) {});
@@ -668,7 +671,10 @@ void Device::ReadAllProperties() {
         throw device::command::kMissingChannelOrArgument;
     }
     const auto channel = agent->GetChannel("pjp", "config");
-    auto list = BuildPropertyList(*agent, channel, FirmwareRecord());
+    auto list = BuildPropertyList(*agent, channel, FirmwareRecord(), &stopping_);
+    if (stopping_.load()) {
+        return;  // (its list is not whole)
+    }
     {
         std::lock_guard<std::mutex> lock(propertiesLock_);
         properties_ = list;
@@ -679,6 +685,9 @@ void Device::ReadAllProperties() {
         mock->SetPropertyList(list);
     }
     for (const auto& descriptor : list) {
+        if (stopping_.load()) {
+            return;  // a device told to stop reads no more
+        }
         if (!agent->IsContextProperty(descriptor.name)) {
             continue;
         }

@@ -15,6 +15,7 @@
 #include "firmware/LoadAgent.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
+#include "network/FileConnection.h"
 
 namespace zelkor {
 
@@ -473,6 +474,11 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             Guarded("source replacement", [&] { replaceSource_(source); });
         }
     }
+    // Other sources whose documents are gone (their monitor has yet to say so) are none of it:
+    // a device does not go on through them.
+    if (DropVanishedDocuments(source)) {
+        sourcesChanged = true;
+    }
     if (end == Restart::End::kBack && !HasConnections()) {
         end = Restart::End::kGone;  // nothing to be back through
     }
@@ -484,20 +490,15 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             PublishFinalEvent(operation, phase, message);
         }
     };
-    // A load's restart gives the load's final event: how the load came out of its restart step
-    // is known by its thread, which tells it a moment after the device went (or not).
-    std::string loadFailure;
-    if (restart->ExpectsLoadOutcome()) {
-        loadFailure = restart->AwaitLoadOutcome(timing::Duration(kLoadOutcomeBound)).value_or("");
-        if (restart->Outcome() == Restart::End::kStopping) {
-            return;  // let go meanwhile
-        }
-    }
     if (end == Restart::End::kBack) {
         // Set up again on its document (a mock's is read anew), or on the source that brought it
         // back (set up by its hand-over).
         if (restart->ReportedByPlace() || sourcesChanged) {
             Initialize(option);
+        }
+        if (stopping_.load()) {
+            LetGo(restart);  // told to stop meanwhile
+            return;
         }
         EndSuspension();
         const std::int32_t kind = productKind_.load();
@@ -506,6 +507,15 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         } else if (kind == pconn::kProductQmxSystemHub) {
             Guarded("component refresh", [this] { RefreshComponents(true, true); });
             PauseUnlessStopping(kReturnPause);
+        }
+        // A load's restart gives the load's final event: whether the load failed at its restart
+        // step is known by its thread, which tells it as the device is back (or soon after).
+        std::string loadFailure;
+        if (restart->ExpectsLoadOutcome()) {
+            loadFailure = restart->AwaitLoadOutcome(timing::Duration(kLoadOutcomeBound)).value_or("");
+            if (restart->Outcome() == Restart::End::kStopping) {
+                return;  // let go meanwhile
+            }
         }
         SetUpdateProgress(100);
         {
@@ -518,8 +528,9 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         } else {
             finalEvent("failure", loadFailure.c_str());  // back, but the load failed at its restart
         }
+        auto answer = MakeResponse("Success");
         restart->Finish(Restart::End::kBack);
-        restart->Answer(MakeResponse("Success"));
+        restart->Answer(std::move(answer));
         bool speedReset = false;
         {
             std::lock_guard<std::mutex> lock(resetLock_);
@@ -541,16 +552,20 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             Announce(device::connection::kReconnected);
         } else {
             Rest();
-            // It leaves the list as it is announced gone.
-            restart->ReleaseListing();
-            Announce(device::connection::kDisconnected);
+            // It leaves the list as it is announced gone: no list notice comes in between.
+            {
+                const auto held = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
+                restart->ReleaseListing();
+                Announce(device::connection::kDisconnected);
+            }
             if (departureHandler_) {
                 departureHandler_();
             }
         }
         finalEvent("failure", message);
+        auto answer = Failure(message);
         restart->Finish(end);
-        restart->Answer(Failure(message));
+        restart->Answer(std::move(answer));
     }
     // Another product's sources with its id that arrived meanwhile are taken up now.
     for (const auto& connection : restart->TakeDeferred()) {
@@ -558,6 +573,28 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             Guarded("retake", [&] { retake_(connection); });
         }
     }
+}
+
+bool Device::DropVanishedDocuments(const std::wstring& except) {
+    bool dropped = false;
+    for (const auto& facade : Connections()) {
+        const auto file = std::dynamic_pointer_cast<physical::FileConnection>(facade->Connection());
+        if (!file || file->Path() == except) {
+            continue;
+        }
+        const std::filesystem::path path(utilities::Utf16ToUtf8(file->Path()));
+        if (network::transport::JudgePlace(path, "", "") != network::transport::PlaceHolds::kNothing) {
+            continue;
+        }
+        if (DetachSource(file->Path())) {
+            dropped = true;
+            // Its monitor announces whatever is there at its next look anew.
+            if (replaceSource_) {
+                Guarded("source replacement", [&] { replaceSource_(file->Path()); });
+            }
+        }
+    }
+    return dropped;
 }
 
 void Device::PublishFinalEvent(std::uint64_t operation, const char* phase, const char* message) {
@@ -584,8 +621,12 @@ void Device::EndLoadWithRestart(const std::shared_ptr<Restart>& restart) {
 
 bool Device::EndLoadAtRestart(const char* failure) {
     const auto restart = resetSeen_.load() ? RestartOf(updateOperation_.load()) : nullptr;
-    if (!restart || restart->Outcome() != Restart::End::kRunning) {
-        return false;  // no restart of the load under way: the load ends by itself
+    if (!restart) {
+        return false;  // no restart of the load: the load ends by itself
+    }
+    if (restart->Outcome() != Restart::End::kRunning) {
+        // Its end gave the load's final event (a device not back), or its release ends the update.
+        return true;
     }
     // The load failed after its device began to restart: the restart ends now (unless its end
     // came first) and gives the load's failure as its final event once what a program sees of

@@ -7,8 +7,14 @@
 
 namespace zelkor::network::physical {
 
+namespace {
+std::atomic<std::uint64_t> nextSerial{0};
+}  // namespace
+
 Connection::Connection(std::wstring identityName, std::int32_t connectionType)
-    : identityName_(std::move(identityName)), connectionType_(connectionType) {}
+    : identityName_(std::move(identityName)),
+      connectionType_(connectionType),
+      serial_(nextSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
 
 Connection::~Connection() = default;
 

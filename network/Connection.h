@@ -57,6 +57,9 @@ class Connection {
     // that runs after its removal was announced (an arrival taken up again later) leaves it out.
     void MarkAnnounced(bool present) { announcedGone_.store(!present); }
     bool AnnouncedGone() const { return announcedGone_.load(); }
+    // The order in which connection objects were made: of two objects of one identity, the later
+    // stands for a later look at its endpoint.
+    std::uint64_t Serial() const { return serial_; }
 
   protected:
     Connection(std::wstring identityName, std::int32_t connectionType);
@@ -68,6 +71,7 @@ class Connection {
     transport::ChannelList channels_;
     std::int32_t connectionType_;
     std::atomic<bool> announcedGone_{false};
+    std::uint64_t serial_;
 };
 
 using ConnectionPtr = std::shared_ptr<Connection>;

@@ -1357,6 +1357,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     if (data->resettings < 1) {
         fail("no \"resetting\"");
     }
+    // Closed by "disconnected": a device whose other source was not taken in yet (a renamed
+    // document, when the restart's request went out first) comes back as a new arrival.
+    const bool closedGone =
+        expect.eitherClosing && !data->presence.empty() && data->presence.front().first == status::kDisconnected;
     if (data->presence.empty()) {
         fail("no \"reconnected\" or \"disconnected\" closed the restart");
     } else {
@@ -1417,12 +1421,14 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         // the get: the get then answers as any request between a source's going and its monitor's
         // look does (421, with the reason of the source that went).
         const bool changedAfter = phase == Phase::kAfterPutBack || phase == Phase::kAfterAnswer;
-        const bool required200 = expect.readable && !expect.ordinaryAfter && !(changedAfter && got == 421);
-        if (got == 419 || got == 499 || got == -1 || (required200 && got != 200)) {
+        // (421 while its monitor has yet to look, 499 once the last source went.)
+        const bool ordinaryFailure = changedAfter && (got == 421 || got == 499);
+        const bool required200 = expect.readable && !expect.ordinaryAfter && !ordinaryFailure;
+        if (got == 419 || (got == 499 && !ordinaryFailure) || got == -1 || (required200 && got != 200)) {
             fail("a get asked on the answer got " + std::to_string(got) + " " +
                  (data->getMessages.empty() ? "(no answer)" : data->getMessages.front()));
         }
-    } else if (code == 200 || expect.remains) {
+    } else if (code == 200 || (expect.remains && !closedGone)) {
         fail("no get could be asked on the answer");
     }
     // The end state, and the list as its last notice gave it.
