@@ -146,6 +146,7 @@ void Device::OnDeviceStatus(StatusBlock block) {
 
 void Device::PublishChangedBits(const StatusBlock& previous, const StatusBlock& block,
                                 std::int32_t transportType) {
+    bool ownRestartEnded = false;  // a restart the status told of, ended by this change
     for (const auto& entry : kStatusBits) {
         const bool was = (previous[entry.byte] >> entry.bit) & 1;
         const bool now = (block[entry.byte] >> entry.bit) & 1;
@@ -171,6 +172,13 @@ void Device::PublishChangedBits(const StatusBlock& previous, const StatusBlock& 
                         }
                         SuspendStatusPolling();
                         Announce(device::connection::kResetting);
+                    } else if (const auto restart = RunningRestart();
+                               restart && restart->GetCause() == Restart::Cause::kOwn && HasConnections() &&
+                               restart->Take()) {
+                        // Back without having left: the restart it told of is over (its end says
+                        // "reconnected").
+                        PostRestartEnd(restart, Restart::End::kBack);
+                        ownRestartEnded = true;
                     }
                     break;
                 case 7:
@@ -190,7 +198,7 @@ void Device::PublishChangedBits(const StatusBlock& previous, const StatusBlock& 
             refreshReference_ = Clock::now();
         }
         AnnounceStatus(name);
-        if (entry.byte == 8 && entry.bit == 4 && !now &&
+        if (entry.byte == 8 && entry.bit == 4 && !now && !ownRestartEnded &&
             transportType == network::transport::kChannelFile) {
             Announce(device::connection::kReconnected);
         }

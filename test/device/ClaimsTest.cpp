@@ -720,6 +720,21 @@ TEST_F(ClaimsTest, WhatHoldsTheDeviceRefusesEveryOtherOperationAtItsCallAndARefu
     }
 }
 
+// A device that says by its status that it restarts, and then that it is back, while it kept its
+// connection: its restart is over at once, and a restart asked then is not refused.
+TEST_F(ClaimsTest, ARestartTheStatusToldEndsWhenTheStatusSaysTheDeviceIsBack) {
+    ConfigDeviceSim sim({0x5E9B, 0x0002, 1, L"K5", true, false});
+    auto device = Kbr5(sim);
+    for (const std::uint8_t bit : {std::uint8_t{0x10}, std::uint8_t{0x20}}) {
+        SCOPED_TRACE(static_cast<int>(bit));
+        device->OnDeviceStatus(ResetBits(0x00));
+        device->OnDeviceStatus(ResetBits(bit));
+        EXPECT_TRUE(device->Restarting());
+        device->OnDeviceStatus(ResetBits(0x00));
+        EXPECT_TRUE(WaitedFor("the restart's end", [&] { return !device->Restarting(); }));
+    }
+}
+
 }  // namespace claims_test
 }  // namespace
 }  // namespace zelkor::test
