@@ -792,9 +792,17 @@ void FileConnectionMonitor::RecoverSetAsideDocuments(const fs::path& folder, con
                 setAside_.insert(path.string());
                 break;
             case transport::SetAsideRecovery::kKept:
-            case transport::SetAsideRecovery::kLeft:
+            case transport::SetAsideRecovery::kLeft: {
                 setAside_.erase(path.string());
+                // Its restart may have put it back since the folder was listed: a listing that
+                // found it aside found nothing in its place, and its device is not gone.
+                const fs::path place = path.parent_path() / path.stem();
+                std::error_code error;
+                if (restored != nullptr && IsDeviceFileName(place) && fs::exists(fs::symlink_status(place, error))) {
+                    restored->push_back(place.string());
+                }
                 break;
+            }
         }
     }
 }

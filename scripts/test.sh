@@ -13,8 +13,9 @@ js_concurrency=$(( cores > 5 ? cores - 1 : 4 ))
 . scripts/timing.sh
 # Most C++ tests wait on simulated devices and their timers far more than they compute (a restart
 # test takes seconds of waiting for a tenth of that in CPU), so twice as many run at once as there
-# are cores; the suite is meant to pass on a busy machine.
-test_jobs=$(( jobs * 2 > 4 ? jobs * 2 : 4 ))
+# are cores; the suite is meant to pass on a busy machine. ZELKOR_TEST_JOBS sets another number
+# (CI runs this job beside another one and gives each half).
+test_jobs=${ZELKOR_TEST_JOBS:-$(( jobs * 2 > 4 ? jobs * 2 : 4 ))}
 
 phase_begin "npm test: set-up"
 bash scripts/setup.sh

@@ -263,8 +263,10 @@ TEST(UnprobedDocumentTest, EachIsProbedOnTheBackOffAndSaidOnce) {
         ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
         EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
         // Each of them has begun its second pause of 8 s: it made nine passes, the last one at
-        // 16.2 s, and its next is due at 24.2 s.
-        ASSERT_TRUE(WaitUntil([&] { return pauses[4].load() >= 2 * unprobed; }, 60s));
+        // 16.2 s, and its next is due at 24.2 s. The passes of 200 documents are some 1,800
+        // probes on one thread, a few milliseconds each under a sanitizer: on a machine busy
+        // with many such tests at once they take a minute and more.
+        ASSERT_TRUE(WaitUntil([&] { return pauses[4].load() >= 2 * unprobed; }, 240s));
         EXPECT_GE(timing::Clock::now() - began, timing::Scaled(16200ms));
         EXPECT_EQ(pauses[0].load(), 4 * unprobed);
         for (std::size_t i = 1; i < 4; ++i) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
 #include "support/StdoutCapture.h"
+#include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "protocol/MockConnectionFacades.h"
 #include "support/WritersLock.h"
@@ -313,6 +315,45 @@ TEST_F(OperationEndTest, ARestartIsAnsweredAndAnnouncedAsWhatTheDeviceDid) {
             source->Restore();
         }
     }
+}
+
+// Reads of this process that find the document missing while it waits aside for the device's
+// restart (a poll, a look of the folder's monitor made as it went) count for nothing once the
+// device is back: it is set up again from its document at its return, so it is not announced
+// gone and back again afterwards, nor taken for gone during its restart.
+TEST_F(OperationEndTest, ReadsThatFindTheDocumentAsideForItsRestartSetNothingUpAnew) {
+    const timing::ScopedScale scale{0.05};
+    const auto documents = BundledDocuments({"kbr7"});
+    auto source = MakeFolderSource(documents);
+    const std::string id = IdOf(documents.at("kbr7"));
+    ASSERT_TRUE(source->WaitForListed({id}));
+    auto device = source->Find(id);
+    DeviceRecord record(*device);
+    auto answer = std::make_shared<std::atomic<int>>(0);
+    device->SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
+        *answer = response ? response->code : -1;
+    });
+    const std::filesystem::path path = device->FindFileConnection()->FileConnection()->Path();
+    ASSERT_TRUE(WaitUntil([&] { return source->Restarting("kbr7"); }));
+    const auto store = network::transport::DocumentStore::For(path);
+    EXPECT_FALSE(store->Load().document);
+    ASSERT_TRUE(WaitUntil([&] { return answer->load() != 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(answer->load(), 200);
+    const std::vector<std::int32_t> announced = record.Connection();
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back(), device::connection::kReconnected) << testing::PrintToString(announced);
+    EXPECT_EQ(std::count(announced.begin(), announced.end(), device::connection::kDisconnected), 0)
+        << testing::PrintToString(announced);
+    // The monitor looks at the folder again and again (a pass every scaled second): nothing
+    // more is announced of the device, which stays listed and answers.
+    EXPECT_FALSE(WaitUntil([&] { return record.Connection().size() > announced.size(); },
+                           std::chrono::milliseconds(500) +
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   timing::Scaled(std::chrono::seconds(10)))))
+        << testing::PrintToString(record.Connection());
+    EXPECT_TRUE(source->WaitForListed({id}));
+    EXPECT_EQ(source->Find(id), device);
+    source->Restore();
 }
 
 // The load's events, for a failure's message.

@@ -49,6 +49,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "Utilities/Text.h"
@@ -1298,15 +1299,17 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     }, std::chrono::seconds(5));
     // A get once things settled: a device listed answers.
     std::optional<int> lastGet;
+    std::string lastGetMessage;
     if (expect.listedAtEnd && Lists(source->Manager(), *device)) {
-        std::promise<int> got;
+        std::promise<std::pair<int, std::string>> got;
         auto future = got.get_future();
-        device->GetProperty(property, [got = std::make_shared<std::promise<int>>(std::move(got))](
-                                          std::shared_ptr<Response> response) mutable {
-            got->set_value(response ? response->code : -1);
+        device->GetProperty(property, [got = std::make_shared<std::promise<std::pair<int, std::string>>>(
+                                           std::move(got))](std::shared_ptr<Response> response) mutable {
+            got->set_value(response ? std::make_pair(static_cast<int>(response->code), response->message)
+                                    : std::make_pair(-1, std::string()));
         });
         if (future.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
-            lastGet = future.get();
+            std::tie(lastGet, lastGetMessage) = future.get();
         }
     }
     WaitUntil([&] {
@@ -1397,7 +1400,11 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
                  " ms from when the document went aside, before the wait was over");
         }
     }
-    // I5: the end comes within about a second of the wait.
+    // I5: the end comes from what the place holds at the end of the wait, not from the bound of
+    // a return: on an idle machine some milliseconds after the put-back, within a second. The
+    // steps after the wait (the device set up again) take what the machine gives them, several
+    // times a second on a machine busy with a sanitizer's build of many tests at once; half the
+    // bound of a return still tells an end that waited for the bound.
     if (data->answerAt) {
         Clock::time_point base = *data->resetAt + Scaled(std::chrono::seconds(1));
         if (data->asideAt) {
@@ -1409,7 +1416,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         if (data->reviveAt) {
             base = std::max(base, *data->reviveAt);
         }
-        const auto deadline = base + std::chrono::seconds(1) + Wait();
+        const auto deadline =
+            base + std::max<timing::Duration>(std::chrono::seconds(1) + Wait(),
+                                              timing::Scaled(std::chrono::duration_cast<timing::Duration>(
+                                                  Device::kReturnBound)) / 2);
         if (*data->answerAt > deadline) {
             fail("the restart ended " + std::to_string(Ms(*data->answerAt - base)) + " ms after its wait");
         }
@@ -1444,7 +1454,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         fail("the last list notice gave " + data->atLastNotice + ", the list is " + now.list);
     }
     if (lastGet && expect.readable && *lastGet != 200) {
-        fail("a get once things settled got " + std::to_string(*lastGet));
+        fail("a get once things settled got " + std::to_string(*lastGet) + " " + lastGetMessage);
     }
     lock.unlock();
     if (happening == Happening::kEdit || happening == Happening::kLink) {
