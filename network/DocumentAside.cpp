@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Utilities/Time.h"
+#include "network/FileChannel.h"
 #include "network/FolderEntries.h"
 
 namespace zelkor::network::transport {
@@ -156,6 +157,9 @@ bool SetAsideDocument::SetAside(const fs::path& path, const std::function<bool(i
     if (accept && !accept(file.Get())) {
         return false;
     }
+    // Told before it moves: a read of it that fails from now on met it away.
+    auto store = DocumentStore::For(path);
+    store->MarkAway(true);
     int error = RenameUnlessTaken(folder.Get(), name, aside);
     if (error == EEXIST) {
         const SetAsideRecovery earlier = RecoverAt(folder.Get(), aside, nullptr);
@@ -164,8 +168,10 @@ bool SetAsideDocument::SetAside(const fs::path& path, const std::function<bool(i
         }
     }
     if (error != 0) {
+        store->MarkAway(false);
         return false;
     }
+    store_ = std::move(store);
     folder_ = folder.Release();
     lock_ = file.Release();
     entry_ = entry;
@@ -179,6 +185,15 @@ SetAsideDocument::Return SetAsideDocument::PutBack() {
     }
     const Descriptor folder(std::exchange(folder_, -1));
     const Descriptor file(std::exchange(lock_, -1));  // the lock goes once it is back
+    // Told once it is back (or will not be): reads from then on count as ever.
+    struct Back {
+        std::shared_ptr<DocumentStore> store;
+        ~Back() {
+            if (store) {
+                store->MarkAway(false);
+            }
+        }
+    } back{std::move(store_)};
     const std::string aside = name_ + kSetAsideSuffix;
     if (!IsEntry(folder.Get(), aside, entry_)) {
         return Return::kLost;

@@ -17,11 +17,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace zelkor::network::transport {
 
 inline constexpr const char* kSetAsideSuffix = ".power-cycle";
+
+class DocumentStore;
 
 // Whether the name is that of a document set aside: NAME ".power-cycle", NAME ending in ".json".
 bool IsSetAsideName(const std::string& fileName);
@@ -59,6 +62,7 @@ class SetAsideDocument {
     int lock_ = -1;       // the document's file, open and locked
     struct stat entry_ {};  // the entry that went aside (the link itself, for a link)
     std::string name_;
+    std::shared_ptr<DocumentStore> store_;  // this process's readers of the document, told it is away
 };
 
 // What RecoverSetAside did with the entry at a name that may be that of a document set aside.

@@ -384,11 +384,19 @@ std::shared_ptr<DocumentStore> DocumentStore::For(const fs::path& path) {
 DocumentStore::DocumentStore(fs::path path) : path_(std::move(path)) {}
 
 DocumentRead DocumentStore::Load(const std::atomic<bool>* stop) {
+    const std::uint64_t marks = awayMarks_.load();
     DocumentRead read = LoadOnce(stop);
-    if (!read.document && !read.stopped) {
+    // A read made while the document was away, wholly or in part, failed for that.
+    if (!read.document && !read.stopped && marks % 2 == 0 && awayMarks_.load() == marks) {
         failures_.fetch_add(1);
     }
     return read;
+}
+
+void DocumentStore::MarkAway(bool away) {
+    std::uint64_t marks = awayMarks_.load();
+    while ((marks % 2 == 1) != away && !awayMarks_.compare_exchange_weak(marks, marks + 1)) {
+    }
 }
 
 DocumentRead DocumentStore::LoadOnce(const std::atomic<bool>* stop) {

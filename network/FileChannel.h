@@ -201,6 +201,11 @@ class DocumentStore {
     // document again once it is usable.
     std::uint64_t Failures() const { return failures_.load(); }
 
+    // The document is away from its place, set aside by this process for its device's restart
+    // (true), or back (false): a read that meets it away finds no document, and that counts for
+    // nothing in Failures, since its device is set up again once it is back.
+    void MarkAway(bool away);
+
     // Replaces the file's content with `text` (see ReplaceFileContent, also for `turn`); when
     // that succeeded, `document` (the parsed form of `text`) is what readers get until the file
     // changes again.
@@ -245,6 +250,8 @@ class DocumentStore {
     bool keptPending_ = false;
     std::uint64_t parses_ = 0;
     std::atomic<std::uint64_t> failures_{0};
+    // How often the document went away and came back (MarkAway): odd while it is away.
+    std::atomic<std::uint64_t> awayMarks_{0};
 };
 
 class FileChannel : public Channel {

@@ -307,6 +307,9 @@ TEST_F(DeviceCoreTest, ReconnectedAfterTheUpdateFlagIsCleared) {
     EXPECT_TRUE(seen->fulfilled);
     const auto response = answered.get();
     EXPECT_NE(response->statusName, "ErrorFirmwareUpdateInProgress") << response->message;
+    // The restart's end goes on after its "reconnected" (the load's final event): the device is
+    // stopped, which waits for it, before the test's log goes.
+    device->Stop();
 }
 
 // A reconnect wait that outlives its device ends quietly.

@@ -32,6 +32,7 @@
 #include "support/FileSizeLimit.h"
 #include "support/TempDir.h"
 #include "support/Wait.h"
+#include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "network/FileConnectionMonitor.h"
@@ -508,6 +509,33 @@ TEST(DocumentStoreTest, FailuresSayWhyAndNameTheFile) {
 
 // A read whose stop flag is raised gives up: before it reads, and while it parses. It leaves no
 // trace in the store: the next read without the flag parses the document.
+// A read that meets the document set aside for its device's restart by this process is no
+// failure a reader acted on (its device is set up again once it is back); one that finds it
+// missing before or after is, and so is one that found it missing while the set-aside failed.
+TEST(DocumentStoreTest, AReadThatMeetsTheDocumentAsideForARestartIsNoFailure) {
+    TempDir dir;
+    const fs::path path = dir.Write("d.json", R"({"type":"kbr7"})");
+    const auto store = transport::DocumentStore::For(path);
+    ASSERT_TRUE(store->Load().document);
+    const std::uint64_t before = store->Failures();
+    {
+        transport::SetAsideDocument aside;
+        ASSERT_TRUE(aside.SetAside(path));
+        EXPECT_FALSE(store->Load().document);
+        EXPECT_EQ(store->Failures(), before);
+        EXPECT_EQ(aside.PutBack(), transport::SetAsideDocument::Return::kPutBack);
+    }
+    ASSERT_TRUE(store->Load().document);
+    fs::remove(path);
+    EXPECT_FALSE(store->Load().document);
+    EXPECT_EQ(store->Failures(), before + 1);
+    // A set-aside that finds no document there leaves the count as it is.
+    transport::SetAsideDocument none;
+    EXPECT_FALSE(none.SetAside(path));
+    EXPECT_FALSE(store->Load().document);
+    EXPECT_EQ(store->Failures(), before + 2);
+}
+
 TEST(DocumentStoreTest, AStoppedReadGivesUp) {
     std::string text = "[";
     for (int i = 0; i < 100000; ++i) {
