@@ -840,8 +840,12 @@ TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
         EXPECT_EQ(events.Connection().back(), 2);
         // Its document reports it back: the restart ends, and the count with it.
         device->OnPlaceReport(device->GetConnectionIds().front(), zelkor::Restart::End::kBack);
-        EXPECT_TRUE(WaitedFor("the restart's \"reconnected\"", [&] { return events.Connection().back() == 3; }));
-        EXPECT_EQ(events.Last().phase, "complete");
+        // "reconnected" first, then the load's final event once the device is settled.
+        EXPECT_TRUE(WaitedFor("the restart's \"reconnected\"",
+                              [&] { return events.Connection().back() == 3; }));
+        EXPECT_TRUE(WaitedFor("the load's \"complete\"",
+                              [&] { return events.Last().phase == "complete"; }))
+            << "last phase: " << events.Last().phase;
     }
 }
 
