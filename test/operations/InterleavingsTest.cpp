@@ -181,8 +181,14 @@ class Round {
             for (const auto& [name, id] : ids_) {
                 ids.push_back(id);
             }
-            EXPECT_TRUE(source_.WaitForListed(ids)) << "the devices did not come back:\n"
-                                                    << Log() << Listing();
+            EXPECT_TRUE(source_.WaitForListed(ids))
+                << "the devices did not come back:\n"
+                << Log() << Listing() << "what each request got:\n"
+                << Summary() << "presence and list changes (ms):\n"
+                << Timeline() << "files:"
+                << (source_.Folder().empty() ? std::string(" (no folder)")
+                                             : FilesOf(source_.Folder()))
+                << "\n";
         }
         // A monitor on a busy machine may hear of a departure and return late (a source that
         // went and came back while a device restarted): its presence is checked once it agrees

@@ -372,20 +372,6 @@ std::string ReadText(const fs::path& path) {
     return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
 }
 
-std::string FilesOf(const fs::path& folder) {
-    std::error_code error;
-    std::vector<std::string> names;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        names.push_back(it->path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    std::string text;
-    for (const auto& name : names) {
-        text += " " + name;
-    }
-    return error ? " (no folder)" : text;
-}
-
 double Ms(timing::Duration duration) {
     return std::chrono::duration<double, std::milli>(duration).count();
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -531,6 +532,20 @@ std::shared_ptr<Device> Source::Find(const std::string& id) const {
         }
     }
     return nullptr;
+}
+
+std::string FilesOf(const fs::path& folder) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const auto& name : names) {
+        text += " " + name;
+    }
+    return error ? " (no folder)" : text;
 }
 
 bool Source::WaitForListed(const std::vector<std::string>& ids,

@@ -72,6 +72,9 @@ bool RenameAsAnEditor(const std::filesystem::path& folder, const std::filesystem
                       const std::filesystem::path& to, bool intoFree = false);
 
 // A device manager over one source of mock devices.
+// The names in a folder, sorted, each after a space; " (no folder)" when it cannot be listed.
+std::string FilesOf(const std::filesystem::path& folder);
+
 class Source {
   public:
     virtual ~Source();
