@@ -270,14 +270,22 @@ void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
     // One final event per operation and nothing after it: an operation that ended already (its
     // device was lost, then the load failed for it; a progress report raced the loss) publishes
     // nothing more. Checked and published in one step.
-    std::lock_guard<std::recursive_mutex> lock(finalLock_);
-    if (event.operation != 0 && finalOperation_.load() == event.operation) {
-        return;
+    {
+        std::lock_guard<std::recursive_mutex> lock(finalLock_);
+        if (event.operation != 0 && finalOperation_.load() == event.operation) {
+            return;
+        }
+        if (event.phase != "complete" && event.phase != "failure") {
+            utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
+            return;
+        }
+        if (event.operation != 0) {
+            finalOperation_.store(event.operation);
+        }
+        utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
     }
-    if (event.operation != 0 && (event.phase == "complete" || event.phase == "failure")) {
-        finalOperation_.store(event.operation);
-    }
-    utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
+    // The load is over: a device that went away during it and is not back is gone.
+    EndAwayDuringLoad();
 }
 
 void Device::CreateAudioAgent(std::uint8_t option) {
@@ -308,6 +316,24 @@ void Device::AnnounceDeparture() {
     }
     Rest();
     Announce(device::connection::kDisconnected);
+    if (departureHandler_) {
+        departureHandler_();
+    }
+}
+
+void Device::EndAwayDuringLoad() {
+    if (!awayDuringLoad_.load()) {
+        return;
+    }
+    {
+        // It leaves the list as it is announced gone: no list notice comes in between.
+        const auto held = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
+        if (!awayDuringLoad_.exchange(false) || HasConnections() || Restarting() || stopping_.load()) {
+            return;  // back, taken over by a restart, or let go
+        }
+        Announce(device::connection::kDisconnected);
+    }
+    Rest();
     if (departureHandler_) {
         departureHandler_();
     }
@@ -465,6 +491,8 @@ void Device::AddConnection(const ConnectionPtr& connection) {
         return;
     }
     const auto [hadNone, count] = PutSource(connection);
+    // Back while its load runs: the load goes on with it.
+    awayDuringLoad_.store(false);
 
     bool expectedBack = false;
     {
@@ -492,19 +520,19 @@ std::shared_future<void> Device::ReconnectFuture() const {
     return reconnectFuture_;
 }
 
-void Device::RemoveConnection(const ConnectionPtr& connection) {
+bool Device::RemoveConnection(const ConnectionPtr& connection) {
     if (!connection) {
-        return;
+        return false;
     }
     if (const auto restart = RunningRestart()) {
         // The restart under way takes it in: what a program sees of the device is its to say.
         restart->NoteSourcesChanged();
         DetachSource(connection);
-        return;
+        return false;
     }
     FacadePtr removed = TakeSource(connection->IdentityName());
     if (HasConnections()) {
-        return;
+        return false;
     }
     // A kbr6 drops off its link while it restarts by itself, so one that leaves the bus may be
     // back in a moment; a mock source that goes (a document taken out of its folder, a device its
@@ -545,12 +573,12 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         StartThread([weak = weak_from_this(), back] {
             WaitAndReannounce(weak, back, timing::Duration(kReconnectWait));
         });
-        return;
+        return false;
     }
     if (!suspended && !IsBusy() && !updating && !stopping_.load()) {
         Rest();
         Announce(device::connection::kDisconnected);
-        return;
+        return false;
     }
     // A camera goes while it flashes and restarts: only while its image is still being sent is
     // it lost, and its load then ends for good (it is not resumed when the camera comes back).
@@ -568,8 +596,23 @@ void Device::RemoveConnection(const ConnectionPtr& connection) {
         PublishLoadEvent(device::firmware::LoadEvent{
             0, 100, "failure", "Device was disconnected during firmware load.", GetDeviceId(), 0});
         Announce(device::connection::kDisconnected);
+        return false;
     }
-    // Otherwise the device is expected back: a reset was announced or is in progress.
+    // Otherwise the device is expected back: a reset was announced or is in progress. A load
+    // that runs without a restart (a camera that is not taking its image) has it away: its end
+    // says it is gone unless it is back by then. One that ended already (its final event out
+    // before the flag was up) leaves it gone now, as any device.
+    if (updating && !suspended && !stopping_.load()) {
+        awayDuringLoad_.store(true);
+        const std::uint64_t operation = updateOperation_.load();
+        if (operation != 0 && finalOperation_.load() == operation && awayDuringLoad_.exchange(false)) {
+            Rest();
+            Announce(device::connection::kDisconnected);
+            return false;
+        }
+        return true;
+    }
+    return false;
 }
 
 void Device::Rest() {

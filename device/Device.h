@@ -174,8 +174,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     void AddConnection(const ConnectionPtr& connection);
     // Drops the facade of that connection; when it was the last one, decides whether the device
     // is gone, resetting, or lost during an update, and announces accordingly. While a restart
-    // runs, the source is handed to it instead (HandOver).
-    void RemoveConnection(const ConnectionPtr& connection);
+    // runs, the source is handed to it instead (HandOver). True when the device's departure is
+    // left to its load (AwayDuringLoad): its manager says nothing of it now.
+    bool RemoveConnection(const ConnectionPtr& connection);
     // Called by the manager after AddConnection and Initialize of a device expected back that no
     // restart awaits (a kbr6 that dropped off its link by itself, one busy with a reset of its
     // own).
@@ -217,6 +218,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Whether a restart keeps the device in its manager's list whatever its sources (from its
     // "resetting" until it ends, or lets the device go with its "disconnected").
     bool KeptListedByRestart() const;
+    // Whether the device is away while its load runs: its last source went during the load with
+    // nothing said (a camera that is not taking its image may be on its way to its restart). It
+    // stays listed until a source of it is back, a restart takes it over, or the load's final
+    // event, after which it is announced gone with the list without it.
+    bool AwayDuringLoad() const { return awayDuringLoad_.load(); }
     // The manager's one hand-off of what it sees of a restarting device's sources: one of them
     // arrived or went, or a source of another product with the device's id arrived. The restart
     // takes it in without a word (a device on a bus is back with the source that arrives; another
@@ -362,10 +368,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // carries out); null when the device is free.
     std::shared_ptr<device::command::Response> RestartRefusal() const;
     // Ends the restart asked by `request` while its reset wait has not taken it over (it went no
-    // further): its caller is answered with `message` (with nothing, when null: the caller was
-    // answered otherwise), and the restart ends as one that did not reach its device. False when
-    // the restart is another's, ended, or taken over.
-    bool AbandonRestart(const std::shared_ptr<RestartRequest>& request, const char* message);
+    // further), as one that did not reach its device: its end answers the caller as it gives the
+    // restart's final event, unless `answeredOtherwise` (the caller gets the error it throws).
+    // False when the restart is another's, ended, or taken over.
+    bool AbandonRestart(const std::shared_ptr<RestartRequest>& request, bool answeredOtherwise);
 
     // ---- Property operations -------------------------------------------------------------------
     // Each answers through the callback exactly once. A refusal (no connection, an update in
@@ -726,6 +732,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The end of a wait for the device's return that found it gone (no source left, the device
     // not stopping): it rests, "disconnected", and the departure handler.
     void AnnounceDeparture();
+    // The load whose device was away (AwayDuringLoad) ended: unless the device is back or a
+    // restart took it over, it is gone: "disconnected", then its manager's list without it.
+    void EndAwayDuringLoad();
     // A device whose last connection went for good holds no thread: its periodic work stops and
     // its queues let their threads go once idle.
     void Rest();
@@ -925,6 +934,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // 18. Set first by the destructor (or BeginStopping): silences "connected" and
     // "disconnected". The end of the destructor's pause is set with it.
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> awayDuringLoad_{false};
     // Set by the first BeginStopping (or the destructor); that call alone writes pauseEnd_, which
     // only the destructor reads (after every holder, the caller included, has let go).
     std::atomic<bool> stopBegun_{false};

@@ -267,9 +267,11 @@ bool IsConfigurationKind(const std::string& kind) {
 }
 
 // Whether a device is in the list: it has a source, or it is away for a restart (its restart
-// decides when it leaves), or a kbr6 dropped off its link a moment ago.
+// decides when it leaves) or during its load (the load's end does), or a kbr6 dropped off its
+// link a moment ago.
 bool IsPresent(const Device& device) {
-    return device.HasConnections() || device.KeptListedByRestart() || device.IsResetting();
+    return device.HasConnections() || device.KeptListedByRestart() || device.IsResetting() ||
+           device.AwayDuringLoad();
 }
 
 std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& channel) {
@@ -1583,7 +1585,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         updating = device->IsUpdatingFirmware();
     }
     const bool used = device->UsesConnection(connection);
-    device->RemoveConnection(connection);
+    const bool leftToItsLoad = device->RemoveConnection(connection);
     const bool remaining = device->HasConnections();
     const bool resetting = device->IsResetting();
     if (remaining && !expected && !updating && !resetting) {
@@ -1603,7 +1605,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         });
         return Outcome::kNone;
     }
-    if (!remaining && !expected) {
+    if (!remaining && !expected && !leftToItsLoad) {
         return Outcome::kRemoved;
     }
     return Outcome::kNone;

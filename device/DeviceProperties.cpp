@@ -463,11 +463,11 @@ void Device::SetPropertyValues(const std::string& name, std::vector<std::int32_t
 void Device::SendProperty(const std::string& name, std::vector<std::int32_t> values,
                           ResponseCallback callback, HeldClaim held,
                           std::shared_ptr<RestartRequest> restart) {
-    // A restart that goes no further than this ends: it did not reach the device. Its caller is
-    // answered here (`answered`: or by the caller of this call, which throws).
-    const auto unlessRestarting = [&](const char* answered) {
+    // A restart that goes no further than this ends: it did not reach the device. Its end answers
+    // its caller (unless `answeredOtherwise`: by the caller of this call, which throws).
+    const auto unlessRestarting = [&](bool answeredOtherwise) {
         if (name == "devadmin_reset") {
-            if (!AbandonRestart(restart, answered)) {
+            if (!AbandonRestart(restart, answeredOtherwise)) {
                 if (const auto own = RunningRestart(); own && own->GetCause() == Restart::Cause::kOwn) {
                     PostRestartEnd(own, Restart::End::kNotReached);
                 }
@@ -476,7 +476,7 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     };
     auto agent = ConfigurationAgent();
     if (!agent) {
-        unlessRestarting(nullptr);
+        unlessRestarting(true);
         throw device::command::kMissingChannelOrArgument;
     }
     const auto channel = agent->GetChannel("pjp", "config");
@@ -485,10 +485,10 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
     const bool mock = IsMock(type);
     if (!HasConnections()) {
         if (restart) {
-            unlessRestarting(kNoConnectionMessage);
+            unlessRestarting(false);
             return;
         }
-        unlessRestarting(nullptr);
+        unlessRestarting(true);
         Answer(callback, Refusal("ErrorNoActiveConnection", kNoConnectionMessage));
         return;
     }
@@ -527,11 +527,11 @@ void Device::SendProperty(const std::string& name, std::vector<std::int32_t> val
             started = StartOwnThread(
                 [restart](std::shared_ptr<Device> device) { RunResetWait(std::move(device), restart); });
         } catch (...) {
-            AbandonRestart(restart, nullptr);
+            AbandonRestart(restart, true);
             throw;
         }
         if (!started) {
-            AbandonRestart(restart, kNoConnectionMessage);
+            AbandonRestart(restart, false);
         }
         return;
     }

@@ -34,7 +34,6 @@ constexpr const char* kNotReset =
     "The device was not restarted: its restart request did not reach it.";
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
-constexpr const char* kNotRestarted = "The device was not restarted.";
 constexpr const char* kUpdateHolds =
     "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 // How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
@@ -285,6 +284,8 @@ std::shared_ptr<Restart> Device::BeginRestart(Restart::Cause cause, std::uint64_
         restart_ = std::make_shared<Restart>(cause, operation, reportedByPlace, std::move(request));
         restart = restart_;
     }
+    // A device away during its load is the restart's from now on: it keeps it listed and ends it.
+    awayDuringLoad_.store(false);
     if (stopping_.load()) {
         // A device let go is waited for by nobody.
         LetGo(restart);
@@ -311,7 +312,7 @@ bool Device::KeptListedByRestart() const {
     return restart_ && restart_->KeepsListed();
 }
 
-bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, const char* message) {
+bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, bool answeredOtherwise) {
     std::shared_ptr<Restart> restart;
     {
         std::lock_guard<std::mutex> lock(restartLock_);
@@ -320,9 +321,7 @@ bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, cons
         }
         restart = restart_;
     }
-    if (message != nullptr) {
-        request->Answer(Failure(message));
-    } else {
+    if (answeredOtherwise) {
         request->Withdraw();
     }
     PostRestartEnd(restart, Restart::End::kNotReached);
@@ -830,9 +829,9 @@ void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<Restar
         return;
     }
     // A restart whose wait never took it over (the wait failed, or the services carry out no
-    // restart) is answered as not done and ends, its device there or gone as its sources say.
-    // One that was carried out is answered by its end.
-    device->AbandonRestart(request, kNotRestarted);
+    // restart) ends as one that did not reach its device, there or gone as its sources say; its
+    // end answers it, as it answers one that was carried out.
+    device->AbandonRestart(request, false);
 }
 
 }  // namespace zelkor

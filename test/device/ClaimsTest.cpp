@@ -449,10 +449,18 @@ TEST_F(ClaimsTest, ARestartOfALoneMockDeviceIsAnsweredFromWhatItsDocumentDid) {
     auto other = std::make_shared<Device>(std::make_unique<RecentRelease>());
     other->AddConnection(file.Connect());
     other->Initialize(1);
+    EventLog events(*other);
     Answered asked;
     other->SetPropertyValue("devadmin_reset", 1, asked.Callback());
     ASSERT_NE(asked.Wait(), nullptr);
+    // Answered as the restart ended, in the same words as its final event.
+    const std::string notReached = "The device was not restarted: its restart request did not reach it.";
     EXPECT_EQ(asked.Get()->code, 499);
+    EXPECT_EQ(asked.Get()->message, notReached);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto lines = events.Lines();
+        return std::find(lines.begin(), lines.end(), "load failure 100 " + notReached) != lines.end();
+    })) << testing::PrintToString(events.Lines());
     EXPECT_TRUE(WaitUntil([&] { return !other->IsUpdatingFirmware(); }));
     EXPECT_FALSE(other->IsStatusPollingSuspended());
     EXPECT_FALSE(std::filesystem::exists(document.string() + ".power-cycle"));

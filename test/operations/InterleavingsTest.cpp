@@ -257,8 +257,13 @@ class Round {
         std::ostringstream out;
         for (const auto& asked : asked_) {
             out << "  " << asked.what << ":";
-            for (const int code : asked.answers->Codes()) {
-                out << " " << code;
+            const auto codes = asked.answers->Codes();
+            const auto messages = asked.answers->Messages();
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                out << " " << codes[i];
+                if (codes[i] != 200 && i < messages.size() && !messages[i].empty()) {
+                    out << " \"" << messages[i] << "\"";
+                }
             }
             const auto loads = records_.at(asked.device)->LoadsByOperation();
             if (asked.kind == Asked::Kind::kLoad && loads.contains(asked.operation)) {

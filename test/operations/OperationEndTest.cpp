@@ -356,6 +356,49 @@ TEST_F(OperationEndTest, ReadsThatFindTheDocumentAsideForItsRestartSetNothingUpA
     source->Restore();
 }
 
+// A document taken from aside while its device restarts and put back at its place (by hand, as
+// a program that moved it would): however the restart ends, the device whose document is in
+// its place is listed once things settle, and what it announced last agrees with the list.
+TEST_F(OperationEndTest, ADocumentTakenFromAsideAndPutBackInItsPlaceBringsItsDeviceBack) {
+    const timing::ScopedScale scale{0.05};
+    // When it is put back: at once, in the wait, after the answer.
+    for (const int wait : {0, 150, -1}) {
+        SCOPED_TRACE("put back after " + std::to_string(wait) + " ms (-1: after the answer)");
+        const auto documents = BundledDocuments({"kbr7"});
+        auto source = MakeFolderSource(documents);
+        const std::string id = IdOf(documents.at("kbr7"));
+        ASSERT_TRUE(source->WaitForListed({id}));
+        auto device = source->Find(id);
+        DeviceRecord record(*device);
+        auto answer = std::make_shared<std::atomic<int>>(0);
+        device->SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
+            *answer = response ? response->code : -1;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return source->Restarting("kbr7"); }));
+        ASSERT_TRUE(source->TakeAway("kbr7"));
+        if (wait < 0) {
+            ASSERT_TRUE(WaitUntil([&] { return answer->load() != 0; }, std::chrono::seconds(60)));
+        } else {
+            timing::SleepFor(std::chrono::milliseconds(wait));
+        }
+        source->PutBack("kbr7");
+        ASSERT_TRUE(WaitUntil([&] { return answer->load() != 0; }, std::chrono::seconds(60)));
+        EXPECT_TRUE(source->WaitForListed({id}))
+            << "answered " << answer->load() << ", announced "
+            << testing::PrintToString(record.Connection()) << ", files:"
+            << FilesOf(source->Folder());
+        const auto listed = source->Find(id);
+        if (listed == device) {
+            EXPECT_TRUE(WaitUntil([&] {
+                return !record.Connection().empty() &&
+                       record.Connection().back() != device::connection::kDisconnected;
+            })) << testing::PrintToString(record.Connection());
+        }
+        EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+        source->Restore();
+    }
+}
+
 // The load's events, for a failure's message.
 std::string Shown(const DeviceRecord& record, std::uint64_t operation) {
     std::string shown;
@@ -413,6 +456,13 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             ASSERT_TRUE(WaitUntil([&] { return FinalOf(record, load).has_value(); },
                                   std::chrono::seconds(60)))
                 << Shown(record, load);
+            // The camera that went is announced gone by the load's end at the latest, and the
+            // list is without it.
+            EXPECT_TRUE(WaitUntil([&] {
+                const auto connection = record.Connection();
+                return !connection.empty() && connection.back() == device::connection::kDisconnected &&
+                       !Lists(source->Manager(), *device);
+            })) << testing::PrintToString(record.Connection());
             source->PutBack("rk47");
             loading.join();
             ASSERT_TRUE(source->WaitForListed({id}));
@@ -424,6 +474,44 @@ TEST_F(OperationEndTest, ACameraLoadWhoseDocumentGoesBeforeItsRestartEndsAsAFail
             EXPECT_EQ(device->FirmwareVersionText(), before);
             EXPECT_EQ(source->Document("rk47")["state"]["firmwareVersion"], before);
         }
+    }
+}
+
+// A camera whose source goes after its load was claimed and before it sends the image: the
+// camera may be on its way to its restart, so nothing is said at once; the load then fails, and
+// the camera is announced gone with its end. Until then it stays listed: what a program sees of
+// it agrees with the list at every moment.
+TEST_F(OperationEndTest, ACameraWhoseSourceGoesBeforeItsImageIsSentIsAnnouncedGoneByItsLoadsEnd) {
+    for (const SourceKind& kind : kCameraSources) {
+        const timing::ScopedScale scale{kind.scale};
+        SCOPED_TRACE(kind.name);
+        const auto documents = BundledDocuments({"rk47"});
+        auto source = kind.make(documents);
+        const std::string id = IdOf(documents.at("rk47"));
+        ASSERT_TRUE(source->WaitForListed({id}));
+        auto device = source->Find(id);
+        DeviceRecord record(*device);
+        ListChanges changes(source->Manager());
+        const std::uint64_t load = device->BeginFirmwareUpdate();
+        ASSERT_NE(load, 0u);
+        ASSERT_TRUE(source->TakeAway("rk47"));
+        ASSERT_TRUE(WaitUntil([&] { return !device->HasConnections(); }));
+        // Not announced gone: still listed.
+        if (record.Connection().empty() || record.Connection().back() != device::connection::kDisconnected) {
+            EXPECT_TRUE(Lists(source->Manager(), *device)) << testing::PrintToString(record.Connection());
+        }
+        device->RunFirmwareUpdate(load, CameraImage(7000), true, true, true);
+        ASSERT_TRUE(FinalOf(record, load).has_value());
+        EXPECT_EQ(FinalOf(record, load)->event.phase, "failure");
+        EXPECT_TRUE(WaitUntil([&] {
+            const auto connection = record.Connection();
+            return !connection.empty() && connection.back() == device::connection::kDisconnected &&
+                   !Lists(source->Manager(), *device) && changes.Count("device-removed") > 0;
+        })) << testing::PrintToString(record.Connection());
+        EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+        EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+        source->PutBack("rk47");
+        EXPECT_TRUE(source->WaitForListed({id}));
     }
 }
 
