@@ -1083,6 +1083,13 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         ok = CheckChannels(info);
     }
     if (!ok) {
+        // A document that cannot be read just now (aside for a restart, on its way back, being
+        // replaced) says nothing of what it holds: it is looked at again later, as one whose id
+        // cannot be read is, rather than dropped while its monitor takes it as announced.
+        if (std::string failure = UnreadableDocument(info); !failure.empty()) {
+            ProbeAgainLater(connection, failure);
+            return Outcome::kNone;
+        }
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                           "Refreshing channels failed.");
         std::cout << "unable to initialize device" << std::endl;
@@ -1482,7 +1489,14 @@ void DeviceManager::RunProbes() {
         if (!connection->AnnouncedGone()) {
             try {
                 ConnectionInfo info = MakeConnectionFacade(connection);
-                done = CheckChannels(info) && IsIdProbeDone(info, &why);
+                if (CheckChannels(info)) {
+                    done = IsIdProbeDone(info, &why);
+                } else if (connection->GetConnectionType() == physical::kConnectionFile) {
+                    // Readable now: what it holds is taken up (and said, when it is no device)
+                    // as any arrival is.
+                    why = UnreadableDocument(info);
+                    done = why.empty();
+                }
             } catch (const std::exception& e) {
                 logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
                                                   "Probe pass failed: %s", std::string(e.what()));
@@ -1629,6 +1643,15 @@ void DeviceManager::AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
 }
 
 // ---- Channel check and id probe -----------------------------------------------------------------
+
+std::string DeviceManager::UnreadableDocument(const ConnectionInfo& info) {
+    if (!info.facade || !info.facade->Connection() ||
+        info.facade->Connection()->GetConnectionType() != physical::kConnectionFile) {
+        return {};
+    }
+    const auto file = std::dynamic_pointer_cast<pconn::File>(info.facade);
+    return file ? file->ReadFailure() : std::string();
+}
 
 ConnectionInfo DeviceManager::MakeConnectionFacade(const physical::ConnectionPtr& connection) {
     ConnectionInfo info;

@@ -210,6 +210,9 @@ class DeviceManager
 
     // The steps of the connection work, public for tests.
     static ConnectionInfo MakeConnectionFacade(const network::physical::ConnectionPtr& connection);
+    // Why the mock document of a file connection cannot be read now; empty when it can, or for
+    // another kind of connection.
+    static std::string UnreadableDocument(const ConnectionInfo& info);
     static bool CheckChannels(ConnectionInfo& info);
     // The id the device tells; empty when it tells none, and then `why`, when given, receives
     // what stopped it where that is known (what is wrong with a mock document, say).

@@ -144,6 +144,14 @@ FirmwareBuildType File::GetBuildType() const {
 
 bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
 
+std::string File::ReadFailure() const {
+    const network::transport::DocumentRead read = LoadDocument(*file_);
+    if (read.document) {
+        return {};
+    }
+    return read.failure.empty() ? "the document cannot be read" : read.failure;
+}
+
 bool File::IsDefaultAudioDevice() const {
     const network::transport::DocumentRead read = LoadDocument(*file_);
     if (!read.document) {

@@ -32,6 +32,8 @@ class File : public Facade {
     FirmwareBuildType GetBuildType() const;
     // Whether the file holds a document that can be read now.
     bool HasDocument() const;
+    // Why the file's document cannot be read now; empty when it can.
+    std::string ReadFailure() const;
     // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
     // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
     // document that cannot be parsed, is an array, number, boolean or text, or whose

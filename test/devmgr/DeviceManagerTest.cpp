@@ -35,6 +35,7 @@
 #include "platform/sim/SimDeviceNotifier.h"
 #include "platform/sim/UsbSimulator.h"
 #include "Utilities/MockSession.h"
+#include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "protocol/MockChannelFacades.h"
@@ -464,6 +465,61 @@ TEST_F(DeviceManagerTest, MockFilesComeAndGoThroughADirectory) {
         << ::testing::PrintToString(texts.Texts()) << " devices " << manager->GetDevices().size();
     EXPECT_TRUE(manager->GetDevices().empty());
     EXPECT_EQ(texts.Texts(), (std::vector<std::string>{"device-added", "device-removed"}));
+}
+
+// A document whose arrival is taken up while it cannot be read (aside for a restart in this
+// process, or out of its place a moment) is looked at again once it can be: its device is listed
+// then, though its monitor announces nothing more of it. One that is read and names no product
+// is no device.
+TEST_F(DeviceManagerTest, ADocumentUnreadableWhenItsArrivalIsTakenUpIsLookedAtAgain) {
+    struct Case {
+        const char* how;
+        const char* text;
+        bool aside;  // held aside as a restart holds it, rather than moved out
+        bool device;
+    };
+    const Case cases[] = {
+        {"aside for a restart", R"({"type":"kbr5","serialNumber":"MK201K07A790011"})", true, true},
+        {"moved out a moment", R"({"type":"kbr5","serialNumber":"MK201K07A790012"})", false, true},
+        {"naming no product", R"({"type":"toaster"})", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        dir.Write("bar.json", c.text);
+        const std::filesystem::path path = dir.Path() / "bar.json";
+        const std::filesystem::path out = dir.Path() / "bar.away";
+        auto manager = Make(false, false);
+        TraceCapture trace;
+        StdoutCapture printed;
+        DocumentSource source(path);
+        network::transport::SetAsideDocument aside;
+        if (c.device) {
+            if (c.aside) {
+                ASSERT_TRUE(aside.SetAside(path, {}));
+            } else {
+                std::filesystem::rename(path, out);
+            }
+        }
+        manager->OnConnectionState(source.Arrives());
+        if (c.device) {
+            // Its channels were checked (and refreshed) while it could not be read.
+            ASSERT_TRUE(WaitUntil([&] { return trace.Contains("Refreshing channels, attempt: 3"); }));
+            if (c.aside) {
+                aside.PutBack();
+            } else {
+                std::filesystem::rename(out, path);
+            }
+            EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }, 20s))
+                << printed.Text();
+            EXPECT_EQ(printed.Text().find("unable to initialize device"), std::string::npos);
+        } else {
+            EXPECT_TRUE(WaitUntil([&] {
+                return printed.Text().find("unable to initialize device") != std::string::npos;
+            }));
+            EXPECT_TRUE(manager->GetDevices().empty());
+        }
+    }
 }
 
 // A hub whose firmware has no "serial_number" takes the id the manager found it by.
