@@ -189,6 +189,17 @@ class Round {
                 << (source_.Folder().empty() ? std::string(" (no folder)")
                                              : FilesOf(source_.Folder()))
                 << "\n";
+        } else {
+            // The source went for good: every device is announced gone in its time (a served one
+            // after its session's failed rescans), one after another; the checks look once all are.
+            WaitUntil([this] {
+                return std::all_of(names_.begin(), names_.end(), [this](const std::string& name) {
+                    const auto connection = records_.at(name)->Connection();
+                    return !connection.empty() &&
+                           connection.back() == device::connection::kDisconnected &&
+                           !Lists(source_.Manager(), *devices_.at(name));
+                });
+            });
         }
         // A monitor on a busy machine may hear of a departure and return late (a source that
         // went and came back while a device restarted): its presence is checked once it agrees
