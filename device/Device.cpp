@@ -272,7 +272,7 @@ void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
     // nothing more. Checked and published in one step.
     {
         std::lock_guard<std::recursive_mutex> lock(finalLock_);
-        if (event.operation != 0 && finalOperation_.load() == event.operation) {
+        if (event.operation != 0 && FinalEventGiven(event.operation)) {
             return;
         }
         if (event.phase != "complete" && event.phase != "failure") {
@@ -280,12 +280,19 @@ void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
             return;
         }
         if (event.operation != 0) {
-            finalOperation_.store(event.operation);
+            recentFinals_[nextFinal_] = event.operation;
+            nextFinal_ = (nextFinal_ + 1) % recentFinals_.size();
         }
         utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
     }
     // The load is over: a device that went away during it and is not back is gone.
     EndAwayDuringLoad();
+}
+
+bool Device::FinalEventGiven(std::uint64_t operation) {
+    std::lock_guard<std::recursive_mutex> lock(finalLock_);
+    return operation != 0 &&
+           std::find(recentFinals_.begin(), recentFinals_.end(), operation) != recentFinals_.end();
 }
 
 void Device::CreateAudioAgent(std::uint8_t option) {
@@ -605,7 +612,7 @@ bool Device::RemoveConnection(const ConnectionPtr& connection) {
     if (updating && !suspended && !stopping_.load()) {
         awayDuringLoad_.store(true);
         const std::uint64_t operation = updateOperation_.load();
-        if (operation != 0 && finalOperation_.load() == operation && awayDuringLoad_.exchange(false)) {
+        if (FinalEventGiven(operation) && awayDuringLoad_.exchange(false)) {
             Rest();
             Announce(device::connection::kDisconnected);
             return false;

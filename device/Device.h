@@ -965,10 +965,15 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::atomic<std::int32_t> savedMotif_{-1};
     // A code-1 event ("resetting", "Resetting") passed during the update: the device restarts.
     std::atomic<bool> resetSeen_{false};
-    // The operation whose final load event ("complete" or "failure") went out last: an update or
-    // restart ends with one final event, and a later one of the same operation is dropped.
-    std::atomic<std::uint64_t> finalOperation_{0};
+    // The operations whose final load events ("complete" or "failure") went out most recently
+    // (finalLock_): an update or restart ends with one final event, and a later one of the same
+    // operation is dropped, also when another operation's final event came in between (a
+    // restart's end given just after a load that began as it ended).
+    std::array<std::uint64_t, 8> recentFinals_{};
+    std::size_t nextFinal_ = 0;
     std::recursive_mutex finalLock_;
+    // Whether the final event of `operation` (not 0) went out.
+    bool FinalEventGiven(std::uint64_t operation);
 
     // 20. Audio agent with the subscription of OnPlaybackEvent on it (released before the agent),
     // the promise a playback task waits on, and the lock that serialises posting audio tasks.

@@ -687,7 +687,7 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
         // reports of it begins no other.
         const std::uint64_t operation = updateOperation_.load();
         const auto earlier = RestartOf(operation);
-        if ((earlier && !earlier->Running()) || (operation != 0 && finalOperation_.load() == operation)) {
+        if ((earlier && !earlier->Running()) || FinalEventGiven(operation)) {
             return;
         }
         resetSeen_.store(true);
@@ -740,7 +740,7 @@ void Device::WaitForReset() {
     const std::uint64_t operation = updateOperation_.load();
     const auto restart = RestartOf(operation);
     const auto ended = [this, operation, &restart] {
-        return updateOperation_.load() != operation || (operation != 0 && finalOperation_.load() == operation) ||
+        return updateOperation_.load() != operation || FinalEventGiven(operation) ||
                !restart || !restart->Running();
     };
     while (UpdateProgress() < 100 && !ended()) {

@@ -246,7 +246,7 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
     // The update ends with one final event, whatever ended it (one that its steps lost, such as
     // a step's event that a restart swallowed, is a failure). Without the wait for the device's
     // return, the return handler ends it later.
-    if (waitForReturn && finalOperation_.load() != operation) {
+    if (waitForReturn && !FinalEventGiven(operation)) {
         EndUpdate("failure", kLoadFailure);
     }
     // Also after an update ended for good (the device is being released): the device, or its

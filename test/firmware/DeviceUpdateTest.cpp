@@ -849,6 +849,26 @@ TEST_F(DeviceUpdateTest, ResettingCountsByProductKind) {
     }
 }
 
+// An operation ends with one final event, also when another operation's final event came after
+// it (a restart's end given just after a load that began as it ended and failed at once).
+TEST_F(DeviceUpdateTest, AnOperationsSecondFinalEventIsDroppedAlsoAfterAnotherOperationsEnd) {
+    zelkor::test::TempDir dir;
+    auto device = MockDevice(dir, "kbr7.json", MockDocument("kbr7", "1.0.0"));
+    DeviceEvents events(*device);
+    const auto stop = Stopped(device);
+    const std::uint64_t load = device->BeginFirmwareUpdate();
+    ASSERT_NE(load, 0u);
+    device->OnLoadEvent(LoadEvent{0, 100, "failure", "first", L"", 0, load});
+    device->OnLoadEvent(LoadEvent{0, 100, "failure", "another operation's", L"", 0, load + 1000});
+    device->OnLoadEvent(LoadEvent{0, 100, "failure", "second", L"", 0, load});
+    std::vector<std::string> messages;
+    for (const auto& event : events.Load()) {
+        messages.push_back(event.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"first", "another operation's"}));
+    device->ReleaseFirmwareUpdate(load);
+}
+
 TEST_F(DeviceUpdateTest, ResetIsRefusedDuringAnUpdate) {
     FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
     firmware.SetVersionReport(VersionReport(0, 10, 5, 0));
