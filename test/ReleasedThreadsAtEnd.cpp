@@ -1,8 +1,15 @@
-// Part of every test executable: once its tests have run, the threads that objects destroyed on
-// them let go of (a device released by its own restart-end thread, say) are joined before the
-// process exits, so that none of them still runs while the process's static objects go.
+// Part of every test executable: once its tests have run, no thread of the product may still run
+// while the process's static objects go. The threads that objects destroyed on them let go of (a
+// device released by its own restart-end thread, say) are joined; a thread that holds the last
+// share of an object for a moment longer (the restart's end that has not let its device go yet) is
+// waited for; one that is still running after that was left running by a test (a device dropped
+// with a restart waiting for its bound), which fails the run rather than let it run on into the
+// exit.
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "Utilities/OwnedThread.h"
 
@@ -10,7 +17,20 @@ namespace {
 
 class JoinReleasedThreadsAtEnd : public testing::Environment {
   public:
-    void TearDown() override { zelkor::utilities::JoinReleasedThreads(); }
+    void TearDown() override {
+        using zelkor::utilities::JoinReleasedThreads;
+        using zelkor::utilities::RunningThreadCount;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        JoinReleasedThreads();
+        while (RunningThreadCount() > 0 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            JoinReleasedThreads();
+        }
+        JoinReleasedThreads();
+        EXPECT_EQ(RunningThreadCount(), 0u)
+            << "threads of the product still run once every test has ended: a test left an "
+               "object running (stop it, or hand it to StoppedWhenReleased)";
+    }
 };
 
 [[maybe_unused]] testing::Environment* const joinReleasedThreadsAtEnd =

@@ -1,5 +1,6 @@
 #include "Utilities/OwnedThread.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -30,6 +31,12 @@ struct Reaper {
 Reaper& TheReaper() {
     static Reaper* reaper = new Reaper();
     return *reaper;
+}
+
+// The threads started whose body has not returned and let go of what it held yet.
+std::atomic<std::size_t>& RunningThreads() {
+    static std::atomic<std::size_t>* running = new std::atomic<std::size_t>(0);
+    return *running;
 }
 
 void JoinAtExit() { JoinReleasedThreads(); }
@@ -73,13 +80,20 @@ void Release(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) noexc
 
 OwnedThread::OwnedThread(std::function<void()> body)
     : ended_(std::make_shared<std::atomic<bool>>(false)) {
-    thread_ = std::thread([ended = ended_, body = std::move(body)]() mutable {
-        logging::RunCatching(body, TraceFailure);
-        // What the body holds goes on this thread, before the thread counts as ended: its
-        // destruction may be long (the last share of a device) or hand this very thread over.
-        body = nullptr;
-        ended->store(true);
-    });
+    RunningThreads().fetch_add(1);
+    try {
+        thread_ = std::thread([ended = ended_, body = std::move(body)]() mutable {
+            logging::RunCatching(body, TraceFailure);
+            // What the body holds goes on this thread, before the thread counts as ended: its
+            // destruction may be long (the last share of a device) or hand this very thread over.
+            body = nullptr;
+            RunningThreads().fetch_sub(1);
+            ended->store(true);
+        });
+    } catch (...) {
+        RunningThreads().fetch_sub(1);
+        throw;
+    }
 }
 
 OwnedThread::~OwnedThread() { Join(); }
@@ -135,6 +149,8 @@ void JoinReleasedThreads() noexcept {
         }
     }
 }
+
+std::size_t RunningThreadCount() { return RunningThreads().load(); }
 
 std::size_t ReleasedThreadCount() {
     Reaper& reaper = TheReaper();

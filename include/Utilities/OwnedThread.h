@@ -60,4 +60,8 @@ void JoinReleasedThreads() noexcept;
 // The number of threads handed to the reaper and not joined yet.
 std::size_t ReleasedThreadCount();
 
+// The number of threads started here whose body has not returned (and let go of what it held)
+// yet, whoever owns them.
+std::size_t RunningThreadCount();
+
 }  // namespace zelkor::utilities

@@ -18,6 +18,7 @@
 #include "command/Response.h"
 #include "support/AudioSim.h"
 #include "support/ConfigDeviceSim.h"
+#include "support/Threads.h"
 
 namespace zelkor::test {
 namespace {
@@ -63,7 +64,7 @@ class ClaimsTest : public AudioSimTest {
         auto device = std::make_shared<Device>(std::make_unique<RecentRelease>());
         device->AddConnection(sim.Connect());
         device->Initialize(1);
-        return device;
+        return StoppedWhenReleased(std::move(device));
     }
 };
 

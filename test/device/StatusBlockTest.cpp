@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "DeviceTestSupport.h"
+#include "support/Threads.h"
 
 namespace zelkor::test {
 namespace {
@@ -47,7 +48,7 @@ TEST(StatusBlock, SequencesOfBlocksGiveTheirEvents) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto device = MakeDevice(std::make_shared<Log>());
+        auto device = StoppedWhenReleased(MakeDevice(std::make_shared<Log>()));
         device->AddConnection(MockFile(dir, "kbr7.json", Document("kbr7")).Connect());
         device->Initialize(1);
         device->StopStatusPolling();  // the blocks come from the test only
@@ -81,7 +82,7 @@ TEST(StatusBlock, TransferFlagFollowsTheBlockAndWakesWaiters) {
 
 TEST(StatusBlock, ResetBitsSuspendPolling) {
     for (const std::uint8_t bits : {0x10, 0x20, 0x80}) {
-        auto device = MakeDevice(std::make_shared<Log>());
+        auto device = StoppedWhenReleased(MakeDevice(std::make_shared<Log>()));
         device->OnDeviceStatus(Block({}));
         device->OnDeviceStatus(Block({{8, bits}}));
         EXPECT_TRUE(device->IsStatusPollingSuspended()) << static_cast<int>(bits);

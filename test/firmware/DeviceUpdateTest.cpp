@@ -48,6 +48,7 @@ using zelkor::test::FirmwareLoadDevice;
 namespace timing = zelkor::utilities::timing;
 
 using zelkor::test::JoinedThread;
+using zelkor::test::StoppedWhenReleased;
 using zelkor::test::WaitedFor;
 using zelkor::test::WaitUntil;
 
@@ -148,7 +149,7 @@ void Prepare(Device& device) {
 }
 
 std::shared_ptr<Device> UsbDevice(const FirmwareLoadDevice& firmware) {
-    auto device = std::make_shared<Device>();
+    auto device = StoppedWhenReleased(std::make_shared<Device>());
     device->AddConnection(firmware.Connect());
     Prepare(*device);
     return device;
@@ -161,7 +162,7 @@ void Return(Device& device, const FirmwareLoadDevice& firmware) {
 
 std::shared_ptr<Device> MockDevice(const zelkor::test::TempDir& dir, const std::string& name,
                                    const std::string& document) {
-    auto device = std::make_shared<Device>();
+    auto device = StoppedWhenReleased(std::make_shared<Device>());
     device->AddConnection(std::make_shared<zelkor::network::physical::FileConnection>(
         zelkor::test::Wide(dir.Write(name, document))));
     Prepare(*device);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 #include <utility>
@@ -89,5 +90,18 @@ class AtScopeEnd {
   private:
     std::function<void()> action_;
 };
+
+// A handle on `device` that stops it (joining its threads) when the test lets go of the handle's
+// last copy. A device only dropped is destroyed by whichever of its threads holds it last, which
+// may be after the test, or the process's exit, has destroyed what that thread still uses (a
+// restart's end, a restart's watch that the test left running).
+template <typename Stoppable>
+std::shared_ptr<Stoppable> StoppedWhenReleased(std::shared_ptr<Stoppable> device) {
+    Stoppable* raw = device.get();
+    return std::shared_ptr<Stoppable>(raw, [device = std::move(device)](Stoppable*) mutable {
+        device->Stop();
+        device.reset();
+    });
+}
 
 }  // namespace zelkor::test
