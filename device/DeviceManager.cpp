@@ -1645,12 +1645,9 @@ void DeviceManager::AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
 // ---- Channel check and id probe -----------------------------------------------------------------
 
 std::string DeviceManager::UnreadableDocument(const ConnectionInfo& info) {
-    if (!info.facade || !info.facade->Connection() ||
-        info.facade->Connection()->GetConnectionType() != physical::kConnectionFile) {
-        return {};
-    }
-    const auto file = std::dynamic_pointer_cast<pconn::File>(info.facade);
-    return file ? file->ReadFailure() : std::string();
+    // The check's own read decides: a document read again now may be back in its place since,
+    // and would pass for one that names no product.
+    return info.readFailure;
 }
 
 ConnectionInfo DeviceManager::MakeConnectionFacade(const physical::ConnectionPtr& connection) {
@@ -1694,6 +1691,7 @@ ConnectionInfo DeviceManager::MakeConnectionFacade(const physical::ConnectionPtr
 
 bool DeviceManager::CheckChannels(ConnectionInfo& info) {
     info.productKind = kNoProduct;
+    info.readFailure.clear();
     if (!info.facade) {
         return false;
     }
@@ -1752,7 +1750,7 @@ bool DeviceManager::CheckChannels(ConnectionInfo& info) {
             info.productKind = std::static_pointer_cast<pconn::SPI>(info.facade)->GetProductType();
             return info.productKind != kNoProduct;
         case physical::kConnectionFile:
-            info.productKind = std::static_pointer_cast<pconn::File>(info.facade)->GetProductType();
+            info.productKind = std::static_pointer_cast<pconn::File>(info.facade)->GetProductType(&info.readFailure);
             return info.productKind != kNoProduct;
         case physical::kConnectionMockSocket:
             info.productKind =

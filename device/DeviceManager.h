@@ -74,6 +74,9 @@ struct ConnectionInfo {
     std::shared_ptr<protocol::connection::Facade> facade;
     std::int32_t productKind = protocol::connection::kProductUnrecognised;
     std::int32_t buildType = protocol::connection::kBuildRelease;
+    // Why the channel check could not read the mock document of a file connection; empty when it
+    // read it (or did not read one).
+    std::string readFailure;
 };
 
 class DeviceManager
@@ -210,8 +213,8 @@ class DeviceManager
 
     // The steps of the connection work, public for tests.
     static ConnectionInfo MakeConnectionFacade(const network::physical::ConnectionPtr& connection);
-    // Why the mock document of a file connection cannot be read now; empty when it can, or for
-    // another kind of connection.
+    // Why the channel check (CheckChannels) of a file connection could not read its mock document;
+    // empty when it could, or for another kind of connection.
     static std::string UnreadableDocument(const ConnectionInfo& info);
     static bool CheckChannels(ConnectionInfo& info);
     // The id the device tells; empty when it tells none, and then `why`, when given, receives

@@ -112,9 +112,16 @@ void File::OpenChannels() {
     }
 }
 
-ProductKind File::GetProductType() const {
-    const network::transport::SharedDocument document = LoadDocument(*file_).document;
+ProductKind File::GetProductType(std::string* readFailure) const {
+    const network::transport::DocumentRead read = LoadDocument(*file_);
+    const network::transport::SharedDocument& document = read.document;
+    if (readFailure != nullptr) {
+        readFailure->clear();
+    }
     if (!document) {
+        if (readFailure != nullptr) {
+            *readFailure = read.failure.empty() ? "the document cannot be read" : read.failure;
+        }
         return kProductUnrecognised;
     }
     const std::optional<std::string> type = TextMember(*document, "type");
@@ -143,14 +150,6 @@ FirmwareBuildType File::GetBuildType() const {
 }
 
 bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
-
-std::string File::ReadFailure() const {
-    const network::transport::DocumentRead read = LoadDocument(*file_);
-    if (read.document) {
-        return {};
-    }
-    return read.failure.empty() ? "the document cannot be read" : read.failure;
-}
 
 bool File::IsDefaultAudioDevice() const {
     const network::transport::DocumentRead read = LoadDocument(*file_);

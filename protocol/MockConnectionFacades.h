@@ -25,15 +25,14 @@ class File : public Facade {
     ~File() override;
 
     // From "type" (and the QMX count members); kProductUnrecognised when the document cannot be
-    // read, is no object, or "type" is missing or no text.
-    ProductKind GetProductType() const;
+    // read, is no object, or "type" is missing or no text. `readFailure`, when given, receives why
+    // the document could not be read (empty when it was read).
+    ProductKind GetProductType(std::string* readFailure = nullptr) const;
     // From "buildType"; kBuildUnknown when the document cannot be parsed, kBuildRelease when it
     // is no object or "buildType" is missing or no text.
     FirmwareBuildType GetBuildType() const;
     // Whether the file holds a document that can be read now.
     bool HasDocument() const;
-    // Why the file's document cannot be read now; empty when it can.
-    std::string ReadFailure() const;
     // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
     // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
     // document that cannot be parsed, is an array, number, boolean or text, or whose

@@ -522,6 +522,42 @@ TEST_F(DeviceManagerTest, ADocumentUnreadableWhenItsArrivalIsTakenUpIsLookedAtAg
     }
 }
 
+// What an arrival's failed channel check says of its document comes from the read that failed:
+// a document aside for a restart when the check read it, and put back before its failure is looked
+// at, is still one that could not be read (looked at again later), not one that names no product.
+TEST_F(DeviceManagerTest, AFailedChannelCheckSaysWhatItsOwnReadOfTheDocumentFound) {
+    struct Case {
+        const char* how;
+        const char* text;
+        bool aside;        // aside while its channels are checked, back right after
+        bool checked;      // the check passes
+        bool unreadable;   // the failure says the document could not be read
+    };
+    const Case cases[] = {
+        {"in place", R"({"type":"kbr5","serialNumber":"MK201K07A790021"})", false, true, false},
+        {"aside for the check, back after", R"({"type":"kbr5","serialNumber":"MK201K07A790022"})", true,
+         false, true},
+        {"naming no product", R"({"type":"toaster"})", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir dir;
+        dir.Write("bar.json", c.text);
+        const std::filesystem::path path = dir.Path() / "bar.json";
+        ConnectionInfo info =
+            DeviceManager::MakeConnectionFacade(std::make_shared<physical::FileConnection>(path.wstring()));
+        network::transport::SetAsideDocument aside;
+        if (c.aside) {
+            ASSERT_TRUE(aside.SetAside(path, {}));
+        }
+        EXPECT_EQ(DeviceManager::CheckChannels(info), c.checked);
+        if (c.aside) {
+            aside.PutBack();
+        }
+        EXPECT_EQ(!DeviceManager::UnreadableDocument(info).empty(), c.unreadable);
+    }
+}
+
 // A hub whose firmware has no "serial_number" takes the id the manager found it by.
 TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
     TempDir dir;
