@@ -677,12 +677,29 @@ bool FileConnectionMonitor::Reconcile(const std::string& folder, const Listing& 
     RecoverSetAsideDocuments(folder, listing.setAside, &restored);
     std::set<std::string> files(listing.files.begin(), listing.files.end());
     files.insert(restored.begin(), restored.end());
-    std::erase_if(heldAside_, [&folder](const std::string& file) { return fs::path(file).parent_path().string() == folder; });
+    std::set<std::string> wasHeld;
+    std::erase_if(heldAside_, [&folder, &wasHeld](const std::string& file) {
+        const bool here = fs::path(file).parent_path().string() == folder;
+        if (here) {
+            wasHeld.insert(file);
+        }
+        return here;
+    });
     for (const std::string& name : listing.setAside) {
         const std::string aside = (fs::path(folder) / name).string();
         const std::string place = aside.substr(0, aside.size() - std::strlen(transport::kSetAsideSuffix));
         if (setAside_.count(aside) != 0 && files.insert(place).second) {
             heldAside_.insert(place);
+        }
+    }
+    // A document back from aside that no rescan has read yet (it was taken in just before its
+    // restart set it aside, and the rescans that met it aside said nothing of it) is read and
+    // announced by the next one; one read before was announced, or is looked at as unusable.
+    for (const std::string& file : wasHeld) {
+        const auto entry = known_.find(file);
+        if (heldAside_.count(file) == 0 && entry != known_.end() &&
+            entry->second.status == KnownFile::Status::kUnread) {
+            changed = true;
         }
     }
     const std::set<std::string> subfolders(listing.folders.begin(), listing.folders.end());

@@ -680,6 +680,24 @@ TEST_F(FileMonitorTest, ADocumentSetAsideByAnInterruptedRestartIsPutBack) {
     EXPECT_FALSE(fs::exists(late));
 }
 
+// A document taken in unread (a directory watched from the start) that a restart of this process
+// sets aside before any rescan read it is announced once it is back in its place: the rescans that
+// met it aside said nothing of it, as of a device away for its restart, but it was never announced.
+TEST_F(FileMonitorTest, ADocumentSetAsideBeforeItsFirstReadIsAnnouncedOnceItIsBack) {
+    const fs::path bar = dir.Write("bar.json", kDevice);
+    monitor = std::make_unique<FileConnectionMonitor>(std::vector<DeviceIdPair>{},
+                                                      std::vector<std::wstring>{Wide(dir.Path())}, 10);
+    EventRecorder events(*monitor);
+    transport::SetAsideDocument aside;
+    ASSERT_TRUE(aside.SetAside(bar));
+    monitor->Start();
+    ASSERT_TRUE(AWholePassLater(dir, events));
+    EXPECT_EQ(events.Count(Wide(bar), true), 0u);
+    ASSERT_EQ(aside.PutBack(), transport::SetAsideDocument::Return::kPutBack);
+    EXPECT_TRUE(events.WaitFor(Wide(bar), true));
+    EXPECT_EQ(events.Count(Wide(bar), false), 0u);
+}
+
 // The clean-up removes only what a killed write leaves, a regular file of a temporary file's name;
 // whatever else bears such a name (a link, the link of a missing file, a folder, a pipe) stays,
 // and so does what a link names. Both ways are tried: a writer that ended before the folder is
