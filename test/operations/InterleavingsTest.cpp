@@ -123,14 +123,25 @@ class Round {
         for (const auto& [name, id] : ids_) {
             ids.push_back(id);
         }
-        if (!source_.WaitForListed(ids)) {
-            return false;
+        // A device listed a moment may leave again before it is taken (a served session whose
+        // rescans a busy machine made fail): the round starts once every one of them is taken.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (!source_.WaitForListed(ids)) {
+                return false;
+            }
+            bool all = true;
+            for (const auto& name : names_) {
+                devices_[name] = source_.Find(ids_[name]);
+                all = all && devices_[name] != nullptr;
+            }
+            if (all) {
+                for (const auto& name : names_) {
+                    records_[name] = std::make_unique<DeviceRecord>(*devices_[name]);
+                }
+                return true;
+            }
         }
-        for (const auto& name : names_) {
-            devices_[name] = source_.Find(ids_[name]);
-            records_[name] = std::make_unique<DeviceRecord>(*devices_[name]);
-        }
-        return true;
+        return false;
     }
 
     // `count` actions with random pauses between them.
