@@ -43,6 +43,10 @@ constexpr auto kEndAfterBound = std::chrono::seconds(30);
 // How long a load's restart waits at its end for the load to tell how it came out of its
 // restart step (a moment after its request went, in practice).
 constexpr auto kLoadOutcomeBound = std::chrono::seconds(5);
+// How long a device that its place says is back waits for a source of it to come back (its
+// monitor's next passes) before its restart ends without it.
+constexpr auto kReturnGrace = std::chrono::seconds(2);
+constexpr auto kReturnGraceStep = std::chrono::milliseconds(20);
 
 std::shared_ptr<Response> Failure(const char* message) {
     auto response = MakeResponse("ErrorNoActiveConnection");
@@ -153,6 +157,11 @@ void Restart::NoteSourcesChanged() {
 bool Restart::SourcesChanged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return sourcesChanged_;
+}
+
+bool Restart::TakeReturnGrace() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !std::exchange(returnGraceTaken_, true);
 }
 
 void Restart::Defer(ConnectionPtr connection) {
@@ -454,6 +463,25 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
     if (stopping_.load() || end == Restart::End::kStopping) {
         LetGo(restart);
         return;
+    }
+    if (end == Restart::End::kBack && restart->ReportedByPlace() && !HasConnections() && restart->Running() &&
+        restart->TakeReturnGrace()) {
+        // Its place holds its document, but its monitor saw its source go (its folder moved away
+        // and back, say) and has yet to announce it again: that arrival is handed over in the
+        // device's turn, so the end is taken again, in a later turn, once a source is back or the
+        // grace is over.
+        try {
+            StartOwnThread([restart](std::shared_ptr<Device> device) {
+                const auto until = timing::Deadline(timing::Duration(kReturnGrace));
+                while (!device->HasConnections() && restart->Running() && timing::Clock::now() < until &&
+                       device->PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
+                }
+                device->PostRestartEnd(restart, Restart::End::kBack);
+            });
+            return;
+        } catch (const std::system_error& e) {
+            Trace(std::string("restart return grace: ") + e.what());
+        }
     }
     // One end: from here on the restart runs no longer, and what a program sees of the device
     // follows from its sources again.

@@ -90,6 +90,11 @@ class Restart {
     void NoteSourcesChanged();
     bool SourcesChanged() const;
 
+    // Its place says the device is back while no source of it has come back yet (its monitor saw
+    // the source go, its folder moved away and back, say, and has yet to announce it again): true
+    // for the first call only, whose end waits a moment for that arrival before it is taken.
+    bool TakeReturnGrace();
+
     // Another product's source with the device's id that arrived while the restart ran: taken up
     // once it has ended (TakeDeferred), as the device of its product when this one is gone, or
     // left out when this one is back.
@@ -136,6 +141,7 @@ class Restart {
     bool away_ = false;
     std::wstring source_;
     bool sourcesChanged_ = false;
+    bool returnGraceTaken_ = false;
     std::vector<ConnectionPtr> deferred_;
     bool expectsLoadOutcome_ = false;
     std::optional<std::string> loadOutcome_;

@@ -70,6 +70,36 @@ std::optional<DeviceRecord::Load> FinalOf(const DeviceRecord& record, std::uint6
     return std::nullopt;
 }
 
+// A folder moved away and back while its device's document is aside for a restart: the document
+// is in its place again at the end of the wait, and the device is back through it ("success",
+// "reconnected", listed and connected), though its monitor saw its source go and come back.
+TEST_F(OperationEndTest, AFolderMovedAwayAndBackDuringARestartsWaitHasItsDeviceBack) {
+    const timing::ScopedScale scale{0.05};
+    const auto documents = BundledDocuments({"kbr7"});
+    auto source = MakeFolderSource(documents);
+    const std::string id = IdOf(documents.at("kbr7"));
+    ASSERT_TRUE(source->WaitForListed({id}));
+    auto device = source->Find(id);
+    DeviceRecord record(*device);
+    auto answer = std::make_shared<std::atomic<int>>(0);
+    device->SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
+        *answer = response ? response->code : -1;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return source->Restarting("kbr7"); }));
+    source->Die();
+    ASSERT_TRUE(WaitUntil([&] { return !device->HasConnections(); }));  // its monitor saw it go
+    source->Revive();
+    ASSERT_TRUE(WaitUntil([&] { return answer->load() != 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(answer->load(), 200) << testing::PrintToString(record.Connection());
+    EXPECT_TRUE(source->WaitForListed({id}));
+    EXPECT_EQ(source->Find(id), device);
+    EXPECT_TRUE(device->IsConnected());
+    EXPECT_EQ(record.Connection(), (std::vector<std::int32_t>{device::connection::kResetting,
+                                                               device::connection::kResetting,
+                                                               device::connection::kReconnected}));
+    EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
+}
+
 // The load's events, for a failure's message.
 std::string Shown(const DeviceRecord& record, std::uint64_t operation);
 
