@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "Utilities/OwnedThread.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -20,12 +20,12 @@ class JoinReleasedThreadsAtEnd : public testing::Environment {
     void TearDown() override {
         using zelkor::utilities::JoinReleasedThreads;
         using zelkor::utilities::RunningThreadCount;
-        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        JoinReleasedThreads();
-        while (RunningThreadCount() > 0 && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            JoinReleasedThreads();
-        }
+        zelkor::test::WaitUntil(
+            [] {
+                JoinReleasedThreads();
+                return RunningThreadCount() == 0;
+            },
+            std::chrono::seconds(20));
         JoinReleasedThreads();
         EXPECT_EQ(RunningThreadCount(), 0u)
             << "threads of the product still run once every test has ended: a test left an "

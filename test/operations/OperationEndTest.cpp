@@ -70,6 +70,16 @@ std::optional<DeviceRecord::Load> FinalOf(const DeviceRecord& record, std::uint6
     return std::nullopt;
 }
 
+// Asks the device's restart as a program does ("devadmin_reset"): the answer's code once it
+// comes (-1 for none), 0 until then.
+std::shared_ptr<std::atomic<int>> AskRestart(Device& device) {
+    auto answer = std::make_shared<std::atomic<int>>(0);
+    device.SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
+        *answer = response ? response->code : -1;
+    });
+    return answer;
+}
+
 // A folder moved away and back while its device's document is aside for a restart: the document
 // is in its place again at the end of the wait, and the device is back through it ("success",
 // "reconnected", listed and connected), though its monitor saw its source go and come back.
@@ -81,10 +91,7 @@ TEST_F(OperationEndTest, AFolderMovedAwayAndBackDuringARestartsWaitHasItsDeviceB
     ASSERT_TRUE(source->WaitForListed({id}));
     auto device = source->Find(id);
     DeviceRecord record(*device);
-    auto answer = std::make_shared<std::atomic<int>>(0);
-    device->SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
-        *answer = response ? response->code : -1;
-    });
+    const auto answer = AskRestart(*device);
     ASSERT_TRUE(WaitUntil([&] { return source->Restarting("kbr7"); }));
     source->Die();
     ASSERT_TRUE(WaitUntil([&] { return !device->HasConnections(); }));  // its monitor saw it go
@@ -400,10 +407,7 @@ TEST_F(OperationEndTest, ADocumentTakenFromAsideAndPutBackInItsPlaceBringsItsDev
         ASSERT_TRUE(source->WaitForListed({id}));
         auto device = source->Find(id);
         DeviceRecord record(*device);
-        auto answer = std::make_shared<std::atomic<int>>(0);
-        device->SetPropertyValue("devadmin_reset", 1, [answer](auto response) {
-            *answer = response ? response->code : -1;
-        });
+        const auto answer = AskRestart(*device);
         ASSERT_TRUE(WaitUntil([&] { return source->Restarting("kbr7"); }));
         ASSERT_TRUE(source->TakeAway("kbr7"));
         if (wait < 0) {
