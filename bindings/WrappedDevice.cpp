@@ -229,7 +229,7 @@ Napi::Value WrappedDevice::GetFirmwareVersion(const Napi::CallbackInfo& info) {
 }
 
 Napi::Value WrappedDevice::IsConnected(const Napi::CallbackInfo& info) {
-    return Napi::Boolean::New(info.Env(), RequireDevice(info).HasConnections());
+    return Napi::Boolean::New(info.Env(), RequireDevice(info).IsConnected());
 }
 
 Napi::Value WrappedDevice::Connection(const Napi::CallbackInfo& info) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -11,7 +12,6 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
-#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "Utilities/Text.h"
@@ -356,6 +356,18 @@ WrappedDeviceManager::CacheEntry* WrappedDeviceManager::FindEntry(const Device* 
     return entry.native != nullptr ? &entry : nullptr;
 }
 
+std::vector<std::size_t> WrappedDeviceManager::PlacesOf(const std::vector<std::shared_ptr<Device>>& devices) const {
+    std::vector<std::size_t> places;
+    places.reserve(devices.size());
+    for (const auto& device : devices) {
+        if (const auto found = entryIndex_.find(device.get()); found != entryIndex_.end()) {
+            places.push_back(found->second);
+        }
+    }
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
 void WrappedDeviceManager::ClearCache() {
     deviceObjects_.clear();
     entryIndex_.clear();
@@ -380,18 +392,16 @@ Napi::Value WrappedDeviceManager::GetDevices(const Napi::CallbackInfo& info) {
     if (!manager_) {
         return Napi::Array::New(env);
     }
-    // The list answered last time stands while the manager's list and its devices' connections
-    // are unchanged; a copy of it is handed out, so that what the caller does with its array
-    // touches nothing kept here.
+    // The list answered last time stands while the manager's list and its devices' presence are
+    // unchanged; a copy of it is handed out, so that what the caller does with its array touches
+    // nothing kept here.
     std::uint64_t version = listedVersion_;
     if (auto devices = manager_->GetDevicesIfChanged(version)) {
         RefreshCache(env, *devices);
         Napi::Array list = Napi::Array::New(env);
         std::uint32_t index = 0;
-        for (CacheEntry& entry : deviceObjects_) {
-            if (entry.native->NativeDevice()->HasConnections()) {
-                list.Set(index++, entry.object.Value());
-            }
+        for (const std::size_t place : PlacesOf(*devices)) {
+            list.Set(index++, deviceObjects_[place].object.Value());
         }
         listed_ = Napi::Persistent(list);
         listedVersion_ = version;
@@ -445,20 +455,10 @@ void WrappedDeviceManager::EmitDeviceListChange(Napi::Env env, Napi::Function ap
         if (!manager_) {
             return;
         }
+        // The list a program reads with getDevices() at the same moment.
         const std::vector<std::shared_ptr<Device>> devices = manager_->GetDevices();
         RefreshCache(env, devices);
-        std::unordered_set<const Device*> inList;
-        inList.reserve(devices.size());
-        for (const auto& device : devices) {
-            inList.insert(device.get());
-        }
-        std::vector<std::size_t> places;
-        for (std::size_t place = 0; place < deviceObjects_.size(); ++place) {
-            Device* device = deviceObjects_[place].native->NativeDevice();
-            if (device->HasConnections() || inList.contains(device)) {
-                places.push_back(place);
-            }
-        }
+        std::vector<std::size_t> places = PlacesOf(devices);
         // The list is read when the notice is delivered: notices of changes that one delivery
         // already showed, or that undid each other, bring no news.
         if (places == announced_) {

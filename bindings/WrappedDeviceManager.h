@@ -68,6 +68,9 @@ class WrappedDeviceManager : public Napi::ObjectWrap<WrappedDeviceManager> {
     // Device per id, so an entry is found by its device.
     void RefreshCache(Napi::Env env, const std::vector<std::shared_ptr<Device>>& devices);
     CacheEntry* FindEntry(const Device* device);
+    // The places in the cache of the devices given (which RefreshCache entered), in the order
+    // their objects were first handed out: the order of every list answered.
+    std::vector<std::size_t> PlacesOf(const std::vector<std::shared_ptr<Device>>& devices) const;
     // Empties the cache and what was built from it.
     void ClearCache();
     // A new array holding the elements of `list`, made by a small function of the module's own.

@@ -39,7 +39,7 @@ constexpr auto kReconnectWait = std::chrono::seconds(5);
 constexpr auto kReturnPause = std::chrono::seconds(5);
 constexpr auto kDestroyPause = std::chrono::milliseconds(100);
 
-std::atomic<std::uint64_t> connectionChanges{0};
+std::atomic<std::uint64_t> presenceChanges{0};
 std::atomic<std::uint64_t> lastOperation{0};
 
 void TraceFailure(const char* where, const char* what) noexcept {
@@ -285,8 +285,11 @@ void Device::PublishLoadEvent(device::firmware::LoadEvent event) {
         }
         utilities::event::Publisher<device::firmware::LoadEvent>::Publish(event);
     }
-    // The load is over: a device that went away during it and is not back is gone.
-    EndAwayDuringLoad();
+    // The load is over: a device that went away during it and is not back is gone (once the
+    // load's thread has returned, when one runs it).
+    if (!updateRunning_.load()) {
+        EndAwayDuringLoad();
+    }
 }
 
 bool Device::FinalEventGiven(std::uint64_t operation) {
@@ -300,21 +303,53 @@ void Device::CreateAudioAgent(std::uint8_t option) {
 }
 
 void Device::Announce(std::int32_t status) {
-    std::shared_ptr<void> noticesHeld;
-    if (status == device::connection::kDisconnected || status == device::connection::kConnected ||
-        status == device::connection::kReconnected) {
-        // A presence event and its manager's list notices go out one at a time: what each says
-        // of the list holds while it is given.
-        noticesHeld = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
+    namespace connection = device::connection;
+    // A presence event and its manager's list notices go out one at a time: what each says of
+    // the list holds while it is given, and the list change it makes is announced with it.
+    const auto noticesHeld = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
+    bool listChanged = false;
+    {
         std::lock_guard<std::mutex> lock(presenceLock_);
-        const bool gone = status == device::connection::kDisconnected;
-        if (gone && goneAnnounced_) {
-            return;  // announced gone already (the end of its restart wait and its source's removal)
+        const Presence was = presence_.load();
+        Presence next = was;
+        switch (status) {
+            case connection::kConnected:
+            case connection::kReconnected:
+                next = Presence::kConnected;
+                break;
+            case connection::kResetting:
+                next = Presence::kAway;
+                break;
+            case connection::kDisconnected:
+                next = Presence::kAbsent;
+                break;
+            default:
+                break;
         }
-        goneAnnounced_ = gone;
+        // "resetting" is said again while the device is away (a restart's request, then its
+        // wait); the others only as the change they are.
+        if (next == was && status != connection::kResetting) {
+            return;
+        }
+        if (status != connection::kResetting && Restarting()) {
+            return;  // its restart's end says what becomes of it
+        }
+        listChanged = (was == Presence::kAbsent) != (next == Presence::kAbsent);
+        presence_.store(next);
+        presenceChanges.fetch_add(1);
     }
-    utilities::event::Publisher<device::connection::Event>::Publish(
-        device::connection::Event{GetDeviceId(), status});
+    utilities::event::Publisher<connection::Event>::Publish(connection::Event{GetDeviceId(), status});
+    if (listChanged && listChangeHandler_) {
+        listChangeHandler_();
+    }
+}
+
+void Device::StayListedAway() {
+    std::lock_guard<std::mutex> lock(presenceLock_);
+    if (presence_.load() == Presence::kConnected) {
+        presence_.store(Presence::kAway);
+        presenceChanges.fetch_add(1);
+    }
 }
 
 void Device::AnnounceDeparture() {
@@ -323,9 +358,6 @@ void Device::AnnounceDeparture() {
     }
     Rest();
     Announce(device::connection::kDisconnected);
-    if (departureHandler_) {
-        departureHandler_();
-    }
 }
 
 void Device::EndAwayDuringLoad() {
@@ -341,9 +373,6 @@ void Device::EndAwayDuringLoad() {
         Announce(device::connection::kDisconnected);
     }
     Rest();
-    if (departureHandler_) {
-        departureHandler_();
-    }
 }
 
 void Device::AnnounceStatus(const std::string& name, std::int32_t value) {
@@ -388,7 +417,7 @@ bool Device::HasConnections() const {
     return !connections_.empty();
 }
 
-std::uint64_t Device::ConnectionChanges() { return connectionChanges.load(); }
+std::uint64_t Device::PresenceChanges() { return presenceChanges.load(); }
 
 std::vector<std::wstring> Device::GetConnectionIds() const {
     std::vector<std::wstring> ids;
@@ -450,7 +479,6 @@ std::pair<bool, std::size_t> Device::PutSource(const ConnectionPtr& connection) 
             connections_.push_back(facade);
         }
         count = connections_.size();
-        connectionChanges.fetch_add(1);
     }
     replaced.reset();
     return {hadNone, count};
@@ -462,7 +490,6 @@ Device::FacadePtr Device::TakeSource(const std::wstring& identity) {
         if ((*it)->Connection() && (*it)->Connection()->IdentityName() == identity) {
             FacadePtr removed = std::move(*it);
             connections_.erase(it);
-            connectionChanges.fetch_add(1);
             return removed;
         }
     }
@@ -577,6 +604,7 @@ bool Device::RemoveConnection(const ConnectionPtr& connection) {
     }
 
     if (resetting && !updating && !suspended) {
+        StayListedAway();
         StartThread([weak = weak_from_this(), back] {
             WaitAndReannounce(weak, back, timing::Duration(kReconnectWait));
         });
@@ -587,38 +615,44 @@ bool Device::RemoveConnection(const ConnectionPtr& connection) {
         Announce(device::connection::kDisconnected);
         return false;
     }
-    // A camera goes while it flashes and restarts: only while its image is still being sent is
-    // it lost, and its load then ends for good (it is not resumed when the camera comes back).
-    const bool camera = kind == pconn::kProductRk47;
-    if (updating && !suspended && (!camera || services_->IsLoadingImage(*this))) {
-        services_->MarkDeviceLost(*this);
-        const bool wasLoading = camera || services_->IsLoading(*this);
-        {
-            std::lock_guard<std::mutex> lock(updateLock_);
-            loadWasRunning_ = wasLoading;
-            if (wasLoading) {
-                storedImage_.reset();
-            }
-        }
-        PublishLoadEvent(device::firmware::LoadEvent{
-            0, 100, "failure", "Device was disconnected during firmware load.", GetDeviceId(), 0});
-        Announce(device::connection::kDisconnected);
-        return false;
-    }
-    // Otherwise the device is expected back: a reset was announced or is in progress. A load
-    // that runs without a restart (a camera that is not taking its image) has it away: its end
-    // says it is gone unless it is back by then. One that ended already (its final event out
-    // before the flag was up) leaves it gone now, as any device.
     if (updating && !suspended && !stopping_.load()) {
+        // Its load runs: the device stays listed, away, until a source of it is back, a restart
+        // takes it over, or the load has ended (EndAwayDuringLoad): it is announced gone then, with
+        // the load's final event. A camera goes while it flashes and restarts: only while its
+        // image is still being sent is it lost, and its load then ends for good (it is not
+        // resumed when the camera comes back); a bar is lost whatever its load was doing.
         awayDuringLoad_.store(true);
-        const std::uint64_t operation = updateOperation_.load();
-        if (FinalEventGiven(operation) && awayDuringLoad_.exchange(false)) {
-            Rest();
-            Announce(device::connection::kDisconnected);
-            return false;
+        StayListedAway();
+        const bool camera = kind == pconn::kProductRk47;
+        if (!camera || services_->IsLoadingImage(*this)) {
+            services_->MarkDeviceLost(*this);
+            const bool wasLoading = camera || services_->IsLoading(*this);
+            {
+                std::lock_guard<std::mutex> lock(updateLock_);
+                loadWasRunning_ = wasLoading;
+                if (wasLoading) {
+                    storedImage_.reset();
+                }
+            }
+            PublishLoadEvent(device::firmware::LoadEvent{
+                0, 100, "failure", "Device was disconnected during firmware load.", GetDeviceId(), 0});
+        } else if (FinalEventGiven(updateOperation_.load())) {
+            EndAwayDuringLoad();  // its load ended already, before it went
         }
         return true;
     }
+    // Otherwise it is expected back from a reset of its own (its status said so): listed, away,
+    // for as long as a kbr6 off its link may take, and gone after that.
+    StayListedAway();
+    StartOwnThread([](std::shared_ptr<Device> device) {
+        const auto until = timing::Deadline(timing::Duration(kReconnectWait));
+        while (!device->HasConnections() && timing::Clock::now() < until &&
+               device->PauseUnlessStopping(timing::Duration(std::chrono::milliseconds(50)))) {
+        }
+        if (device->GetPresence() == Presence::kAway && !device->Restarting()) {
+            device->AnnounceDeparture();
+        }
+    });
     return false;
 }
 

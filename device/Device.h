@@ -181,11 +181,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // restart awaits (a kbr6 that dropped off its link by itself, one busy with a reset of its
     // own).
     void CompleteReconnection();
-    // Called when the device leaves its manager's list without its last source going at that
-    // moment (the end of a restart that found it gone, a device that did not return after it lost
-    // its channel): its manager announces the list without it. Set by the manager before the
-    // device is shared with other threads.
-    void SetDepartureHandler(std::function<void()> handler) { departureHandler_ = std::move(handler); }
+    // Called when the device joins or leaves its manager's list (its presence changes from or to
+    // kAbsent), right after the event that says so and before any other list notice: its manager
+    // announces the list. Set by the manager before the device is shared with other threads.
+    void SetListChangeHandler(std::function<void()> handler) { listChangeHandler_ = std::move(handler); }
     // Takes up again, as its manager takes up an arrival, a source that a restart held back (one
     // of another product with the device's id). Set by the manager before the device is shared.
     void SetRetake(std::function<void(const ConnectionPtr&)> retake) { retake_ = std::move(retake); }
@@ -209,20 +208,32 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     using SourceWork = std::function<bool(const std::wstring& source, SourceStep step)>;
     void SetSourceWork(SourceWork work) { sourceWork_ = std::move(work); }
 
+    // ---- Presence ------------------------------------------------------------------------------
+    // What a program sees of the device, one fact from which its manager's list (getDevices() and
+    // every list notice), isConnected() and the device's connection events are all read: it
+    // changes only with the event that says so (Announce), or without one where nothing is said
+    // of a device that is away for a moment. kAbsent: not listed. kConnected: listed, connected.
+    // kAway: listed, not connected: from its "resetting" until its restart ends with
+    // "reconnected" or "disconnected" (whatever becomes of its sources meanwhile: the restart
+    // alone changes it), or, with nothing said, while it has no source and is expected back (a
+    // kbr6 off its link, a device busy with a reset of its own, a camera whose source went during
+    // its load: its load's final event ends that).
+    enum class Presence { kAbsent, kConnected, kAway };
+    Presence GetPresence() const { return presence_.load(); }
+    // In its manager's list.
+    bool Listed() const { return GetPresence() != Presence::kAbsent; }
+    // Connected as a program sees it: listed and not away.
+    bool IsConnected() const { return GetPresence() == Presence::kConnected; }
+    // Moves on with every change of any device's presence, before the change is announced: what
+    // was built from the devices' presence is up to date while it has not moved.
+    static std::uint64_t PresenceChanges();
+
     // ---- Restart (device/Restart.cpp) ------------------------------------------------------------
     // The restart under way, or null; the restart of that operation (under way or ended), or
     // null; whether one is under way.
     std::shared_ptr<Restart> RunningRestart() const;
     std::shared_ptr<Restart> RestartOf(std::uint64_t operation) const;
     bool Restarting() const;
-    // Whether a restart keeps the device in its manager's list whatever its sources (from its
-    // "resetting" until it ends, or lets the device go with its "disconnected").
-    bool KeptListedByRestart() const;
-    // Whether the device is away while its load runs: its last source went during the load with
-    // nothing said (a camera that is not taking its image may be on its way to its restart). It
-    // stays listed until a source of it is back, a restart takes it over, or the load's final
-    // event, after which it is announced gone with the list without it.
-    bool AwayDuringLoad() const { return awayDuringLoad_.load(); }
     // The manager's one hand-off of what it sees of a restarting device's sources: one of them
     // arrived or went, or a source of another product with the device's id arrived. The restart
     // takes it in without a word (a device on a bus is back with the source that arrives; another
@@ -230,9 +241,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // the manager handles the source itself. Runs in the device's turn of its manager's work.
     enum class SourceChange { kArrived, kWent, kArrivedOfAnotherProduct };
     bool HandOver(const ConnectionPtr& connection, SourceChange change, std::uint8_t option);
-    // Whether the device is connected as a program sees it: it has a source and is not away for
-    // a restart.
-    bool IsConnected() const;
     // The reports of a mock channel's power cycle of the source `source`: the device went (its
     // document aside, out of its session), and how the power cycle ended. The restart under way
     // ends with the latter, in the device's turn of its manager's work.
@@ -255,10 +263,6 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // after the endpoint had gone); when that newer one is announced gone, so is this one.
     ConnectionPtr SourceBefore(const ConnectionPtr& connection) const;
     bool HasConnections() const;
-    // Moves on with every connection added to or removed from a device of the process, under
-    // the lock that HasConnections takes and before the change is announced: what was built
-    // from the devices' connections is up to date while it has not moved.
-    static std::uint64_t ConnectionChanges();
     FacadePtr FindConnectionById(const ConnectionPtr& connection) const;
     std::shared_ptr<protocol::connection::SockConnectionFacade> FindSockConnection() const;
     std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpSockConnection() const;
@@ -648,6 +652,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // reset of the device's own (a USB speed change), which claims the device here and answers
     // nobody.
     void Reset(const std::shared_ptr<RestartRequest>& request = nullptr);
+    // A restart's request found no document of the device in its place (Restart::Unreached):
+    // waits (at most a moment) until its monitor has seen that place go, and sends the request
+    // again through a source of the device that remains. Whether the request was taken.
+    bool FollowToAnotherSource(const std::shared_ptr<Restart>& restart);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.
@@ -658,7 +666,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     static constexpr std::chrono::minutes kReturnBound{2};
 
   protected:
-    // Publishing on the device's own publishers.
+    // Publishing on the device's own publishers. A connection event is the change of presence it
+    // names, made as it is published: "connected" and "reconnected" make the device kConnected,
+    // "resetting" kAway and "disconnected" kAbsent. One that would change nothing is not
+    // published (a device connected already is not announced back, one gone not gone again), nor
+    // is a "connected", "reconnected" or "disconnected" from outside a restart while it runs: its
+    // end alone says what becomes of the device. A change to or from kAbsent is followed by the
+    // list change handler, in the same step.
     void Announce(std::int32_t status);
     // Publishes a load event of the update or reset in hand, stamped with its operation unless the
     // event carries one already.
@@ -730,10 +744,13 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::pair<bool, std::size_t> PutSource(const ConnectionPtr& connection);
     FacadePtr TakeSource(const std::wstring& identity);
     // The end of a wait for the device's return that found it gone (no source left, the device
-    // not stopping): it rests, "disconnected", and the departure handler.
+    // not stopping): it rests and is announced "disconnected".
     void AnnounceDeparture();
-    // The load whose device was away (AwayDuringLoad) ended: unless the device is back or a
-    // restart took it over, it is gone: "disconnected", then its manager's list without it.
+    // The device lost its last source and is expected back, with nothing said: it stays listed,
+    // away (kAway), until it is back or announced gone.
+    void StayListedAway();
+    // The load whose device was away (awayDuringLoad_) ended: unless the device is back or a
+    // restart took it over, it is gone: "disconnected", with its manager's list without it.
     void EndAwayDuringLoad();
     // A device whose last connection went for good holds no thread: its periodic work stops and
     // its queues let their threads go once idle.
@@ -863,6 +880,8 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // update flag by the motif's return; the operation is the one of the update or reset in hand.
     std::atomic<bool> updatingFirmware_{false};
     std::atomic<bool> updateClaimed_{false};
+    // RunFirmwareUpdate is under way: the end of a load whose device went away is its own.
+    std::atomic<bool> updateRunning_{false};
     // The operation whose claim outlasted its run (keepClaim) until EndFirmwareUpdateClaim; 0
     // when none.
     std::atomic<std::uint64_t> keptUpdateClaim_{0};
@@ -901,11 +920,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     std::promise<void> reconnectPromise_;
     std::shared_future<void> reconnectFuture_;
     bool reconnectFulfilled_ = true;
-    // Whether the device's own last "connected", "reconnected" or "disconnected" was
-    // "disconnected": a device that is gone is not announced gone again.
+    // The presence (see GetPresence), changed under presenceLock_ and read without it.
     std::mutex presenceLock_;
-    bool goneAnnounced_ = false;
-    std::function<void()> departureHandler_;
+    std::atomic<Presence> presence_{Presence::kAbsent};
+    std::function<void()> listChangeHandler_;
     SourceWork sourceWork_;
     std::function<void(const ConnectionPtr&)> retake_;
     std::function<void(const std::wstring&)> replaceSource_;

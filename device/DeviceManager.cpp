@@ -57,8 +57,8 @@ struct DeviceManager::Record {
     std::vector<std::shared_ptr<Device>> former;
 };
 
-// What the manager shares with the threads that announce a removal after a wait: they may still
-// run while the destructor starts, which stops, wakes and joins them before anything goes.
+// What the manager shares with its devices' handlers (list notices, steps in a source's turn),
+// which hold it weakly: a device's thread may still call one while the manager stops.
 struct DeviceManager::Shared {
     explicit Shared(utilities::event::Publisher<std::string>& texts)
         : texts(texts), changeFuture(changePromise.get_future().share()) {}
@@ -83,43 +83,6 @@ struct DeviceManager::Shared {
     std::promise<void> changePromise;
     std::shared_future<void> changeFuture;
     std::uint64_t generation = 0;  // counts the promises made
-
-    // Removal announcements waiting for their device to come back; each sets its flag when it
-    // ends, so that the next one started joins it.
-    struct Wait {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    std::mutex waitsMutex;
-    std::vector<Wait> waits;
-
-    // Runs `body` on a wait thread of its own, which Stop joins; the threads that ended are
-    // joined first. Nothing once the manager stops.
-    void StartWait(std::function<void()> body) {
-        std::lock_guard<std::mutex> lock(waitsMutex);
-        if (stopping.load()) {
-            return;
-        }
-        std::erase_if(waits, [](Wait& w) {
-            if (!w.ended->load()) {
-                return false;
-            }
-            w.thread.join();
-            return true;
-        });
-        auto ended = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread([ended, body = std::move(body)] {
-            // Nothing a wait throws leaves its thread; the thread is joined either way.
-            try {
-                body();
-            } catch (const std::exception& e) {
-                std::cout << e.what() << std::endl;
-            } catch (...) {
-            }
-            ended->store(true);
-        });
-        waits.push_back({std::move(thread), std::move(ended)});
-    }
 
     // A change is pending; a signal already given is replaced by a new one.
     void ArmChange() {
@@ -266,12 +229,9 @@ bool IsConfigurationKind(const std::string& kind) {
     return kind == "config" || kind == "fw-load" || kind == "fw-version" || kind == "fw-file";
 }
 
-// Whether a device is in the list: it has a source, or it is away for a restart (its restart
-// decides when it leaves) or during its load (the load's end does), or a kbr6 dropped off its
-// link a moment ago.
+// Whether a device is in the list: its presence says so.
 bool IsPresent(const Device& device) {
-    return device.HasConnections() || device.KeptListedByRestart() || device.IsResetting() ||
-           device.AwayDuringLoad();
+    return device.Listed();
 }
 
 std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& channel) {
@@ -414,17 +374,6 @@ void DeviceManager::Stop() {
         shared_->pool = nullptr;
     }
     pool_->Close();
-    // Removal announcements see the stop flag within one wait slice.
-    std::vector<Shared::Wait> waits;
-    {
-        std::lock_guard<std::mutex> lock(shared_->waitsMutex);
-        waits.swap(shared_->waits);
-    }
-    for (auto& wait : waits) {
-        if (wait.thread.joinable()) {
-            wait.thread.join();
-        }
-    }
     for (std::int32_t id = LastId(); id >= 1; --id) {
         Unsubscribe(id);
     }
@@ -779,7 +728,7 @@ std::optional<std::vector<std::shared_ptr<Device>>> DeviceManager::GetDevicesIfC
     std::uint64_t& seen) {
     WaitForPendingChange();
     // Read before the list: a change that the list read misses moves the version on after it.
-    const std::uint64_t version = shared_->listVersion.load() + Device::ConnectionChanges();
+    const std::uint64_t version = shared_->listVersion.load() + Device::PresenceChanges();
     if (version == seen) {
         return std::nullopt;
     }
@@ -837,13 +786,8 @@ std::shared_ptr<Device> DeviceManager::GetDefaultDevice(std::optional<timing::Du
             change.wait();
         }
     }
-    std::lock_guard<std::mutex> lock(shared_->listMutex);
-    for (const auto& record : shared_->records) {
-        if (record->listed) {
-            return record->device;
-        }
-    }
-    return nullptr;
+    const auto devices = ListDevices();
+    return devices.empty() ? nullptr : devices.front();
 }
 
 // ---- Connection events --------------------------------------------------------------------------
@@ -1030,6 +974,19 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
         --outstanding_;
     }
     return posted;
+}
+
+void DeviceManager::OnListChange(bool joined) {
+    shared_->listVersion.fetch_add(1);
+    {
+        // Connection work under way announces its change once it is all done, this one with it.
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        if (outstanding_ != 0) {
+            pendingOutcome_ = joined ? Outcome::kAdded : Outcome::kRemoved;
+            return;
+        }
+    }
+    shared_->Announce(joined ? "device-added" : "device-removed");
 }
 
 void DeviceManager::FinishTask(Outcome outcome) {
@@ -1275,12 +1232,19 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
                                                   const physical::ConnectionPtr& connection) {
     auto device = std::make_shared<Device>();
     device->SetProbedId(key);
-    // A device kept listed while it was expected back and found gone at the end of that wait
-    // (no source of it went at that moment) leaves the list then.
-    device->SetDepartureHandler([weak = std::weak_ptr<Shared>(shared_)] {
-        if (const auto shared = weak.lock()) {
-            shared->listVersion.fetch_add(1);
-            shared->Announce("device-removed");
+    // Whenever the device joins or leaves the list (its presence changes with the event that
+    // says so), the list is announced: in the same step, or with the rest of the connection work
+    // under way. The device calls it while it holds the list notices (its guard below), so that
+    // the manager's stop, raised under the same lock, cannot pass it.
+    device->SetListChangeHandler([this, weak = std::weak_ptr<Shared>(shared_), of = std::weak_ptr<Device>(device)] {
+        const auto shared = weak.lock();
+        const auto changed = of.lock();
+        if (!shared || !changed) {
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> held(shared->announcing);
+        if (!shared->stopping.load()) {
+            OnListChange(changed->Listed());
         }
     });
     // What a device settles after the work of one of its sources (the end of a restart of its
@@ -1611,35 +1575,15 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         return Outcome::kNone;
     }
     // A device that is taken to be restarting (a kbr6 that left its link, a device reset by an
-    // update) is announced gone only when it is not back within the wait.
+    // update) stays listed; it is announced gone, with the list without it, only when it is not
+    // back within its wait.
     if (resetting) {
-        std::shared_ptr<Shared> shared = shared_;
-        shared->StartWait([shared, back = device->ReconnectFuture()] {
-            AnnounceRemovalAfterWait(shared, back, kRemovalWait);
-        });
         return Outcome::kNone;
     }
     if (!remaining && !expected && !leftToItsLoad) {
         return Outcome::kRemoved;
     }
     return Outcome::kNone;
-}
-
-void DeviceManager::AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
-                                             std::shared_future<void> back,
-                                             timing::Duration wait) {
-    // Waited in short slices, so that the destructor's stop flag ends the wait at once.
-    const auto deadline = timing::Deadline(wait);
-    while (!shared->stopping.load() && timing::Clock::now() < deadline) {
-        if (!back.valid() || timing::WaitFor(back, 20ms) == std::future_status::ready) {
-            return;  // the device came back
-        }
-    }
-    if (shared->stopping.load()) {
-        return;
-    }
-    shared->Settle();
-    shared->Announce("device-removed");
 }
 
 // ---- Channel check and id probe -----------------------------------------------------------------

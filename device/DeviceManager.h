@@ -87,8 +87,6 @@ class DeviceManager
     // The UDP device client's endpoint when a UDP-socket monitor is present.
     static constexpr const char* kUdpClientHost = "192.168.1.100";
     static constexpr const char* kUdpClientPort = "50024";
-    // How long a device that left may take to come back before its removal is announced.
-    static constexpr std::chrono::seconds kRemovalWait{5};
     // Threads of the connection pool.
     static constexpr std::size_t kConnectionThreads = 16;
     // Threads that stop the devices, and then let them go, at the end: each device pauses when it
@@ -113,7 +111,7 @@ class DeviceManager
     // that constructed the manager, as for Stop.
     ~DeviceManager() override;
 
-    // Stops announcing, the sessions, the monitors, the connection work and the removal waits,
+    // Stops announcing, the sessions, the monitors and the connection work,
     // and stops every device it listed (Device::Stop: periodic workers, push-event listener, the
     // device's own threads joined, also for a device still held elsewhere), keeping them for the
     // destructor to release: once it returns, nothing of the manager or its devices runs on its
@@ -189,8 +187,8 @@ class DeviceManager
                                 std::int32_t build, std::int32_t buildType, const std::wstring& path,
                                 std::int32_t productId);
 
-    // Devices that have a connection, are away for a restart or are resetting, in list order
-    // (connected ones first).
+    // The devices whose presence lists them (Device::Listed: connected, or away for a restart or
+    // for a moment), in list order.
     std::vector<std::shared_ptr<Device>> GetDevices();
     // The same as it is now, without waiting for a change under way.
     std::vector<std::shared_ptr<Device>> ListedNow();
@@ -282,9 +280,6 @@ class DeviceManager
     // kReleaseThreads.
     static void SideBySide(std::vector<std::shared_ptr<Record>>& records, std::size_t perThread,
                            const std::function<void(std::shared_ptr<Record>&)>& step);
-    static void AnnounceRemovalAfterWait(std::shared_ptr<Shared> shared,
-                                         std::shared_future<void> back,
-                                         utilities::timing::Duration wait);
     // The connections a rescan reported (its burst), once it has published the last: the
     // arrivals first, and once their work is done the removals, so that a source that comes takes
     // over from one that goes (a renamed document) before that one is found gone. An arrival that
@@ -295,6 +290,9 @@ class DeviceManager
     void RunBurst(const std::shared_ptr<BurstWork>& burst);
     // End of one connection task: the last of a burst settles the change and announces it.
     void FinishTask(Outcome outcome);
+    // A device joined or left the list by a change of its presence (any thread, under the list
+    // notices' lock): the list is announced now, or by the connection work under way as it ends.
+    void OnListChange(bool joined);
     // Settles the pending change when no connection work is under way.
     void SettleIfIdle();
 
@@ -310,7 +308,7 @@ class DeviceManager
     std::vector<network::physical::DeviceIdPair> managedProducts_;
     std::vector<std::unique_ptr<utilities::event::Subscription>> subscriptions_;
 
-    // State shared with the removal-announcement threads.
+    // State shared with the devices' handlers.
     std::shared_ptr<Shared> shared_;
     // Raised when the manager shuts down: the mock-server clients give up their waits at once.
     std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);

@@ -3,6 +3,7 @@
 
 #include "device/Restart.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <system_error>
@@ -149,6 +150,16 @@ std::wstring Restart::Source() const {
     return source_;
 }
 
+void Restart::NoteUnreached(End end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unreached_ = end;
+}
+
+Restart::End Restart::Unreached() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unreached_;
+}
+
 void Restart::NoteSourcesChanged() {
     std::lock_guard<std::mutex> lock(mutex_);
     sourcesChanged_ = true;
@@ -215,16 +226,6 @@ std::optional<std::string> Restart::AwaitLoadOutcome(timing::Duration bound) con
     timing::WaitFor(loadOutcomeTold_, lock, bound,
                     [this] { return loadOutcome_.has_value() || end_ == End::kStopping; });
     return loadOutcome_;
-}
-
-bool Restart::KeepsListed() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return end_ == End::kRunning && !listingReleased_;
-}
-
-void Restart::ReleaseListing() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    listingReleased_ = true;
 }
 
 bool Restart::BeginEnd() {
@@ -316,11 +317,6 @@ bool Device::Restarting() const {
     return RunningRestart() != nullptr;
 }
 
-bool Device::KeptListedByRestart() const {
-    std::lock_guard<std::mutex> lock(restartLock_);
-    return restart_ && restart_->KeepsListed();
-}
-
 bool Device::AbandonRestart(const std::shared_ptr<RestartRequest>& request, bool answeredOtherwise) {
     std::shared_ptr<Restart> restart;
     {
@@ -370,14 +366,6 @@ bool Device::HandOver(const ConnectionPtr& connection, SourceChange change, std:
     return true;
 }
 
-bool Device::IsConnected() const {
-    if (!HasConnections()) {
-        return false;
-    }
-    const auto restart = RunningRestart();
-    return !(restart && restart->Away());
-}
-
 void Device::OnRestartAway(const std::wstring& source) {
     if (const auto restart = RunningRestart()) {
         restart->MarkAway(source);
@@ -401,6 +389,12 @@ void Device::OnPlaceReport(const std::wstring& source, Restart::End end) {
     // The report names the source its request went to (the device went from it, or is not there).
     if (notReached) {
         restart->SetSource(source);
+        if (restart->Taken() && restart->GetCause() != Restart::Cause::kLoad) {
+            // Told as the request returns unanswered: the wait that sent it follows the device to
+            // a source that remains, or ends the restart with this.
+            restart->NoteUnreached(end);
+            return;
+        }
     } else if (!restart->Away()) {
         restart->MarkAway(source);
     }
@@ -579,15 +573,7 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             Announce(device::connection::kReconnected);
         } else {
             Rest();
-            // It leaves the list as it is announced gone: no list notice comes in between.
-            {
-                const auto held = listNoticeGuard_ ? listNoticeGuard_() : nullptr;
-                restart->ReleaseListing();
-                Announce(device::connection::kDisconnected);
-            }
-            if (departureHandler_) {
-                departureHandler_();
-            }
+            Announce(device::connection::kDisconnected);  // it leaves the list with it
         }
         finalEvent("failure", message);
         auto answer = Failure(message);
@@ -821,9 +807,11 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
         return;
     }
     if (!restart) {
+        // A restart of the device's own (a USB speed change) begins here: away from now on.
         restart = BeginRestart(request ? Restart::Cause::kAsked : Restart::Cause::kOwn, NewOperation(),
                                IsMockTransport(AgentTransportType()), request);
         restart->Take();
+        Announce(device::connection::kResetting);
     }
     updateOperation_.store(restart->Operation());
     SuspendStatusPolling();
@@ -839,13 +827,53 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
         taken = false;
     }
     if (!taken) {
+        taken = FollowToAnotherSource(restart);
+    }
+    if (!taken) {
         // The request did not reach the device (it went, or its source did, or there was no
         // channel to send it on): it does not restart, and the restart ends now rather than wait
-        // for a return.
-        PostRestartEnd(restart, Restart::End::kNotReached);
+        // for a return, as its place told.
+        const Restart::End unreached = restart->Unreached();
+        PostRestartEnd(restart, unreached == Restart::End::kAbsent ? unreached : Restart::End::kNotReached);
     }
     // Answered by its end: once the device is back and takes requests again, or with why it is not.
     AwaitRestart(restart);
+}
+
+bool Device::FollowToAnotherSource(const std::shared_ptr<Restart>& restart) {
+    const std::wstring failed = restart->Source();
+    const auto isFailed = [&failed](const FacadePtr& facade) {
+        return facade->Connection() && facade->Connection()->IdentityName() == failed;
+    };
+    const auto connections = Connections();
+    const auto place = std::find_if(connections.begin(), connections.end(), isFailed);
+    if (restart->Unreached() != Restart::End::kAbsent || place == connections.end() ||
+        !std::dynamic_pointer_cast<physical::FileConnection>((*place)->Connection())) {
+        return false;
+    }
+    // Its document is not in its place: renamed within its folder (or copied, then removed), it
+    // is seen by its monitor within a pass or two, and handed over to the restart, the arrival
+    // before the departure. The request follows it as every request of the device does: once the
+    // place is found gone, through a source that remains.
+    const auto stillHeld = [&] {
+        const auto now = Connections();
+        return std::any_of(now.begin(), now.end(), isFailed);
+    };
+    const auto until = timing::Deadline(timing::Duration(kReturnGrace));
+    while (restart->Running() && stillHeld() && timing::Clock::now() < until &&
+           PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
+    }
+    if (!restart->Running() || stillHeld() || !HasConnections()) {
+        return false;
+    }
+    restart->NoteUnreached(Restart::End::kRunning);
+    const auto agent = FirmwareLoadAgent();
+    try {
+        return agent && agent->ResetDevice(0);
+    } catch (...) {
+        Trace("no firmware channel to reset the device with");
+        return false;
+    }
 }
 
 void Device::RunResetWait(std::shared_ptr<Device> device, std::shared_ptr<RestartRequest> request) {

@@ -2,7 +2,8 @@
 
 // One restart of a device, from the first "resetting" it announces to its one end. While it runs,
 // the restart alone decides what a program sees of its device:
-// - the device stays in its manager's list whatever becomes of its sources meanwhile;
+// - the device is away (Device::Presence::kAway: listed, not connected) from its "resetting",
+//   whatever becomes of its sources meanwhile;
 // - a source of the device that its manager sees arrive or go is handed to the restart
 //   (Device::HandOver), which takes it in without a word: no presence event, no list change, no
 //   set-up; another product's arrival with the device's id waits for the restart's end;
@@ -15,8 +16,8 @@
 //   manager's connection work, so that no arrival or departure of a source falls in its middle.
 //
 // The restart's claim of its device is the update flag that its call sets (Device::ClaimRestart);
-// its wait is Await; its end and the device's presence while it runs are Device's members defined
-// in Restart.cpp.
+// its wait is Await; its end and the hand-over of sources while it runs are Device's members
+// defined in Restart.cpp.
 
 #include <condition_variable>
 #include <cstdint>
@@ -86,6 +87,12 @@ class Restart {
     // The identity of the source the restart's request went to (empty before it went).
     std::wstring Source() const;
 
+    // Why the request did not reach the device, as its place told it (kAbsent: no document of
+    // it there; kNotReached), before the request returned; kRunning while nothing was told. The
+    // wait that carries the restart out (Device::Reset) decides what follows from it.
+    void NoteUnreached(End end);
+    End Unreached() const;
+
     // A source of the device arrived or went while the restart ran.
     void NoteSourcesChanged();
     bool SourcesChanged() const;
@@ -104,10 +111,6 @@ class Restart {
     // The end begins: true for the one call that ends it (the restart runs no longer: what its
     // manager sees of the device's sources is the manager's again); false once it has begun.
     bool BeginEnd();
-    // Whether the restart keeps its device listed whatever its sources: from its beginning until
-    // its end lets the device go with its "disconnected" (ReleaseListing) or it has ended.
-    bool KeepsListed() const;
-    void ReleaseListing();
     // A load's restart: its end gives the load's final event, from how the restart ended and
     // from how the load itself came out of its restart step, which the load's thread tells as
     // soon as it knows it (SetLoadOutcome: "" when the step succeeded, else why the load failed).
@@ -136,11 +139,11 @@ class Restart {
     mutable std::mutex mutex_;
     End end_ = End::kRunning;
     bool ending_ = false;
-    bool listingReleased_ = false;
     bool taken_ = false;
     bool away_ = false;
     std::wstring source_;
     bool sourcesChanged_ = false;
+    End unreached_ = End::kRunning;
     bool returnGraceTaken_ = false;
     std::vector<ConnectionPtr> deferred_;
     bool expectsLoadOutcome_ = false;

@@ -221,6 +221,13 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
             }
         }
     } claimEnd{*this, operation, keepClaim};
+    // A device that went away during the load is announced gone as the load ends (below), with
+    // its final event, not before.
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~Running() { flag.store(false); }
+    } running{updateRunning_};
     const auto canceled = [this] {
         const auto agent = FirmwareLoadAgent();
         return agent && agent->IsCancelRequested();
@@ -253,6 +260,8 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
     // mock document, would otherwise keep "Classic" for good. The write is one request; the pause
     // after it is cut short then.
     RestoreSelectedMotif();
+    updateRunning_.store(false);
+    EndAwayDuringLoad();
 }
 
 bool Device::IsUpdateAborted() const {

@@ -183,7 +183,9 @@ TEST_F(DeviceCoreTest, Kbr6BackWithinTheWaitIsReconnectedAfterBothPauses) {
                            std::chrono::milliseconds(300)));
 }
 
-TEST_F(DeviceCoreTest, Kbr7WhoseBlockShowsAResetStaysSilent) {
+// A bar whose status says it resets is expected back when its connection goes: it stays listed,
+// away and silent, for as long as a return may take, and is announced gone when it is not back.
+TEST_F(DeviceCoreTest, Kbr7WhoseBlockShowsAResetIsAwayUntilItsWaitEnds) {
     MockFile file(dir_, "kbr7.json", Document("kbr7"));
     auto connection = file.Connect();
     auto device = Ready(connection);
@@ -195,8 +197,11 @@ TEST_F(DeviceCoreTest, Kbr7WhoseBlockShowsAResetStaysSilent) {
 
     device->RemoveConnection(connection);
     EXPECT_FALSE(device->IsStatusPollingStarted());
-    EXPECT_FALSE(WaitUntil([&] { return !events_->Lines().empty(); },
-                           std::chrono::milliseconds(300)));
+    EXPECT_TRUE(events_->Lines().empty());
+    EXPECT_EQ(device->GetPresence(), Device::Presence::kAway);
+    ASSERT_TRUE(events_->WaitForCount(1));
+    EXPECT_EQ(events_->Lines(), std::vector<std::string>{kDisconnected});
+    EXPECT_EQ(device->GetPresence(), Device::Presence::kAbsent);
 }
 
 TEST_F(DeviceCoreTest, LossDuringAnUpdateReportsTheFailureExceptOnACamera) {
