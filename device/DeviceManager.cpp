@@ -205,6 +205,16 @@ namespace {
 
 constexpr std::int32_t kNoProduct = pconn::kProductUnrecognised;
 
+// Set while the thread carries out the work of a connection (its arrival or departure), whose
+// burst announces the list once all of it is done.
+thread_local bool inConnectionTask = false;
+struct InConnectionTask {
+    InConnectionTask() { inConnectionTask = true; }
+    ~InConnectionTask() { inConnectionTask = false; }
+    InConnectionTask(const InConnectionTask&) = delete;
+    InConnectionTask& operator=(const InConnectionTask&) = delete;
+};
+
 // Calls a session request's `done` once; what it throws goes no further.
 void Answer(const std::function<void(bool)>& done, bool opened) noexcept {
     if (!done) {
@@ -951,6 +961,7 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
                                                                   done, retakeIfLeftOut] {
         Outcome outcome = Outcome::kNone;
         try {
+            const InConnectionTask task;
             outcome = added ? OnConnectionAdded(connection, arrival, retakeIfLeftOut)
                             : OnConnectionRemoved(connection);
             if (outcome == Outcome::kAdded && !shared_->stopping.load()) {
@@ -978,13 +989,12 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
 
 void DeviceManager::OnListChange(bool joined) {
     shared_->listVersion.fetch_add(1);
-    {
-        // Connection work under way announces its change once it is all done, this one with it.
+    if (inConnectionTask) {
+        // A change of the connection work in hand: its burst announces it once all of it is done
+        // (readers of the list wait for that).
         std::lock_guard<std::mutex> lock(tasksMutex_);
-        if (outstanding_ != 0) {
-            pendingOutcome_ = joined ? Outcome::kAdded : Outcome::kRemoved;
-            return;
-        }
+        pendingOutcome_ = joined ? Outcome::kAdded : Outcome::kRemoved;
+        return;
     }
     shared_->Announce(joined ? "device-added" : "device-removed");
 }

@@ -291,7 +291,8 @@ class DeviceManager
     // End of one connection task: the last of a burst settles the change and announces it.
     void FinishTask(Outcome outcome);
     // A device joined or left the list by a change of its presence (any thread, under the list
-    // notices' lock): the list is announced now, or by the connection work under way as it ends.
+    // notices' lock): the list is announced now, or, when the change is part of the work of a
+    // connection, by that work's burst once it has all been done.
     void OnListChange(bool joined);
     // Settles the pending change when no connection work is under way.
     void SettleIfIdle();

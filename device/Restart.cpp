@@ -35,6 +35,7 @@ constexpr const char* kNotReset =
     "The device was not restarted: its restart request did not reach it.";
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
+constexpr const char* kLoadFailure = "Firmware load failure.";
 constexpr const char* kUpdateHolds =
     "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 // How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
@@ -203,6 +204,16 @@ void Restart::SetLoadOutcome(std::string failure) {
         }
     }
     loadOutcomeTold_.notify_all();
+}
+
+void Restart::ExpectVersion(std::string version) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    expectedVersion_ = std::move(version);
+}
+
+std::string Restart::ExpectedVersion() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return expectedVersion_;
 }
 
 void Restart::LoadGaveFinalEvent() {
@@ -538,6 +549,12 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
                 return;  // let go meanwhile
             }
         }
+        if (const std::string expected = restart->ExpectedVersion();
+            loadFailure.empty() && !expected.empty() && FirmwareVersionText() != expected) {
+            // A camera back without the version it was handed (its document could not be read as
+            // it came back, say) did not take its image.
+            loadFailure = kLoadFailure;
+        }
         SetUpdateProgress(100);
         {
             std::lock_guard<std::mutex> lock(updateLock_);
@@ -723,6 +740,9 @@ void Device::HandleLoadEvent(const LoadEvent& event) {
             if (updateClaimed_.load()) {
                 // The load's thread tells how it came out of its restart step.
                 restart->ExpectLoadOutcome();
+            }
+            if (const auto agent = FirmwareLoadAgent()) {
+                restart->ExpectVersion(agent->VersionHandedOver());
             }
             if (!waitForReturn_.load()) {
                 // Nothing of the load waits for this restart's end: it is bounded by itself.

@@ -118,6 +118,10 @@ class Restart {
     void ExpectLoadOutcome();
     bool ExpectsLoadOutcome() const;
     void SetLoadOutcome(std::string failure);
+    // A camera's load: the version it handed the camera, which the camera must have once it is
+    // back for its load to be complete.
+    void ExpectVersion(std::string version);
+    std::string ExpectedVersion() const;
     // The load failed at a step that gave its own final event: the end gives none.
     void LoadGaveFinalEvent();
     bool FinalEventGivenByLoad() const;
@@ -148,6 +152,7 @@ class Restart {
     std::vector<ConnectionPtr> deferred_;
     bool expectsLoadOutcome_ = false;
     std::optional<std::string> loadOutcome_;
+    std::string expectedVersion_;
     bool loadGaveFinalEvent_ = false;
     mutable std::condition_variable loadOutcomeTold_;
     std::promise<End> promise_;

@@ -617,6 +617,11 @@ void LoadAgent::KeepHandedOverVersion() {
     }
 }
 
+std::string LoadAgent::VersionHandedOver() const {
+    std::lock_guard<std::mutex> lock(agentMutex_);
+    return versionHandedOver_;
+}
+
 LoadStepResult LoadAgent::CriticalSection(const std::string& versionText, bool resetWhenDone) {
     {
         std::lock_guard<std::mutex> lock(agentMutex_);

@@ -107,6 +107,9 @@ class LoadAgent : public protocol::Invoker, public utilities::event::Publisher<L
     // Gives a simulated camera's channel, set up again while the load's critical section runs,
     // the version of the image the load handed over (a new channel starts from the device's).
     void KeepHandedOverVersion();
+    // The version of the image a camera's load handed over, until its critical section ends;
+    // empty otherwise.
+    std::string VersionHandedOver() const;
     // Ends the load in progress for good, because its device is being released: the load's
     // loops stop at their next step, its pauses end at once, and no reset is sent afterwards.
     // Unlike RequestCancel it holds whatever the load's phase (a camera's too). Any thread.

@@ -122,3 +122,133 @@ test('cleanUp() in the middle of a restart returns at once and the document is b
     assert.ok(!fs.existsSync(`${place}.power-cycle`), report);
     assert.strictEqual(JSON.parse(fs.readFileSync(place, 'utf8')).serialNumber, before.serialNumber);
 });
+
+// What a program reads between events, polled every 10 ms beside them while a bar restarts and
+// its document or folder changes: getDevices() is the last list event's array, the bar is listed
+// unless its last event was "disconnected", and isConnected() is true only after "connected" or
+// "reconnected" (false from its "resetting"). A view may change a moment before the event that
+// says so arrives: a difference is a fault when it stays through two polls with no event between.
+function watchViews(manager, bar) {
+    const started = Date.now();
+    const timeline = [];
+    const faults = [];
+    let lastList = ids(manager.getDevices());
+    let lastEvent = 'connected';
+    let events = 0;
+    let pending = null;
+    const check = (when) => {
+        const listed = manager.getDevices();
+        const problems = [];
+        if (ids(listed) !== lastList) {
+            problems.push(`getDevices() gives [${ids(listed)}], the last list event [${lastList}]`);
+        }
+        const shouldList = lastEvent !== 'disconnected';
+        if (listed.includes(bar) !== shouldList) {
+            problems.push(`the bar is ${shouldList ? 'not ' : ''}listed after its "${lastEvent}"`);
+        }
+        const shouldConnect = lastEvent === 'connected' || lastEvent === 'reconnected';
+        if (bar.isConnected() !== shouldConnect) {
+            problems.push(`isConnected() is ${bar.isConnected()} after its "${lastEvent}"`);
+        }
+        const text = problems.join('; ');
+        if (!text) {
+            pending = null;
+            return;
+        }
+        if (when === 'poll' && pending && pending.text === text && pending.events === events &&
+            !faults.some((fault) => fault.endsWith(text))) {
+            faults.push(`${Date.now() - started} ms: ${text}`);
+        }
+        pending = { text, events };
+    };
+    const note = (what) => {
+        events += 1;
+        timeline.push(`${Date.now() - started} ms ${what}`);
+    };
+    manager.on('device-list-change', (devices) => {
+        lastList = ids(devices);
+        note(`list [${lastList}]`);
+    });
+    for (const name of ['connected', 'disconnected', 'resetting', 'reconnected']) {
+        bar.connection().on(name, () => {
+            lastEvent = name;
+            note(name);
+        });
+    }
+    const timer = setInterval(() => check('poll'), 10);
+    return {
+        note,
+        stop() {
+            clearInterval(timer);
+            check('end');
+            return { faults, report: `\n${timeline.join('\n')}` };
+        },
+    };
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function waitForFile(file, present) {
+    const deadline = Date.now() + 20000;
+    while (fs.existsSync(file) !== present && Date.now() < deadline) {
+        await sleep(2);
+    }
+}
+
+test('what a program reads between events agrees with the events while a bar restarts and its documents change', async (t) => {
+    // Each case: what happens to the bar's document or folder, and how its restart must end.
+    const cases = [
+        { name: 'nothing', act: async () => {}, answer: 'success' },
+        {
+            name: 'its document removed while aside',
+            act: async ({ aside }) => { await waitForFile(aside, true); await sleep(500); fs.rmSync(aside); },
+            answer: 'The device did not return after its reset.',
+        },
+        {
+            name: 'its folder removed while the document is aside',
+            act: async ({ aside, directory }) => {
+                await waitForFile(aside, true);
+                await sleep(500);
+                fs.rmSync(directory, { recursive: true, force: true });
+            },
+            answer: 'The device did not return after its reset.',
+        },
+        {
+            name: 'its folder moved away and back during the wait',
+            act: async ({ aside, directory }) => {
+                await waitForFile(aside, true);
+                await sleep(500);
+                fs.renameSync(directory, `${directory}.away`);
+                await sleep(800);
+                fs.renameSync(`${directory}.away`, directory);
+            },
+            answer: 'success',
+        },
+        {
+            name: 'its document renamed within the folder just before it goes aside',
+            act: async ({ place, directory }) => {
+                await sleep(700);
+                fs.renameSync(place, path.join(directory, 'renamed.json'));
+            },
+            answer: 'success',
+        },
+    ];
+    const results = await Promise.all(cases.map(async (c) => {
+        const directory = restartableFolder(t);
+        const { manager, byType } = await watchDevices(t, directory, 2);
+        const bar = byType.kbr7;
+        const place = path.join(directory, 'kbr7.json');
+        const views = watchViews(manager, bar);
+        const answered = bar.set('devadmin_reset', 1).then(() => 'success', (error) => error.details || error.message);
+        await c.act({ aside: `${place}.power-cycle`, place, directory });
+        const answer = await answered;
+        views.note(`answered ${answer}`);
+        await sleep(1500);
+        const { faults, report } = views.stop();
+        return { c, answer, faults, report };
+    }));
+    for (const { c, answer, faults, report } of results) {
+        assert.ok(answer.includes(c.answer), `${c.name}: the restart answered "${answer}", not "${c.answer}"${report}`);
+        assert.deepStrictEqual(faults, [], `${c.name}${report}`);
+    }
+});

@@ -282,13 +282,15 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
     }
     switch (h) {
         case Happening::kRename:
-            // Its request follows the document to its new name; one that went out first finds no
-            // document of the device (not restarted: "reconnected" when its new name was taken in
-            // by then, otherwise "disconnected" and then "connected" as it is). The document under
-            // its new name is a source of the device that remains.
+            // Its request follows the document to its new name, also when it finds its place empty
+            // before the folder's monitor has seen the rename: the restart is the renamed
+            // document's, and ends with "reconnected". The document under its new name is a source
+            // of the device that remains.
             e.otherSource = true;
             e.remains = true;
-            if (phase == Phase::kAsked) {
+            if (phase == Phase::kAsked && !product.restart) {
+                // A load's restart request that finds no document of its device ends the load at
+                // once ("did not return"), its device there through its new name or not yet.
                 e.answer = Answer::kAny;
                 e.eitherClosing = true;
                 e.ordinaryAfter = true;
@@ -297,8 +299,13 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
         case Happening::kUnreadable:
             e.readable = false;
             // A camera takes no version from text that is no document: its load fails, the
-            // camera back.
-            e.loadMayFail = camera && phase == Phase::kAsked;
+            // camera back. Put in its place while its document is aside, the text is what the
+            // camera comes back with: it cannot have the version it was handed.
+            if (camera && (phase == Phase::kAsideEarly || phase == Phase::kMidWait)) {
+                e.answer = Answer::kLoadFailure;
+            } else {
+                e.loadMayFail = camera && phase != Phase::kAfterAnswer;
+            }
             break;
         case Happening::kSecondRestart:
             e.answer = Answer::kAny;
@@ -402,6 +409,9 @@ class Recorder {
         std::string atLastNotice;
         std::string membersAtLastNotice;
         int notices = 0;
+        // The restarting device's last presence event: what a program polling it between events
+        // must see (listed unless "disconnected", connected after "connected" or "reconnected").
+        std::int32_t lastOwn = status::kConnected;
         std::string property;  // what a get asks for
         std::uint64_t load = 0;  // the firmware load that restarts the device, if one does
         // What a program's listener does once a load's final event reached it, in turn.
@@ -436,7 +446,8 @@ class Recorder {
         // gives (a device away for its restart is in it without one).
         std::string members;
     };
-    static Snapshot Take(Data& data) {
+    // `read`: the list as a program read it (GetDevices); otherwise the list now.
+    static Snapshot Take(Data& data, const std::vector<std::shared_ptr<Device>>* read = nullptr) {
         Snapshot snapshot;
         if (data.manager == nullptr) {
             snapshot.list = "(no manager)";
@@ -445,7 +456,7 @@ class Recorder {
         const auto watched = data.watched.lock();
         const auto bystander = data.bystander.lock();
         std::vector<std::string> entries;
-        const auto listed = data.manager->ListedNow();
+        const auto listed = read != nullptr ? *read : data.manager->ListedNow();
         for (const auto& id : data.ids) {
             const auto device = data.manager->FindDevice(id);
             if (!device || std::find(listed.begin(), listed.end(), device) == listed.end()) {
@@ -530,6 +541,7 @@ class Recorder {
         auto& texts = manager.TextEvents();
         noticeToken_ = std::make_unique<utilities::event::Subscription>(
             texts, texts.Subscribe([data = data_](void*, const auto& args) { OnNotice(*data, args.payload); }));
+        poller_ = std::jthread([data = data_](std::stop_token stop) { Poll(*data, stop); });
     }
     ~Recorder() {
         Detach();
@@ -544,6 +556,10 @@ class Recorder {
 
     // The manager is about to go: events from here on are recorded, not checked.
     void Detach() {
+        poller_.request_stop();
+        if (poller_.joinable()) {
+            poller_.join();  // it reads the manager
+        }
         noticeToken_.reset();  // while the manager is there
         std::lock_guard<std::mutex> lock(data_->mutex);
         if (data_->manager != nullptr) {
@@ -619,6 +635,7 @@ class Recorder {
         if (!own) {
             return;
         }
+        data.lastOwn = value;
         if (value == status::kResetting) {
             ++data.resettings;
             if (!data.resetAt) {
@@ -632,6 +649,56 @@ class Recorder {
         }
         if (closing) {
             data.open = false;
+        }
+    }
+
+    // Every 10 ms between events, what a program reads (the list as GetDevices answers it, the
+    // restarting device's IsConnected) must agree with the last events it was given: the device's
+    // last presence event and the last list notice. A view changes a moment before the event that
+    // says so is recorded: a difference is a breach when it stays through two polls with nothing
+    // recorded in between.
+    static void Poll(Data& data, const std::stop_token& stop) {
+        std::string pending;
+        std::size_t pendingAt = 0;
+        std::set<std::string> said;
+        while (!stop.stop_requested()) {
+            std::this_thread::sleep_for(milliseconds(10));
+            DeviceManager* manager = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(data.mutex);
+                manager = data.manager;
+            }
+            if (manager == nullptr) {
+                continue;
+            }
+            const auto read = manager->GetDevices();
+            std::lock_guard<std::mutex> lock(data.mutex);
+            if (data.manager == nullptr) {
+                continue;
+            }
+            const Snapshot now = Take(data, &read);
+            const bool listed = data.lastOwn != status::kDisconnected;
+            const bool connected = data.lastOwn == status::kConnected || data.lastOwn == status::kReconnected;
+            std::string differs;
+            if (now.watchedListed != listed || (listed && now.watchedConnected != connected)) {
+                differs = std::string("after its \"") + StatusName(data.lastOwn) + "\" the restarting device is " +
+                          (now.watchedListed ? "listed" : "not listed") +
+                          (now.watchedListed ? (now.watchedConnected ? " and connected" : " and not connected") : "");
+            } else if (now.members != data.membersAtLastNotice) {
+                differs = "the list read " + now.members + " is not the last notice's " + data.membersAtLastNotice;
+            }
+            if (differs.empty()) {
+                pending.clear();
+                continue;
+            }
+            if (differs == pending && pendingAt == data.lines.size()) {
+                if (said.insert(differs).second) {
+                    data.Breach("between events: " + differs);
+                }
+                continue;
+            }
+            pending = differs;
+            pendingAt = data.lines.size();
         }
     }
 
@@ -756,6 +823,7 @@ class Recorder {
     std::vector<std::unique_ptr<utilities::event::Subscription>> tokens_;
     std::unique_ptr<utilities::event::Subscription> noticeToken_;
     std::jthread listener_;
+    std::jthread poller_;
 };
 
 // Follows the device's place from a thread of its own: when its document goes aside and when it
@@ -1335,6 +1403,8 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
                 return code != 200 && notReached;
             case Answer::kGone:
                 return code != 200 && (noReturn || notReached);
+            case Answer::kLoadFailure:
+                return code != 200 && message.find("Firmware load failure") != std::string::npos;
             default:
                 return true;
         }
@@ -1354,7 +1424,8 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         fail("no \"reconnected\" or \"disconnected\" closed the restart");
     } else {
         const auto [closing, closeAt] = data->presence.front();
-        const bool back = code == 200 || expect.remains || (notReached && !expect.eitherClosing && expect.listedAtEnd);
+        const bool back = code == 200 || expect.remains || expect.answer == Answer::kLoadFailure ||
+                          (notReached && !expect.eitherClosing && expect.listedAtEnd);
         if (!expect.eitherClosing && !loadFailure && closing != (back ? status::kReconnected : status::kDisconnected)) {
             fail(std::string("closed by ") + (closing == status::kDisconnected ? "\"disconnected\"" : closing == status::kConnected ? "\"connected\"" : "\"reconnected\"") +
                  ", expected " + (back ? "\"reconnected\"" : "\"disconnected\""));
