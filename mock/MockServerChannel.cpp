@@ -220,12 +220,15 @@ bool SockChannelFacade::PowerCycle() {
         client->SetAwayForRestart(device, true);
     }
     const bool taken = Change(kPowerCycle, "", {});
+    const bool withdrawn = !taken && NoLongerServed();
     Close(true);
     if (!taken) {
         if (client) {
             client->SetAwayForRestart(device, false);
         }
-        ReportRestartEnd(RestartEnd::kNotReached);
+        // Not restarted: a device that its server withdrew as the request went is not there any
+        // more; one whose server did not take the request (a spoiled reply) still is.
+        ReportRestartEnd(withdrawn ? RestartEnd::kAbsent : RestartEnd::kNotReached);
         return false;
     }
     ReportRestartAway();
@@ -237,6 +240,21 @@ bool SockChannelFacade::PowerCycle() {
     }
     ReportRestartEnd(end);
     return true;
+}
+
+bool SockChannelFacade::NoLongerServed() {
+    if (!socket_) {
+        return false;
+    }
+    if (socket_->LastError() == sock::kMockErrorDeviceIdNotFound) {
+        return true;
+    }
+    // Asked anew, whatever the request's own failure was: a selection that the server refuses
+    // for want of the device.
+    if (Exchange([&] { return socket_->Select(); })) {
+        return false;
+    }
+    return socket_->LastError() == sock::kMockErrorDeviceIdNotFound;
 }
 
 Mock::RestartEnd SockChannelFacade::WaitForReturn() {

@@ -178,6 +178,9 @@ class SockChannelFacade : public Mock {
     // kBack once it does, kGone when it does not within the bound of a return, kStopped when the
     // device is let go or the session's client gives up first.
     RestartEnd WaitForReturn();
+    // Whether the server no longer serves the device: the last exchange, or one selection asked
+    // now, was refused because the server knows no such device.
+    bool NoLongerServed();
     class RequestSpan;
 
     // One get with the code and name; false on a status other than 0 or a reply shorter than

@@ -648,3 +648,43 @@ TEST_F(MockServerChannelTest, AReplyThatNamesAnotherRequestIsRefused) {
 
 }  // namespace
 }  // namespace zelkor::test
+
+namespace zelkor::test {
+namespace {
+
+// A power cycle whose request the server does not take tells why: a device that the server
+// withdrew as the request went is not there any more (the restart ends with it gone); one whose
+// server merely spoiled the reply is still there.
+TEST_F(MockServerChannelTest, APowerCycleNotTakenSaysWhetherTheServerStillServesTheDevice) {
+    std::vector<Mock::RestartEnd> ends;
+    Mock::RestartHooks hooks;
+    hooks.ended = [&ends](Mock::RestartEnd end) { ends.push_back(end); };
+    facade->SetRestartHooks(hooks);
+
+    // Spoiled: the server's error answers the request; the device is still served.
+    server.SetCommandHandler(40, [](const Guid&, std::uint8_t, const std::string&, const Bytes&) {
+        return std::make_pair(std::uint8_t{0x82}, Bytes{});
+    });
+    EXPECT_FALSE(facade->PowerCycle());
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends.back(), Mock::RestartEnd::kNotReached);
+
+    // Withdrawn while the request is answered: the selection asked next finds no such device.
+    std::promise<void> entered;
+    auto inHandler = entered.get_future();
+    server.SetCommandHandler(40, [&entered](const Guid&, std::uint8_t, const std::string&, const Bytes&) {
+        entered.set_value();
+        return std::make_pair(std::uint8_t{0x82}, Bytes{});
+    });
+    std::thread withdraw([&] {
+        inHandler.wait();
+        server.WithdrawDevice(kDevice);  // takes the server's lock as the handler lets it go
+    });
+    EXPECT_FALSE(facade->PowerCycle());
+    withdraw.join();
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends.back(), Mock::RestartEnd::kAbsent);
+}
+
+}  // namespace
+}  // namespace zelkor::test
