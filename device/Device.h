@@ -705,6 +705,24 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                                           std::shared_ptr<RestartRequest> request = nullptr);
     // Ends `restart` with `end`, in the device's turn of its manager's work: see Restart.h.
     void EndRestart(const std::shared_ptr<Restart>& restart, Restart::End end, std::uint8_t option);
+    // EndRestart's steps. AwaitReturningSource: a device whose place says it is back while no
+    // source of it has come back yet (its monitor saw its source go, and has yet to announce it
+    // again) has its end taken again once one is back or a moment has passed: true when it is.
+    // LetGoOfLostPlaces: the sources whose places hold no document of it any more are none of it
+    // (the restart's own when `end` says so): whether it let go of one. SetUpOnReturn: the
+    // device set up again and paused as one back from a restart is (`paused`: it paused); false
+    // when it was told to stop meanwhile. PlaceHoldsTheDevice: whether the document file `source` (when it is one of
+    // the device's sources) still holds the device: its own document, one that cannot be read
+    // just now, or one aside for another program's restart. EndBack and EndAway: the device's
+    // closing event, the final load event and the answer of a restart that brought it back, or
+    // that did not (`sourcesChanged`: it goes on through a source that remains, set up anew).
+    bool AwaitReturningSource(const std::shared_ptr<Restart>& restart, Restart::End end);
+    bool LetGoOfLostPlaces(const Restart& restart, Restart::End end);
+    bool SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused);
+    bool PlaceHoldsTheDevice(const std::wstring& source) const;
+    void EndBack(const std::shared_ptr<Restart>& restart);
+    void EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, bool sourcesChanged,
+                 std::uint8_t option);
     // Runs EndRestart in the device's turn of its manager's work (on a thread of its own without a
     // manager), never on the calling thread.
     void PostRestartEnd(const std::shared_ptr<Restart>& restart, Restart::End end);

@@ -125,15 +125,36 @@ struct DeviceManager::Shared {
         }
     }
 
-    // Publishes unless the manager stops. The stop is raised under the same lock, so that no
+    // Announces the list with `text` ("device-added", "device-removed"; empty: the one that says
+    // whether it grew), unless the manager stops or the list is the one announced last (a notice
+    // always brings a change). The stop is raised under the same lock, so that no
     // announcement (from a device's thread, which may outlive the manager) is under way once it is.
-    void Announce(const std::string& text) {
+    void AnnounceList(const std::string& text) {
         std::lock_guard<std::recursive_mutex> lock(announcing);
-        if (!stopping.load()) {
-            texts.Publish(text);
+        if (stopping.load()) {
+            return;
         }
+        std::vector<const Device*> now;
+        {
+            std::lock_guard<std::mutex> list(listMutex);
+            for (const auto& record : records) {
+                if (record->listed && record->device->Listed()) {
+                    now.push_back(record->device.get());
+                }
+            }
+        }
+        std::sort(now.begin(), now.end());
+        if (now == announced) {
+            return;
+        }
+        // Without a text of the change's own: whether the list grew.
+        const std::string said = !text.empty() ? text : now.size() < announced.size() ? "device-removed" : "device-added";
+        announced = std::move(now);
+        texts.Publish(said);
     }
     std::recursive_mutex announcing;
+    // The devices of the list its last notice gave (under `announcing`), sorted.
+    std::vector<const Device*> announced;
 
     // The pool of the connection work while the manager runs (null once it stops), and the
     // option devices are set up with.
@@ -750,9 +771,11 @@ void DeviceManager::WaitForPendingChange() {
     if (!shared_->settled.load()) {
         const std::uint64_t generation = shared_->Generation();
         if (timing::WaitFor(shared_->ChangeFuture(), 2s) != std::future_status::ready) {
-            // Gives up on a change that brought no device within the wait (a document without a
-            // connection, a device that cannot be set up): the next reader does not wait again.
+            // Gives up on a change that is not all set up within the wait (a document without a
+            // connection, a device that cannot be set up): the next reader does not wait again,
+            // and the list it reads is announced.
             shared_->SettleIf(generation);
+            shared_->AnnounceList("");
         }
     }
 }
@@ -964,11 +987,6 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
             const InConnectionTask task;
             outcome = added ? OnConnectionAdded(connection, arrival, retakeIfLeftOut)
                             : OnConnectionRemoved(connection);
-            if (outcome == Outcome::kAdded && !shared_->stopping.load()) {
-                // The first device of a change is set up: readers of the list stop waiting,
-                // whatever else the burst still brings.
-                shared_->Settle();
-            }
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
         } catch (...) {
@@ -996,7 +1014,7 @@ void DeviceManager::OnListChange(bool joined) {
         pendingOutcome_ = joined ? Outcome::kAdded : Outcome::kRemoved;
         return;
     }
-    shared_->Announce(joined ? "device-added" : "device-removed");
+    shared_->AnnounceList(joined ? "device-added" : "device-removed");
 }
 
 void DeviceManager::FinishTask(Outcome outcome) {
@@ -1022,9 +1040,7 @@ void DeviceManager::FinishTask(Outcome outcome) {
     // The last task of a burst: whatever the burst brought (nothing, for a connection that was
     // ignored or a removal of an unknown connection), readers stop waiting.
     shared_->Settle();
-    if (!text.empty()) {
-        shared_->Announce(text);
-    }
+    shared_->AnnounceList(text);
 }
 
 DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::ConnectionPtr& connection,
@@ -1326,7 +1342,6 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     device->Initialize(deviceOption_);
     if (expectedBack) {
         device->CompleteReconnection();
-        shared_->Settle();
         return Outcome::kNone;
     }
     return rejoins ? Outcome::kAdded : Outcome::kNone;
@@ -1566,12 +1581,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
         return Outcome::kNone;
     }
     const bool expected = device->IsStatusPollingSuspended() || device->IsBusy();
-    bool updating = false;
-    if (expected) {
-        shared_->settled.store(true);
-    } else {
-        updating = device->IsUpdatingFirmware();
-    }
+    const bool updating = !expected && device->IsUpdatingFirmware();
     const bool used = device->UsesConnection(connection);
     const bool leftToItsLoad = device->RemoveConnection(connection);
     const bool remaining = device->HasConnections();

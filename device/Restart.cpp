@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <system_error>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "firmware/LoadAgent.h"
 #include "network/Channel.h"
 #include "network/Connection.h"
+#include "network/DocumentAside.h"
 #include "network/FileConnection.h"
 
 namespace zelkor {
@@ -469,133 +471,35 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         LetGo(restart);
         return;
     }
-    if (end == Restart::End::kBack && restart->ReportedByPlace() && !HasConnections() && restart->Running() &&
-        restart->TakeReturnGrace()) {
-        // Its place holds its document, but its monitor saw its source go (its folder moved away
-        // and back, say) and has yet to announce it again: that arrival is handed over in the
-        // device's turn, so the end is taken again, in a later turn, once a source is back or the
-        // grace is over.
-        try {
-            StartOwnThread([restart](std::shared_ptr<Device> device) {
-                const auto until = timing::Deadline(timing::Duration(kReturnGrace));
-                while (!device->HasConnections() && restart->Running() && timing::Clock::now() < until &&
-                       device->PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
-                }
-                device->PostRestartEnd(restart, Restart::End::kBack);
-            });
-            return;
-        } catch (const std::system_error& e) {
-            Trace(std::string("restart return grace: ") + e.what());
-        }
+    if (AwaitReturningSource(restart, end)) {
+        return;  // taken again once its source is back
     }
     // One end: from here on the restart runs no longer, and what a program sees of the device
     // follows from its sources again.
     if (!restart->BeginEnd()) {
         return;
     }
-    const std::wstring source = restart->Source();
-    bool sourcesChanged = restart->SourcesChanged();
-    const bool placeLost = end == Restart::End::kGone || end == Restart::End::kAbsent;
-    if (placeLost && restart->ReportedByPlace() && !source.empty()) {
-        // Its place holds no document of it: the source it went from is none of it any more. Its
-        // monitor takes what is there now for another device (one of another id stays in place).
-        if (DetachSource(source)) {
-            sourcesChanged = true;
+    bool sourcesChanged = LetGoOfLostPlaces(*restart, end);
+    if (end == Restart::End::kBack && HasConnections()) {
+        // Set up again, and paused as a device back from a restart does (a kbr6, a hub): what
+        // its place holds once that pause is over decides.
+        bool paused = false;
+        if (!SetUpOnReturn(*restart, sourcesChanged || restart->SourcesChanged(), option, paused)) {
+            LetGo(restart);  // told to stop meanwhile
+            return;
         }
-        if (replaceSource_) {
-            Guarded("source replacement", [&] { replaceSource_(source); });
+        if (paused && !PlaceHoldsTheDevice(restart->Source())) {
+            end = Restart::End::kGone;
+            sourcesChanged = LetGoOfLostPlaces(*restart, end) || sourcesChanged;
         }
-    }
-    // Other sources whose documents are gone (their monitor has yet to say so) are none of it:
-    // a device does not go on through them.
-    if (DropVanishedDocuments(source)) {
-        sourcesChanged = true;
     }
     if (end == Restart::End::kBack && !HasConnections()) {
         end = Restart::End::kGone;  // nothing to be back through
     }
-    const std::uint64_t operation = restart->Operation();
-    // The answer (an asked restart's, a load's final event) goes out last: once it does, what a
-    // program sees of the device agrees with it (listed, connected and taking requests, or gone).
-    const auto finalEvent = [&](const char* phase, const char* message) {
-        if (!restart->FinalEventGivenByLoad()) {
-            PublishFinalEvent(operation, phase, message);
-        }
-    };
     if (end == Restart::End::kBack) {
-        // Set up again on its document (a mock's is read anew), or on the source that brought it
-        // back (set up by its hand-over).
-        if (restart->ReportedByPlace() || sourcesChanged) {
-            Initialize(option);
-        }
-        if (stopping_.load()) {
-            LetGo(restart);  // told to stop meanwhile
-            return;
-        }
-        EndSuspension();
-        const std::int32_t kind = productKind_.load();
-        if (kind == pconn::kProductKbr6) {
-            PauseUnlessStopping(kReturnPause);
-        } else if (kind == pconn::kProductQmxSystemHub) {
-            Guarded("component refresh", [this] { RefreshComponents(true, true); });
-            PauseUnlessStopping(kReturnPause);
-        }
-        // A load's restart gives the load's final event: whether the load failed at its restart
-        // step is known by its thread, which tells it as the device is back (or soon after).
-        std::string loadFailure;
-        if (restart->ExpectsLoadOutcome()) {
-            loadFailure = restart->AwaitLoadOutcome(timing::Duration(kLoadOutcomeBound)).value_or("");
-            if (restart->Outcome() == Restart::End::kStopping) {
-                return;  // let go meanwhile
-            }
-        }
-        if (const std::string expected = restart->ExpectedVersion();
-            loadFailure.empty() && !expected.empty() && FirmwareVersionText() != expected) {
-            // A camera back without the version it was handed (its document could not be read as
-            // it came back, say) did not take its image.
-            loadFailure = kLoadFailure;
-        }
-        SetUpdateProgress(100);
-        {
-            std::lock_guard<std::mutex> lock(updateLock_);
-            updatingFirmware_.store(false);
-        }
-        Announce(device::connection::kReconnected);
-        if (loadFailure.empty()) {
-            finalEvent("complete", "");
-        } else {
-            finalEvent("failure", loadFailure.c_str());  // back, but the load failed at its restart
-        }
-        auto answer = MakeResponse("Success");
-        restart->Finish(Restart::End::kBack);
-        restart->Answer(std::move(answer));
-        bool speedReset = false;
-        {
-            std::lock_guard<std::mutex> lock(resetLock_);
-            speedReset = std::exchange(usbSpeedReset_, false);
-        }
-        if (speedReset) {
-            AnnounceStatus("usb-speed-reset-finished");
-        }
+        EndBack(restart);
     } else {
-        const char* message = FailureOf(*restart, end);
-        EndSuspension();
-        const bool present = HasConnections();
-        if (present && sourcesChanged) {
-            // It goes on through a source that remains.
-            Initialize(option);
-        }
-        updatingFirmware_.store(false);
-        if (present) {
-            Announce(device::connection::kReconnected);
-        } else {
-            Rest();
-            Announce(device::connection::kDisconnected);  // it leaves the list with it
-        }
-        finalEvent("failure", message);
-        auto answer = Failure(message);
-        restart->Finish(end);
-        restart->Answer(std::move(answer));
+        EndAway(restart, end, sourcesChanged || restart->SourcesChanged(), option);
     }
     // Another product's sources with its id that arrived meanwhile are taken up now.
     for (const auto& connection : restart->TakeDeferred()) {
@@ -603,6 +507,146 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             Guarded("retake", [&] { retake_(connection); });
         }
     }
+}
+
+bool Device::AwaitReturningSource(const std::shared_ptr<Restart>& restart, Restart::End end) {
+    if (end != Restart::End::kBack || !restart->ReportedByPlace() || HasConnections() || !restart->Running() ||
+        !restart->TakeReturnGrace()) {
+        return false;
+    }
+    // Its place holds its document, but its monitor saw its source go (its folder moved away and
+    // back, say) and has yet to announce it again: that arrival is handed over in the device's
+    // turn, so the end is taken again, in a later turn, once a source is back or the grace is over.
+    try {
+        StartOwnThread([restart](std::shared_ptr<Device> device) {
+            const auto until = timing::Deadline(timing::Duration(kReturnGrace));
+            while (!device->HasConnections() && restart->Running() && timing::Clock::now() < until &&
+                   device->PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
+            }
+            device->PostRestartEnd(restart, Restart::End::kBack);
+        });
+        return true;
+    } catch (const std::system_error& e) {
+        Trace(std::string("restart return grace: ") + e.what());
+        return false;
+    }
+}
+
+bool Device::LetGoOfLostPlaces(const Restart& restart, Restart::End end) {
+    bool changed = false;
+    const std::wstring source = restart.Source();
+    const bool placeLost = end == Restart::End::kGone || end == Restart::End::kAbsent;
+    if (placeLost && restart.ReportedByPlace() && !source.empty()) {
+        // Its place holds no document of it: the source it went from is none of it any more. Its
+        // monitor takes what is there now for another device (one of another id stays in place).
+        changed = DetachSource(source);
+        if (replaceSource_) {
+            Guarded("source replacement", [&] { replaceSource_(source); });
+        }
+    }
+    // Other sources whose documents are gone (their monitor has yet to say so) are none of it:
+    // a device does not go on through them.
+    return DropVanishedDocuments(source) || changed;
+}
+
+bool Device::SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused) {
+    // On its document (a mock's is read anew), or on the source that brought it back (set up by
+    // its hand-over).
+    if (restart.ReportedByPlace() || sourcesChanged) {
+        Initialize(option);
+    }
+    if (stopping_.load()) {
+        return false;
+    }
+    EndSuspension();
+    const std::int32_t kind = productKind_.load();
+    paused = kind == pconn::kProductKbr6 || kind == pconn::kProductQmxSystemHub;
+    if (kind == pconn::kProductQmxSystemHub) {
+        Guarded("component refresh", [this] { RefreshComponents(true, true); });
+    }
+    if (paused) {
+        PauseUnlessStopping(kReturnPause);
+    }
+    return !stopping_.load();
+}
+
+bool Device::PlaceHoldsTheDevice(const std::wstring& source) const {
+    for (const auto& facade : Connections()) {
+        const auto file = std::dynamic_pointer_cast<physical::FileConnection>(facade->Connection());
+        if (!file || file->Path() != source) {
+            continue;
+        }
+        // Its own document, one that cannot be read just now, or one that another program's
+        // restart holds aside for a moment.
+        const std::filesystem::path path(utilities::Utf16ToUtf8(file->Path()));
+        std::error_code error;
+        return network::transport::HoldsTheDevice(network::transport::JudgePlace(
+                   path, file->ProductWhenFound(), utilities::Utf16ToUtf8(GetDeviceId()))) ||
+               std::filesystem::exists(path.string() + network::transport::kSetAsideSuffix, error);
+    }
+    return true;  // no document of its own to look at: its source says it is back
+}
+
+void Device::EndBack(const std::shared_ptr<Restart>& restart) {
+    // A load's restart gives the load's final event: whether the load failed at its restart step
+    // is known by its thread, which tells it as the device is back (or soon after).
+    std::string loadFailure;
+    if (restart->ExpectsLoadOutcome()) {
+        loadFailure = restart->AwaitLoadOutcome(timing::Duration(kLoadOutcomeBound)).value_or("");
+        if (restart->Outcome() == Restart::End::kStopping) {
+            return;  // let go meanwhile
+        }
+    }
+    if (const std::string expected = restart->ExpectedVersion();
+        loadFailure.empty() && !expected.empty() && FirmwareVersionText() != expected) {
+        // A camera back without the version it was handed (its document could not be read as it
+        // came back, say) did not take its image.
+        loadFailure = kLoadFailure;
+    }
+    SetUpdateProgress(100);
+    {
+        std::lock_guard<std::mutex> lock(updateLock_);
+        updatingFirmware_.store(false);
+    }
+    // The answer (an asked restart's, a load's final event) goes out last: once it does, what a
+    // program sees of the device agrees with it (listed, connected and taking requests).
+    Announce(device::connection::kReconnected);
+    if (!restart->FinalEventGivenByLoad()) {
+        PublishFinalEvent(restart->Operation(), loadFailure.empty() ? "complete" : "failure", loadFailure.c_str());
+    }
+    restart->Finish(Restart::End::kBack);
+    restart->Answer(MakeResponse("Success"));
+    bool speedReset = false;
+    {
+        std::lock_guard<std::mutex> lock(resetLock_);
+        speedReset = std::exchange(usbSpeedReset_, false);
+    }
+    if (speedReset) {
+        AnnounceStatus("usb-speed-reset-finished");
+    }
+}
+
+void Device::EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, bool sourcesChanged,
+                     std::uint8_t option) {
+    const char* message = FailureOf(*restart, end);
+    EndSuspension();
+    const bool present = HasConnections();
+    if (present && sourcesChanged) {
+        Initialize(option);  // it goes on through a source that remains
+    }
+    updatingFirmware_.store(false);
+    if (present) {
+        Announce(device::connection::kReconnected);
+    } else {
+        Rest();
+        Announce(device::connection::kDisconnected);  // it leaves the list with it
+    }
+    // The answer goes out last: what a program sees of the device agrees with it then.
+    if (!restart->FinalEventGivenByLoad()) {
+        PublishFinalEvent(restart->Operation(), "failure", message);
+    }
+    restart->Finish(end);
+    restart->Answer(Failure(message));
 }
 
 bool Device::DropVanishedDocuments(const std::wstring& except) {

@@ -574,11 +574,13 @@ TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
     EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
 }
 
-// After a new directory, readers of the list wait for the first device only: one device that is
-// slow to set up keeps no reader waiting once another has been added and initialised.
-TEST_F(DeviceManagerTest, ListReadersWaitForTheFirstDeviceOnly) {
+// After a new directory, readers of the list wait for its devices' set-up, at most 2 s: one
+// device that is slow to set up keeps them waiting no longer, and the list they read then, with
+// the others, is the one announced.
+TEST_F(DeviceManagerTest, ListReadersWaitForTheSetUpAtMostTwoSeconds) {
     TempDir dir;
     auto manager = Make(false, true);
+    TextLog texts(*manager);
     const auto hub = [](const char* serial) {
         return std::string(R"({"type":"QMX_SystemHub","buildType":"release","serialNumber":")") + serial +
                R"(","QMX_SystemHub_count":1,"QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})";
@@ -590,15 +592,21 @@ TEST_F(DeviceManagerTest, ListReadersWaitForTheFirstDeviceOnly) {
         std::make_shared<network::transport::FileChannel>(Wide(slow)));
     holder->Lock();
     ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
-    auto first = std::async(std::launch::async, [&] { return manager->GetDefaultDevice(); });
+    const auto asked = std::chrono::steady_clock::now();
+    auto first = std::async(std::launch::async, [&] { return manager->GetDevices(); });
     const bool answered = first.wait_for(20s) == std::future_status::ready;
-    const auto listed = answered ? manager->GetDevices() : std::vector<std::shared_ptr<Device>>{};
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    const bool announced = WaitUntil([&] { return texts.Texts().size() == 1; });
     holder->Unlock();
     ASSERT_TRUE(answered);
-    const auto device = first.get();
-    ASSERT_TRUE(device);
-    EXPECT_EQ(device->GetConnectionIds(), std::vector<std::wstring>{Wide(quick)});
-    EXPECT_EQ(listed, std::vector<std::shared_ptr<Device>>{device});
+    const auto listed = first.get();
+    EXPECT_LT(waited, 5s);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->GetConnectionIds(), std::vector<std::wstring>{Wide(quick)});
+    EXPECT_TRUE(announced);
+    // Once the slow one is set up, it is announced in turn.
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    EXPECT_EQ(manager->GetDevices().size(), 2u);
 }
 
 TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {

@@ -669,19 +669,24 @@ TEST_F(MockServerChannelTest, APowerCycleNotTakenSaysWhetherTheServerStillServes
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends.back(), Mock::RestartEnd::kNotReached);
 
-    // Withdrawn while the request is answered: the selection asked next finds no such device.
+    // Withdrawn while the request is answered (its reply held back a moment, long enough for the
+    // withdrawal): the selection asked next finds no such device.
     std::promise<void> entered;
     auto inHandler = entered.get_future();
     server.SetCommandHandler(40, [&entered](const Guid&, std::uint8_t, const std::string&, const Bytes&) {
         entered.set_value();
         return std::make_pair(std::uint8_t{0x82}, Bytes{});
     });
+    MockReplyScript held;
+    held.delay = std::chrono::milliseconds(300);
+    server.SetCommandScript(held);
     std::thread withdraw([&] {
         inHandler.wait();
-        server.WithdrawDevice(kDevice);  // takes the server's lock as the handler lets it go
+        server.WithdrawDevice(kDevice);
     });
     EXPECT_FALSE(facade->PowerCycle());
     withdraw.join();
+    server.ClearCommandScript();
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends.back(), Mock::RestartEnd::kAbsent);
 }

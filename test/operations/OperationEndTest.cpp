@@ -283,6 +283,47 @@ TEST_F(OperationEndTest, ALoadOrRestartWhoseDeviceGoesDuringTheRestartWaitEndsOn
 // before its request reached the device did not restart (499, and the device is announced gone,
 // the list without it), one that the device took restarted ("success", and the device comes back),
 // also when another writer held the folder's lock through the turn of the restart's own write.
+// A dual bar back from its load's restart pauses a few seconds before it says so: a document
+// removed, or replaced by another product's, during that pause is what its end finds. The load
+// ends "did not return" and the bar is announced gone, with no "reconnected" before it.
+TEST_F(OperationEndTest, ABarWhoseDocumentGoesDuringItsReturnPauseIsGoneWhenItsLoadEnds) {
+    const RestartingProduct dual{"dual-kbr", 1, "dual-room", 3, 1, 79, false};
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced by another product's document" : "removed");
+        const timing::ScopedScale scale{0.05};
+        const StdoutCapture printed;
+        auto source = MakeFolderSource({{"dual-kbr", GeneratedSeed(dual)}});
+        ASSERT_TRUE(WaitUntil([&] { return source->Manager().GetDevices().size() == 1; }));
+        const auto device = source->Manager().GetDevices()[0];
+        DeviceRecord record(*device);
+        const std::uint64_t load = device->BeginFirmwareUpdate();
+        ASSERT_NE(load, 0u);
+        std::jthread loading([device, load, image = RestartingLoadImage(dual)] {
+            device->RunFirmwareUpdate(load, image, true, true, true);
+        });
+        ASSERT_TRUE(WaitUntil([&] { return source->Restarting("dual-kbr"); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(WaitUntil([&] { return !source->Restarting("dual-kbr"); }, std::chrono::seconds(60)));
+        // Put back: the bar is being set up again and pauses before it says it is back.
+        if (replaced) {
+            auto other = nlohmann::json::parse(BundledDocuments({"rk47"}).at("rk47"));
+            other["serialNumber"] = utilities::Utf16ToUtf8(device->GetDeviceId());
+            source->Replace("dual-kbr", other.dump(2));
+        } else {
+            ASSERT_TRUE(source->TakeAway("dual-kbr"));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return record.LoadEnded(load); }, std::chrono::seconds(60)));
+        const auto final = FinalOf(record, load);
+        ASSERT_TRUE(final.has_value());
+        EXPECT_EQ(final->event.phase, "failure");
+        EXPECT_EQ(final->event.message, kNoReturn);
+        EXPECT_EQ(record.Connection(), (std::vector<std::int32_t>{device::connection::kResetting,
+                                                                   device::connection::kDisconnected}));
+        const auto listed = source->Manager().GetDevices();
+        EXPECT_EQ(std::find(listed.begin(), listed.end(), device), listed.end());
+        EXPECT_FALSE(device->IsConnected());
+    }
+}
+
 TEST_F(OperationEndTest, ARestartIsAnsweredAndAnnouncedAsWhatTheDeviceDid) {
     struct Case {
         const char* how;
