@@ -344,6 +344,23 @@ void Device::Announce(std::int32_t status) {
     }
 }
 
+void Device::SetUpAfterLoad() {
+    if (!sourceWentDuringLoad_.exchange(false) || !HasConnections() || stopping_.load()) {
+        return;
+    }
+    SourceStep step = [weak = weak_from_this()](std::uint8_t option) {
+        if (const auto device = weak.lock(); device && device->HasConnections()) {
+            device->Initialize(option);
+        }
+    };
+    const auto ids = GetConnectionIds();
+    if (sourceWork_ && !ids.empty()) {
+        sourceWork_(ids.front(), std::move(step));
+        return;
+    }
+    StartThread([step = std::move(step), option = lastOption_.load()] { step(option); });
+}
+
 void Device::StayListedAway() {
     std::lock_guard<std::mutex> lock(presenceLock_);
     if (presence_.load() == Presence::kConnected) {
@@ -564,8 +581,14 @@ bool Device::RemoveConnection(const ConnectionPtr& connection) {
         DetachSource(connection);
         return false;
     }
+    const bool used = UsesConnection(connection);
     FacadePtr removed = TakeSource(connection->IdentityName());
     if (HasConnections()) {
+        if (used && updateRunning_.load()) {
+            // Its load goes on through the sources it had; once it has ended the device is set up
+            // on the source that remains (SetUpAfterLoad).
+            sourceWentDuringLoad_.store(true);
+        }
         return false;
     }
     // A kbr6 drops off its link while it restarts by itself, so one that leaves the bus may be

@@ -564,6 +564,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                     ResponseCallback callback, HeldClaim held = {});
 
     bool IsUpdatingFirmware() const { return updatingFirmware_.load(); }
+    // Whether a firmware update's steps run now (RunFirmwareUpdate), rather than the update only
+    // holding the device (until it is back after its channel was lost, say).
+    bool IsLoadRunning() const { return updateRunning_.load(); }
     void SetUpdatingFirmware(bool updating) { updatingFirmware_.store(updating); }
     bool LoadWasRunning() const;
     SharedBytes StoredFirmwareImage() const;
@@ -764,6 +767,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The end of a wait for the device's return that found it gone (no source left, the device
     // not stopping): it rests and is announced "disconnected".
     void AnnounceDeparture();
+    // The source the device talked through went while its load ran, and another remains: once
+    // the load has ended, the device is set up on that one, in its turn of its manager's work.
+    void SetUpAfterLoad();
     // The device lost its last source and is expected back, with nothing said: it stays listed,
     // away (kAway), until it is back or announced gone.
     void StayListedAway();
@@ -971,6 +977,7 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // "disconnected". The end of the destructor's pause is set with it.
     std::atomic<bool> stopping_{false};
     std::atomic<bool> awayDuringLoad_{false};
+    std::atomic<bool> sourceWentDuringLoad_{false};
     // Set by the first BeginStopping (or the destructor); that call alone writes pauseEnd_, which
     // only the destructor reads (after every holder, the caller included, has let go).
     std::atomic<bool> stopBegun_{false};

@@ -1586,9 +1586,12 @@ DeviceManager::Outcome DeviceManager::OnConnectionRemoved(
     const bool leftToItsLoad = device->RemoveConnection(connection);
     const bool remaining = device->HasConnections();
     const bool resetting = device->IsResetting();
-    if (remaining && !expected && !updating && !resetting) {
+    if (remaining && !expected && !resetting && (!updating || !device->IsLoadRunning())) {
         // The device goes on through the sources that remain: when it talked through the one
-        // that went, its agents are set up again on them; a source that stood by changes nothing.
+        // that went, its agents are set up again on them (also when an update that lost its
+        // channel only holds it: that update ends as with its return); a source that stood by
+        // changes nothing. A load under way goes on through the sources it had, and the device is
+        // set up again once it has ended.
         if (used) {
             device->Initialize(deviceOption_);
         }

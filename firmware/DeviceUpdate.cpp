@@ -262,6 +262,7 @@ void Device::RunFirmwareUpdate(std::uint64_t operation, SharedBytes image, bool 
     RestoreSelectedMotif();
     updateRunning_.store(false);
     EndAwayDuringLoad();
+    SetUpAfterLoad();
 }
 
 bool Device::IsUpdateAborted() const {

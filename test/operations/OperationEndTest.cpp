@@ -324,6 +324,48 @@ TEST_F(OperationEndTest, ABarWhoseDocumentGoesDuringItsReturnPauseIsGoneWhenItsL
     }
 }
 
+// A bar whose document is renamed within its folder while its blocks are loaded has a source all
+// along: once the load has ended (however it ended) the bar takes requests through the renamed
+// document, not through the name that went.
+TEST_F(OperationEndTest, ABarWhoseDocumentIsRenamedDuringItsLoadTakesRequestsThroughItsNewNameOnceTheLoadEnds) {
+    const timing::ScopedScale scale{0.05};
+    const StdoutCapture printed;
+    const auto documents = BundledDocuments({"kbr5"});
+    const std::string id = IdOf(documents.at("kbr5"));
+    auto source = MakeFolderSource(documents);
+    ASSERT_TRUE(source->WaitForListed({id}));
+    const auto device = source->Find(id);
+    DeviceRecord record(*device);
+    const std::uint64_t load = device->BeginFirmwareUpdate();
+    ASSERT_NE(load, 0u);
+    std::jthread loading([device, load] { device->RunFirmwareUpdate(load, Image(0, 3000), true, true, true); });
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto loads = record.LoadsByOperation();
+        return loads.contains(load) && std::any_of(loads.at(load).begin(), loads.at(load).end(), [](const auto& l) {
+                   return l.event.phase == "loading blocks";
+               });
+    }));
+    ASSERT_TRUE(RenameAsAnEditor(source->Folder(), source->Folder() / "kbr5.json", source->Folder() / "renamed.json"));
+    ASSERT_TRUE(WaitUntil([&] { return record.LoadEnded(load); }, std::chrono::seconds(60)));
+    loading.join();
+    // Its source all along: listed and connected, and a get is answered from the renamed document.
+    EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
+    EXPECT_TRUE(Lists(source->Manager(), *device));
+    EXPECT_TRUE(device->IsConnected());
+    int code = 0;
+    std::string message;
+    EXPECT_TRUE(WaitUntil([&] {
+        std::promise<std::pair<int, std::string>> answered;
+        device->GetProperty("microphone_mute", [&answered](auto response) {
+            answered.set_value({response ? response->code : -1, response ? response->message : ""});
+        });
+        std::tie(code, message) = answered.get_future().get();
+        return code == 200;
+    }, std::chrono::seconds(10))) << code << " " << message << "\n" << Shown(record, load)
+                                  << testing::PrintToString(record.Connection()) << " sources "
+                                  << testing::PrintToString(device->GetConnectionIds());
+}
+
 TEST_F(OperationEndTest, ARestartIsAnsweredAndAnnouncedAsWhatTheDeviceDid) {
     struct Case {
         const char* how;
