@@ -1007,9 +1007,10 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
 
 void DeviceManager::OnListChange(bool joined) {
     shared_->listVersion.fetch_add(1);
-    if (inConnectionTask) {
-        // A change of the connection work in hand: its burst announces it once all of it is done
-        // (readers of the list wait for that).
+    if (inConnectionTask && !shared_->settled.load()) {
+        // A change of the connection work in hand: its burst announces it once all of it is done,
+        // and readers of the list wait for that (once they no longer wait, the change is
+        // announced at once).
         std::lock_guard<std::mutex> lock(tasksMutex_);
         pendingOutcome_ = joined ? Outcome::kAdded : Outcome::kRemoved;
         return;

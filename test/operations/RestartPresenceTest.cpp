@@ -295,6 +295,9 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
                 e.eitherClosing = true;
                 e.ordinaryAfter = true;
             }
+            // A camera set up again as its document is renamed may not read the version it was
+            // handed: its load fails, the camera there.
+            e.loadMayFail = camera && phase == Phase::kAfterPutBack;
             break;
         case Happening::kUnreadable:
             e.readable = false;
