@@ -28,7 +28,11 @@ void AppendBE(Bytes& out, std::uint64_t value, int width) {
     }
 }
 
+using network::transport::AddressBytes;
+using network::transport::kBoxAddressMember;
+using network::transport::kSerialNumberMember;
 using utilities::AppendNumbers;
+using utilities::NumberListBytes;
 using utilities::SplitTokens;
 
 class ReplyBuilder {
@@ -315,10 +319,8 @@ Bytes ReplyBuilder::Build() {
         if (Contains(name, "MicPod") || Contains(name, "AudioBar")) {
             text = mock_.GetString({key, "serialNumber"});
         } else if (name == "serial_number" || name == "box_address") {
-            // A device's id (a kbr7's box address too), from the member every reader of a
-            // document's identity reads; the reply carries it as that reading takes it.
-            const auto& member = name == "serial_number" ? network::transport::kSerialNumberMember
-                                                         : network::transport::kBoxAddressMember;
+            // A device's id (a kbr7's box address too), from where every reading of an identity takes it.
+            const auto& member = name == "serial_number" ? kSerialNumberMember : kBoxAddressMember;
             adjust = name == "box_address";
             text = mock_.GetString(member);
             if (text.empty()) {
@@ -478,14 +480,11 @@ Bytes ReplyBuilder::Build() {
         mock_.SetInt64({"state", "fanSpeedRpm"}, rpm);
         return out;
     }
-    if (name == "box_address") {
-        return network::transport::AddressBytes(text);
-    }
-    if (name == "poe0_status" || name == "poe1_status" || Contains(name, "pod") ||
+    if (name == "poe0_status" || name == "poe1_status" || name == "box_address" || Contains(name, "pod") ||
         Contains(name, "mac_address") || Contains(name, "bar_address") || Contains(name, "rpi_data_storage") ||
         Contains(name, "device_status") || Contains(name, "led_level") ||
         OneOf(name, {"zfwup_stat", "jtag_lock", "block_transfer_info"})) {
-        return utilities::NumberListBytes(text, static_cast<std::size_t>(zeroCount), base);
+        return name == "box_address" ? AddressBytes(text) : NumberListBytes(text, static_cast<std::size_t>(zeroCount), base);
     }
     if (OneOf(name, {"ambient_light_sensor", "core_temperature", "core_max_temperature", "core1_temperature",
                      "core1_max_temperature", "up_time", "up_time_chip1", "microphone_threshold"})) {

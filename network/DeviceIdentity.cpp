@@ -128,9 +128,21 @@ bool SourceIdentity::Holds(const DeviceIdentity& now) {
     return true;
 }
 
-void SourceIdentity::BeginWrite(const DeviceIdentity& next) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    writing_ = next;
+SourceIdentity::Write::Write(SourceIdentity& source, const DeviceIdentity& next) : source_(source) {
+    std::lock_guard<std::mutex> lock(source_.mutex_);
+    source_.writing_ = next;
+}
+
+SourceIdentity::Write::~Write() {
+    if (!ended_) {
+        source_.EndWrite(false);
+    }
+}
+
+bool SourceIdentity::Write::Done(bool written) const {
+    ended_ = true;
+    source_.EndWrite(written);
+    return written;
 }
 
 void SourceIdentity::EndWrite(bool written) {

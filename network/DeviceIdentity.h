@@ -93,13 +93,26 @@ class SourceIdentity {
     // product and is not the device's. (A document that names none is no device at all: whoever
     // holds the connection meets a document it cannot use, as with one that cannot be read.)
     bool IsAnotherDevice(const DeviceIdentity& now) { return !now.product.empty() && !Holds(now); }
-    // A write of the device's begins that gives its document the identity `next`; EndWrite ends
-    // it, and a write made makes `next` the device's identity. One write at a time per source
-    // (its channels' writes take turns).
-    void BeginWrite(const DeviceIdentity& next);
-    void EndWrite(bool written);
+    // A write of the device's that gives its document the identity `next`, from its making to its
+    // end: meanwhile the document may show either identity; a write made (Done with true) makes
+    // `next` the device's. One write at a time per source (its channels' writes take turns).
+    class Write {
+      public:
+        Write(SourceIdentity& source, const DeviceIdentity& next);
+        ~Write();
+        Write(const Write&) = delete;
+        Write& operator=(const Write&) = delete;
+        // Tells whether the write was made; answers `written`.
+        bool Done(bool written) const;
+
+      private:
+        SourceIdentity& source_;
+        mutable bool ended_ = false;
+    };
 
   private:
+    void EndWrite(bool written);
+
     mutable std::mutex mutex_;
     DeviceIdentity identity_;
     std::optional<DeviceIdentity> writing_;

@@ -597,13 +597,10 @@ DocumentRead FileChannel::LoadDocument() const {
 bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
                                 const FileStamp* base, FileStamp* stored, std::string* failure,
                                 WriteTurn turn) const {
-    // While it is written, the document may show the identity it is given (its monitor may read
-    // it before the write has ended): that one is the device's too.
-    identity_->BeginWrite(document ? IdentityOf(*document) : DeviceIdentity{});
-    const bool written =
-        store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_), turn, identity_.get());
-    identity_->EndWrite(written);
-    return written;
+    // While it is written, the document may show the identity it is given: that one is the device's too.
+    const SourceIdentity::Write writing(*identity_, document ? IdentityOf(*document) : DeviceIdentity{});
+    return writing.Done(store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_), turn,
+                                      identity_.get()));
 }
 
 ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wstring folder,
@@ -945,6 +942,32 @@ void FolderWriteLock::Release() {
     folder_ = -1;
 }
 
+namespace {
+
+// Takes the turn of a write of the document `place` names (the lock of its folder, see
+// FolderWriteLock::Take) and, once it has it, checks that the document in place is still the
+// device's (see ReplaceFileContent): the content `expected` names (judged when it was read), or
+// a document of the device. False, with `refused` and no lock held, when either fails.
+bool TakeTurn(FolderWriteLock& lock, int folder, const Place& place, WriteTurn turn, const FileStamp* expected,
+              SourceIdentity* device, std::string& refused) {
+    if (!lock.Take(folder, place.folderPath, turn, &refused)) {
+        return false;
+    }
+    if (device == nullptr || (expected != nullptr && StampAt(folder, place.name) == *expected)) {
+        return true;
+    }
+    const std::optional<DeviceIdentity> there = IdentityAt(folder, place.name);
+    if (there && device->IsAnotherDevice(*there)) {
+        lock.Release();
+        refused = "it now holds " + Described(*there) + ", not the document of this device (" +
+                  Described(device->Get()) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
                         const FileStamp* expected, std::string* failure, const fs::path& confine,
                         WriteTurn turn, SourceIdentity* device) {
@@ -1014,22 +1037,10 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
 
     FolderWriteLock lock;
     std::string refused;
-    if (!lock.Take(folder, place.folderPath, turn, &refused)) {
+    const bool checked = expected != nullptr && expected->valid;
+    if (!TakeTurn(lock, folder, place, turn, checked ? expected : nullptr, device, refused)) {
         discard();
         return fail(refused);
-    }
-    const bool checked = expected != nullptr && expected->valid;
-    if (device != nullptr) {
-        // The content read (and judged) by the request, or a document of its device: another
-        // device's document that took the place is not written over.
-        const std::optional<DeviceIdentity> there =
-            checked && StampAt(folder, name) == *expected ? std::nullopt : IdentityAt(folder, name);
-        if (there && device->IsAnotherDevice(*there)) {
-            lock.Release();
-            discard();
-            return fail("it now holds " + Described(*there) + ", not the document of this device (" +
-                        Described(device->Get()) + ")");
-        }
     }
     int error = 0;
     std::string kept;
@@ -1109,15 +1120,11 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
 }
 
 PlaceHolds JudgeDocument(const nlohmann::json& document, const std::string& product, const std::string& id) {
-    switch (Match({product, id}, IdentityOf(document))) {
-        case IdentityMatch::kSame:
-            return PlaceHolds::kOwn;
-        case IdentityMatch::kAnotherId:
-            return PlaceHolds::kAnotherId;
-        default:
-            // A value that names no product (no object, no "type") is no device's document either.
-            return PlaceHolds::kAnotherProduct;
-    }
+    // A value that names no product (no object, no "type") is no device's document either.
+    const IdentityMatch match = Match({product, id}, IdentityOf(document));
+    return match == IdentityMatch::kSame        ? PlaceHolds::kOwn
+           : match == IdentityMatch::kAnotherId ? PlaceHolds::kAnotherId
+                                                : PlaceHolds::kAnotherProduct;
 }
 
 PlaceHolds JudgeOpenFile(int fd, const std::string& product, const std::string& id) {

@@ -492,7 +492,6 @@ bool FileConnectionMonitor::Poll() {
             }
         }
     }
-    std::optional<ConnectionList> announced;
     for (const auto& [file, stamp, before] : usable) {
         if (stop_->load()) {
             return changed;
@@ -504,10 +503,7 @@ bool FileConnectionMonitor::Poll() {
         if (!read.document) {
             continue;  // looked at on every pass from now on (below)
         }
-        if (!announced) {
-            announced = KnownConnections();
-        }
-        changed = AnotherDevice(*announced, file, before, transport::IdentityOf(*read.document)) || changed;
+        changed = AnotherDevice(file, before, transport::IdentityOf(*read.document)) || changed;
     }
 
     // Usable documents that a reader of this process found unusable since they were last looked
@@ -899,11 +895,10 @@ bool FileConnectionMonitor::Replaced(const Connection& known, const Connection& 
     return announced->Identity()->IsAnotherDevice(now->IdentityWhenFound());
 }
 
-bool FileConnectionMonitor::AnotherDevice(const ConnectionList& announced, const std::string& file,
-                                          const transport::DeviceIdentity& before,
-                                          const transport::DeviceIdentity& now) {
+bool FileConnectionMonitor::AnotherDevice(const std::string& file, const transport::DeviceIdentity& before,
+                                          const transport::DeviceIdentity& now) const {
     const std::wstring name = utilities::Utf8ToUtf16(file);
-    for (const ConnectionPtr& connection : announced) {
+    for (const ConnectionPtr& connection : KnownConnections()) {
         if (connection->IdentityName() == name) {
             const auto* source = dynamic_cast<const FileConnection*>(connection.get());
             return source != nullptr && source->Identity()->IsAnotherDevice(now);

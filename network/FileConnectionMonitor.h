@@ -156,10 +156,9 @@ class FileConnectionMonitor : public ConnectionMonitor {
     void RecoverSetAsideDocuments(const std::filesystem::path& folder, const std::vector<std::string>& names,
                                   std::vector<std::string>* restored = nullptr);
     // Whether `now`, the identity of what the known file holds, is another device than the one
-    // its connection among `announced` is of (or, not announced yet, than `before`, what it last
-    // held).
-    static bool AnotherDevice(const ConnectionList& announced, const std::string& file,
-                              const transport::DeviceIdentity& before, const transport::DeviceIdentity& now);
+    // its announced connection is of (or, not announced yet, than `before`, what it last held).
+    bool AnotherDevice(const std::string& file, const transport::DeviceIdentity& before,
+                       const transport::DeviceIdentity& now) const;
     // Reads the document of a known file (shared with its channels) and notes what it gave;
     // `used`, when given, receives the store that read it.
     transport::DocumentRead Classify(const std::string& file,
