@@ -1321,16 +1321,6 @@ TEST(DocumentIdentityTest, TheIdOfADocumentIsTheIdItsDeviceAnswers) {
     }
 }
 
-// Writes `text` into the file in place with one write, no shorter than what it replaces.
-void WriteInPlace(const fs::path& path, std::string text) {
-    const auto size = static_cast<std::size_t>(fs::file_size(path));
-    text.resize(std::max(size, text.size()), ' ');
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-}
-
 TEST(DocumentIdentityTest, ADevicesChannelNeitherReadsNorWritesADocumentOfAnotherDevice) {
     const json own = Defaults("kbr7", "release", "MK102K07A770001");
     json anotherSerial = own;

@@ -37,6 +37,7 @@ using namespace zelkor::network::physical;
 using zelkor::test::EventRecorder;
 using zelkor::test::TempDir;
 using zelkor::test::Wide;
+using zelkor::test::WriteInPlace;
 namespace fs = std::filesystem;
 namespace timing = zelkor::utilities::timing;
 using namespace std::chrono_literals;
@@ -313,20 +314,6 @@ TEST_F(FileMonitorTest, AReportedDocumentThatTurnsUnusableStaysUntilItsFileGoes)
         ASSERT_TRUE(AWholePassLater(where, events));
         EXPECT_EQ(events.Count(Wide(device), false), 1u);
     }
-}
-
-// A document put in the place of another (written beside it and renamed over it, as a program
-// that replaces it does) is another device when it is of another product: the old connection is
-// announced gone and a new one come, in one rescan. One of the same product changes nothing.
-// Writes `text` into the file in place with one write, no shorter than what it replaces (JSON
-// takes blanks after the document), so that a reader never meets an empty or cut file.
-void WriteInPlace(const fs::path& path, std::string text) {
-    const auto size = static_cast<std::size_t>(fs::file_size(path));
-    text.resize(std::max(size, text.size()), ' ');
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    ::close(fd);
 }
 
 // A document is its product and its id, read as its device reads them (the serial number at the

@@ -199,23 +199,6 @@ std::string Text(const std::set<std::string>& items) {
     return "[" + text + "]";
 }
 
-// Writes `text` into the file in place with one write, no shorter than what it replaces (JSON takes
-// blanks after the document), as an editor that writes a file in place does.
-void WriteInPlace(const fs::path& path, std::string text) {
-    const auto size = static_cast<std::size_t>(fs::file_size(path));
-    text.resize(std::max(size, text.size()), ' ');
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-}
-
-// Writes `text` beside `place` and renames it over `place` as an editor of the folder does.
-bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree = false) {
-    const fs::path written = place.string() + ".new";
-    std::ofstream(written) << text;
-    return RenameAsAnEditor(folder, written, place, intoFree);
-}
 
 // Sets of the old device objects, one after another while they run: each with a value of its own,
 // keeping the values that were answered "success".

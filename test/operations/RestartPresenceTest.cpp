@@ -949,17 +949,6 @@ class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterf
     Outcome RunCase(Happening happening, Phase phase, double fraction);
 };
 
-// Writes `text` beside the place and renames it into the place.
-bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
-    const fs::path written = place.string() + ".new";
-    std::ofstream(written) << text;
-    if (RenameAsAnEditor(folder, written, place, intoFree)) {
-        return true;
-    }
-    std::error_code error;
-    fs::remove(written, error);
-    return false;
-}
 
 Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fraction) {
     const Product& p = product();
