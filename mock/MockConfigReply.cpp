@@ -319,7 +319,7 @@ Bytes ReplyBuilder::Build() {
         if (Contains(name, "MicPod") || Contains(name, "AudioBar")) {
             text = mock_.GetString({key, "serialNumber"});
         } else if (name == "serial_number" || name == "box_address") {
-            // A device's id (a kbr7's box address too), from where every reading of an identity takes it.
+            // A device's id (and a kbr7's box address), from the member its identity is read from.
             const auto& member = name == "serial_number" ? kSerialNumberMember : kBoxAddressMember;
             adjust = name == "box_address";
             text = mock_.GetString(member);
