@@ -237,9 +237,9 @@ TEST(MockFacadeTest, DefaultAudioDeviceIsNeverAnsweredFromAnotherDevicesDocument
                                                  network::transport::DeviceIdentity{"kbr5", "S1"}));
     EXPECT_FALSE(facade.IsDefaultAudioDevice());
     // The same device's document with another value; then another serial number's.
-    fs::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":" S1","state":{}})"), path);
+    std::filesystem::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":" S1","state":{}})"), path);
     EXPECT_TRUE(facade.IsDefaultAudioDevice());
-    fs::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":"S2","state":{}})"), path);
+    std::filesystem::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":"S2","state":{}})"), path);
     try {
         facade.IsDefaultAudioDevice();
         ADD_FAILURE() << "answered from the document of S2";
