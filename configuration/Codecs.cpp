@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "Utilities/Time.h"
+#include "network/DeviceIdentity.h"
 
 namespace zelkor::device::configuration::codec {
 
@@ -178,21 +179,8 @@ void DecodeUpperHex(Response& response, const ReplyContext&) {
 }
 
 std::string SerialText(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::uint8_t byte : bytes) {
-        if (byte != ' ') {
-            text.push_back(static_cast<char>(byte));
-        }
-    }
-    const auto trailing = [](char c) {
-        return c == '\0' || c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-               c == '\r';
-    };
-    while (!text.empty() && trailing(text.back())) {
-        text.pop_back();
-    }
-    return text;
+    return network::transport::SerialText(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void DecodeSerialText(Response& response, const ReplyContext&) {

@@ -54,7 +54,8 @@ void DecodeUpperHex(Response& response, const ReplyContext& context);
 // A serial text: the bytes as characters without any space, then without trailing white space
 // and NULs; "failed to get string" when empty.
 void DecodeSerialText(Response& response, const ReplyContext& context);
-// The same cleaning of a non-empty reply.
+// The same cleaning of a non-empty reply (network::transport::SerialText, as a mock document's
+// serial number is read).
 std::string SerialText(const std::vector<std::uint8_t>& bytes);
 
 // A value of a list that travels as one byte, or as 16 bits: refused past 0 to 255 (0 to 65535)

@@ -272,6 +272,41 @@ std::int32_t TransportType(const std::shared_ptr<protocol::channel::Facade>& cha
     return channel->TransportChannel()->GetChannelType();
 }
 
+// The id of a mock document as its identity gives it (transport::IdentityOf), read through its
+// connection's file channel. Nothing for a seed, whose id the read of its id property draws, and
+// for a document that cannot be read now (that read says why). Empty, with `why`, for a document
+// of another device than the one its connection was made for: its monitor announces that device.
+std::optional<std::wstring> DocumentId(const physical::ConnectionPtr& connection, std::string* why) {
+    const auto file = std::dynamic_pointer_cast<physical::FileConnection>(connection);
+    const transport::ChannelList channels = file ? file->Channels() : transport::ChannelList{};
+    const auto channel =
+        channels.empty() ? nullptr : std::dynamic_pointer_cast<transport::FileChannel>(channels.front());
+    const transport::DocumentRead read = channel ? channel->LoadDocument() : transport::DocumentRead{};
+    if (!read.document) {
+        return std::nullopt;
+    }
+    const transport::DeviceIdentity now = transport::IdentityOf(*read.document);
+    if (channel->Identity()->IsAnotherDevice(now)) {
+        if (why != nullptr) {
+            *why = "it holds " + transport::Described(now) + " now, not " + transport::Described(channel->Identity()->Get());
+        }
+        return std::wstring();
+    }
+    return now.id.empty() ? std::nullopt : std::optional<std::wstring>(utilities::Utf8ToUtf16(now.id));
+}
+
+// Why a probe read no id: what one of its mock channels found wrong with its document, where one
+// did (that says best why), otherwise `failure`.
+std::string ProbeFailure(const pconn::ChannelMap& channels, std::string failure) {
+    for (const auto& [kind, channel] : channels) {
+        const auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel);
+        if (std::string fault = mock ? mock->UnsaidFault() : std::string(); !fault.empty()) {
+            return fault;
+        }
+    }
+    return failure;
+}
+
 }  // namespace
 
 // ---- Construction and start ---------------------------------------------------------------------
@@ -1762,6 +1797,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
         }
         case physical::kConnectionSpi: transportName = "spi"; break;
         case physical::kConnectionFile:
+            // A document's id is its identity, as every program reads it; a seed's is drawn below.
+            if (const std::optional<std::wstring> id = DocumentId(info.facade->Connection(), why)) {
+                return *id;
+            }
+            [[fallthrough]];
         case physical::kConnectionMockSocket: transportName = "mock"; break;
         case physical::kConnectionUdp:
             transportName = "udp";
@@ -1860,15 +1900,7 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
         id.clear();
     }
     if (id.empty() && why != nullptr) {
-        // What a mock channel found wrong with its document says best why there is no id.
-        for (const auto& [kind, channel] : channels) {
-            const auto mock = std::dynamic_pointer_cast<protocol::channel::Mock>(channel);
-            if (const std::string fault = mock ? mock->UnsaidFault() : std::string(); !fault.empty()) {
-                failure = fault;
-                break;
-            }
-        }
-        *why = failure;
+        *why = ProbeFailure(channels, std::move(failure));
     }
     return id;
 }

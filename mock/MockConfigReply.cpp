@@ -10,6 +10,7 @@
 #include "Utilities/TextToInt.h"
 #include "Utilities/Bytes.h"
 #include "mock/MockChannel.h"
+#include "network/DeviceIdentity.h"
 #include "protocol/CameraPacket.h"
 
 namespace zelkor::protocol::channel {
@@ -27,35 +28,12 @@ void AppendBE(Bytes& out, std::uint64_t value, int width) {
     }
 }
 
-// Tokens between runs of the separators; a leading run yields one empty first token.
-std::vector<std::string> SplitTokens(const std::string& text, const std::string& separators) {
-    std::vector<std::string> tokens;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const auto end = text.find_first_of(separators, start);
-        tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            break;
-        }
-        start = text.find_first_not_of(separators, end);
-        if (start == std::string::npos) {
-            break;
-        }
-    }
-    return tokens;
-}
-
-// Converts and appends bytes until one holds no number.
-template <typename Append>
-void AppendNumbers(const std::vector<std::string>& items, int base, Append append) {
-    for (const auto& item : items) {
-        try {
-            append(utilities::TextToInt(item, base));
-        } catch (const std::invalid_argument&) {
-            return;
-        }
-    }
-}
+using network::transport::AddressBytes;
+using network::transport::kBoxAddressMember;
+using network::transport::kSerialNumberMember;
+using utilities::AppendNumbers;
+using utilities::NumberListBytes;
+using utilities::SplitTokens;
 
 class ReplyBuilder {
   public:
@@ -95,7 +73,6 @@ class ReplyBuilder {
     Bytes Geometry(bool qmx);
     Bytes ComponentGeometry(const std::string& name);
     Bytes EqualiserSegment(const std::string& name);
-    Bytes ByteList(const std::string& text, int zeroCount, int base);
     Bytes Time(const std::string& text);
     Bytes ZoningText(const std::string& name, const std::string& key);
     Bytes ZoneDefinition(const std::string& key);
@@ -226,23 +203,6 @@ Bytes ReplyBuilder::EqualiserSegment(const std::string& name) {
     return out;
 }
 
-Bytes ReplyBuilder::ByteList(const std::string& text, int zeroCount, int base) {
-    if (text == "0") {
-        return Bytes(static_cast<std::size_t>(zeroCount), 0);
-    }
-    std::vector<std::string> tokens = SplitTokens(text, ",;:.|");
-    if (tokens.size() == 1) {
-        const std::string token = tokens.front();
-        tokens.clear();
-        for (std::size_t i = 0; i < token.size(); i += 2) {
-            tokens.push_back(token.substr(i, 2));
-        }
-    }
-    Bytes out;
-    AppendNumbers(tokens, base, [&](int value) { out.push_back(static_cast<std::uint8_t>(value)); });
-    return out;
-}
-
 Bytes ReplyBuilder::Time(const std::string& text) {
     const bool twelveHour = Contains(text, "M");
     Bytes out = {static_cast<std::uint8_t>(twelveHour ? 1 : 2)};
@@ -358,10 +318,13 @@ Bytes ReplyBuilder::Build() {
         type = mock_.GetString({"type"});
         if (Contains(name, "MicPod") || Contains(name, "AudioBar")) {
             text = mock_.GetString({key, "serialNumber"});
-        } else if (name == "serial_number") {
-            text = mock_.GetString({"serialNumber"});
+        } else if (name == "serial_number" || name == "box_address") {
+            // A device's id (and a kbr7's box address), from the member its identity is read from.
+            const auto& member = name == "serial_number" ? kSerialNumberMember : kBoxAddressMember;
+            adjust = name == "box_address";
+            text = mock_.GetString(member);
             if (text.empty()) {
-                mock_.NoteNoText({"serialNumber"});
+                mock_.NoteNoText(member);
             }
         } else if (name == "board_serial_number") {
             text = mock_.GetString({"state", key});
@@ -370,15 +333,12 @@ Bytes ReplyBuilder::Build() {
             if (const char* led = LedDesignator(payload.empty() ? 0 : payload.front())) {
                 text = mock_.GetString({"state", key, led});
             }
-        } else if (name == "box_address" || Contains(name, "bar_address") || Contains(name, "mac_address")) {
+        } else if (Contains(name, "bar_address") || Contains(name, "mac_address")) {
             adjust = true;
             text = mock_.GetString({"state", key});
-            if (text.empty() && name == "box_address") {
-                mock_.NoteNoText({"state", key});
-            }
             zeroCount = 6;
             base = 16;
-            if (text.empty() && (Contains(name, "bar") || Contains(name, "mac"))) {
+            if (text.empty()) {
                 text = "000000000000";
             }
         } else {
@@ -524,7 +484,7 @@ Bytes ReplyBuilder::Build() {
         Contains(name, "mac_address") || Contains(name, "bar_address") || Contains(name, "rpi_data_storage") ||
         Contains(name, "device_status") || Contains(name, "led_level") ||
         OneOf(name, {"zfwup_stat", "jtag_lock", "block_transfer_info"})) {
-        return ByteList(text, zeroCount, base);
+        return name == "box_address" ? AddressBytes(text) : NumberListBytes(text, static_cast<std::size_t>(zeroCount), base);
     }
     if (OneOf(name, {"ambient_light_sensor", "core_temperature", "core_max_temperature", "core1_temperature",
                      "core1_max_temperature", "up_time", "up_time_chip1", "microphone_threshold"})) {

@@ -105,10 +105,6 @@ struct File::Documents {
     bool unwritten = false;
     // The last Close dropped a seed's identity that another writer's beat to the document.
     bool overtaken = false;
-    // The product of the first document opened: the device this channel is. A file that holds
-    // another product's document (put in its place) is not this device's.
-    std::string product;
-    bool otherProduct = false;
 };
 
 File::File(std::shared_ptr<network::transport::FileChannel> channel)
@@ -146,7 +142,7 @@ bool File::PowerCycle() {
     // channel last read it is not this device's to restart.
     const std::string id = RestartDeviceId();
     const std::string given = RestartProduct();
-    const std::string product = given.empty() ? documents_->product : given;
+    const std::string product = given.empty() ? file_->Identity()->Get().product : given;
     network::transport::SetAsideDocument aside;
     if (!aside.SetAside(documents_->path, [&product, &id](int fd) {
             return network::transport::HoldsTheDevice(network::transport::JudgeOpenFile(fd, product, id));
@@ -185,7 +181,6 @@ bool File::Open() {
         return false;
     }
     const network::transport::DocumentRead read = file_->LoadDocument();
-    documents_->otherProduct = false;  // what this read finds
     if (!read.document) {
         documents_->current = false;
         SetFailure(read.failure);
@@ -196,15 +191,15 @@ bool File::Open() {
         SetFailure("The mock document \"" + documents_->path + "\" is not a JSON object");
         return false;
     }
-    const std::string product = network::transport::DocumentType(*read.document);
-    if (documents_->product.empty()) {
-        documents_->product = product;
-    }
-    if (!product.empty() && product != documents_->product) {
-        documents_->otherProduct = true;
+    // A document of another device put in the place (another product's, another id's) is not
+    // this device's: nothing of it is read or written for this device. (One that names no product
+    // is no device at all: it answers as it can.)
+    const auto& device = file_->Identity();
+    const network::transport::DeviceIdentity now = network::transport::IdentityOf(*read.document);
+    if (device->IsAnotherDevice(now)) {
         documents_->current = false;
-        SetFailure("The mock document \"" + documents_->path + "\" now holds another product's document (" +
-                   product + "), not this " + documents_->product + "'s");
+        SetFailure("The mock document \"" + documents_->path + "\" now holds " + network::transport::Described(now) +
+                   ", not the document of this device (" + network::transport::Described(device->Get()) + ")");
         return false;
     }
     documents_->document.Share(read.document);

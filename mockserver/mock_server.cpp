@@ -69,6 +69,7 @@
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
 #include "Utilities/Time.h"
+#include "network/DeviceIdentity.h"
 #include "network/DocumentAside.h"
 #include "network/FileChannel.h"
 #include "mockserver/MockServer.h"
@@ -432,14 +433,16 @@ int main(int argc, char** argv) {
                     throw std::runtime_error(read.failure);
                 }
                 const json& document = *read.document;
-                if (TextMember(document, "type", "") == "generic-uvc") {
+                // Its product as every program reads it; a client reads its id from it the same way.
+                const std::string product = zelkor::network::transport::IdentityOf(document).product;
+                if (product == "generic-uvc") {
                     throw std::runtime_error(
                         "a generic camera (\"generic-uvc\") is not served: a client could not take it as a device "
                         "of a session, as it has no id to read from one (watch its folder instead)");
                 }
                 static const json kNoState;
                 const json& state = document.is_object() && document.contains("state") ? document["state"] : kNoState;
-                server.AddDevice(sl::MockDeviceRecord::Make(id, 0, TextMember(document, "type", "kbr6"),
+                server.AddDevice(sl::MockDeviceRecord::Make(id, 0, product.empty() ? "kbr6" : product,
                                                             TextMember(document, "buildType", "development"),
                                                             IdMember(state, "vid"), IdMember(state, "pid")),
                                  document.dump(), "");

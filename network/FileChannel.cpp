@@ -19,6 +19,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -521,9 +522,11 @@ void DocumentStore::HandOutKept(DocumentRead& read) {
 }
 
 bool DocumentStore::Store(const std::string& text, SharedDocument document, const FileStamp* base,
-                          FileStamp* stored, std::string* failure, const fs::path& folder, WriteTurn turn) {
+                          FileStamp* stored, std::string* failure, const fs::path& folder, WriteTurn turn,
+                          SourceIdentity* device) {
     FileStamp written;
-    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure, folder, turn)) {
+    if (!ReplaceFileContent(utilities::Utf8ToUtf16(path_.string()), text, &written, base, failure, folder, turn,
+                            device)) {
         return false;
     }
     if (stored != nullptr) {
@@ -555,12 +558,14 @@ std::uint64_t DocumentStore::Parses() const {
 
 // ---- FileChannel -----------------------------------------------------------------------------------
 
-FileChannel::FileChannel(std::wstring path, StopFlag stop, std::wstring folder)
+FileChannel::FileChannel(std::wstring path, StopFlag stop, std::wstring folder,
+                         std::shared_ptr<SourceIdentity> identity)
     : Channel(path, kChannelFile),
       path_(std::move(path)),
       stop_(std::move(stop)),
       folder_(std::move(folder)),
-      store_(DocumentStore::For(NarrowPath(path_))) {}
+      store_(DocumentStore::For(NarrowPath(path_))),
+      identity_(identity ? std::move(identity) : std::make_shared<SourceIdentity>()) {}
 
 FileChannel::~FileChannel() = default;
 
@@ -581,7 +586,8 @@ bool FileChannel::WriteDocument(std::istream& document) const {
     if (document.bad()) {
         return false;
     }
-    return ReplaceFileContent(path_, text, nullptr, nullptr, nullptr, NarrowPath(folder_));
+    return ReplaceFileContent(path_, text, nullptr, nullptr, nullptr, NarrowPath(folder_), WriteTurn::kWait,
+                              identity_.get());
 }
 
 DocumentRead FileChannel::LoadDocument() const {
@@ -591,11 +597,16 @@ DocumentRead FileChannel::LoadDocument() const {
 bool FileChannel::StoreDocument(const std::string& text, SharedDocument document,
                                 const FileStamp* base, FileStamp* stored, std::string* failure,
                                 WriteTurn turn) const {
-    return store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_), turn);
+    // While it is written, the document may show the identity it is given: that one is the device's too.
+    const SourceIdentity::Write writing(*identity_, document ? IdentityOf(*document) : DeviceIdentity{});
+    return writing.Done(store_->Store(text, std::move(document), base, stored, failure, NarrowPath(folder_), turn,
+                                      identity_.get()));
 }
 
-ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wstring folder) {
-    return ChannelList{std::make_shared<FileChannel>(path, std::move(stop), std::move(folder))};
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop, std::wstring folder,
+                               std::shared_ptr<SourceIdentity> identity) {
+    return ChannelList{
+        std::make_shared<FileChannel>(path, std::move(stop), std::move(folder), std::move(identity))};
 }
 
 std::stringstream ReadWholeFileAt(const std::wstring& path) {
@@ -740,6 +751,23 @@ std::uint64_t DigestOfFile(int folder, const std::string& name) {
     const bool read = file.Get() >= 0 && ReadUpTo(file.Get(), kMaxDocumentBytes, text) &&
                       text.size() <= kMaxDocumentBytes;
     return read ? ContentDigest(text) : 0;
+}
+
+// The identity of the document that the entry `name` of the open folder holds (a link is not
+// followed); nothing when there is no regular file there or it cannot be read or parsed now.
+std::optional<DeviceIdentity> IdentityAt(int folder, const std::string& name) {
+    const Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    std::string text;
+    if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        !ReadUpTo(file.Get(), kMaxDocumentBytes, text) || text.size() > kMaxDocumentBytes) {
+        return std::nullopt;
+    }
+    try {
+        return IdentityOf(ParseDocumentText(text));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 // Whether the entry `name` of the open folder still holds the content `expected` names: its
@@ -914,9 +942,35 @@ void FolderWriteLock::Release() {
     folder_ = -1;
 }
 
+namespace {
+
+// Takes the turn of a write of the document `place` names (the lock of its folder, see
+// FolderWriteLock::Take) and, once it has it, checks that the document in place is still the
+// device's (see ReplaceFileContent): the content `expected` names (judged when it was read), or
+// a document of the device. False, with `refused` and no lock held, when either fails.
+bool TakeTurn(FolderWriteLock& lock, int folder, const Place& place, WriteTurn turn, const FileStamp* expected,
+              SourceIdentity* device, std::string& refused) {
+    if (!lock.Take(folder, place.folderPath, turn, &refused)) {
+        return false;
+    }
+    if (device == nullptr || (expected != nullptr && StampAt(folder, place.name) == *expected)) {
+        return true;
+    }
+    const std::optional<DeviceIdentity> there = IdentityAt(folder, place.name);
+    if (there && device->IsAnotherDevice(*there)) {
+        lock.Release();
+        refused = "it now holds " + Described(*there) + ", not the document of this device (" +
+                  Described(device->Get()) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileStamp* written,
                         const FileStamp* expected, std::string* failure, const fs::path& confine,
-                        WriteTurn turn) {
+                        WriteTurn turn, SourceIdentity* device) {
     const fs::path given = NarrowPath(path);
     const auto fail = [&](const std::string& why) {
         logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
@@ -983,7 +1037,8 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
 
     FolderWriteLock lock;
     std::string refused;
-    if (!lock.Take(folder, place.folderPath, turn, &refused)) {
+    const bool checked = expected != nullptr && expected->valid;
+    if (!TakeTurn(lock, folder, place, turn, checked ? expected : nullptr, device, refused)) {
         discard();
         return fail(refused);
     }
@@ -991,7 +1046,6 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
     std::string kept;
     Placement placement = Placement::kFailed;
     bool held = true;  // the temporary name still holds the new document
-    const bool checked = expected != nullptr && expected->valid;
     if (checked && !(StampAt(folder, name) == *expected)) {
         // A document changed by someone else since the content written here was read from it
         // keeps that change: writing over it would lose it without a word.
@@ -1065,56 +1119,12 @@ bool ReplaceFileContent(const std::wstring& path, const std::string& text, FileS
     return true;
 }
 
-std::string DocumentType(const nlohmann::json& document) {
-    if (!document.is_object()) {
-        return {};
-    }
-    const auto found = document.find("type");
-    return found != document.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool IsAnotherProduct(const std::string& known, const std::string& now) {
-    return !known.empty() && !now.empty() && known != now;
-}
-
-namespace {
-
-bool SameIdText(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-           });
-}
-
-// The member `key` of `object` when it is a text equal to `id`.
-bool NamesId(const nlohmann::json& object, const char* key, const std::string& id) {
-    if (!object.is_object()) {
-        return false;
-    }
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() && SameIdText(found->get_ref<const std::string&>(), id);
-}
-
-}  // namespace
-
-bool CarriesId(const nlohmann::json& document, const std::string& id) {
-    if (id.empty()) {
-        return true;
-    }
-    if (NamesId(document, "serialNumber", id) || NamesId(document, "boxAddress", id)) {
-        return true;
-    }
-    const auto state = document.is_object() ? document.find("state") : document.end();
-    return state != document.end() &&
-           (NamesId(*state, "serialNumber", id) || NamesId(*state, "boxAddress", id));
-}
-
 PlaceHolds JudgeDocument(const nlohmann::json& document, const std::string& product, const std::string& id) {
-    const std::string type = DocumentType(document);
-    if (type.empty() || IsAnotherProduct(product, type)) {
-        // A value that names no product (no object, no "type") is no device's document either.
-        return PlaceHolds::kAnotherProduct;
-    }
-    return CarriesId(document, id) ? PlaceHolds::kOwn : PlaceHolds::kAnotherId;
+    // A value that names no product (no object, no "type") is no device's document either.
+    const IdentityMatch match = Match({product, id}, IdentityOf(document));
+    return match == IdentityMatch::kSame        ? PlaceHolds::kOwn
+           : match == IdentityMatch::kAnotherId ? PlaceHolds::kAnotherId
+                                                : PlaceHolds::kAnotherProduct;
 }
 
 PlaceHolds JudgeOpenFile(int fd, const std::string& product, const std::string& id) {

@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "network/Channel.h"
+#include "network/DeviceIdentity.h"
 
 namespace zelkor::network::transport {
 
@@ -213,9 +214,12 @@ class DocumentStore {
     // (by a hand edit) is kept and the answer is false. `stored` receives the new stamp;
     // `failure`, when the answer is false, why (a sentence that names the file). `folder` is the
     // folder the document must lie in to be written (see ReplaceFileContent).
+    // `device`, when given, is the device whose document the file must still hold to be
+    // written (see ReplaceFileContent).
     bool Store(const std::string& text, SharedDocument document, const FileStamp* base = nullptr,
                FileStamp* stored = nullptr, std::string* failure = nullptr,
-               const std::filesystem::path& folder = {}, WriteTurn turn = WriteTurn::kWait);
+               const std::filesystem::path& folder = {}, WriteTurn turn = WriteTurn::kWait,
+               SourceIdentity* device = nullptr);
 
     // Hands out `document` in the place of the content of `stamp` (compared with its digest) for
     // as long as the file holds that content: the content with what a read filled in that was not
@@ -261,8 +265,11 @@ class FileChannel : public Channel {
     // Channel name = path; channel type kChannelFile. `stop`, when given, ends a document read
     // under way when it is raised. `folder`, when given, is the folder the document was found
     // in (a watched folder): it is written only while its real path lies in that folder's (by
-    // default the folder that holds `path`).
-    explicit FileChannel(std::wstring path, StopFlag stop = nullptr, std::wstring folder = {});
+    // default the folder that holds `path`). `identity`, when given, is the identity of the
+    // device whose document this is (its connection's); by default one of the channel's own,
+    // which takes the product and the id of the first document read.
+    explicit FileChannel(std::wstring path, StopFlag stop = nullptr, std::wstring folder = {},
+                         std::shared_ptr<SourceIdentity> identity = nullptr);
     ~FileChannel() override;
 
     std::size_t MaxWriteSize() const override { return kMaxTransfer; }
@@ -281,11 +288,17 @@ class FileChannel : public Channel {
     // flag.
     DocumentRead LoadDocument() const;
     // Writes `text` through the shared store, which then hands out `document` (see
-    // DocumentStore::Store for `base`, `stored`, `failure` and `turn`), within the channel's folder.
+    // DocumentStore::Store for `base`, `stored`, `failure` and `turn`), within the channel's folder,
+    // and only while the file still holds the document of the channel's device (Identity): one
+    // that another device's document took the place of is not written, and `failure` says so.
+    // A write that gives the document another identity (a new serial number, a seed's drawn id)
+    // gives it to the device as well.
     bool StoreDocument(const std::string& text, SharedDocument document,
                        const FileStamp* base = nullptr, FileStamp* stored = nullptr,
                        std::string* failure = nullptr, WriteTurn turn = WriteTurn::kWait) const;
     const std::shared_ptr<DocumentStore>& Store() const { return store_; }
+    // The identity of the device whose document the file is.
+    const std::shared_ptr<SourceIdentity>& Identity() const { return identity_; }
 
     const std::wstring& Path() const { return path_; }
     const StopFlag& Stop() const { return stop_; }
@@ -296,11 +309,13 @@ class FileChannel : public Channel {
     StopFlag stop_;
     std::wstring folder_;
     std::shared_ptr<DocumentStore> store_;
+    std::shared_ptr<SourceIdentity> identity_;
 };
 
 // The channel list of a mock device file: one new FileChannel for the path (see FileChannel for
-// `stop` and `folder`).
-ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr, std::wstring folder = {});
+// `stop`, `folder` and `identity`).
+ChannelList CreateFileChannels(const std::wstring& path, StopFlag stop = nullptr, std::wstring folder = {},
+                               std::shared_ptr<SourceIdentity> identity = nullptr);
 
 // The whole content of the file at `path` as a stream; empty when it cannot be opened or read,
 // is not a regular file, or is larger than kMaxDocumentBytes.
@@ -335,19 +350,22 @@ std::stringstream ReadWholeFileAt(const std::wstring& path);
 // and the rename is replaced in turn. An edit is safe from this when it replaces the file by a
 // rename: an edit written into the file in place may still be going on when its old content is
 // taken out. `failure`, when the answer is false, receives why: a sentence that names the file.
+//
+// Whose: `device`, when given, is the device whose document is replaced. Under the folder's lock,
+// before the exchange, the document in place must still be that device's: its content as
+// `expected` names it (whose identity was judged when it was read), or a document of that
+// device. One of another device (SourceIdentity::IsAnotherDevice: another product, another id) is
+// not written over; the answer is false and `failure` names what the file holds. (One that
+// cannot be read just now is left to the check of its content above.)
 bool ReplaceFileContent(const std::wstring& path, const std::string& text,
                         FileStamp* written = nullptr, const FileStamp* expected = nullptr,
                         std::string* failure = nullptr, const std::filesystem::path& folder = {},
-                        WriteTurn turn = WriteTurn::kWait);
-
-// The "type" of a document: its product, when it is an object whose "type" is a text; empty
-// otherwise.
-std::string DocumentType(const nlohmann::json& document);
+                        WriteTurn turn = WriteTurn::kWait, SourceIdentity* device = nullptr);
 
 // What a device's place (the file its document is kept in) holds for that device. This one
-// judgement decides whether a document is the device's own wherever that is asked: the restart
-// that sets the document aside and ends with what is there once its wait is over, the folder
-// monitor that tells a document replaced by another product's, and the device.
+// judgement (the identity of the document there, see IdentityOf and Match) decides whether a
+// document is the device's own wherever a place is judged: the restart that sets the document
+// aside and ends with what is there once its wait is over.
 enum class PlaceHolds {
     kOwn,             // a document of the device's product that carries its id
     kNothing,         // no file, or no regular file
@@ -355,12 +373,6 @@ enum class PlaceHolds {
     kAnotherId,       // a document of the device's product with another id (or none yet)
     kUnreadable,      // a file whose text cannot be read or parsed just now
 };
-// Whether a document whose "type" is `now` is another product than one whose "type" was `known`:
-// both are known and they differ.
-bool IsAnotherProduct(const std::string& known, const std::string& now);
-// Whether `document` names `id` as its own: its "serialNumber", its "boxAddress" or the one in its
-// "state" (case aside), as the device reads it; any id when `id` is empty.
-bool CarriesId(const nlohmann::json& document, const std::string& id);
 // The judgement of a parsed document for the device whose documents have the "type" `product`
 // (any product when empty) and whose id is `id` (any id when empty).
 PlaceHolds JudgeDocument(const nlohmann::json& document, const std::string& product, const std::string& id);

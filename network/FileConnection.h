@@ -4,10 +4,12 @@
 // one transport channel, a FileChannel over that file.
 
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "network/Connection.h"
+#include "network/DeviceIdentity.h"
 #include "network/FileChannel.h"
 
 namespace zelkor::network::physical {
@@ -20,10 +22,10 @@ class FileConnection : public Connection {
     // the document only while its real path lies there (see transport::FileChannel).
     // `failedReads`: the count of failed reads of the document (transport::DocumentStore::Failures)
     // when it was found usable for this connection.
-    // `product`: the document's "type" when it was found usable for this connection (empty when
-    // it was not).
+    // `found`: the identity of the document when it was found usable for this connection (empty
+    // when it was not); the device it is a source of starts with it (see Identity).
     explicit FileConnection(std::wstring path, transport::StopFlag stop = nullptr, std::wstring folder = {},
-                            std::uint64_t failedReads = 0, std::string product = {});
+                            std::uint64_t failedReads = 0, transport::DeviceIdentity found = {});
     ~FileConnection() override;
 
     // One new FileChannel for the path, within the connection's folder.
@@ -37,14 +39,20 @@ class FileConnection : public Connection {
     const transport::StopFlag& Stop() const { return stop_; }
     // A read that failed after this count may have misled what was set up from the connection.
     std::uint64_t FailedReadsWhenFound() const { return failedReads_; }
-    const std::string& ProductWhenFound() const { return product_; }
+    const std::string& ProductWhenFound() const { return found_.product; }
+    const transport::DeviceIdentity& IdentityWhenFound() const { return found_; }
+    // The identity of the device whose source the document is, shared with the connection's
+    // channels: a document of another device in the place is no longer its (see
+    // transport::SourceIdentity).
+    const std::shared_ptr<transport::SourceIdentity>& Identity() const { return identity_; }
 
   private:
     std::wstring path_;
     transport::StopFlag stop_;
     std::wstring folder_;
     std::uint64_t failedReads_;
-    std::string product_;
+    transport::DeviceIdentity found_;
+    std::shared_ptr<transport::SourceIdentity> identity_;
 };
 
 }  // namespace zelkor::network::physical

@@ -249,8 +249,8 @@ struct FileConnectionMonitor::KnownFile {
     std::shared_ptr<transport::DocumentStore> store;
     // The store's count of failed reads when last looked at.
     std::uint64_t failures = 0;
-    // The "type" of the content last read, when it was usable.
-    std::string type;
+    // The identity of the content last read, when it was usable.
+    transport::DeviceIdentity identity;
 };
 
 struct FileConnectionMonitor::Folder {
@@ -439,7 +439,6 @@ bool FileConnectionMonitor::Poll() {
     }
 
     // Every folder listed before: listed again only when its stamp says it changed.
-    std::set<std::string> relisted;
     for (const auto& [folder, before] : folders) {
         if (stop_->load()) {
             return changed;
@@ -472,29 +471,28 @@ bool FileConnectionMonitor::Poll() {
                 continue;
             }
             changed = Reconcile(folder, listing, newFolders) || changed;
-            relisted.insert(folder);
         }
         for (const std::string& added : newFolders) {
             enter(Walk(added, false, folder));
         }
     }
 
-    // Usable documents of a folder that changed (a document put in the place of another keeps
-    // the folder's list of names): one whose file changed is read, and a change of its product
-    // is a change of the table (another device is there now).
-    std::vector<std::tuple<std::string, transport::FileStamp, std::string>> usable;
+    // Usable documents whose file changed (a document put in the place of another keeps the
+    // folder's list of names, one written in place changes no folder): each is read, and a
+    // document of another device than the one its connection was announced for (another product,
+    // another id) is a change of the table: that device went, and another one is there now.
+    std::vector<std::tuple<std::string, transport::FileStamp, transport::DeviceIdentity>> usable;
     {
         std::lock_guard<std::mutex> guard(lock_);
         for (const auto& [file, entry] : known_) {
             // One that a reader found unusable meanwhile is looked at below, and announced anew.
-            if (entry.status == KnownFile::Status::kValid && !entry.type.empty() &&
-                relisted.count(entry.folder) != 0 && entry.store &&
+            if (entry.status == KnownFile::Status::kValid && !entry.identity.product.empty() && entry.store &&
                 entry.store->Failures() == entry.failures && heldAside_.count(file) == 0) {
-                usable.emplace_back(file, entry.stamp, entry.type);
+                usable.emplace_back(file, entry.stamp, entry.identity);
             }
         }
     }
-    for (const auto& [file, stamp, type] : usable) {
+    for (const auto& [file, stamp, before] : usable) {
         if (stop_->load()) {
             return changed;
         }
@@ -505,8 +503,7 @@ bool FileConnectionMonitor::Poll() {
         if (!read.document) {
             continue;  // looked at on every pass from now on (below)
         }
-        const std::string now = transport::DocumentType(*read.document);
-        changed = (!now.empty() && now != type) || changed;
+        changed = AnotherDevice(file, before, transport::IdentityOf(*read.document)) || changed;
     }
 
     // Usable documents that a reader of this process found unusable since they were last looked
@@ -852,7 +849,7 @@ transport::DocumentRead FileConnectionMonitor::Classify(
             entry.status = read.document ? KnownFile::Status::kValid : KnownFile::Status::kInvalid;
             if (read.document) {
                 invalid_.erase(file);
-                entry.type = transport::DocumentType(*read.document);
+                entry.identity = transport::IdentityOf(*read.document);
             } else {
                 invalid_.insert(file);
             }
@@ -895,7 +892,21 @@ bool FileConnectionMonitor::Replaced(const Connection& known, const Connection& 
             return true;
         }
     }
-    return transport::IsAnotherProduct(announced->ProductWhenFound(), now->ProductWhenFound());
+    return announced->Identity()->IsAnotherDevice(now->IdentityWhenFound());
+}
+
+bool FileConnectionMonitor::AnotherDevice(const std::string& file, const transport::DeviceIdentity& before,
+                                          const transport::DeviceIdentity& now) const {
+    const std::wstring name = utilities::Utf8ToUtf16(file);
+    for (const ConnectionPtr& connection : KnownConnections()) {
+        if (connection->IdentityName() == name) {
+            const auto* source = dynamic_cast<const FileConnection*>(connection.get());
+            return source != nullptr && source->Identity()->IsAnotherDevice(now);
+        }
+    }
+    // Not announced yet: the next rescan announces it as what it holds then, unless it is the
+    // document it was (or that document with the id it drew).
+    return transport::SourceIdentity(before).IsAnotherDevice(now);
 }
 
 void FileConnectionMonitor::ReplaceAtNextRescan(const std::wstring& identity) {
@@ -958,7 +969,7 @@ ConnectionList FileConnectionMonitor::GetConnections() {
             if (heldAside_.count(file) != 0 && known != known_.end()) {
                 if (reported.count(name) != 0) {
                     result.push_back(std::make_shared<FileConnection>(name, stop_, watchedFolderOf(file),
-                                                                      known->second.failures, known->second.type));
+                                                                      known->second.failures, known->second.identity));
                 }
                 continue;
             }
@@ -983,7 +994,7 @@ ConnectionList FileConnectionMonitor::GetConnections() {
                 }
             }
             result.push_back(std::make_shared<FileConnection>(utilities::Utf8ToUtf16(file), stop_, watchedFolderOf(file),
-                                                              failures, type));
+                                                              failures, transport::IdentityOf(document)));
         } catch (const std::bad_alloc&) {
             throw;
         } catch (const std::exception& e) {
@@ -1029,7 +1040,7 @@ void FileConnectionMonitor::AddDirectory(std::wstring path, bool& added) {
                 entry.stamp = read.stamp;
                 entry.failures = store->Failures();
                 entry.store = std::move(store);
-                entry.type = transport::DocumentType(*read.document);
+                entry.identity = transport::IdentityOf(*read.document);
                 known_.emplace(file, std::move(entry));
                 unentered_.erase(file);
                 added = true;

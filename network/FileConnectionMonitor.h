@@ -9,8 +9,11 @@
 //
 // A pass is cheap when nothing changed: each folder's own change stamp is checked, and only a
 // folder whose stamp changed is listed again (a subfolder has a stamp of its own). An edit of a
-// file in place changes no folder, so the files that are known but not (yet) valid documents are
-// looked at on every pass: one that becomes valid is taken in as a new one would be. A folder
+// file in place changes no folder, so the stamp of every known file is looked at on every pass:
+// a file that is known but not (yet) a valid document and becomes one is taken in as a new one
+// would be, and a document whose file changed is read again: one that now holds another device
+// (another product, another id) than the one its connection was announced for is announced as
+// that device (see Replaced), whether it was renamed into the place or written there in place. A folder
 // that cannot be listed is skipped (traced once) and the walk goes on with the others. Stale
 // temporary files of document writes whose process has ended are removed when their folder is
 // listed, and a document set aside for a restart that no process holds any more (its process was
@@ -111,10 +114,11 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // is announced anew once it is usable: whatever was set up from it meanwhile (a device whose
     // product and firmware it could not tell) reads it again.
     bool Renewed(const Connection& known, const Connection& fresh) override;
-    // A document that another product's document took the place of (its "type" differs from the
-    // one it had when its connection was announced) is another device: its old connection goes
-    // and the new one comes, so that the device of the old product is not kept on the new file,
-    // nor a device of the new product left out once the old product's document is back.
+    // A document that another device's document took the place of (one of another product, or
+    // of another id: transport::SourceIdentity::IsAnotherDevice of the device its connection was
+    // announced for) is another device: its old connection goes and the new one comes, as a
+    // removal followed by an arrival, so that the old device is not kept on the new document, nor
+    // the new one left out (nor the old one, once its document is back).
     bool Replaced(const Connection& known, const Connection& fresh) override;
     // The file of that identity is announced anew at the next pass (see Replaced).
     void ReplaceAtNextRescan(const std::wstring& identity) override;
@@ -151,6 +155,10 @@ class FileConnectionMonitor : public ConnectionMonitor {
     // again. `restored`, when given, receives the device files put back. The lock is held.
     void RecoverSetAsideDocuments(const std::filesystem::path& folder, const std::vector<std::string>& names,
                                   std::vector<std::string>* restored = nullptr);
+    // Whether `now`, the identity of what the known file holds, is another device than the one
+    // its announced connection is of (or, not announced yet, than `before`, what it last held).
+    bool AnotherDevice(const std::string& file, const transport::DeviceIdentity& before,
+                       const transport::DeviceIdentity& now) const;
     // Reads the document of a known file (shared with its channels) and notes what it gave;
     // `used`, when given, receives the store that read it.
     transport::DocumentRead Classify(const std::string& file,

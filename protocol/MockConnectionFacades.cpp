@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Utilities/MockSession.h"
+#include "Utilities/Text.h"
 #include "network/FileChannel.h"
 #include "network/FileConnection.h"
 #include "network/SocketChannel.h"
@@ -33,6 +34,22 @@ network::transport::DocumentRead LoadDocument(const network::physical::FileConne
         }
     }
     return network::transport::FileChannel(connection.Path(), connection.Stop()).LoadDocument();
+}
+
+// The document of the connection's device: its read, raising (with a reason that names the file)
+// when it cannot be read, or when the file now holds the document of another device.
+network::transport::SharedDocument DeviceDocument(const network::physical::FileConnection& connection) {
+    const network::transport::DocumentRead read = LoadDocument(connection);
+    if (!read.document) {
+        throw std::runtime_error(read.failure);
+    }
+    const network::transport::DeviceIdentity now = network::transport::IdentityOf(*read.document);
+    if (connection.Identity()->IsAnotherDevice(now)) {
+        throw std::runtime_error("The mock document \"" + utilities::Utf16ToUtf8(connection.Path()) + "\" now holds " +
+                                 network::transport::Described(now) + ", not the document of this device (" +
+                                 network::transport::Described(connection.Identity()->Get()) + ")");
+    }
+    return read.document;
 }
 
 // A top-level text member of an object document; empty when missing or of another type.
@@ -152,11 +169,8 @@ FirmwareBuildType File::GetBuildType() const {
 bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
 
 bool File::IsDefaultAudioDevice() const {
-    const network::transport::DocumentRead read = LoadDocument(*file_);
-    if (!read.document) {
-        throw std::runtime_error(read.failure);
-    }
-    const Json& document = *read.document;
+    const network::transport::SharedDocument read = DeviceDocument(*file_);
+    const Json& document = *read;
     if (document.is_null()) {
         return true;
     }

@@ -36,7 +36,8 @@ class File : public Facade {
     // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
     // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
     // document that cannot be parsed, is an array, number, boolean or text, or whose
-    // "defaultDeviceStatus" is no text.
+    // "defaultDeviceStatus" is no text; and an error that names the file when it now holds the
+    // document of another device than the connection's (see FileConnection::Identity).
     bool IsDefaultAudioDevice() const;
 
     const std::shared_ptr<network::physical::FileConnection>& FileConnection() const {

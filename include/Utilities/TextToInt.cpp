@@ -46,4 +46,38 @@ std::uint64_t TextToUInt64(const std::string& text, int base) {
     return Convert<unsigned long long>(text, base, "stoull", std::strtoull);
 }
 
+std::vector<std::string> SplitTokens(const std::string& text, const std::string& separators) {
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find_first_of(separators, start);
+        tokens.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            break;
+        }
+        start = text.find_first_not_of(separators, end);
+        if (start == std::string::npos) {
+            break;
+        }
+    }
+    return tokens;
+}
+
+std::vector<std::uint8_t> NumberListBytes(const std::string& text, std::size_t zeroCount, int base) {
+    if (text == "0") {
+        return std::vector<std::uint8_t>(zeroCount, 0);
+    }
+    std::vector<std::string> tokens = SplitTokens(text, ",;:.|");
+    if (tokens.size() == 1) {
+        const std::string token = tokens.front();
+        tokens.clear();
+        for (std::size_t i = 0; i < token.size(); i += 2) {
+            tokens.push_back(token.substr(i, 2));
+        }
+    }
+    std::vector<std::uint8_t> bytes;
+    AppendNumbers(tokens, base, [&](int value) { bytes.push_back(static_cast<std::uint8_t>(value)); });
+    return bytes;
+}
+
 }  // namespace zelkor::utilities

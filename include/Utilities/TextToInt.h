@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelkor::utilities {
 
@@ -18,5 +20,28 @@ std::int64_t TextToInt64(const std::string& text, int base = 10);
 // Unsigned 64 bits; a leading minus sign negates modulo 2^64 ("invalid stoull argument",
 // "stoull argument out of range").
 std::uint64_t TextToUInt64(const std::string& text, int base = 10);
+
+// The tokens of `text` between runs of any of the `separators`; a leading run gives one empty
+// first token.
+std::vector<std::string> SplitTokens(const std::string& text, const std::string& separators);
+
+// Reads each item as a number of the base (TextToInt) and hands it to `append`, until an item
+// holds no number; a number out of range raises TextToInt's error.
+template <typename Append>
+void AppendNumbers(const std::vector<std::string>& items, int base, Append append) {
+    for (const auto& item : items) {
+        try {
+            append(TextToInt(item, base));
+        } catch (const std::invalid_argument&) {
+            return;
+        }
+    }
+}
+
+// The bytes a text that lists numbers gives, as a device document holds addresses and byte
+// lists: "0" is `zeroCount` zero bytes; otherwise numbers of the base separated by any of
+// ",;:.|" (a text without them is read two characters a number), each taken as its low byte,
+// up to the first part that holds no number. A number out of range raises TextToInt's error.
+std::vector<std::uint8_t> NumberListBytes(const std::string& text, std::size_t zeroCount, int base);
 
 }  // namespace zelkor::utilities

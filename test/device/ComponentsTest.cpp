@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,8 @@ namespace {
 using Log = RecordingServices::Log;
 
 std::string Kbr7Document(const std::string& primary, const std::string& secondary,
-                         const std::string& serial = "KBR7SERIAL") {
-    return R"({"type":"kbr7","buildType":"release","serialNumber":")" + serial +
+                         const std::string& serial = "KBR7SERIAL", const std::string& build = "release") {
+    return R"({"type":"kbr7","buildType":")" + build + R"(","serialNumber":")" + serial +
            R"(","state":{"serialNumber":")" + serial + R"(","barAddressPrimary":")" + primary +
            R"(","barAddressSecondary":")" + secondary + R"("}})";
 }
@@ -157,29 +158,24 @@ TEST_F(ComponentsTest, RefreshThatCannotReadKeepsTheList) {
     }
 }
 
-// The device's own entry is the device, not one of its components: when its serial changes it is
-// neither announced gone under the old one nor come under the new one; its bars still are.
+// The device's own entry is the device, not one of its components: when its serial changes (it
+// is given a new one, on manufacturing firmware) it is neither announced gone under the old one
+// nor come under the new one, and it stays the first entry, under the new one. (A document of
+// another serial number put in its place is another device's, which it does not read: see the
+// device manager's tests.)
 TEST_F(ComponentsTest, TheDeviceItselfIsNeverAnnouncedAsAComponent) {
-    struct Case {
-        const char* name;
-        std::string before;
-        std::string after;
-        std::vector<std::wstring> events;
-    };
-    const Case cases[] = {
-        {"a bar leaves", Kbr7Document("AA7791C90FD3", "BB7791C90FD4"),
-         Kbr7Document("AA7791C90FD3", "000000000000", "NEWSERIAL"), {L"1 bb7791c90fd4"}},
-        {"a bar comes", Kbr7Document("AA7791C90FD3", "000000000000"),
-         Kbr7Document("AA7791C90FD3", "BB7791C90FD4", "NEWSERIAL"), {L"0 bb7791c90fd4"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto device = Ready(std::string(c.name) + ".json", c.before);
-        Rewrite(c.after);
-        device->RefreshComponents(true, true);
-        EXPECT_EQ(Events(), c.events);
-        EXPECT_EQ(device->GetDeviceId(), L"NEWSERIAL");
-    }
+    constexpr int kManufacturing = 2;
+    auto device = Ready("renamed.json", Kbr7Document("AA7791C90FD3", "BB7791C90FD4", "KBR7SERIAL", "manufacturing"),
+                        kManufacturing);
+    ASSERT_EQ(std::get<2>(Listed(*device).front()), L"KBR7SERIAL");
+    std::promise<int> renamed;
+    device->SetProperty("new_serial_number", "NEWSERIAL",
+                        [&renamed](auto response) { renamed.set_value(response ? response->code : -1); });
+    ASSERT_EQ(renamed.get_future().get(), 200);
+    device->RefreshComponents(true, true);
+    EXPECT_EQ(Events(), std::vector<std::wstring>{});
+    EXPECT_EQ(device->GetDeviceId(), L"NEWSERIAL");
+    EXPECT_EQ(std::get<2>(Listed(*device).front()), L"NEWSERIAL");
 }
 
 // A component announced gone is announced "connected" when it is listed again, however the list

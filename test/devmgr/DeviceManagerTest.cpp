@@ -9,6 +9,7 @@
 #include <map>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <limits>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Utilities/Monitor.h"
 #include "Utilities/Time.h"
@@ -368,6 +371,47 @@ TEST_F(DeviceManagerTest, GenericCameraIsKeptByItsSerialAndCameraName) {
     EXPECT_EQ(id.back(), L')');
     EXPECT_TRUE(DeviceManager::IsIdProbeDone(info));
     sim::VideoCaptureSimulator().Reset();
+}
+
+// A mock document's id is its identity: its serial number at the top, or a kbr6's or a dual bar's
+// address in "state" in upper-case digits, whatever else names an id in it; a seed's is drawn and
+// written. A document that another device's took the place of since its connection was made gives
+// no id, and says why: its monitor announces that device instead.
+TEST_F(DeviceManagerTest, AMockDocumentsIdIsTheIdentityItsDeviceTakes) {
+    TempDir dir;
+    const struct {
+        const char* document;
+        const char* id;  // empty: drawn
+    } cases[] = {
+        {R"({"type":"kbr7","serialNumber":"MK102K07A660001","state":{"serialNumber":"MK102K07A660009"}})",
+         "MK102K07A660001"},
+        {R"({"type":"kbr5","serialNumber":"MK101K07A660002","boxAddress":"MK101K07A660009"})", "MK101K07A660002"},
+        {R"({"type":"kbr6","boxAddress":"00:11:22:33:51:b9","state":{"boxAddress":"00:11:22:33:51:a5"}})",
+         "0011223351A5"},
+        {R"({"type":"dual-kbr","state":{"boxAddress":"0011223351c5"}})", "0011223351C5"},
+        {R"({"type":"kbr7","buildType":"release"})", ""},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto path = dir.Write("d" + std::to_string(index++) + ".json", c.document);
+        ConnectionInfo info = DeviceManager::MakeConnectionFacade(std::make_shared<physical::FileConnection>(path.wstring()));
+        ASSERT_TRUE(DeviceManager::CheckChannels(info));
+        const std::string id = utilities::Utf16ToUtf8(DeviceManager::ProbeDeviceId(info));
+        const auto written = nlohmann::json::parse(std::ifstream(path));
+        EXPECT_EQ(id, *c.id != '\0' ? std::string(c.id) : written.value("serialNumber", "(none written)"));
+    }
+
+    const auto path = dir.Write("replaced.json", R"({"type":"kbr7","serialNumber":"MK102K07A660003"})");
+    const auto found = std::make_shared<physical::FileConnection>(
+        path.wstring(), nullptr, std::wstring(), 0, network::transport::DeviceIdentity{"kbr7", "MK102K07A660003"});
+    std::filesystem::rename(dir.Write("next", R"({"type":"kbr7","serialNumber":"MK102K07A660004"})"), path);
+    ConnectionInfo info = DeviceManager::MakeConnectionFacade(found);
+    ASSERT_TRUE(DeviceManager::CheckChannels(info));
+    std::string why;
+    EXPECT_EQ(DeviceManager::ProbeDeviceId(info, &why), L"");
+    EXPECT_NE(why.find("MK102K07A660004"), std::string::npos) << why;
+    EXPECT_NE(why.find("MK102K07A660003"), std::string::npos) << why;
 }
 
 // ---- Timelines -------------------------------------------------------------------------------

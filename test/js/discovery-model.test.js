@@ -18,10 +18,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
-const { spawn } = require('child_process');
 const zelkor = require('../../index.js');
-const { tempDirectory, waitFor, seededRandom } = require('./helpers.js');
+const { tempDirectory, waitFor, seededRandom, startWatchingProgram } = require('./helpers.js');
 
 const rounds = Number(process.env.ZELKOR_MODEL_ROUNDS || 2);
 const steps = Number(process.env.ZELKOR_MODEL_STEPS || 14);
@@ -63,41 +61,15 @@ function identityIn(text, product) {
 
 const kindOfType = (type) => Object.values(products).find((p) => p.type === type)?.kind;
 
-// The second program on the folder (support/watch-child.js): ready() once it runs, watch(at) starts
-// its watching at the time `at` (Date.now() time), list() resolves with its devices as "id|kind".
+// The second program on the folder (see startWatchingProgram), its list as "id|kind".
 function startSecondProgram(t, folder, uvcProducts) {
-    const child = spawn(process.execPath, [path.join(__dirname, 'support', 'watch-child.js'), folder, JSON.stringify(uvcProducts)],
-        { stdio: ['pipe', 'pipe', 'inherit'] });
-    let ended = false;
-    const exited = new Promise((resolve) => child.on('close', () => { ended = true; resolve(); }));
-    t.after(async () => {
-        child.stdin.end();
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        await exited;
-        clearTimeout(timer);
-    });
-    const lines = [];
-    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
-    // The next line of the child's that begins with `prefix` (what the module prints is passed over).
-    const next = async (prefix) => {
-        await waitFor(() => ended || lines.some((line) => line.startsWith(prefix)), 20000, `the second program's ${prefix}`);
-        const at = lines.findIndex((line) => line.startsWith(prefix));
-        assert.ok(at >= 0, `the second program ended before its ${prefix}`);
-        return lines.splice(0, at + 1)[at].slice(prefix.length);
-    };
+    const program = startWatchingProgram(t, folder, uvcProducts);
     return {
-        ready: () => next('READY'),
-        watch: async (at) => {
-            child.stdin.write(`watch ${at}\n`);
-            await next('WATCHING');
-        },
-        list: async () => {
-            child.stdin.write('list\n');
-            return JSON.parse(await next('LIST ')).map((entry) => {
-                const bar = entry.lastIndexOf('|');
-                return `${entry.slice(0, bar)}|${kindOfType(entry.slice(bar + 1))}`;
-            });
-        },
+        ...program,
+        list: async () => (await program.list()).map((entry) => {
+            const bar = entry.lastIndexOf('|');
+            return `${entry.slice(0, bar)}|${kindOfType(entry.slice(bar + 1))}`;
+        }),
     };
 }
 

@@ -384,9 +384,47 @@ function firmwareImage(type, size) {
     return bytes;
 }
 
+// A second program on a watched folder (support/watch-child.js), ended after the test: ready()
+// once it runs, watch(at) starts its watching at the time `at` (Date.now() time) and resolves once
+// it watches, list() resolves with its devices as "id|type".
+function startWatchingProgram(t, folder, uvcProducts = []) {
+    const { spawn } = require('child_process');
+    const readline = require('readline');
+    const child = spawn(process.execPath, [path.join(__dirname, 'support', 'watch-child.js'), folder, JSON.stringify(uvcProducts)],
+        { stdio: ['pipe', 'pipe', 'inherit'] });
+    let ended = false;
+    const exited = new Promise((resolve) => child.on('close', () => { ended = true; resolve(); }));
+    t.after(async () => {
+        child.stdin.end();
+        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+        await exited;
+        clearTimeout(timer);
+    });
+    const lines = [];
+    readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+    // The next line of the child's that begins with `prefix` (what the module prints is passed over).
+    const next = async (prefix) => {
+        await waitFor(() => ended || lines.some((line) => line.startsWith(prefix)), 20000, `the second program's ${prefix}`);
+        const at = lines.findIndex((line) => line.startsWith(prefix));
+        assert.ok(at >= 0, `the second program ended before its ${prefix}`);
+        return lines.splice(0, at + 1)[at].slice(prefix.length);
+    };
+    return {
+        ready: () => next('READY'),
+        watch: async (at = Date.now()) => {
+            child.stdin.write(`watch ${at}\n`);
+            await next('WATCHING');
+        },
+        list: async () => {
+            child.stdin.write('list\n');
+            return JSON.parse(await next('LIST '));
+        },
+    };
+}
+
 module.exports = {
     tempDirectory, hubDocument, writeDocument, waitFor, watchDevices, startMockServer, serveDevices, bundledFingerprint,
     copyBundled, writeBundledDevices, openDevices, openServedDevices, openBundledPair, openDocumentPair, reasonText,
     threadCount, runScript, startProbe, watchListChanges, connectionEvents, recordReports, finalReports,
-    hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage, seededRandom,
+    hasEndedReports, plainReports, shownReports, assertOneFinal, firmwareImage, seededRandom, startWatchingProgram,
 };

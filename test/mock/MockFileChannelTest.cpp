@@ -20,6 +20,10 @@
 
 #include "Utilities/Text.h"
 #include "Utilities/Time.h"
+#include "command/Response.h"
+#include "configuration/Codecs.h"
+#include "configuration/PropertyTable.h"
+#include "network/DeviceIdentity.h"
 #include "mock/DefaultDocuments.h"
 #include "mockdisc/Recorder.h"
 #include "mock/MockChannelTables.h"
@@ -1247,6 +1251,121 @@ TEST(MockFileChannelTest, IdentityRowsKeepWhatTheDocumentHolds) {
             EXPECT_EQ(after["boxAddress"], document["boxAddress"]);
             // What it lacked comes from the defaults.
             EXPECT_EQ(after["state"]["speakerBassLevel"], Defaults(type)["state"]["speakerBassLevel"]);
+        }
+    }
+}
+
+// ---- The identity of a document -------------------------------------------------------------
+// The id that IdentityOf reads from a document is the id its device answers (its id property,
+// decoded as the device decodes it) for every form a document may give it in; and a device's
+// channel neither reads nor writes a document of another device that took its document's place,
+// renamed over it or written in place.
+
+// The id a device reads from its document: the reply of its id property, decoded as its
+// configuration commands decode it; empty when it reads none.
+std::string IdTheDeviceReads(const json& document) {
+    TempDir dir;
+    const fs::path path = dir.Write("device.json", document.dump(2));
+    auto channel = std::make_shared<protocol::channel::File>(std::make_shared<network::transport::FileChannel>(Wide(path)));
+    channel->SetProtocol("config");
+    const std::string type = document.value("type", "");
+    const bool address = type == "kbr6" || type == "dual-kbr";
+    const bool camera = type == "rk47" || type == "generic-uvc";
+    const Bytes reply = Ask(*channel, Config(address ? "box_address" : camera ? "camera_serial_number" : "serial_number", '?'));
+    auto response = device::command::MakeResponse("Success");
+    response->replyPayload = reply;
+    const device::configuration::Labels labels;
+    if (address) {
+        device::configuration::codec::DecodeUpperHex(*response, {labels, false});
+    } else {
+        device::configuration::codec::DecodeSerialText(*response, {labels, false});
+    }
+    return response->valueText == device::configuration::codec::kFailedToGetString ? std::string() : response->valueText;
+}
+
+TEST(DocumentIdentityTest, TheIdOfADocumentIsTheIdItsDeviceAnswers) {
+    const struct {
+        const char* what;
+        json document;
+        const char* id;
+    } cases[] = {
+        {"a serial number", {{"type", "kbr5"}, {"serialNumber", "MK101K07A770001"}}, "MK101K07A770001"},
+        {"a serial number at the top and another in \"state\"",
+         {{"type", "kbr7"}, {"serialNumber", "S1"}, {"state", {{"serialNumber", "S2"}}}}, "S1"},
+        {"a serial number beside a stray box address", {{"type", "kbr8"}, {"serialNumber", "S1"}, {"boxAddress", "S2"}}, "S1"},
+        {"a serial number with spaces and a trailing tab", {{"type", "kbr5"}, {"serialNumber", " S 1 \t"}}, "S1"},
+        {"a camera's serial number", {{"type", "rk47"}, {"serialNumber", "MK103K07A770003"}}, "MK103K07A770003"},
+        {"a hub's serial number", {{"type", "QMX_SystemHub"}, {"buildType", "development"}, {"serialNumber", "MK104K07A770004"}},
+         "MK104K07A770004"},
+        {"an address with colons in lower case", {{"type", "kbr6"}, {"state", {{"boxAddress", "00:11:22:33:51:a5"}}}},
+         "0011223351A5"},
+        {"an address with colons in upper case", {{"type", "dual-kbr"}, {"state", {{"boxAddress", "00:11:22:33:51:A5"}}}},
+         "0011223351A5"},
+        {"an address without separators, in lower case", {{"type", "kbr6"}, {"state", {{"boxAddress", "0011223351a5"}}}},
+         "0011223351A5"},
+        {"an address with dots", {{"type", "kbr6"}, {"state", {{"boxAddress", "00.11.22.33.51.a5"}}}}, "0011223351A5"},
+        {"an address in \"state\" and another at the top",
+         {{"type", "kbr6"}, {"boxAddress", "00:11:22:33:51:b9"}, {"state", {{"boxAddress", "00:11:22:33:51:a5"}}}},
+         "0011223351A5"},
+        {"the zero address", {{"type", "kbr6"}, {"state", {{"boxAddress", "0"}}}}, "000000000000"},
+        {"an address cut short", {{"type", "kbr6"}, {"state", {{"boxAddress", "00:11:zz:33"}}}}, "0011"},
+        {"a serial number that is a number", {{"type", "kbr5"}, {"serialNumber", 12}}, ""},
+        {"an empty serial number", {{"type", "kbr5"}, {"serialNumber", ""}}, ""},
+    };
+    const StdoutCapture quiet;  // what the channel says of unusable documents
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(network::transport::IdentityOf(c.document).id, c.id);
+        EXPECT_EQ(network::transport::IdentityOf(c.document).product, c.document.value("type", ""));
+        EXPECT_EQ(IdTheDeviceReads(c.document), c.id);
+    }
+}
+
+TEST(DocumentIdentityTest, ADevicesChannelNeitherReadsNorWritesADocumentOfAnotherDevice) {
+    const json own = Defaults("kbr7", "release", "MK102K07A770001");
+    json anotherSerial = own;
+    anotherSerial["serialNumber"] = "MK102K07A770002";  // its "state" still names the device
+    json sameInAnotherForm = own;
+    sameInAnotherForm["state"]["serialNumber"] = "MK102K07A770009";  // the device reads the top
+    const json anotherProduct = Defaults("kbr5", "release", "MK102K07A770001");
+    const struct {
+        const char* what;
+        const json& document;
+        bool another;
+    } cases[] = {
+        {"another serial number", anotherSerial, true},
+        {"another product with the device's id", anotherProduct, true},
+        {"the device's serial number, another one in \"state\"", sameInAnotherForm, false},
+    };
+    for (const bool inPlace : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (inPlace ? ", written in place" : ", renamed over it"));
+            MockFile file(own);
+            const std::string serial = own["serialNumber"];
+            ASSERT_EQ(Ask(*file.channel, Config("serial_number", '?')), Bytes(serial.begin(), serial.end()));
+            // The content the channel read, from which a write of it is made.
+            const network::transport::FileStamp read = file.transport->LoadDocument().stamp;
+            json placed = c.document;
+            placed["state"]["speakerBassLevel"] = "21";
+            if (inPlace) {
+                WriteInPlace(file.path, placed.dump(2));
+            } else {
+                fs::rename(file.dir.Write("device.json.new", placed.dump(2)), file.path);
+            }
+            const bool set = file.channel->Write(Config("speaker_bass_level", '=', {77}));
+            EXPECT_EQ(set, !c.another) << file.channel->FailureText();
+            EXPECT_EQ(file.Document()["state"]["speakerBassLevel"], c.another ? "21" : "77");
+            if (c.another) {
+                EXPECT_NE(file.channel->FailureText().find("now holds a"), std::string::npos) << file.channel->FailureText();
+                // A write made from the content read before is refused under the folder's lock
+                // for what the file holds now, and writes nothing.
+                std::string failure;
+                const std::string text = own.dump(2);
+                EXPECT_FALSE(file.transport->StoreDocument(text, std::make_shared<const json>(own), &read, nullptr,
+                                                           &failure));
+                EXPECT_NE(failure.find("now holds a"), std::string::npos) << failure;
+                EXPECT_EQ(file.Document()["state"]["speakerBassLevel"], "21");
+            }
         }
     }
 }

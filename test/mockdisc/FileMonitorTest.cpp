@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ using namespace zelkor::network::physical;
 using zelkor::test::EventRecorder;
 using zelkor::test::TempDir;
 using zelkor::test::Wide;
+using zelkor::test::WriteInPlace;
 namespace fs = std::filesystem;
 namespace timing = zelkor::utilities::timing;
 using namespace std::chrono_literals;
@@ -314,67 +316,108 @@ TEST_F(FileMonitorTest, AReportedDocumentThatTurnsUnusableStaysUntilItsFileGoes)
     }
 }
 
-// A document put in the place of another (written beside it and renamed over it, as a program
-// that replaces it does) is another device when it is of another product: the old connection is
-// announced gone and a new one come, in one rescan. One of the same product changes nothing.
-TEST_F(FileMonitorTest, ADocumentOfAnotherProductPutInThePlaceOfOneIsAnnouncedAsAnotherConnection) {
+// A document is its product and its id, read as its device reads them (the serial number at the
+// top, a kbr6's or a dual bar's address in "state", in whatever form an address is written). One
+// of another device put in the place of a listed one, renamed over it or written in place, is
+// announced as another connection: the old one gone, the new one come. An edit of the same
+// device (other values, the same id in another form, a member the device does not take its id
+// from) is none; nor is a seed that gets its id (its device drew it, or another program did).
+TEST_F(FileMonitorTest, ADocumentOfAnotherDevicePutInThePlaceOfOneIsAnnouncedAsAnotherConnection) {
     const struct {
         const char* what;
         const char* before;
         const char* after;
         bool another;
+        bool back;  // putting `before` back is another device again
     } cases[] = {
-        {"another product", R"({"type":"kbr5","serialNumber":"S1"})", R"({"type":"rk47","serialNumber":"S1"})", true},
+        {"another product", R"({"type":"kbr5","serialNumber":"S1"})", R"({"type":"rk47","serialNumber":"S1"})", true, true},
         {"the same product, other values", R"({"type":"kbr5","serialNumber":"S1"})",
-         R"({"type":"kbr5","serialNumber":"S1","state":{"x":"1"}})", false},
-        {"a hub in the place of a bar", R"({"type":"kbr7"})", R"({"type":"QMX"})", true},
+         R"({"type":"kbr5","serialNumber":"S1","state":{"x":"1"}})", false, false},
+        {"a hub in the place of a bar", R"({"type":"kbr7"})", R"({"type":"QMX"})", true, true},
+        {"another serial number", R"({"type":"kbr7","serialNumber":"S1","state":{"serialNumber":"S1"}})",
+         R"({"type":"kbr7","serialNumber":"S2","state":{"serialNumber":"S2"}})", true, true},
+        {"another serial number at the top, the device's in \"state\"",
+         R"({"type":"kbr7","serialNumber":"S1","state":{"serialNumber":"S1"}})",
+         R"({"type":"kbr7","serialNumber":"S2","state":{"serialNumber":"S1"}})", true, true},
+        {"another serial number beside a stray box address of the device's",
+         R"({"type":"kbr5","serialNumber":"S1"})", R"({"type":"kbr5","serialNumber":"S2","boxAddress":"S1"})", true,
+         true},
+        {"the same serial number with spaces", R"({"type":"kbr5","serialNumber":"S1"})",
+         R"({"type":"kbr5","serialNumber":" S 1 "})", false, false},
+        {"another serial number in \"state\" only", R"({"type":"kbr7","serialNumber":"S1","state":{"serialNumber":"S1"}})",
+         R"({"type":"kbr7","serialNumber":"S1","state":{"serialNumber":"S2"}})", false, false},
+        {"the same address without colons, in upper case",
+         R"({"type":"kbr6","boxAddress":"00:11:22:33:51:a5","state":{"boxAddress":"00:11:22:33:51:a5"}})",
+         R"({"type":"kbr6","boxAddress":"0011223351A5","state":{"boxAddress":"0011223351A5"}})", false, false},
+        {"the same address with other separators",
+         R"({"type":"dual-kbr","state":{"boxAddress":"00:11:22:33:51:A5"}})",
+         R"({"type":"dual-kbr","state":{"boxAddress":"00.11.22.33.51.a5"}})", false, false},
+        {"another address", R"({"type":"kbr6","state":{"boxAddress":"00:11:22:33:51:a5"}})",
+         R"({"type":"kbr6","state":{"boxAddress":"00:11:22:33:51:b9"}})", true, true},
+        {"another address at the top only, the device's in \"state\"",
+         R"({"type":"kbr6","boxAddress":"00:11:22:33:51:a5","state":{"boxAddress":"00:11:22:33:51:a5"}})",
+         R"({"type":"kbr6","boxAddress":"00:11:22:33:51:b9","state":{"boxAddress":"00:11:22:33:51:a5"}})", false, false},
+        {"a seed that gets its id", R"({"type":"kbr5","buildType":"release"})",
+         R"({"type":"kbr5","buildType":"release","serialNumber":"S1"})", false, true},
+        {"a seed in the place of a device", R"({"type":"kbr5","serialNumber":"S1"})",
+         R"({"type":"kbr5","buildType":"release"})", true, false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir where;
-        const fs::path device = where.Write("device.json", c.before);
-        Make();
-        EventRecorder events(*monitor);
-        bool added = false;
-        monitor->AddDirectory(Wide(where.Path()), added);
-        monitor->Start();
-        ASSERT_TRUE(events.WaitFor(Wide(device), true));
-        const auto first = monitor->KnownConnections();
-        ASSERT_EQ(first.size(), 1u);
-        // A whole pass later: a first sentinel is reported, then a second one written after it,
-        // each under a name of its own; both are gone again at the end.
-        int passes = 0;
-        const auto aPassLater = [&] {
-            std::vector<fs::path> sentinels;
-            for (int i = 0; i < 2; ++i) {
-                sentinels.push_back(where.Write("sentinel-" + std::to_string(++passes) + ".json", kDevice));
-                if (!events.WaitFor(Wide(sentinels.back()), true)) {
-                    return false;
+    for (const bool inPlace : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (inPlace ? ", written in place" : ", renamed over it"));
+            TempDir where;
+            const fs::path device = where.Write("device.json", c.before);
+            Make();
+            EventRecorder events(*monitor);
+            bool added = false;
+            monitor->AddDirectory(Wide(where.Path()), added);
+            monitor->Start();
+            ASSERT_TRUE(events.WaitFor(Wide(device), true));
+            const auto first = monitor->KnownConnections();
+            ASSERT_EQ(first.size(), 1u);
+            // A whole pass later: a first sentinel is reported, then a second one written after it,
+            // each under a name of its own; both are gone again at the end.
+            int passes = 0;
+            const auto aPassLater = [&] {
+                std::vector<fs::path> sentinels;
+                for (int i = 0; i < 2; ++i) {
+                    sentinels.push_back(where.Write("sentinel-" + std::to_string(++passes) + ".json", kDevice));
+                    if (!events.WaitFor(Wide(sentinels.back()), true)) {
+                        return false;
+                    }
                 }
-            }
-            for (const fs::path& sentinel : sentinels) {
-                fs::remove(sentinel);
-                if (!events.WaitFor(Wide(sentinel), false)) {
-                    return false;
+                for (const fs::path& sentinel : sentinels) {
+                    fs::remove(sentinel);
+                    if (!events.WaitFor(Wide(sentinel), false)) {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        };
+                return true;
+            };
+            const auto put = [&](const char* text) {
+                if (inPlace) {
+                    WriteInPlace(device, text);
+                } else {
+                    fs::rename(where.Write("device.json.part", text), device);
+                }
+            };
 
-        fs::rename(where.Write("device.json.part", c.after), device);
-        ASSERT_TRUE(aPassLater());
-        EXPECT_EQ(events.Count(Wide(device), false), c.another ? 1u : 0u);
-        EXPECT_EQ(events.Count(Wide(device), true), c.another ? 2u : 1u);
-        bool same = false;
-        for (const ConnectionPtr& connection : monitor->KnownConnections()) {
-            same = same || connection == first.front();
+            put(c.after);
+            ASSERT_TRUE(aPassLater());
+            EXPECT_EQ(events.Count(Wide(device), false), c.another ? 1u : 0u);
+            EXPECT_EQ(events.Count(Wide(device), true), c.another ? 2u : 1u);
+            bool same = false;
+            for (const ConnectionPtr& connection : monitor->KnownConnections()) {
+                same = same || connection == first.front();
+            }
+            EXPECT_EQ(same, !c.another);
+            // Put back as it was: another device again, unless the place's device is the one it was.
+            put(c.before);
+            ASSERT_TRUE(aPassLater());
+            const std::size_t changes = (c.another ? 1u : 0u) + (c.back ? 1u : 0u);
+            EXPECT_EQ(events.Count(Wide(device), false), changes);
+            EXPECT_EQ(events.Count(Wide(device), true), 1u + changes);
         }
-        EXPECT_EQ(same, !c.another);
-        // Put back as it was: another change of product again.
-        fs::rename(where.Write("device.json.part", c.before), device);
-        ASSERT_TRUE(aPassLater());
-        EXPECT_EQ(events.Count(Wide(device), false), c.another ? 2u : 0u);
-        EXPECT_EQ(events.Count(Wide(device), true), c.another ? 3u : 1u);
     }
 }
 

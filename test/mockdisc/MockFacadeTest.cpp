@@ -228,6 +228,27 @@ TEST(MockFacadeTest, DefaultAudioDeviceFromTheDocumentState) {
     }
 }
 
+// The device whose document was found is answered for, never another device whose document took
+// its place: that raises an error that names the file.
+TEST(MockFacadeTest, DefaultAudioDeviceIsNeverAnsweredFromAnotherDevicesDocument) {
+    TempDir dir;
+    const auto path = dir.Write("kbr5.json", R"({"type":"kbr5","serialNumber":"S1","state":{"defaultDeviceStatus":"x"}})");
+    File facade(std::make_shared<FileConnection>(Wide(path), nullptr, std::wstring(), 0,
+                                                 network::transport::DeviceIdentity{"kbr5", "S1"}));
+    EXPECT_FALSE(facade.IsDefaultAudioDevice());
+    // The same device's document with another value; then another serial number's.
+    std::filesystem::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":" S1","state":{}})"), path);
+    EXPECT_TRUE(facade.IsDefaultAudioDevice());
+    std::filesystem::rename(dir.Write("next", R"({"type":"kbr5","serialNumber":"S2","state":{}})"), path);
+    try {
+        facade.IsDefaultAudioDevice();
+        ADD_FAILURE() << "answered from the document of S2";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find(path.string() + "\" now holds a kbr5 of id S2"), std::string::npos)
+            << error.what();
+    }
+}
+
 TEST(MockFacadeTest, DeviceRecordsGiveProductKindBuildTypeAndFlag) {
     const struct {
         const char* type;

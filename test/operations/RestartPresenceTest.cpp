@@ -74,10 +74,14 @@ namespace status = device::connection;
 constexpr const char* kNoReturn = kNoReturnMessage;
 constexpr const char* kNotReached = kNotReachedMessage;
 
-// The ids the documents of a case carry.
-constexpr const char* kDeviceId = "MK201K07A790001";
+// The ids the documents of a case carry: a serial number, or for a kbr6 its box address, which its
+// documents write with colons in lower case ("00:11:22:33:51:a5"), and its device's id is the same
+// address in hexadecimal digits.
+constexpr const char* kDeviceSerial = "MK201K07A790001";
 constexpr const char* kBystanderId = "MK202K07A790002";
-constexpr const char* kOtherSerial = "MK201K07A790009";
+constexpr const char* kOtherSerialNumber = "MK201K07A790009";
+constexpr const char* kDeviceAddress = "0011223351A5";
+constexpr const char* kOtherAddress = "0011223351B9";
 
 using Product = RestartingProduct;
 
@@ -88,7 +92,27 @@ const Product kProducts[] = {
     {"kbr8", 2, "room", 1, 2, 0, true},
     kKbr5,
     kRk47,
+    // Restarted at the end of a load, in a watched folder only (its restart is a kbr5's there).
+    {"kbr6", 1, "room", 3, 1, 79, false},
 };
+
+bool KnownByAddress(const Product& product) { return std::string(product.name) == "kbr6"; }
+// The id of the restarting device, and of a document of its product that takes its place.
+std::string DeviceId(const Product& product) { return KnownByAddress(product) ? kDeviceAddress : kDeviceSerial; }
+std::string OtherId(const Product& product) {
+    return KnownByAddress(product) ? kOtherAddress : kOtherSerialNumber;
+}
+// An address id as the documents write it.
+std::string Written(const std::string& address) {
+    std::string text;
+    for (std::size_t i = 0; i < address.size(); i += 2) {
+        text += (text.empty() ? "" : ":") + address.substr(i, 2);
+    }
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
 
 // Another product: the bystander beside the device, and the product of a document that takes
 // the device's id.
@@ -148,7 +172,8 @@ const char* Name(Happening happening) {
         case Happening::kOtherProduct:
             return "another product's document with its id renamed into its place";
         case Happening::kOtherSerial:
-            return "a document of its product with another id renamed into its place";
+            return "a document of its product with another id (members beside it still naming the device) renamed "
+                   "into its place";
         case Happening::kUnreadable:
             return "text that is not JSON renamed into its place";
         case Happening::kRemoval:
@@ -192,6 +217,11 @@ bool Departs(Happening h) {
 std::vector<Phase> PhasesOf(const Product& product, Layout layout, Happening h) {
     using P = Phase;
     const bool folder = layout != Layout::kServer;
+    if (KnownByAddress(product) &&
+        (layout != Layout::kFolder || (h != Happening::kNothing && h != Happening::kRename && h != Happening::kCopy &&
+                                       h != Happening::kOtherProduct && h != Happening::kOtherSerial))) {
+        return {};  // its restart is a kbr5's: what is met is its identity, in a watched folder
+    }
     if (h == Happening::kNothing) {
         return {P::kNone};
     }
@@ -261,13 +291,9 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
         e.listedAtEnd = e.remains;
         if (ordinaryPhase) {
             // The restart ended with the device's document back; the change after it is an
-            // ordinary one. A document of its product with another serial number renamed over it
-            // then is its document changing its serial number: the device stays, under that id.
+            // ordinary one. A document of its product with another id renamed over it then is
+            // another device, as another product's is: the device goes, and that one comes.
             e.ordinaryAfter = !e.remains;
-            if (h == Happening::kOtherSerial) {
-                e.listedAtEnd = true;
-                e.ordinaryAfter = false;
-            }
         } else if (phase == Phase::kAsked && e.remains) {
             // Its request follows the device to the source that remains: restarted through it, or
             // (the request went out first) not restarted.
@@ -373,8 +399,46 @@ timing::Duration Wait() { return Scaled(std::chrono::seconds(5)); }
 
 std::string DocumentOf(const Product& product, const std::string& id) {
     json document = json::parse(GeneratedSeed(product));
-    document["serialNumber"] = id;
+    if (KnownByAddress(product)) {
+        document["boxAddress"] = Written(id);
+        document["state"]["boxAddress"] = Written(id);
+    } else {
+        document["serialNumber"] = id;
+    }
     return document.dump(2);
+}
+
+// A document of the product with the other id whose other members still name the device, as a
+// copy of its document whose id was changed in one member only: the device's serial number in
+// "state" and a stray "boxAddress", or a kbr6's address at the top and its serial number.
+std::string OtherIdDocument(const Product& product) {
+    json document = json::parse(DocumentOf(product, OtherId(product)));
+    if (KnownByAddress(product)) {
+        document["boxAddress"] = kDeviceAddress;
+        document["serialNumber"] = kDeviceAddress;
+    } else {
+        document["state"]["serialNumber"] = kDeviceSerial;
+        document["boxAddress"] = kDeviceSerial;
+    }
+    return document.dump(2);
+}
+
+// The id of the device a document of the product is (its serial number, or a kbr6's address in
+// "state" in hexadecimal digits); empty when it is no document of the product.
+std::string IdIn(const json& document, const Product& product) {
+    if (!document.is_object() || document.value("type", "") != product.name) {
+        return {};
+    }
+    if (!KnownByAddress(product)) {
+        return document.value("serialNumber", "");
+    }
+    std::string id;
+    for (const char c : document["state"].value("boxAddress", "")) {
+        if (c != ':') {
+            id.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+        }
+    }
+    return id;
 }
 
 std::string ReadText(const fs::path& path) {
@@ -833,8 +897,8 @@ class Recorder {
 // is back (a served device: out of its session and back), and what a restart sets aside.
 class Watcher {
   public:
-    Watcher(Source& source, const std::string& name, const std::string& product, std::shared_ptr<Recorder::Data> data)
-        : thread_([&source, name, product, data](std::stop_token stop) {
+    Watcher(Source& source, const std::string& name, const Product& product, std::shared_ptr<Recorder::Data> data)
+        : thread_([&source, name, &product, data](std::stop_token stop) {
               const fs::path folder = source.Folder();
               bool aside = false;
               std::set<std::string> seen;
@@ -860,11 +924,10 @@ class Watcher {
                           if (seen.insert(file).second) {
                               // A restart sets aside its own document only.
                               const json held = json::parse(ReadText(it->path()), nullptr, false);
-                              if (held.is_object() && (held.value("type", "") != product ||
-                                                       held.value("serialNumber", "") != kDeviceId)) {
+                              if (held.is_object() && IdIn(held, product) != DeviceId(product)) {
                                   std::lock_guard<std::mutex> lock(data->mutex);
                                   data->Breach("a restart set aside " + file + ", a " + held.value("type", "?") +
-                                               " of id " + held.value("serialNumber", "?"));
+                                               " of id " + IdIn(held, product));
                               }
                           }
                       }
@@ -957,17 +1020,6 @@ class RestartPresenceTest : public AudioSimTest, public testing::WithParamInterf
     Outcome RunCase(Happening happening, Phase phase, double fraction);
 };
 
-// Writes `text` beside the place and renames it into the place.
-bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
-    const fs::path written = place.string() + ".new";
-    std::ofstream(written) << text;
-    if (RenameAsAnEditor(folder, written, place, intoFree)) {
-        return true;
-    }
-    std::error_code error;
-    fs::remove(written, error);
-    return false;
-}
 
 Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fraction) {
     const Product& p = product();
@@ -978,7 +1030,9 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     const StdoutCapture printed;
 
     const Product& other = OtherProduct(p);
-    const std::string own = DocumentOf(p, kDeviceId);
+    const std::string deviceId = DeviceId(p);
+    const std::string otherId = OtherId(p);
+    const std::string own = DocumentOf(p, deviceId);
     std::map<std::string, std::string> documents{{name, own}, {"bystander", DocumentOf(other, kBystanderId)}};
     std::unique_ptr<Source> source;
     switch (layout()) {
@@ -993,11 +1047,11 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             source = MakeFolderAndServerSource(documents, {name});
             break;
     }
-    if (!source->WaitForListed({kDeviceId, kBystanderId})) {
+    if (!source->WaitForListed({deviceId, kBystanderId})) {
         ADD_FAILURE() << "the devices were not listed: " << printed.Text();
         return Outcome::kDone;
     }
-    const auto device = source->Find(kDeviceId);
+    const auto device = source->Find(deviceId);
     const auto bystander = source->Find(kBystanderId);
     const fs::path folder = source->Folder();
     const fs::path place = InFolder() ? folder / (name + ".json") : fs::path();
@@ -1035,21 +1089,21 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         second = std::make_unique<DeviceManager>(std::promise<void>(), false, true, false, false, 1, 0, false, 0);
         EXPECT_TRUE(second->AddMockDirectory(folder.wstring()));
         EXPECT_TRUE(WaitUntil([&] {
-            secondDevice = second->FindDevice(utilities::Utf8ToUtf16(kDeviceId));
+            secondDevice = second->FindDevice(utilities::Utf8ToUtf16(deviceId));
             return secondDevice && secondDevice->HasConnections();
         }));
     }
 
     Recorder recorder(source->Manager(), device, bystander,
-                      {utilities::Utf8ToUtf16(kDeviceId), utilities::Utf8ToUtf16(kBystanderId),
-                       utilities::Utf8ToUtf16(kOtherSerial)},
+                      {utilities::Utf8ToUtf16(deviceId), utilities::Utf8ToUtf16(kBystanderId),
+                       utilities::Utf8ToUtf16(otherId)},
                       property);
     const auto data = recorder.data();
     {
         std::lock_guard<std::mutex> lock(data->mutex);
         data->remains = expect.remains;
     }
-    const Watcher watcher(*source, name, name, data);
+    const Watcher watcher(*source, name, p, data);
     const auto at = [&](auto member) {
         std::lock_guard<std::mutex> lock(data->mutex);
         return (*data).*member;
@@ -1160,10 +1214,10 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             break;
         }
         case Happening::kOtherProduct:
-            done = RenameIn(folder, place, DocumentOf(other, kDeviceId), intoFree);
+            done = RenameIn(folder, place, DocumentOf(other, deviceId), intoFree);
             break;
         case Happening::kOtherSerial:
-            done = RenameIn(folder, place, DocumentOf(p, kOtherSerial), intoFree);
+            done = RenameIn(folder, place, OtherIdDocument(p), intoFree);
             break;
         case Happening::kUnreadable:
             done = RenameIn(folder, place, "{\"type\": \"" + name + "\", not JSON", intoFree);
@@ -1311,7 +1365,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         if (InFolder()) {
             // Its document is back in its place, whatever phase the restart was in.
             const json there = json::parse(ReadText(place), nullptr, false);
-            EXPECT_TRUE(there.is_object() && there.value("serialNumber", "") == kDeviceId)
+            EXPECT_TRUE(IdIn(there, p) == deviceId)
                 << "the document is not back in its place once the manager went\n"
                 << trace();
             EXPECT_FALSE(fs::exists(asidePath)) << trace();
@@ -1373,6 +1427,12 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         std::lock_guard<std::mutex> lock(data->mutex);
         return !data->getOnAnswer || !data->getCodes.empty();
     }, std::chrono::seconds(20));
+    // A document of another id that took the place is a device of its own, listed once the
+    // restart has ended (and once its monitor has seen it), under its id.
+    const bool otherListed = happening != Happening::kOtherSerial || WaitUntil([&] {
+        const auto other = source->Find(otherId);
+        return other && other != device && other->HasConnections();
+    }, std::chrono::seconds(10));
 
     std::unique_lock<std::mutex> lock(data->mutex);
     const Recorder::Snapshot now = Recorder::Take(*data);
@@ -1515,6 +1575,9 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     }
     if (lastGet && expect.readable && *lastGet != 200) {
         fail("a get once things settled got " + std::to_string(*lastGet) + " " + lastGetMessage);
+    }
+    if (!otherListed) {
+        fail("the document of id " + otherId + " in the device's place is not listed as a device of its own");
     }
     lock.unlock();
     if (happening == Happening::kEdit || happening == Happening::kLink) {

@@ -514,6 +514,17 @@ bool RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::pa
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), intoFree ? RENAME_NOREPLACE : 0) == 0;
 }
 
+bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
+    const fs::path written = place.string() + ".new";
+    std::ofstream(written) << text;
+    if (RenameAsAnEditor(folder, written, place, intoFree)) {
+        return true;
+    }
+    std::error_code error;
+    fs::remove(written, error);
+    return false;
+}
+
 SharedBytes CameraImage(std::size_t size) {
     auto image = std::make_shared<Bytes>(size, 1);
     (*image)[112] = 0;

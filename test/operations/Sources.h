@@ -70,6 +70,10 @@ SharedBytes RestartingLoadImage(const RestartingProduct& product);
 // lock: over what is there, or with `intoFree` only into a free place. True when renamed.
 bool RenameAsAnEditor(const std::filesystem::path& folder, const std::filesystem::path& from,
                       const std::filesystem::path& to, bool intoFree = false);
+// Writes `text` beside `place` (in `folder`) and renames it into the place as an editor does
+// (RenameAsAnEditor); true when renamed (the text written goes again when not).
+bool RenameIn(const std::filesystem::path& folder, const std::filesystem::path& place, const std::string& text,
+              bool intoFree = false);
 
 // A device manager over one source of mock devices.
 // The names in a folder, sorted, each after a space; " (no folder)" when it cannot be listed.

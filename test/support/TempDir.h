@@ -2,6 +2,10 @@
 
 // A temporary directory unique to the running test, removed with its content.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -47,6 +51,18 @@ class TempDir {
 
 inline std::wstring Wide(const std::filesystem::path& path) {
     return utilities::Utf8ToUtf16(path.string());
+}
+
+// Writes `text` into the existing file at `path` in place, as an editor that writes a file in
+// place does, with one write and no shorter than what it replaces (JSON takes the blanks that pad
+// it): a reader meets the old content or the new one, never an empty or cut file.
+inline void WriteInPlace(const std::filesystem::path& path, std::string text) {
+    const auto size = static_cast<std::size_t>(std::filesystem::file_size(path));
+    text.resize(std::max(size, text.size()), ' ');
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::pwrite(fd, text.data(), text.size(), 0), static_cast<ssize_t>(text.size())) << path;
+    ::close(fd);
 }
 
 }  // namespace zelkor::test
