@@ -57,6 +57,10 @@ class Connection;
 class FileConnection;
 }  // namespace zelkor::network::physical
 
+namespace zelkor::network::transport {
+enum class PlaceHolds;
+}
+
 namespace zelkor::protocol::channel {
 class Facade;
 }
@@ -714,15 +718,18 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // LetGoOfLostPlaces: the sources whose places hold no document of it any more are none of it
     // (the restart's own when `end` says so): whether it let go of one. SetUpOnReturn: the
     // device set up again and paused as one back from a restart is (`paused`: it paused); false
-    // when it was told to stop meanwhile. PlaceHoldsTheDevice: whether the document file `source` (when it is one of
-    // the device's sources) still holds the device: its own document, one that cannot be read
-    // just now, or one aside for another program's restart. EndBack and EndAway: the device's
+    // when it was told to stop meanwhile. JudgeAfterPause: the end of a device back from its
+    // restart once its return pause is over, from what its place holds then: back, or gone (its
+    // place let go of). PlaceNow: what the document file `source` (when it is one of the device's
+    // sources) holds for the device now; one aside for another program's restart counts as its
+    // own. EndBack and EndAway: the device's
     // closing event, the final load event and the answer of a restart that brought it back, or
     // that did not (`sourcesChanged`: it goes on through a source that remains, set up anew).
     bool AwaitReturningSource(const std::shared_ptr<Restart>& restart, Restart::End end);
     bool LetGoOfLostPlaces(const Restart& restart, Restart::End end);
     bool SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused);
-    bool PlaceHoldsTheDevice(const std::wstring& source) const;
+    Restart::End JudgeAfterPause(const Restart& restart, bool& sourcesChanged);
+    network::transport::PlaceHolds PlaceNow(const std::wstring& source) const;
     void EndBack(const std::shared_ptr<Restart>& restart);
     void EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, bool sourcesChanged,
                  std::uint8_t option);

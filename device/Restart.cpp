@@ -488,9 +488,8 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             LetGo(restart);  // told to stop meanwhile
             return;
         }
-        if (paused && !PlaceHoldsTheDevice(restart->Source())) {
-            end = Restart::End::kGone;
-            sourcesChanged = LetGoOfLostPlaces(*restart, end) || sourcesChanged;
+        if (paused) {
+            end = JudgeAfterPause(*restart, sourcesChanged);
         }
     }
     if (end == Restart::End::kBack && !HasConnections()) {
@@ -570,21 +569,32 @@ bool Device::SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uin
     return !stopping_.load();
 }
 
-bool Device::PlaceHoldsTheDevice(const std::wstring& source) const {
+Restart::End Device::JudgeAfterPause(const Restart& restart, bool& sourcesChanged) {
+    if (network::transport::HoldsTheDevice(PlaceNow(restart.Source()))) {
+        return Restart::End::kBack;
+    }
+    // Its place holds no document of it any more: it did not come back (its document renamed
+    // meanwhile is announced by its monitor once this end is over, as an arrival of its own).
+    sourcesChanged = LetGoOfLostPlaces(restart, Restart::End::kGone) || sourcesChanged;
+    return Restart::End::kGone;
+}
+
+network::transport::PlaceHolds Device::PlaceNow(const std::wstring& source) const {
+    namespace transport = network::transport;
     for (const auto& facade : Connections()) {
         const auto file = std::dynamic_pointer_cast<physical::FileConnection>(facade->Connection());
         if (!file || file->Path() != source) {
             continue;
         }
-        // Its own document, one that cannot be read just now, or one that another program's
-        // restart holds aside for a moment.
+        // One that another program's restart holds aside for a moment is its own still.
         const std::filesystem::path path(utilities::Utf16ToUtf8(file->Path()));
         std::error_code error;
-        return network::transport::HoldsTheDevice(network::transport::JudgePlace(
-                   path, file->ProductWhenFound(), utilities::Utf16ToUtf8(GetDeviceId()))) ||
-               std::filesystem::exists(path.string() + network::transport::kSetAsideSuffix, error);
+        if (std::filesystem::exists(path.string() + transport::kSetAsideSuffix, error)) {
+            return transport::PlaceHolds::kOwn;
+        }
+        return transport::JudgePlace(path, file->ProductWhenFound(), utilities::Utf16ToUtf8(GetDeviceId()));
     }
-    return true;  // no document of its own to look at: its source says it is back
+    return transport::PlaceHolds::kOwn;  // no document of its own to look at: its source says it is back
 }
 
 void Device::EndBack(const std::shared_ptr<Restart>& restart) {

@@ -289,7 +289,11 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
     if (Departs(h)) {
         e.remains = (layout == Layout::kTwin && h != Happening::kFolderRemoval) || layout == Layout::kFolderAndServer;
         e.listedAtEnd = e.remains;
-        if (ordinaryPhase) {
+        if (phase == Phase::kAfterPutBack && KnownByAddress(product)) {
+            // A kbr6 back in its place pauses a few seconds before it says so: its end judges
+            // what its place holds once the pause is over.
+            e.answer = Answer::kNoReturn;
+        } else if (ordinaryPhase) {
             // The restart ended with the device's document back; the change after it is an
             // ordinary one. A document of its product with another id renamed over it then is
             // another device, as another product's is: the device goes, and that one comes.
@@ -324,6 +328,13 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
             // A camera set up again as its document is renamed may not read the version it was
             // handed: its load fails, the camera there.
             e.loadMayFail = camera && phase == Phase::kAfterPutBack;
+            if (phase == Phase::kAfterPutBack && KnownByAddress(product)) {
+                // A kbr6 pausing before it says it is back finds its place empty once the pause
+                // is over: it did not return, and comes as it is under its new name.
+                e.answer = Answer::kNoReturn;
+                e.ordinaryAfter = true;
+                e.remains = false;
+            }
             break;
         case Happening::kUnreadable:
             e.readable = false;
