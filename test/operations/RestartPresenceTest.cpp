@@ -94,9 +94,12 @@ const Product kProducts[] = {
     kRk47,
     // Restarted at the end of a load, in a watched folder only (its restart is a kbr5's there).
     {"kbr6", 1, "room", 3, 1, 79, false},
+    {"dual-kbr", 1, "dual-room", 3, 1, 79, false},
 };
 
-bool KnownByAddress(const Product& product) { return std::string(product.name) == "kbr6"; }
+bool KnownByAddress(const Product& product) {
+    return std::string(product.name) == "kbr6" || std::string(product.name) == "dual-kbr";
+}
 // The id of the restarting device, and of a document of its product that takes its place.
 std::string DeviceId(const Product& product) { return KnownByAddress(product) ? kDeviceAddress : kDeviceSerial; }
 std::string OtherId(const Product& product) {
@@ -1651,8 +1654,10 @@ INSTANTIATE_TEST_SUITE_P(EveryProductAndLayout, RestartPresenceTest,
                                           testing::Range(0, static_cast<int>(std::size(kLayoutNames))),
                                           testing::Range(0, static_cast<int>(std::size(kPartNames)))),
                          [](const testing::TestParamInfo<std::tuple<int, int, int>>& info) {
-                             return std::string(kProducts[std::get<0>(info.param)].name) + "_" +
-                                    kLayoutNames[std::get<1>(info.param)] + "_" + kPartNames[std::get<2>(info.param)];
+                             std::string name = kProducts[std::get<0>(info.param)].name;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name + "_" + kLayoutNames[std::get<1>(info.param)] + "_" +
+                                    kPartNames[std::get<2>(info.param)];
                          });
 
 }  // namespace restart_presence_test
