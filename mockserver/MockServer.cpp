@@ -623,6 +623,7 @@ struct MockServer::Impl {
     mutable std::condition_variable changed;
     bool stopping = false;
     bool hangUpRequested = false;
+    bool frozen = false;  // the server thread stands still at the start of its turns
 
     int listenFd = -1;
     int wakeRead = -1;
@@ -1523,6 +1524,11 @@ void MockServer::Impl::Flush(Connection& connection) {
 void MockServer::Impl::Run() {
     std::vector<pollfd> entries;
     for (;;) {
+        {
+            // A frozen server does nothing at all until it is thawed (or stops).
+            std::unique_lock<std::mutex> guard(lock);
+            changed.wait(guard, [this] { return !frozen || stopping; });
+        }
         // Every connection takes its turn: what it sent, what it is due, what it can be written.
         const auto now = timing::Clock::now();
         if (acceptPausedUntil && now >= *acceptPausedUntil) {
@@ -1747,6 +1753,7 @@ MockServer::~MockServer() {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stopping = true;
     }
+    impl_->changed.notify_all();  // a frozen server thread goes on to its end
     impl_->Wake();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
@@ -1909,6 +1916,78 @@ void MockServer::ClearCommandScript() {
     impl_->commandScript.reset();
 }
 
+namespace {
+
+// The script of a fault kind of SetFault; false for a kind it does not know.
+bool FaultScript(const std::string& kind, MockReplyScript& script) {
+    script = MockReplyScript{};
+    if (kind == "none") {
+        return true;
+    }
+    if (kind == "garbage") {
+        // The command reply (after the 36-byte frame head) starts with a byte of no reply kind.
+        script.edit = [](Bytes& bytes) {
+            for (std::size_t i = 36; i < bytes.size(); ++i) {
+                bytes[i] = 0x20;
+            }
+        };
+        return true;
+    }
+    if (kind == "oversize") {
+        script.edit = [](Bytes& bytes) {
+            if (bytes.size() >= 36) {
+                bytes[32] = bytes[33] = bytes[34] = 0xFF;
+                bytes[35] = 0x7F;
+            }
+        };
+        return true;
+    }
+    if (kind == "short") {
+        // The frame stays whole; the command reply inside it lacks its last byte.
+        script.edit = [](Bytes& bytes) {
+            if (bytes.size() > 36) {
+                bytes.pop_back();
+                const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 36);
+                for (int i = 0; i < 4; ++i) {
+                    bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+                }
+            }
+        };
+        return true;
+    }
+    if (kind == "stall") {
+        script.drop = true;  // for every reply: see SetFault
+        return true;
+    }
+    if (kind == "hangup") {
+        script.hangUp = true;
+        return true;
+    }
+    if (kind == "slow") {
+        script.delay = std::chrono::milliseconds(500);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool MockServer::SetFault(const std::string& kind) {
+    MockReplyScript script;
+    if (!FaultScript(kind, script)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->commandScript.reset();
+    impl_->defaultScript = {};
+    if (kind == "stall") {
+        impl_->defaultScript = std::move(script);
+    } else if (kind != "none") {
+        impl_->commandScript = std::move(script);
+    }
+    return true;
+}
+
 void MockServer::Die() {
     std::unique_lock<std::mutex> guard(impl_->lock);
     if (impl_->dead) {
@@ -1963,6 +2042,22 @@ void MockServer::AddRandomRecords(std::size_t count, std::uint32_t seed) {
     }
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->listedOnly.insert(impl_->listedOnly.end(), records.begin(), records.end());
+}
+
+void MockServer::Freeze() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->frozen = true;
+    }
+    impl_->Wake();  // its turn ends, and the next one does not begin
+}
+
+void MockServer::Thaw() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->frozen = false;
+    }
+    impl_->changed.notify_all();
 }
 
 void MockServer::HangUpAll() {
