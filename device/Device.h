@@ -311,6 +311,27 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Replaces the configuration agent by one for the current product kind and connections.
     void SetUpConfigurationAgent();
 
+    // ---- The set-up as a whole (device/DeviceSetUp.cpp) ----------------------------------------
+    // Whether the last set-up (Initialize) read what the device's requests need: its firmware
+    // version, which decides its commands (its product comes with its source). Empty when it did;
+    // otherwise why not. A device that its mock server serves knows its firmware only by reading
+    // it, and is not set up when that read is not answered; a watched document that cannot be read
+    // just now leaves its device the firmware it had, and other sources keep what they could tell.
+    // The one answer to whether a device is set up: its manager asks it before it lists a device or
+    // announces it back, and the end of a restart or load before it says the device is back.
+    std::string SetUpFailure() const;
+    // Takes a first source in (the device has none) and sets the device up on it: announced
+    // "connected" once it is set up; otherwise the source is taken out again, with nothing said,
+    // and the device rests. Answers SetUpFailure. In the device's turn of its manager's work.
+    std::string Rejoin(const ConnectionPtr& connection, std::uint8_t option);
+    // Whether the device is being set up on a first source by Rejoin: it is not there through it
+    // yet.
+    bool Joining() const { return joining_.load(); }
+    // How long a device back from a restart is looked at again (with the pauses of
+    // device/LookAgain.h) while its set-up does not read what it needs: past it, the restart ends
+    // as one whose device could not be set up.
+    static constexpr std::chrono::seconds kSetUpBound{20};
+
     // ---- One operation at a time ---------------------------------------------------------------
     // A firmware update (and a restart of the device, which holds it as an update does), a fast
     // calibration, a configuration reset and the file writes never overlap: each claims the
@@ -691,6 +712,16 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
                                           std::shared_ptr<RestartRequest> request = nullptr);
     // Ends `restart` with `end`, in the device's turn of its manager's work: see Restart.h.
     void EndRestart(const std::shared_ptr<Restart>& restart, Restart::End end, std::uint8_t option);
+    // The firmware step of Initialize: probes the firmware and keeps whether the set-up read what
+    // it needs (SetUpFailure); false when it did not.
+    bool ProbeFirmwareForSetUp();
+    // The set-up of a device at the end of `restart` (Initialize first, with `setUp`): looked at
+    // again while it does not read what the device needs, for at most kSetUpBound, while a source
+    // of the device stays. Empty once set up, or when the device is let go meanwhile. Otherwise why
+    // not: every source is then taken out of the device, with nothing said, and handed to the
+    // restart, whose end has its manager take them up again as arrivals (Restart::Defer); the
+    // device is gone until one of them sets it up.
+    std::string SetUpOnReturn(Restart& restart, bool setUp, std::uint8_t option);
     // Runs EndRestart in the device's turn of its manager's work (on a thread of its own without a
     // manager), never on the calling thread.
     void PostRestartEnd(const std::shared_ptr<Restart>& restart, Restart::End end);
@@ -913,6 +944,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The option of the device's last Initialize: a step that sets it up again without its
     // manager uses it.
     std::atomic<std::uint8_t> lastOption_{0};
+    // Why the last set-up did not read what the device's requests need (SetUpFailure).
+    mutable std::mutex setUpLock_;
+    std::string setUpFailure_;
+    std::atomic<bool> joining_{false};  // see Joining
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};

@@ -34,6 +34,7 @@ constexpr const char* kNotReset =
     "The device was not restarted: its restart request did not reach it.";
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
+constexpr const char* kNotSetUp = "The device came back from its reset but could not be set up: ";
 constexpr const char* kUpdateHolds =
     "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 // How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
@@ -509,6 +510,11 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
     if (end == Restart::End::kBack && !HasConnections()) {
         end = Restart::End::kGone;  // nothing to be back through
     }
+    // Back: set up again on its document (a mock's is read anew) or on the source that brought it
+    // back (set up by its hand-over); one whose set-up cannot read what it needs is not back.
+    const bool setUp = restart->ReportedByPlace() || sourcesChanged;
+    const std::string notSetUp = end == Restart::End::kBack ? SetUpOnReturn(*restart, setUp, option) : "";
+    end = notSetUp.empty() ? end : Restart::End::kGone;
     const std::uint64_t operation = restart->Operation();
     // The answer (an asked restart's, a load's final event) goes out last: once it does, what a
     // program sees of the device agrees with it (listed, connected and taking requests, or gone).
@@ -518,11 +524,6 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         }
     };
     if (end == Restart::End::kBack) {
-        // Set up again on its document (a mock's is read anew), or on the source that brought it
-        // back (set up by its hand-over).
-        if (restart->ReportedByPlace() || sourcesChanged) {
-            Initialize(option);
-        }
         if (stopping_.load()) {
             LetGo(restart);  // told to stop meanwhile
             return;
@@ -567,12 +568,11 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
             AnnounceStatus("usb-speed-reset-finished");
         }
     } else {
-        const char* message = FailureOf(*restart, end);
+        const std::string message = notSetUp.empty() ? FailureOf(*restart, end) : kNotSetUp + notSetUp;
         EndSuspension();
-        const bool present = HasConnections();
+        bool present = HasConnections();
         if (present && sourcesChanged) {
-            // It goes on through a source that remains.
-            Initialize(option);
+            present = SetUpOnReturn(*restart, true, option).empty();  // through a source that remains
         }
         updatingFirmware_.store(false);
         if (present) {
@@ -589,8 +589,8 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
                 departureHandler_();
             }
         }
-        finalEvent("failure", message);
-        auto answer = Failure(message);
+        finalEvent("failure", message.c_str());
+        auto answer = Failure(message.c_str());
         restart->Finish(end);
         restart->Answer(std::move(answer));
     }

@@ -676,9 +676,11 @@ struct MockServer::Impl {
     // clear (connections without the token may come and go by thousands a second).
     Bytes readBuffer = Bytes(kReadChunk);
 
+    // Wakes the server thread: from its poll, or from standing still (frozen).
     void Wake() {
         const char c = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
+        changed.notify_all();
     }
 
     void Run();
@@ -1524,11 +1526,6 @@ void MockServer::Impl::Flush(Connection& connection) {
 void MockServer::Impl::Run() {
     std::vector<pollfd> entries;
     for (;;) {
-        {
-            // A frozen server does nothing at all until it is thawed (or stops).
-            std::unique_lock<std::mutex> guard(lock);
-            changed.wait(guard, [this] { return !frozen || stopping; });
-        }
         // Every connection takes its turn: what it sent, what it is due, what it can be written.
         const auto now = timing::Clock::now();
         if (acceptPausedUntil && now >= *acceptPausedUntil) {
@@ -1583,7 +1580,8 @@ void MockServer::Impl::Run() {
             bool closeAll = false;
             bool die = false;
             {
-                std::lock_guard<std::mutex> guard(lock);
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [this] { return !frozen || stopping; });  // frozen: nothing at all
                 if (stopping) {
                     break;
                 }
@@ -1753,7 +1751,6 @@ MockServer::~MockServer() {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->stopping = true;
     }
-    impl_->changed.notify_all();  // a frozen server thread goes on to its end
     impl_->Wake();
     if (impl_->thread.joinable()) {
         impl_->thread.join();
@@ -2049,7 +2046,7 @@ void MockServer::Freeze() {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->frozen = true;
     }
-    impl_->Wake();  // its turn ends, and the next one does not begin
+    impl_->Wake();  // it stands still from its next look at what it was asked
 }
 
 void MockServer::Thaw() {
@@ -2057,7 +2054,7 @@ void MockServer::Thaw() {
         std::lock_guard<std::mutex> guard(impl_->lock);
         impl_->frozen = false;
     }
-    impl_->changed.notify_all();
+    impl_->Wake();
 }
 
 void MockServer::HangUpAll() {

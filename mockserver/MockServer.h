@@ -195,7 +195,7 @@ class MockServer {
     // The server stands still, as a process that was stopped does (SIGSTOP): from its next turn on
     // it takes, reads and answers nothing, while the system still queues connections and requests
     // for it; Thaw lets it go on with everything that waited, in the order it came. A frozen server
-    // also carries out Die, Revive and HangUpAll only once it is thawed (they wait for that).
+    // carries out Die, Revive and HangUpAll only once it is thawed (Die and Revive wait for that).
     void Freeze();
     void Thaw();
     // The server goes away: it stops listening and closes every connection, so that connecting

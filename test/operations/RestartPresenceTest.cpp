@@ -361,11 +361,7 @@ const char* Name(Answer answer) {
 timing::Duration Scaled(milliseconds requested) { return timing::Scaled(requested); }
 timing::Duration Wait() { return Scaled(std::chrono::seconds(5)); }
 
-std::string DocumentOf(const Product& product, const std::string& id) {
-    json document = json::parse(GeneratedSeed(product));
-    document["serialNumber"] = id;
-    return document.dump(2);
-}
+std::string DocumentOf(const Product& product, const std::string& id) { return SeedWithId(product, id); }
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path);
