@@ -320,9 +320,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The one answer to whether a device is set up: its manager asks it before it lists a device or
     // announces it back, and the end of a restart or load before it says the device is back.
     std::string SetUpFailure() const;
-    // Takes a first source in (the device has none) and sets the device up on it: announced
-    // "connected" once it is set up; otherwise the source is taken out again, with nothing said,
-    // and the device rests. Answers SetUpFailure. In the device's turn of its manager's work.
+    // Takes a first source in for a device at rest (it has none, and nothing expects it back: no
+    // restart, reset or load) and sets the device up on it: announced "connected" once it is set
+    // up; otherwise the source is taken out again, with nothing said, and the device rests.
+    // Answers SetUpFailure. In the device's turn of its manager's work.
     std::string Rejoin(const ConnectionPtr& connection, std::uint8_t option);
     // Whether the device is being set up on a first source by Rejoin: it is not there through it
     // yet.

@@ -56,9 +56,8 @@ bool Device::ProbeFirmwareForSetUp() {
 }
 
 std::string Device::Rejoin(const ConnectionPtr& connection, std::uint8_t option) {
-    // Nothing is said of a source that a device at rest is set up on, nor is the device there
-    // through it (Joining), until the set-up is whole.
-    const bool announce = !IsStatusPollingSuspended() && !IsBusy();
+    // Nothing is said of the source, nor is the device there through it (Joining), until the
+    // set-up is whole.
     joining_.store(true);
     PutSource(connection);
     awayDuringLoad_.store(false);
@@ -69,7 +68,7 @@ std::string Device::Rejoin(const ConnectionPtr& connection, std::uint8_t option)
         Rest();
     }
     joining_.store(false);
-    if (failure.empty() && announce && !stopping_.load()) {
+    if (failure.empty() && !stopping_.load()) {
         Announce(device::connection::kConnected);
     }
     return failure;

@@ -188,26 +188,13 @@ class Watch {
     }
 
   private:
-    static const char* StatusName(std::int32_t value) {
-        switch (value) {
-            case status::kConnected:
-                return "connected";
-            case status::kDisconnected:
-                return "disconnected";
-            case status::kResetting:
-                return "resetting";
-            default:
-                return "reconnected";
-        }
-    }
-
     void OnPresence(const Served& entry, std::int32_t value) {
         if (value == status::kResetting) {
             Line(entry.name + " resetting");
             return;
         }
         const std::string wrong = NotWhole(entry);
-        Line(entry.name + " " + StatusName(value) + (wrong.empty() ? "" : " (" + wrong + ")"));
+        Line(entry.name + " " + PresenceName(value) + (wrong.empty() ? "" : " (" + wrong + ")"));
         {
             std::lock_guard<std::mutex> lock(mutex_);
             last_[entry.name] = value;
@@ -218,7 +205,7 @@ class Watch {
                 Breach(entry.name + " is listed as it is announced \"disconnected\"");
             }
         } else if (!wrong.empty()) {
-            Breach(entry.name + " announced \"" + StatusName(value) + "\" while it " + wrong);
+            Breach(entry.name + " announced \"" + PresenceName(value) + "\" while it " + wrong);
         }
     }
 

@@ -598,6 +598,19 @@ std::unique_ptr<Source> MakeFolderAndServerSource(const std::map<std::string, st
 // ---- The record of a device
 // ----------------------------------------------------------------------
 
+const char* PresenceName(std::int32_t status) {
+    switch (status) {
+        case device::connection::kConnected:
+            return "connected";
+        case device::connection::kDisconnected:
+            return "disconnected";
+        case device::connection::kResetting:
+            return "resetting";
+        default:
+            return "reconnected";
+    }
+}
+
 bool IsFinalLoad(const device::firmware::LoadEvent& event) {
     return event.phase == "complete" || event.phase == "failure";
 }

@@ -217,6 +217,9 @@ const char* Name(ServerFault fault);
 void BeginFault(MockServer& server, ServerFault fault);
 void EndFault(MockServer& server, ServerFault fault);
 
+// The name of a connection status as JavaScript hears it ("connected" .. "reconnected").
+const char* PresenceName(std::int32_t status);
+
 bool IsFinalLoad(const device::firmware::LoadEvent& event);
 bool IsFinalPlayback(const device::audio::PlaybackEvent& event);
 
