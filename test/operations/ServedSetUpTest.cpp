@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
@@ -246,17 +247,13 @@ std::pair<int, std::string> Get(Device& device, const std::string& property, mil
 class ServedSessionTest : public AudioSimTest {
   protected:
     void TearDown() override {
-        if (loading_.joinable()) {
-            loading_.join();
-        }
-        loadToken_.reset();
-        watch_.reset();
-        source_.reset();
+        Close();
         AudioSimTest::TearDown();
     }
 
     // The session, with a record its server lists and will not select, said once it is listed.
     void Open() {
+        printedFrom_ = printed_.Text().size();
         source_ = MakeServerSource(Documents());
         server().AddListedOnly(utilities::socket_library::MockDeviceRecord::Make(kUnselectable, 0, "kbr7", "release", 0, 0));
         std::vector<std::string> ids;
@@ -264,8 +261,7 @@ class ServedSessionTest : public AudioSimTest {
             ids.push_back(IdOf(text));
         }
         ASSERT_TRUE(source_->WaitForListed(ids)) << printed_.Text();
-        ASSERT_TRUE(WaitedFor("the record the server will not select was said",
-                              [&] { return printed_.Text().find("unable to initialize device") != std::string::npos; }));
+        ASSERT_TRUE(WaitedFor("the record the server will not select was said", [&] { return Unselectable() > 0; }));
         std::vector<Served> served;
         for (const auto& [name, text] : Documents()) {
             Served entry{name, IdOf(text), source_->Find(IdOf(text)), "", 0, ""};
@@ -284,6 +280,18 @@ class ServedSessionTest : public AudioSimTest {
             served.push_back(std::move(entry));
         }
         watch_ = std::make_unique<Watch>(*source_, std::move(served));
+    }
+
+    // The session goes, with what its case started.
+    void Close() {
+        if (loading_.joinable()) {
+            loading_.join();
+        }
+        loadToken_.reset();
+        watch_.reset();
+        source_.reset();
+        std::lock_guard<std::mutex> lock(answerMutex_);
+        answer_.reset();
     }
 
     MockServer& server() { return *source_->Server(); }
@@ -396,17 +404,17 @@ class ServedSessionTest : public AudioSimTest {
     // is, every device is free, and no event found a device otherwise than it said.
     void CheckSettled() {
         for (const auto& entry : watch().served()) {
-            const auto last = watch().LastPresence(entry.name);
-            EXPECT_TRUE(!last || *last != status::kDisconnected)
+            // (A device listed again is announced a moment after it is listed.)
+            EXPECT_TRUE(WaitUntil([&] { return watch().LastPresence(entry.name) != status::kDisconnected; }, seconds(5)))
                 << entry.name << ": its last presence event is \"disconnected\"\n" << watch().Report();
             EXPECT_TRUE(WaitUntil([&] { return IsFree(*entry.device); }, seconds(10))) << entry.name << " is still held";
         }
         EXPECT_EQ(watch().Breaches(), std::vector<std::string>{}) << watch().Report() << "printed:\n" << printed_.Text();
     }
 
-    // How many times the record the server will not select was said.
+    // How many times the record the server will not select was said since the session opened.
     std::size_t Unselectable() const {
-        const std::string text = printed_.Text();
+        const std::string text = printed_.Text().substr(printedFrom_);
         std::size_t said = 0;
         for (std::size_t at = text.find("unable to initialize device"); at != std::string::npos;
              at = text.find("unable to initialize device", at + 1)) {
@@ -417,6 +425,7 @@ class ServedSessionTest : public AudioSimTest {
 
     const timing::ScopedScale scale_{kScale};
     const StdoutCapture printed_;
+    std::size_t printedFrom_ = 0;
     std::unique_ptr<Source> source_;
     std::unique_ptr<Watch> watch_;
     std::mutex answerMutex_;
@@ -429,10 +438,27 @@ void After(Clock::time_point at) {
     WaitUntil([at] { return Clock::now() >= at; }, seconds(60));
 }
 
-class ServedSetUpTest : public ServedSessionTest, public testing::WithParamInterface<Cell> {};
+class ServedSetUpTest : public ServedSessionTest, public testing::WithParamInterface<Cell> {
+  protected:
+    // One case. `missed`: its restart or load ended before its device went away for it (a
+    // request of it timed out on a busy machine, at the case's scale), so that its moment never
+    // came; the case is then made again.
+    void RunCase(const Cell& cell, bool& missed);
+};
 
 TEST_P(ServedSetUpTest, EveryServedDeviceIsSetUpWholeOnceItsServerAnswersWell) {
-    const Cell cell = GetParam();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        bool missed = false;
+        RunCase(GetParam(), missed);
+        if (HasFatalFailure() || !missed) {
+            return;
+        }
+        Close();
+    }
+    ADD_FAILURE() << "the restart or load ended before its device went away for it, three times";
+}
+
+void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
     ASSERT_NO_FATAL_FAILURE(Open());
     MockServer& server = this->server();
     Watch& watch = this->watch();
@@ -501,7 +527,14 @@ TEST_P(ServedSetUpTest, EveryServedDeviceIsSetUpWholeOnceItsServerAnswersWell) {
             // while after the device is served again.
             const bool spoils = cell.fault == ServerFault::kGarbage || cell.fault == ServerFault::kHangUp ||
                                 cell.fault == ServerFault::kShort;
-            ASSERT_TRUE(WaitUntil([&] { return source_->Restarting(cell.product); }, seconds(60))) << watch.Report();
+            ASSERT_TRUE(WaitUntil([&] { return source_->Restarting(cell.product) || Answer(); }, seconds(60)))
+                << watch.Report();
+            if (!source_->Restarting(cell.product)) {
+                missed = true;
+                std::fprintf(stderr, "the %s of the %s ended before its device went away: made again\n%s",
+                             Name(cell.moment), cell.product, watch.Report().c_str());
+                return;
+            }
             const auto leftAt = Clock::now();
             watch.Line(std::string(cell.product) + " is out of its session for its restart");
             if (spoils) {
@@ -541,7 +574,8 @@ TEST_P(ServedSetUpTest, EveryServedDeviceIsSetUpWholeOnceItsServerAnswersWell) {
     // that lasts three rescans of the session, which an answer that never comes may take).
     const bool losesAll = cell.fault == ServerFault::kStall || cell.fault == ServerFault::kFreeze ||
                           cell.fault == ServerFault::kDeath;
-    EXPECT_GE(Unselectable(), cell.moment == Moment::kOutage ? 2u : 1u) << printed_.Text();
+    const std::size_t least = cell.moment == Moment::kOutage ? 2 : 1;
+    EXPECT_TRUE(WaitUntil([&] { return Unselectable() >= least; }, seconds(5))) << printed_.Text();
     EXPECT_LE(Unselectable(), 1u + (cell.moment == Moment::kOutage ? 1u : 0u) + (losesAll ? 1u : 0u)) << printed_.Text();
 }
 
@@ -549,13 +583,32 @@ TEST_P(ServedSetUpTest, EveryServedDeviceIsSetUpWholeOnceItsServerAnswersWell) {
 // bound of its set-up ends with a failure that says why, and the device leaves the list with a
 // "disconnected" (it is not there while it cannot answer); once the server answers well again it
 // is listed again, as the object it was, announced "connected", and whole.
-class ServedSetUpBoundTest : public ServedSessionTest, public testing::WithParamInterface<const char*> {};
+class ServedSetUpBoundTest : public ServedSessionTest, public testing::WithParamInterface<const char*> {
+  protected:
+    // One case; `missed` as for ServedSetUpTest::RunCase.
+    void RunCase(const std::string& product, bool& missed);
+};
 
 TEST_P(ServedSetUpBoundTest, ARestartOrLoadWhoseDeviceCannotBeSetUpEndsWithAFailureThatSaysWhy) {
-    const std::string product = GetParam();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        bool missed = false;
+        RunCase(GetParam(), missed);
+        if (HasFatalFailure() || !missed) {
+            return;
+        }
+        Close();
+    }
+    ADD_FAILURE() << "the restart or load ended before its device went away for it, three times";
+}
+
+void ServedSetUpBoundTest::RunCase(const std::string& product, bool& missed) {
     ASSERT_NO_FATAL_FAILURE(Open());
     ASSERT_NO_FATAL_FAILURE(StartOperation(product, product == "kbr7"));
-    ASSERT_TRUE(WaitUntil([&] { return source_->Restarting(product); }, seconds(60))) << watch().Report();
+    ASSERT_TRUE(WaitUntil([&] { return source_->Restarting(product) || Answer(); }, seconds(60))) << watch().Report();
+    if (!source_->Restarting(product)) {
+        missed = true;
+        return;
+    }
     BeginFault(server(), ServerFault::kGarbage);
     watch().Line("fault garbage");
     ASSERT_TRUE(WaitForAnswer()) << watch().Report();
