@@ -1915,11 +1915,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
 
     std::wstring id;
     std::string failure;
-    bool lost = true;  // no usable reply came (none at all, or a failure of the transport)
+    bool replied = false;
     try {
         std::promise<void> answered;
         std::future<void> wait = answered.get_future();
-        agent->Get(property, [&id, &failure, &lost, &answered, &info, &property, type](
+        agent->Get(property, [&id, &failure, &replied, &answered, &info, &property, type](
                                  std::shared_ptr<device::command::Response> response) {
             if (type == physical::kConnectionUdp) {
                 id = utilities::Utf8ToUtf16(
@@ -1934,7 +1934,7 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
             if (id.empty() && response) {
                 failure = response->code == 200 ? "\"" + property + "\" reads empty" : response->message;
             }
-            lost = !response || response->statusName == "ErrorTransport";
+            replied = response != nullptr;
             answered.set_value();
         });
         wait.wait();
@@ -1942,7 +1942,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
         // No channel for the request, or a channel that cannot answer: no id.
         id.clear();
     }
-    info.idRequestLost = id.empty() && lost && type == physical::kConnectionMockSocket;
+    // A served device whose server gave no usable reply (none, or one that could not be used).
+    info.idRequestLost = id.empty() && type == physical::kConnectionMockSocket &&
+                         (!replied || std::any_of(channels.begin(), channels.end(), [](const auto& entry) {
+                              return !protocol::channel::StoreFailureOf(entry.second).empty();
+                          }));
     if (id.empty() && why != nullptr) {
         *why = WhyNoId(channels, failure);
     }

@@ -8,6 +8,7 @@
 #include "Utilities/Logging.h"
 #include "device/Device.h"
 #include "device/LookAgain.h"
+#include "mock/MockChannel.h"
 #include "network/Connection.h"
 #include "protocol/MockConnectionFacades.h"
 
@@ -45,13 +46,16 @@ bool Device::ProbeFirmwareForSetUp() {
     if (!failure.empty()) {
         Trace("firmware probe: " + failure);
     }
-    // A served device knows its firmware only from its server: a read that was not answered leaves
-    // it without the firmware its requests need (a device set up before keeps the record it had,
-    // which its document may have changed since).
+    // A served device knows its firmware only from its server: a read that its server gave no
+    // usable reply to leaves it without the firmware its requests need (a device set up before
+    // keeps the record it had, which its document may have changed since). A version that its
+    // document cannot give is the document's, as in a watched folder.
     const auto facades = Connections();
     const bool served = !facades.empty() && std::dynamic_pointer_cast<pconn::SockConnectionFacade>(facades.front());
+    const bool unanswered =
+        served && !protocol::channel::StoreFailureOf(facades.front()->Channels()["fw-version"]).empty();
     std::lock_guard<std::mutex> lock(setUpLock_);
-    setUpFailure_ = served && !failure.empty() ? "its firmware version could not be read: " + failure : "";
+    setUpFailure_ = unanswered && !failure.empty() ? "its firmware version could not be read: " + failure : "";
     return setUpFailure_.empty();
 }
 

@@ -200,6 +200,15 @@ std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock) {
     }
 }
 
+std::string StoreFailureOf(const std::shared_ptr<Facade>& channel) {
+    const auto mock = std::dynamic_pointer_cast<Mock>(channel);
+    if (!mock) {
+        return {};
+    }
+    FacadeLock lock(*mock);
+    return mock->StoreFailure();
+}
+
 void CheckVersionRecord(const std::string& type, const std::string& text, const std::array<std::int32_t, 3>& parts) {
     const bool everyPart = type == "kbr6" || type == "dual-kbr" || type == "rk47";
     const std::size_t bytes = everyPart ? 3 : 2;

@@ -318,6 +318,9 @@ std::array<std::int32_t, 3> VersionParts(const std::string& text);
 // throughout.
 std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock);
 
+// StoreFailure of a mock channel, under its Lock; empty for another channel (or none).
+std::string StoreFailureOf(const std::shared_ptr<Facade>& channel);
+
 // Raises ChannelFailure, saying why, when the version record of the product type cannot carry a
 // part of the version `text` (its parts `parts`): a kbr6, a dual bar and an rk47 send each part
 // as one byte, the other products the major and the minor part. A part is never cut to its low

@@ -633,6 +633,24 @@ INSTANTIATE_TEST_SUITE_P(Products, ServedSetUpBoundTest, testing::Values("kbr7",
                              return std::string(info.param) == "kbr7" ? "restart_kbr7" : "load_rk47";
                          });
 
+// A server that answers, with a document that cannot give what the set-up reads (a hub's serial
+// number that is no text, a firmware version that is no version), leaves nothing unanswered: its
+// devices are listed as the same documents in a watched folder are (the hub under its record's
+// name, the bar with the firmware it could not tell), not looked at again as if its replies had
+// been lost.
+TEST(ServedSetUpAnsweredTest, DocumentsThatCannotGiveWhatTheSetUpReadsAreListedAsInAFolder) {
+    const timing::ScopedScale scale{kScale};
+    const StdoutCapture printed;
+    json hub = json::parse(Documents().at("qmx-hub"));
+    hub["serialNumber"] = 12345;
+    json bar = json::parse(Documents().at("kbr5"));
+    bar["state"]["firmwareVersion"] = "one.two";
+    const auto source = MakeServerSource({{"hub", hub.dump()}, {"bar", bar.dump()}});
+    EXPECT_TRUE(WaitedFor("both devices listed", [&] { return source->Manager().GetDevices().size() == 2; }))
+        << printed.Text();
+    EXPECT_TRUE(source->Find("MK101K07A123456")) << printed.Text();
+}
+
 // Every fault meets arrivals and a server coming back from an outage, with every product; the
 // returns of restarts and loads meet each fault twice, spread over the products.
 const Cell kCells[] = {
