@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -282,6 +283,21 @@ class ServedSessionTest : public AudioSimTest {
         watch_ = std::make_unique<Watch>(*source_, std::move(served));
     }
 
+    // Runs a case (`missed`: its restart or load ended before its device went away for it, a
+    // request of it having timed out on a busy machine at the case's scale, so that its moment
+    // never came) until it meets its moment, three times at most.
+    void MadeUntilItMeetsItsMoment(const std::function<void(bool& missed)>& runCase) {
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            bool missed = false;
+            runCase(missed);
+            if (HasFatalFailure() || !missed) {
+                return;
+            }
+            Close();
+        }
+        ADD_FAILURE() << "the restart or load ended before its device went away for it, three times";
+    }
+
     // The session goes, with what its case started.
     void Close() {
         if (loading_.joinable()) {
@@ -440,22 +456,12 @@ void After(Clock::time_point at) {
 
 class ServedSetUpTest : public ServedSessionTest, public testing::WithParamInterface<Cell> {
   protected:
-    // One case. `missed`: its restart or load ended before its device went away for it (a
-    // request of it timed out on a busy machine, at the case's scale), so that its moment never
-    // came; the case is then made again.
+    // One case; `missed`: see MadeUntilItMeetsItsMoment.
     void RunCase(const Cell& cell, bool& missed);
 };
 
 TEST_P(ServedSetUpTest, EveryServedDeviceIsSetUpWholeOnceItsServerAnswersWell) {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        bool missed = false;
-        RunCase(GetParam(), missed);
-        if (HasFatalFailure() || !missed) {
-            return;
-        }
-        Close();
-    }
-    ADD_FAILURE() << "the restart or load ended before its device went away for it, three times";
+    MadeUntilItMeetsItsMoment([this](bool& missed) { RunCase(GetParam(), missed); });
 }
 
 void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
@@ -585,20 +591,12 @@ void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
 // is listed again, as the object it was, announced "connected", and whole.
 class ServedSetUpBoundTest : public ServedSessionTest, public testing::WithParamInterface<const char*> {
   protected:
-    // One case; `missed` as for ServedSetUpTest::RunCase.
+    // One case; `missed`: see MadeUntilItMeetsItsMoment.
     void RunCase(const std::string& product, bool& missed);
 };
 
 TEST_P(ServedSetUpBoundTest, ARestartOrLoadWhoseDeviceCannotBeSetUpEndsWithAFailureThatSaysWhy) {
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        bool missed = false;
-        RunCase(GetParam(), missed);
-        if (HasFatalFailure() || !missed) {
-            return;
-        }
-        Close();
-    }
-    ADD_FAILURE() << "the restart or load ended before its device went away for it, three times";
+    MadeUntilItMeetsItsMoment([this](bool& missed) { RunCase(GetParam(), missed); });
 }
 
 void ServedSetUpBoundTest::RunCase(const std::string& product, bool& missed) {
