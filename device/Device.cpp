@@ -1043,10 +1043,9 @@ void Device::Initialize(std::uint8_t option) {
     // document replaced by another product's with its id) is no longer one of it, and its
     // monitor takes it away; the device never becomes that product.
     TakeProductKind(true);
-    Guarded("firmware probe", [this] { services_->ProbeFirmwareVersion(*this); });
-    // A device told to stop is set up no further: nothing uses it any more, and its manager's
-    // stop waits for this.
-    if (stopping_.load()) {
+    // A device told to stop is set up no further (nothing uses it any more, and its manager's
+    // stop waits for this), nor one whose firmware could not be read (SetUpFailure says why).
+    if (!ProbeFirmwareForSetUp() || stopping_.load()) {
         return;
     }
     if (!FirmwareRecord()) {

@@ -319,6 +319,25 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // Replaces the configuration agent by one for the current product kind and connections.
     void SetUpConfigurationAgent();
 
+    // ---- The set-up as a whole (device/DeviceSetUp.cpp) ----------------------------------------
+    // Whether the last set-up (Initialize) read what the device's requests need: its firmware
+    // version, which decides its commands (its product comes with its source). Empty when it did;
+    // otherwise why not. A device that its mock server serves knows its firmware only by reading
+    // it, and is not set up when that read is not answered; a watched document that cannot be read
+    // just now leaves its device the firmware it had, and other sources keep what they could tell.
+    // The one answer to whether a device is set up: its manager asks it before it lists a device or
+    // announces it back, and the end of a restart or load before it says the device is back.
+    std::string SetUpFailure() const;
+    // Takes a first source in for a device at rest (it has none, and nothing expects it back: no
+    // restart, reset or load) and sets the device up on it: announced "connected" once it is set
+    // up; otherwise the source is taken out again, with nothing said, and the device rests.
+    // Answers SetUpFailure. In the device's turn of its manager's work.
+    std::string Rejoin(const ConnectionPtr& connection, std::uint8_t option);
+    // How long a device back from a restart is looked at again (with the pauses of
+    // device/LookAgain.h) while its set-up does not read what it needs: past it, the restart ends
+    // as one whose device could not be set up.
+    static constexpr std::chrono::seconds kSetUpBound{20};
+
     // ---- One operation at a time ---------------------------------------------------------------
     // A firmware update (and a restart of the device, which holds it as an update does), a fast
     // calibration, a configuration reset and the file writes never overlap: each claims the
@@ -717,22 +736,34 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // again) has its end taken again once one is back or a moment has passed: true when it is.
     // LetGoOfLostPlaces: the sources whose places hold no document of it any more are none of it
     // (the restart's own when `end` says so): whether it let go of one. SetUpOnReturn: the
-    // device set up again and paused as one back from a restart is (`paused`: it paused); false
-    // when it was told to stop meanwhile. JudgeAfterPause: the end of a device back from its
-    // restart once its return pause is over, from what its place holds then: back, or gone (its
-    // place let go of). PlaceNow: what the document file `source` (when it is one of the device's
-    // sources) holds for the device now; one aside for another program's restart counts as its
-    // own. EndBack and EndAway: the device's
-    // closing event, the final load event and the answer of a restart that brought it back, or
-    // that did not (`sourcesChanged`: it goes on through a source that remains, set up anew).
+    // device set up again (LookAgainUntilSetUp; `notSetUp` receives why it could not be) and,
+    // once set up, paused as one back from a restart is (`paused`: it paused); false when it was
+    // told to stop meanwhile. JudgeAfterPause: the end of a device back from its restart once
+    // its return pause is over, from what its place holds then: back, or gone (its place let go
+    // of). PlaceNow: what the document file `source` (when it is one of the device's sources)
+    // holds for the device now; one aside for another program's restart counts as its own.
+    // EndBack and EndAway: the device's closing event, the final load event and the answer of a
+    // restart that brought it back, or that did not (`sourcesChanged`: it goes on through a
+    // source that remains, set up anew; `notSetUp`: it came back and could not be set up).
     bool AwaitReturningSource(const std::shared_ptr<Restart>& restart, Restart::End end);
     bool LetGoOfLostPlaces(const Restart& restart, Restart::End end);
-    bool SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused);
+    bool SetUpOnReturn(Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused,
+                       std::string& notSetUp);
     Restart::End JudgeAfterPause(const Restart& restart, bool& sourcesChanged);
     network::transport::PlaceHolds PlaceNow(const std::wstring& source) const;
     void EndBack(const std::shared_ptr<Restart>& restart);
     void EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, bool sourcesChanged,
-                 std::uint8_t option);
+                 const std::string& notSetUp, std::uint8_t option);
+    // The firmware step of Initialize: probes the firmware and keeps whether the set-up read what
+    // it needs (SetUpFailure); false when it did not.
+    bool ProbeFirmwareForSetUp();
+    // The set-up of a device at the end of `restart` (Initialize first, with `setUp`): looked at
+    // again while it does not read what the device needs, for at most kSetUpBound, while a source
+    // of the device stays. Empty once set up, or when the device is let go meanwhile. Otherwise why
+    // not: every source is then taken out of the device, with nothing said, and handed to the
+    // restart, whose end has its manager take them up again as arrivals (Restart::Defer); the
+    // device is gone until one of them sets it up.
+    std::string LookAgainUntilSetUp(Restart& restart, bool setUp, std::uint8_t option);
     // Runs EndRestart in the device's turn of its manager's work (on a thread of its own without a
     // manager), never on the calling thread.
     void PostRestartEnd(const std::shared_ptr<Restart>& restart, Restart::End end);
@@ -962,6 +993,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The option of the device's last Initialize: a step that sets it up again without its
     // manager uses it.
     std::atomic<std::uint8_t> lastOption_{0};
+    // Why the last set-up did not read what the device's requests need (SetUpFailure).
+    mutable std::mutex setUpLock_;
+    std::string setUpFailure_;
 
     // 14. Time of the last Initialize.
     std::atomic<std::int64_t> lastInitialize_{0};

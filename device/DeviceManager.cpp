@@ -17,6 +17,7 @@
 #include "command/ConfigurationAgent.h"
 #include "configuration/Codecs.h"
 #include "device/Device.h"
+#include "device/LookAgain.h"
 #include "firmware/Firmware.h"
 #include "mock/MockChannel.h"
 #include "network/FileConnection.h"
@@ -1131,9 +1132,8 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
     // probe thread, which posts the arrival again once one is done.
     std::string why;
     const std::wstring id = ProbeDeviceId(info, &why);
-    if (!(info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
-          info.buildType == pconn::kBuildManufacturing)) {
-        ProbeAgainLater(connection, why);
+    if (!IdProbeSettles(info, id)) {
+        ProbeAgainLater(connection, why, info.idRequestLost);
         return Outcome::kNone;
     }
     ForgetUnprobed(connection.get(), true);
@@ -1273,21 +1273,35 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             }
             return AddToKnownDevice(device, connection);
         }
-        try {
-            auto device = MakeDevice(key, connection);
-            std::lock_guard<std::mutex> lock(shared_->listMutex);
-            record->device = std::move(device);
-            record->listed = true;
-            shared_->listVersion.fetch_add(1);
-        } catch (...) {
-            std::lock_guard<std::mutex> lock(shared_->listMutex);
-            record->dropped = true;
-            std::erase(shared_->records, record);
-            shared_->byKey.erase(record->key);
-            throw;
-        }
-        return Outcome::kAdded;
+        return ListNewDevice(record, connection);
     }
+}
+
+DeviceManager::Outcome DeviceManager::ListNewDevice(const std::shared_ptr<Record>& record,
+                                                    const physical::ConnectionPtr& connection) {
+    const auto drop = [this, &record] {
+        std::lock_guard<std::mutex> lock(shared_->listMutex);
+        record->dropped = true;
+        std::erase(shared_->records, record);
+        shared_->byKey.erase(record->key);
+    };
+    std::shared_ptr<Device> device;
+    try {
+        device = MakeDevice(record->key, connection);
+    } catch (...) {
+        drop();
+        throw;
+    }
+    if (!SetUpWhole(connection, device->SetUpFailure())) {
+        drop();  // no device yet: nothing of it was listed or said
+        device->Stop();
+        return Outcome::kNone;
+    }
+    std::lock_guard<std::mutex> lock(shared_->listMutex);
+    record->device = std::move(device);
+    record->listed = true;
+    shared_->listVersion.fetch_add(1);
+    return Outcome::kAdded;
 }
 
 std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
@@ -1350,6 +1364,17 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
     return device;
 }
 
+bool DeviceManager::SetUpWhole(const physical::ConnectionPtr& connection, const std::string& failure) {
+    if (failure.empty()) {
+        ForgetUnprobed(connection.get(), false);
+        return true;
+    }
+    logging::GlobalTraceAgent().Trace(logging::kTraceWarning, logging::kCategoryBase, nullptr,
+                                      "Set-up failed, looked at again: %s", failure);
+    ProbeAgainLater(connection, failure, true);
+    return false;
+}
+
 DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Device>& device,
                                                        const physical::ConnectionPtr& connection) {
     // A device that restarts: its restart takes the source in, and says what becomes of it.
@@ -1358,44 +1383,35 @@ DeviceManager::Outcome DeviceManager::AddToKnownDevice(const std::shared_ptr<Dev
     }
     const bool expectedBack =
         device->IsStatusPollingSuspended() || device->IsBusy() || device->IsResetting();
-    // Only a device that had no source rejoins the list: a further source of a listed device (a
-    // copy of its document, its folder watched under another path, a session serving it too)
-    // changes no list.
-    const bool rejoins = !device->HasConnections();
-    device->AddConnection(connection);
-    if (!rejoins && !expectedBack && !device->UsesConnection(connection)) {
-        // It stands by: the device goes on through the source it was set up on, which the
-        // further one takes over only when that goes.
-        return Outcome::kNone;
+    // Only a device that had no source rejoins the list, once it is set up (otherwise its source is
+    // looked at again): a further source of a listed device (a copy of its document, its folder
+    // watched under another path, a session serving it too) changes no list.
+    if (!device->HasConnections() && !expectedBack) {
+        return SetUpWhole(connection, device->Rejoin(connection, deviceOption_)) ? Outcome::kAdded : Outcome::kNone;
     }
-    if (!rejoins && !expectedBack && device->IsUpdatingFirmware()) {
-        // A further source of a device whose firmware update runs: the update goes on through
-        // the sources it had. Set up again under it, the device would take the update for one
-        // that its return interrupted and end it. The new source is taken up at the device's
-        // next set-up (a source gone, a return).
+    device->AddConnection(connection);
+    // A further source that stands by changes nothing: the device goes on through the source it
+    // was set up on, which the further one takes over only when that goes. Nor does one of a
+    // device whose firmware update runs: the update goes on through the sources it had (set up
+    // again under it, the device would take the update for one that its return interrupted and
+    // end it); the new source is taken up at the device's next set-up (a source gone, a return).
+    if (!expectedBack && (!device->UsesConnection(connection) || device->IsUpdatingFirmware())) {
         return Outcome::kNone;
     }
     device->Initialize(deviceOption_);
     if (expectedBack) {
         device->CompleteReconnection();
-        return Outcome::kNone;
     }
-    return rejoins ? Outcome::kAdded : Outcome::kNone;
+    return Outcome::kNone;
 }
 
 // ---- Probe passes after the first --------------------------------------------------------------
 
 namespace {
 
-// The passes of a connection's first round, its first one included, and the pause between two.
-constexpr int kFirstRoundPasses = 5;
-constexpr auto kPassPause = 300ms;
-
-// The pause before a mock document's next round, after `rounds` failed ones: 1 s, then 2, 4 and
-// 8 s from then on.
-timing::Duration RoundPause(int rounds) {
-    return std::chrono::seconds(1) * (1 << std::min(rounds - 1, 3));
-}
+// The passes of a connection's first round, its first one included (the pauses between passes:
+// device/LookAgain.h).
+constexpr int kFirstRoundPasses = device::kFirstRoundLooks;
 
 }  // namespace
 
@@ -1406,6 +1422,7 @@ struct DeviceManager::Probes {
         std::uint64_t pass = 0;  // the number of its next pass among all the passes scheduled
         bool posted = false;  // a pass read an id: its arrival is posted and not yet handled
         std::string said;  // what stopped the pass after which it was said last
+        bool quiet = false;  // its last pass failed for its transport or its set-up: nothing is said
     };
     // A pass that is due at a time. It stands only while its entry is there and waits for that
     // very pass: an entry forgotten, or posted meanwhile, leaves it to be dropped when it is due.
@@ -1425,27 +1442,28 @@ struct DeviceManager::Probes {
     std::thread thread;
 
     // After a failed pass of the entry (`why`: what stopped it, where known): schedules its next
-    // one, or answers false when there is none (a connection that is no mock document, after its
-    // first round). Says that its id cannot be probed, and why, when its first round ends, and
-    // again after a later pass only when something else stopped it (its document edited, and
-    // still of no use): a document that stays as it is is said once. The lock is held.
-    bool Failed(Entry& entry, const std::string& why) {
+    // one, or answers false when there is none (a connection that is neither a mock document nor
+    // a served device, after its first round). Says that its id cannot be probed, and why, when
+    // its first round ends, and again after a later pass only when something else stopped it (its
+    // document edited, and still of no use): a document that stays as it is is said once; a pass
+    // stopped by its transport or a set-up (`quiet`) is not said. The lock is held.
+    bool Failed(Entry& entry, const std::string& why, bool quiet) {
         ++entry.passes;
-        timing::Duration pause = kPassPause;
-        if (entry.passes >= kFirstRoundPasses) {
-            if (entry.passes == kFirstRoundPasses || (!why.empty() && why != entry.said)) {
-                // One write of the whole line, which no other thread's output cuts in two.
-                std::cout << "unable to probe device id of \"" +
-                                 utilities::Utf16ToUtf8(entry.connection->IdentityName()) + "\"" +
-                                 (why.empty() ? std::string() : ": " + why) + "\n"
-                          << std::flush;
-                entry.said = why;
-            }
-            if (entry.connection->GetConnectionType() != physical::kConnectionFile) {
-                return false;
-            }
-            pause = RoundPause(entry.passes - kFirstRoundPasses + 1);
+        entry.quiet = quiet;
+        const bool said = entry.passes == kFirstRoundPasses || (!why.empty() && why != entry.said);
+        if (entry.passes >= kFirstRoundPasses && said && !entry.quiet) {
+            // One write of the whole line, which no other thread's output cuts in two.
+            std::cout << "unable to probe device id of \"" + utilities::Utf16ToUtf8(entry.connection->IdentityName()) +
+                             "\"" + (why.empty() ? std::string() : ": " + why) + "\n"
+                      << std::flush;
+            entry.said = why;
         }
+        const std::int32_t type = entry.connection->GetConnectionType();
+        if (entry.passes >= kFirstRoundPasses && type != physical::kConnectionFile &&
+            type != physical::kConnectionMockSocket) {
+            return false;
+        }
+        const timing::Duration pause = device::PauseAfterFailedLooks(entry.passes);
         timing::ObserveSleep(pause);
         entry.pass = ++passes;
         due.push({timing::Deadline(pause), entry.pass, entry.connection.get()});
@@ -1453,7 +1471,7 @@ struct DeviceManager::Probes {
     }
 };
 
-void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection, const std::string& why) {
+void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection, const std::string& why, bool quiet) {
     std::lock_guard<std::mutex> lock(probes_->mutex);
     if (probes_->stopping) {
         return;
@@ -1471,7 +1489,7 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection, c
         return;  // its next pass is due already
     }
     entry->second.posted = false;
-    if (!probes_->Failed(entry->second, why)) {
+    if (!probes_->Failed(entry->second, why, quiet)) {
         probes_->entries.erase(entry);
         return;
     }
@@ -1488,6 +1506,39 @@ void DeviceManager::ProbeAgainLater(const physical::ConnectionPtr& connection, c
     }
     probes_->wake.notify_one();
 }
+
+namespace {
+
+// One probe pass of a connection that its monitor still has: whether its arrival can be taken up
+// now; otherwise `why` says what stopped it, and `quiet` whether that was its transport.
+bool PassDone(const physical::ConnectionPtr& connection, std::string& why, bool& quiet) {
+    try {
+        ConnectionInfo info = DeviceManager::MakeConnectionFacade(connection);
+        if (DeviceManager::CheckChannels(info)) {
+            const bool done = DeviceManager::IsIdProbeDone(info, &why);
+            quiet = info.idRequestLost;
+            // A record that its server lists and will not select is taken up as an arrival, which
+            // says once that it is no device.
+            const auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(info.facade);
+            return done || (quiet && socket && !socket->IsServedByServer());
+        }
+        if (connection->GetConnectionType() == physical::kConnectionFile) {
+            // Readable now: what it holds is taken up (and said, when it is no device) as any
+            // arrival is.
+            why = DeviceManager::UnreadableDocument(info);
+            return why.empty();
+        }
+    } catch (const std::exception& e) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Probe pass failed: %s", std::string(e.what()));
+    } catch (...) {
+        logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                          "Probe pass failed");
+    }
+    return false;
+}
+
+}  // namespace
 
 void DeviceManager::RunProbes() {
     std::unique_lock<std::mutex> lock(probes_->mutex);
@@ -1509,27 +1560,9 @@ void DeviceManager::RunProbes() {
         const physical::ConnectionPtr connection = entry->second.connection;
         entry->second.posted = true;  // nothing else of it runs while its pass does
         lock.unlock();
-        bool done = false;
         std::string why;
-        if (!connection->AnnouncedGone()) {
-            try {
-                ConnectionInfo info = MakeConnectionFacade(connection);
-                if (CheckChannels(info)) {
-                    done = IsIdProbeDone(info, &why);
-                } else if (connection->GetConnectionType() == physical::kConnectionFile) {
-                    // Readable now: what it holds is taken up (and said, when it is no device)
-                    // as any arrival is.
-                    why = UnreadableDocument(info);
-                    done = why.empty();
-                }
-            } catch (const std::exception& e) {
-                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                                  "Probe pass failed: %s", std::string(e.what()));
-            } catch (...) {
-                logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                                  "Probe pass failed");
-            }
-        }
+        bool quiet = false;
+        const bool done = !connection->AnnouncedGone() && PassDone(connection, why, quiet);
         lock.lock();
         const auto after = probes_->entries.find(connection.get());
         if (after == probes_->entries.end() || after->second.connection != connection || probes_->stopping) {
@@ -1541,7 +1574,7 @@ void DeviceManager::RunProbes() {
         }
         if (!done) {
             after->second.posted = false;
-            if (!probes_->Failed(after->second, why)) {
+            if (!probes_->Failed(after->second, why, quiet)) {
                 probes_->entries.erase(after);
             }
             continue;
@@ -1572,8 +1605,8 @@ void DeviceManager::StopProbes() {
 void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {
     std::lock_guard<std::mutex> lock(probes_->mutex);
     std::erase_if(probes_->entries, [connection, sameSource](const auto& entry) {
-        return entry.first == connection ||
-               (sameSource && entry.second.connection->IdentityName() == connection->IdentityName());
+        return entry.first == connection ? !(sameSource && entry.second.posted)
+                                         : sameSource && entry.second.connection->IdentityName() == connection->IdentityName();
     });
 }
 
@@ -1874,10 +1907,11 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
 
     std::wstring id;
     std::string failure;
+    bool replied = false;
     try {
         std::promise<void> answered;
         std::future<void> wait = answered.get_future();
-        agent->Get(property, [&id, &failure, &answered, &info, &property, type](
+        agent->Get(property, [&id, &failure, &replied, &answered, &info, &property, type](
                                  std::shared_ptr<device::command::Response> response) {
             if (type == physical::kConnectionUdp) {
                 id = utilities::Utf8ToUtf16(
@@ -1892,6 +1926,7 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
             if (id.empty() && response) {
                 failure = response->code == 200 ? "\"" + property + "\" reads empty" : response->message;
             }
+            replied = response != nullptr;
             answered.set_value();
         });
         wait.wait();
@@ -1899,16 +1934,24 @@ std::wstring DeviceManager::ProbeDeviceId(ConnectionInfo& info, std::string* why
         // No channel for the request, or a channel that cannot answer: no id.
         id.clear();
     }
+    // A served device whose server gave no usable reply (none, or one that could not be used).
+    info.idRequestLost = id.empty() && type == physical::kConnectionMockSocket &&
+                         (!replied || std::any_of(channels.begin(), channels.end(), [](const auto& entry) {
+                              return !protocol::channel::StoreFailureOf(entry.second).empty();
+                          }));
     if (id.empty() && why != nullptr) {
         *why = ProbeFailure(channels, std::move(failure));
     }
     return id;
 }
 
-bool DeviceManager::IsIdProbeDone(ConnectionInfo info, std::string* why) {
-    const std::wstring id = ProbeDeviceId(info, why);
-    return info.productKind == pconn::kProductQmxSystemHub || !id.empty() ||
-           info.buildType == pconn::kBuildManufacturing;
+bool DeviceManager::IsIdProbeDone(ConnectionInfo& info, std::string* why) {
+    return IdProbeSettles(info, ProbeDeviceId(info, why));
+}
+
+bool DeviceManager::IdProbeSettles(const ConnectionInfo& info, const std::wstring& id) {
+    return !id.empty() || (!info.idRequestLost && (info.productKind == pconn::kProductQmxSystemHub ||
+                                                   info.buildType == pconn::kBuildManufacturing));
 }
 
 std::wstring DeviceManager::DeviceKey(const ConnectionInfo& info, const std::wstring& probed) {

@@ -77,6 +77,9 @@ struct ConnectionInfo {
     // Why the channel check could not read the mock document of a file connection; empty when it
     // read it (or did not read one).
     std::string readFailure;
+    // The id probe of a served device got no usable reply from its server (none came, or it was
+    // spoiled): nothing is known of its id yet, and the device is looked at again.
+    bool idRequestLost = false;
 };
 
 class DeviceManager
@@ -218,7 +221,11 @@ class DeviceManager
     // The id the device tells; empty when it tells none, and then `why`, when given, receives
     // what stopped it where that is known (what is wrong with a mock document, say).
     static std::wstring ProbeDeviceId(ConnectionInfo& info, std::string* why = nullptr);
-    static bool IsIdProbeDone(ConnectionInfo info, std::string* why = nullptr);
+    static bool IsIdProbeDone(ConnectionInfo& info, std::string* why = nullptr);
+    // Whether a probe that read `id` (empty: none) settles the id of the connection's device: it
+    // read one, or the device is one taken without an id (a QMX hub, which may have none to tell,
+    // or a manufacturing build) and its request was answered.
+    static bool IdProbeSettles(const ConnectionInfo& info, const std::wstring& id);
     // The id under which a connection's device is kept: the probed id, or where none could be
     // read, the USB serial, else the connection's identity name.
     static std::wstring DeviceKey(const ConnectionInfo& info, const std::wstring& probed);
@@ -272,6 +279,15 @@ class DeviceManager
     // A new device of the id `key`, set up through its first connection.
     std::shared_ptr<Device> MakeDevice(const std::wstring& key,
                                        const network::physical::ConnectionPtr& connection);
+    // Makes the device of a new record (its steps held) and lists it once its set-up read what its
+    // requests need (Device::SetUpFailure); otherwise the record goes again, as one whose device
+    // was never made, and the connection is looked at again later.
+    Outcome ListNewDevice(const std::shared_ptr<Record>& record,
+                          const network::physical::ConnectionPtr& connection);
+    // After a set-up of the connection's device that read what the device needs (`failure`
+    // empty: Device::SetUpFailure): its probe passes are over. Otherwise its next pass is due
+    // later, with nothing said. Whether the set-up was whole.
+    bool SetUpWhole(const network::physical::ConnectionPtr& connection, const std::string& failure);
     Outcome AddToKnownDevice(const std::shared_ptr<Device>& device,
                              const network::physical::ConnectionPtr& connection);
     Outcome OnConnectionRemoved(const network::physical::ConnectionPtr& connection);
@@ -324,21 +340,27 @@ class DeviceManager
     std::unordered_map<const network::physical::ConnectionBurst*, std::shared_ptr<BurstWork>> bursts_;
     std::unique_ptr<device::KeyedTaskPool> pool_;
 
-    // Connections whose device could not tell its id at the first probe pass. Their further
-    // passes run on one probe thread of the manager (started on first use, joined by Stop), at
-    // the time each is due, so that they never hold a thread of the connection pool, and cost
-    // one thread however many there are: four more passes 300 ms apart, after which "unable to
-    // probe device id of" the connection's source is said, with what stopped the last pass (once
-    // per connection, and again only when a later pass is stopped by something else: its
-    // document edited and still of no use); and a mock document (fixed in place, its folder's
-    // writers' lock let go) is probed again while its file is there, after pauses of 1 s growing
-    // to 8 s. A pass that reads an id posts the connection's arrival again.
+    // Connections whose device could not tell its id at the first probe pass, or whose set-up
+    // could not read what the device needs. Their further passes run on one probe thread of the
+    // manager (started on first use, joined by Stop), at the time each is due, so that they never
+    // hold a thread of the connection pool, and cost one thread however many there are: four more
+    // passes 300 ms apart, after which "unable to probe device id of" the connection's source is
+    // said, with what stopped the last pass (once per connection, and again only when a later
+    // pass is stopped by something else: its document edited and still of no use; never for a
+    // pass stopped by its transport, a served device's request that got no usable reply, nor by
+    // a set-up); and a mock document (fixed in place, its folder's writers' lock let go) or a
+    // served device is probed again while its monitor has it, after pauses of 1 s growing to 8 s
+    // (device/LookAgain.h). A pass that reads an id posts the connection's arrival again, whose
+    // set-up, when it fails again, counts as the next failed pass.
     struct Probes;
     std::unique_ptr<Probes> probes_;
-    // Notes a failed pass of the connection (`why`: what stopped it) and when its next pass is due.
-    void ProbeAgainLater(const network::physical::ConnectionPtr& connection, const std::string& why);
-    // Forgets the connection; with `sameSource` (it told its id) also any other that stands for
-    // the same source (a document announced anew meanwhile).
+    // Notes a failed pass of the connection (`why`: what stopped it; `quiet`: a failure of its
+    // transport or its set-up, never said) and when its next pass is due.
+    void ProbeAgainLater(const network::physical::ConnectionPtr& connection, const std::string& why,
+                         bool quiet = false);
+    // Forgets the connection (but while its arrival that a pass posted is under way); with
+    // `sameSource` (it told its id) also any other that stands for the same source (a document
+    // announced anew meanwhile).
     void ForgetUnprobed(const network::physical::Connection* connection, bool sameSource);
     // The probe thread: runs the passes as they come due.
     void RunProbes();

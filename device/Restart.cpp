@@ -38,6 +38,7 @@ constexpr const char* kNotReset =
 constexpr const char* kNoReturn = "The device did not return after its reset.";
 constexpr const char* kLetGo = "The device was let go before it was back from its restart.";
 constexpr const char* kLoadFailure = "Firmware load failure.";
+constexpr const char* kNotSetUp = "The device came back from its reset but could not be set up: ";
 constexpr const char* kUpdateHolds =
     "A firmware update is in progress. Configuration properties cannot be set until it completes.";
 // How long a device back from a restart pauses before it says so (a kbr6, a QMX hub).
@@ -480,15 +481,19 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
         return;
     }
     bool sourcesChanged = LetGoOfLostPlaces(*restart, end);
+    std::string notSetUp;
     if (end == Restart::End::kBack && HasConnections()) {
-        // Set up again, and paused as a device back from a restart does (a kbr6, a hub): what
-        // its place holds once that pause is over decides.
+        // Set up again (one whose set-up cannot read what it needs is not back), and paused as a
+        // device back from a restart does (a kbr6, a hub): what its place holds once that pause
+        // is over decides.
         bool paused = false;
-        if (!SetUpOnReturn(*restart, sourcesChanged || restart->SourcesChanged(), option, paused)) {
+        if (!SetUpOnReturn(*restart, sourcesChanged || restart->SourcesChanged(), option, paused, notSetUp)) {
             LetGo(restart);  // told to stop meanwhile
             return;
         }
-        if (paused) {
+        if (!notSetUp.empty()) {
+            end = Restart::End::kGone;
+        } else if (paused) {
             end = JudgeAfterPause(*restart, sourcesChanged);
         }
     }
@@ -498,7 +503,7 @@ void Device::EndRestart(const std::shared_ptr<Restart>& restart, Restart::End en
     if (end == Restart::End::kBack) {
         EndBack(restart);
     } else {
-        EndAway(restart, end, sourcesChanged || restart->SourcesChanged(), option);
+        EndAway(restart, end, sourcesChanged || restart->SourcesChanged(), notSetUp, option);
     }
     // Another product's sources with its id that arrived meanwhile are taken up now.
     for (const auto& connection : restart->TakeDeferred()) {
@@ -548,14 +553,16 @@ bool Device::LetGoOfLostPlaces(const Restart& restart, Restart::End end) {
     return DropVanishedDocuments(source) || changed;
 }
 
-bool Device::SetUpOnReturn(const Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused) {
+bool Device::SetUpOnReturn(Restart& restart, bool sourcesChanged, std::uint8_t option, bool& paused,
+                           std::string& notSetUp) {
     // On its document (a mock's is read anew), or on the source that brought it back (set up by
     // its hand-over).
-    if (restart.ReportedByPlace() || sourcesChanged) {
-        Initialize(option);
-    }
+    notSetUp = LookAgainUntilSetUp(restart, restart.ReportedByPlace() || sourcesChanged, option);
     if (stopping_.load()) {
         return false;
+    }
+    if (!notSetUp.empty()) {
+        return true;  // not back: its end says why
     }
     EndSuspension();
     const std::int32_t kind = productKind_.load();
@@ -637,12 +644,13 @@ void Device::EndBack(const std::shared_ptr<Restart>& restart) {
 }
 
 void Device::EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, bool sourcesChanged,
-                     std::uint8_t option) {
-    const char* message = FailureOf(*restart, end);
+                     const std::string& notSetUp, std::uint8_t option) {
+    const std::string message = notSetUp.empty() ? FailureOf(*restart, end) : kNotSetUp + notSetUp;
     EndSuspension();
-    const bool present = HasConnections();
+    bool present = HasConnections();
     if (present && sourcesChanged) {
-        Initialize(option);  // it goes on through a source that remains
+        // It goes on through a source that remains, once set up on it.
+        present = LookAgainUntilSetUp(*restart, true, option).empty();
     }
     updatingFirmware_.store(false);
     if (present) {
@@ -653,10 +661,10 @@ void Device::EndAway(const std::shared_ptr<Restart>& restart, Restart::End end, 
     }
     // The answer goes out last: what a program sees of the device agrees with it then.
     if (!restart->FinalEventGivenByLoad()) {
-        PublishFinalEvent(restart->Operation(), "failure", message);
+        PublishFinalEvent(restart->Operation(), "failure", message.c_str());
     }
     restart->Finish(end);
-    restart->Answer(Failure(message));
+    restart->Answer(Failure(message.c_str()));
 }
 
 bool Device::DropVanishedDocuments(const std::wstring& except) {

@@ -104,7 +104,8 @@ class Restart {
 
     // Another product's source with the device's id that arrived while the restart ran: taken up
     // once it has ended (TakeDeferred), as the device of its product when this one is gone, or
-    // left out when this one is back.
+    // left out when this one is back. Also a source of the device that its end could not set it
+    // up on (Device::SetUpOnReturn): taken up as a source that arrives.
     void Defer(ConnectionPtr connection);
     std::vector<ConnectionPtr> TakeDeferred();
 

@@ -1,5 +1,6 @@
 #include "mock/MockChannel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Utilities/TextToInt.h"
@@ -188,17 +189,24 @@ std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock) {
     try {
         std::string text = mock.GetString({"state", "firmwareVersion"});
         const auto parts = VersionParts(text.empty() ? "0.0.0" : text);
-        std::array<std::uint32_t, 3> version{};
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            if (parts[i] < 0) {
-                return std::nullopt;
-            }
-            version[i] = static_cast<std::uint32_t>(parts[i]);
+        // A read its store did not answer tells no version ("0.0.0" is a document's without one).
+        if (!mock.StoreFailure().empty() || std::any_of(parts.begin(), parts.end(), [](std::int32_t p) { return p < 0; })) {
+            return std::nullopt;
         }
-        return version;
+        return std::array<std::uint32_t, 3>{static_cast<std::uint32_t>(parts[0]), static_cast<std::uint32_t>(parts[1]),
+                                            static_cast<std::uint32_t>(parts[2])};
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::string StoreFailureOf(const std::shared_ptr<Facade>& channel) {
+    const auto mock = std::dynamic_pointer_cast<Mock>(channel);
+    if (!mock) {
+        return {};
+    }
+    FacadeLock lock(*mock);
+    return mock->StoreFailure();
 }
 
 void CheckVersionRecord(const std::string& type, const std::string& text, const std::array<std::int32_t, 3>& parts) {

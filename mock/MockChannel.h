@@ -173,6 +173,11 @@ class Mock : public Facade {
 
     // Why the last write was refused: a sentence for the failed response; empty when it was not.
     std::string FailureText() const override;
+    // Why a document operation since the last Open got no answer from the store that keeps the
+    // document (a mock server's reply that was lost or spoiled), as a sentence; empty when every
+    // one was answered. A local document answers from memory: always empty. Under the channel's
+    // Lock.
+    virtual std::string StoreFailure() const { return {}; }
     std::uint8_t PjpSequence() const { return pjpSequence_; }
 
     // The user of the channel says itself what it makes of a document that cannot be used (an id
@@ -308,9 +313,13 @@ const char* LedDesignator(int index);
 std::array<std::int32_t, 3> VersionParts(const std::string& text);
 
 // The firmware version the device document holds ("state"."firmwareVersion", "0.0.0" when it
-// has none), every part whole; nothing when the document cannot be had or a part is no whole
-// number from 0 on. Holds the channel's Lock throughout.
+// has none), every part whole; nothing when the document cannot be had, its store did not answer
+// the read (StoreFailure), or a part is no whole number from 0 on. Holds the channel's Lock
+// throughout.
 std::optional<std::array<std::uint32_t, 3>> MockFirmwareVersion(Mock& mock);
+
+// StoreFailure of a mock channel, under its Lock; empty for another channel (or none).
+std::string StoreFailureOf(const std::shared_ptr<Facade>& channel);
 
 // Raises ChannelFailure, saying why, when the version record of the product type cannot carry a
 // part of the version `text` (its parts `parts`): a kbr6, a dual bar and an rk47 send each part

@@ -177,10 +177,17 @@ bool SockChannelFacade::NoteFailure(std::uint8_t status, std::uint8_t code, cons
     } else {
         return false;  // the server's own answer
     }
-    if (inRequest_ && failure_.empty()) {
-        failure_ = std::move(text);
-    }
+    Keep(std::move(text));
     return true;
+}
+
+void SockChannelFacade::Keep(std::string failure) {
+    if (storeFailure_.empty()) {
+        storeFailure_ = failure;
+    }
+    if (inRequest_ && failure_.empty()) {
+        failure_ = std::move(failure);
+    }
 }
 
 bool SockChannelFacade::Query(std::uint8_t code, const std::string& name, Bytes& reply, std::size_t least) {
@@ -283,13 +290,12 @@ bool SockChannelFacade::Open() {
     }
     if (Exchange([&] { return socket_->Select(); })) {
         SetFailure({});
+        storeFailure_.clear();
         return true;
     }
     std::string text = "The mock server did not select the device " + socket_->GuidText() + ": " +
                        SessionErrorText(socket_->LastError()) + ".";
-    if (inRequest_ && failure_.empty()) {
-        failure_ = text;
-    }
+    Keep(text);
     // Also the reason a user of the document outside a request (a device file) gives, as a
     // local document's Open keeps its own.
     SetFailure(std::move(text));

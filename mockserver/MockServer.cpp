@@ -623,6 +623,7 @@ struct MockServer::Impl {
     mutable std::condition_variable changed;
     bool stopping = false;
     bool hangUpRequested = false;
+    bool frozen = false;  // the server thread stands still at the start of its turns
 
     int listenFd = -1;
     int wakeRead = -1;
@@ -675,9 +676,11 @@ struct MockServer::Impl {
     // clear (connections without the token may come and go by thousands a second).
     Bytes readBuffer = Bytes(kReadChunk);
 
+    // Wakes the server thread: from its poll, or from standing still (frozen).
     void Wake() {
         const char c = 1;
         [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &c, 1);
+        changed.notify_all();
     }
 
     void Run();
@@ -1577,7 +1580,8 @@ void MockServer::Impl::Run() {
             bool closeAll = false;
             bool die = false;
             {
-                std::lock_guard<std::mutex> guard(lock);
+                std::unique_lock<std::mutex> guard(lock);
+                changed.wait(guard, [this] { return !frozen || stopping; });  // frozen: nothing at all
                 if (stopping) {
                     break;
                 }
@@ -1909,6 +1913,78 @@ void MockServer::ClearCommandScript() {
     impl_->commandScript.reset();
 }
 
+namespace {
+
+// The script of a fault kind of SetFault; false for a kind it does not know.
+bool FaultScript(const std::string& kind, MockReplyScript& script) {
+    script = MockReplyScript{};
+    if (kind == "none") {
+        return true;
+    }
+    if (kind == "garbage") {
+        // The command reply (after the 36-byte frame head) starts with a byte of no reply kind.
+        script.edit = [](Bytes& bytes) {
+            for (std::size_t i = 36; i < bytes.size(); ++i) {
+                bytes[i] = 0x20;
+            }
+        };
+        return true;
+    }
+    if (kind == "oversize") {
+        script.edit = [](Bytes& bytes) {
+            if (bytes.size() >= 36) {
+                bytes[32] = bytes[33] = bytes[34] = 0xFF;
+                bytes[35] = 0x7F;
+            }
+        };
+        return true;
+    }
+    if (kind == "short") {
+        // The frame stays whole; the command reply inside it lacks its last byte.
+        script.edit = [](Bytes& bytes) {
+            if (bytes.size() > 36) {
+                bytes.pop_back();
+                const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 36);
+                for (int i = 0; i < 4; ++i) {
+                    bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+                }
+            }
+        };
+        return true;
+    }
+    if (kind == "stall") {
+        script.drop = true;  // for every reply: see SetFault
+        return true;
+    }
+    if (kind == "hangup") {
+        script.hangUp = true;
+        return true;
+    }
+    if (kind == "slow") {
+        script.delay = std::chrono::milliseconds(500);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool MockServer::SetFault(const std::string& kind) {
+    MockReplyScript script;
+    if (!FaultScript(kind, script)) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(impl_->lock);
+    impl_->commandScript.reset();
+    impl_->defaultScript = {};
+    if (kind == "stall") {
+        impl_->defaultScript = std::move(script);
+    } else if (kind != "none") {
+        impl_->commandScript = std::move(script);
+    }
+    return true;
+}
+
 void MockServer::Die() {
     std::unique_lock<std::mutex> guard(impl_->lock);
     if (impl_->dead) {
@@ -1963,6 +2039,22 @@ void MockServer::AddRandomRecords(std::size_t count, std::uint32_t seed) {
     }
     std::lock_guard<std::mutex> guard(impl_->lock);
     impl_->listedOnly.insert(impl_->listedOnly.end(), records.begin(), records.end());
+}
+
+void MockServer::Freeze() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->frozen = true;
+    }
+    impl_->Wake();  // it stands still from its next look at what it was asked
+}
+
+void MockServer::Thaw() {
+    {
+        std::lock_guard<std::mutex> guard(impl_->lock);
+        impl_->frozen = false;
+    }
+    impl_->Wake();
 }
 
 void MockServer::HangUpAll() {

@@ -9,7 +9,8 @@
 // Replies can be delayed, split into pieces, dropped, edited (corrupted) or replaced by a hang-up,
 // one reply at a time (ScriptNextReply), for every reply (SetDefaultScript) or for every device
 // command reply (SetCommandScript). The server can also die (stop listening and drop every
-// connection) and come back on the same port, and list records that cannot be selected.
+// connection) and come back on the same port, stand still for a while (Freeze, as a process
+// stopped by a signal), and list records that cannot be selected.
 // Everything the clients sent is recorded for the test to inspect (KeepRecords turns that off).
 //
 // One thread serves every connection through non-blocking sockets, so that no client can hold up
@@ -182,8 +183,21 @@ class MockServer {
     // a script queued with ScriptNextReply still goes first. An empty script ends it.
     void SetCommandScript(MockReplyScript script);
     void ClearCommandScript();
+    // A fault of the mock_server program's "fault KIND" command, in place of the one before:
+    // "garbage" (every device command reply starts with a byte of no reply kind), "oversize" (it
+    // announces more than any reply may hold), "short" (one byte shorter than its own layout
+    // says), "hangup" (the connection is closed instead), "slow" (sent 500 ms late), "stall" (no
+    // reply of any kind is sent) or "none" (as normal again). False for another kind (nothing
+    // changes).
+    bool SetFault(const std::string& kind);
     // Closes every client connection (as a server that went away would).
     void HangUpAll();
+    // The server stands still, as a process that was stopped does (SIGSTOP): from its next turn on
+    // it takes, reads and answers nothing, while the system still queues connections and requests
+    // for it; Thaw lets it go on with everything that waited, in the order it came. A frozen server
+    // carries out Die, Revive and HangUpAll only once it is thawed (Die and Revive wait for that).
+    void Freeze();
+    void Thaw();
     // The server goes away: it stops listening and closes every connection, so that connecting
     // is refused; a reply still waiting for its scripted delay is never sent. Revive listens
     // again on the same port, with the same devices, tokens and clients. Both wait until the

@@ -115,58 +115,6 @@ Guid IdOfName(const std::string& name) {
     return sl::ReadGuidBytes(digest);
 }
 
-// The script of a fault kind; false for a kind it does not know.
-bool FaultScript(const std::string& kind, zelkor::test::MockReplyScript& script) {
-    script = zelkor::test::MockReplyScript{};
-    if (kind == "none") {
-        return true;
-    }
-    if (kind == "garbage") {
-        // The command reply (after the 36-byte frame head) starts with a byte of no reply kind.
-        script.edit = [](zelkor::Bytes& bytes) {
-            for (std::size_t i = 36; i < bytes.size(); ++i) {
-                bytes[i] = 0x20;
-            }
-        };
-        return true;
-    }
-    if (kind == "oversize") {
-        script.edit = [](zelkor::Bytes& bytes) {
-            if (bytes.size() >= 36) {
-                bytes[32] = bytes[33] = bytes[34] = 0xFF;
-                bytes[35] = 0x7F;
-            }
-        };
-        return true;
-    }
-    if (kind == "short") {
-        // The frame stays whole; the command reply inside it lacks its last byte.
-        script.edit = [](zelkor::Bytes& bytes) {
-            if (bytes.size() > 36) {
-                bytes.pop_back();
-                const std::uint32_t length = static_cast<std::uint32_t>(bytes.size() - 36);
-                for (int i = 0; i < 4; ++i) {
-                    bytes[32 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
-                }
-            }
-        };
-        return true;
-    }
-    if (kind == "stall") {
-        script.drop = true;  // for every reply: see main
-        return true;
-    }
-    if (kind == "hangup") {
-        script.hangUp = true;
-        return true;
-    }
-    if (kind == "slow") {
-        script.delay = std::chrono::milliseconds(500);
-        return true;
-    }
-    return false;
-}
-
 // The power cycles that clients ask for: each device leaves the session with the answer to the
 // request (the server takes it out) and is served again kDowntime later, on a thread of its own
 // (a command handler runs with the server's lock held and must not call the server). It
@@ -477,15 +425,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (command == "fault") {
-                zelkor::test::MockReplyScript script;
-                if (FaultScript(name, script)) {
-                    server.ClearCommandScript();
-                    server.SetDefaultScript({});
-                    if (name == "stall") {
-                        server.SetDefaultScript(script);
-                    } else if (name != "none") {
-                        server.SetCommandScript(script);
-                    }
+                if (server.SetFault(name)) {
                     std::cout << "fault " << name << std::endl;
                 } else {
                     std::cout << "unknown " << name << std::endl;

@@ -147,6 +147,7 @@ class SockChannelFacade : public Mock {
     bool PowerCycle() override;
     bool Open() override;
     bool Close(bool persist) override;
+    std::string StoreFailure() const override { return storeFailure_; }
     bool IsDynamicProperty(const std::string& name) override;
     bool IsDefaultDynamicProperty(const std::string& name) override;
     std::vector<std::uint8_t> EvaluateMockProperty(const std::string& name) override;
@@ -194,6 +195,9 @@ class SockChannelFacade : public Mock {
     // Notes a failed exchange or unreadable reply of the operation (status from the socket
     // channel) as the failure of the running request; true when the status is such a failure.
     bool NoteFailure(std::uint8_t status, std::uint8_t code, const std::string& name);
+    // Keeps a failed exchange as the store's failure and the running request's, unless each has
+    // one already.
+    void Keep(std::string failure);
     // True inside a request that has already failed: nothing more is sent for it.
     bool RequestFailed() const { return inRequest_ && !failure_.empty(); }
 
@@ -203,6 +207,9 @@ class SockChannelFacade : public Mock {
     // The running request and its first failure; used under the facade's lock.
     bool inRequest_ = false;
     std::string failure_;
+    // The first failed exchange since the last Open, inside a request or not (StoreFailure); used
+    // under the facade's lock.
+    std::string storeFailure_;
 };
 
 

@@ -146,6 +146,57 @@ test('devices that come back with their server take sets at once, while they are
     assert.strictEqual(await bar.set('speaker_bass_level', 20), 'success');
 });
 
+test('a served bar whose server spoils its replies as it comes back from its restart answers "success" only once it is set up', async (t) => {
+    const server = await startMockServer(t, [], [], {
+        'kbr7.json': JSON.stringify({ ...JSON.parse(fs.readFileSync(path.join(__dirname, '..', '..', 'mock-devices', 'kbr7.json'))),
+            state: { firmwareVersion: '1.2.0' } }),
+    });
+    const manager = await sessionManager(t, server, 1);
+    const [bar] = manager.getDevices();
+    const commands = Object.keys(bar.getCommands()).length;
+    assert.strictEqual(bar.getFirmwareVersion(), '1.2.0');
+    const seen = [];
+    bar.connection().on('resetting', () => seen.push('resetting'));
+    // What a program sees as the bar says it is back: its firmware, every command, and a get taken.
+    let atReconnected = null;
+    bar.connection().on('reconnected', () => {
+        atReconnected = { firmware: bar.getFirmwareVersion(), commands: Object.keys(bar.getCommands()).length,
+            listed: manager.getDevices().includes(bar) };
+    });
+    const answer = bar.set('devadmin_reset', 1);
+    await waitFor(() => seen.length > 0, 5000, 'the restart');
+    // The server spoils its replies from 3.5 s after "resetting" for 4 s: it serves the bar again 5 s
+    // after the restart's request, while it still spoils them.
+    await new Promise((resolve) => setTimeout(resolve, 3500));
+    assert.strictEqual(await server.command('fault garbage'), 'fault garbage');
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    assert.strictEqual(await server.command('fault none'), 'fault none');
+    assert.strictEqual(await answer, 'success');
+    assert.deepStrictEqual(atReconnected, { firmware: '1.2.0', commands, listed: true });
+    assert.strictEqual(typeof (await bar.get('speaker_bass_level')).number, 'number');
+});
+
+test('devices whose server comes back spoiling its replies are all listed again, the QMX hub too, once it answers well', async (t) => {
+    const server = await startMockServer(t, ['kbr5.json', 'kbr7.json', 'qmx-hub.json', 'rk47.json']);
+    const manager = await sessionManager(t, server, 4);
+    const devices = manager.getDevices();
+    const firmware = devices.map((device) => device.getFirmwareVersion());
+    assert.strictEqual(await server.command('die'), 'died');
+    await waitFor(() => manager.getDevices().length === 0, 20000, 'the devices to leave');
+    assert.strictEqual(await server.command('fault garbage'), 'fault garbage');
+    assert.strictEqual(await server.command('revive'), 'revived');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.strictEqual(await server.command('fault none'), 'fault none');
+    // Back within a rescan and their next look, as the same objects, set up whole.
+    await waitFor(() => devices.every((device) => manager.getDevices().includes(device)), 15000, 'every device back');
+    assert.deepStrictEqual(devices.map((device) => device.getFirmwareVersion()), firmware);
+    for (const device of devices) {
+        const commands = device.getCommands();
+        const property = ['speaker_bass_level', 'camera_brightness', 'firmware_version'].find((name) => commands[name]?.readable);
+        assert.ok(await device.get(property), `${device.getDeviceType()}: ${property}`);
+    }
+});
+
 test('the one-second wait of generateMockDeviceFile takes no thread of the libuv pool', async (t) => {
     const directory = tempDirectory(t);
     const manager = new Manager();

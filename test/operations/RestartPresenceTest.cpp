@@ -678,30 +678,17 @@ class Recorder {
     }
 
   private:
-    static const char* StatusName(std::int32_t value) {
-        switch (value) {
-            case status::kConnected:
-                return "connected";
-            case status::kDisconnected:
-                return "disconnected";
-            case status::kResetting:
-                return "resetting";
-            default:
-                return "reconnected";
-        }
-    }
-
     static void OnPresence(Data& data, bool own, const std::string& who, std::int32_t value) {
         std::lock_guard<std::mutex> lock(data.mutex);
         const auto now = Clock::now();
         const Snapshot snapshot = Take(data);
-        data.Line(who + " " + StatusName(value) + "  list " + snapshot.list);
+        data.Line(who + " " + PresenceName(value) + "  list " + snapshot.list);
         if (data.manager == nullptr) {
             return;
         }
         const bool closing = own && value != status::kResetting && data.open;
         if (data.open && !closing && !snapshot.watchedListed) {
-            data.Breach(std::string("the restarting device is not listed at the ") + StatusName(value) + " of the " +
+            data.Breach(std::string("the restarting device is not listed at the ") + PresenceName(value) + " of the " +
                         who);
         }
         const bool listed = own ? snapshot.watchedListed : snapshot.bystanderListed;
@@ -711,7 +698,7 @@ class Recorder {
         }
         if ((value == status::kConnected || value == status::kReconnected) && !(listed && connected)) {
             data.Breach("the " + who + " is " + (listed ? "listed without a connection" : "not listed") +
-                        " as it is announced \"" + StatusName(value) + "\"");
+                        " as it is announced \"" + PresenceName(value) + "\"");
         }
         if (!own) {
             return;
@@ -762,7 +749,7 @@ class Recorder {
             const bool connected = data.lastOwn == status::kConnected || data.lastOwn == status::kReconnected;
             std::string differs;
             if (now.watchedListed != listed || (listed && now.watchedConnected != connected)) {
-                differs = std::string("after its \"") + StatusName(data.lastOwn) + "\" the restarting device is " +
+                differs = std::string("after its \"") + PresenceName(data.lastOwn) + "\" the restarting device is " +
                           (now.watchedListed ? "listed" : "not listed") +
                           (now.watchedListed ? (now.watchedConnected ? " and connected" : " and not connected") : "");
             } else if (now.members != data.membersAtLastNotice) {

@@ -77,6 +77,13 @@ class FolderSource : public Source {
         Return(Away() / (name + ".json"), Path(name));
     }
 
+    void Add(const std::string& name, const std::string& document) override {
+        const fs::path written = Path(name).string() + ".adding";
+        std::ofstream(written) << document;
+        std::error_code error;
+        fs::rename(written, Path(name), error);
+    }
+
     void Replace(const std::string& name, const std::string& other) override {
         TakeAway(name);
         const fs::path written = Path(name).string() + ".replacing";
@@ -236,15 +243,7 @@ class ServerSource : public Source {
             });
         server_->SetLeavingCommand(40);
         for (const auto& [name, text] : documents) {
-            std::uint8_t digest[16] = {};
-            utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()),
-                           static_cast<std::uint32_t>(name.size()), digest);
-            const Guid id = sl::ReadGuidBytes(digest);
-            const json document = json::parse(text);
-            server_->AddDevice(sl::MockDeviceRecord::Make(id, 0, document.value("type", ""),
-                                                          document.value("buildType", ""), 0, 0),
-                               document.dump(), "");
-            ids_[name] = id;
+            Add(name, text);
         }
         if (join == nullptr) {
             manager_ = NewManager(false);
@@ -268,6 +267,19 @@ class ServerSource : public Source {
     }
 
     std::string Name() const override { return "server"; }
+
+    void Add(const std::string& name, const std::string& text) override {
+        std::uint8_t digest[16] = {};
+        utilities::Md5(reinterpret_cast<const std::uint8_t*>(name.data()), static_cast<std::uint32_t>(name.size()),
+                       digest);
+        const Guid id = sl::ReadGuidBytes(digest);
+        const json document = json::parse(text);
+        std::lock_guard<std::mutex> lock(mutex_);
+        server_->AddDevice(sl::MockDeviceRecord::Make(id, 0, document.value("type", ""),
+                                                      document.value("buildType", ""), 0, 0),
+                           document.dump(), "");
+        ids_[name] = id;
+    }
 
     bool TakeAway(const std::string& name) override {
         Keep(ids_.at(name));
@@ -446,6 +458,7 @@ class FolderAndServerSource : public Source {
 
     std::string Name() const override { return "folder and server"; }
     bool TakeAway(const std::string& name) override { return folder_.TakeAway(name); }
+    void Add(const std::string& name, const std::string& document) override { folder_.Add(name, document); }
     void PutBack(const std::string& name) override { folder_.PutBack(name); }
     void Replace(const std::string& name, const std::string& other) override { folder_.Replace(name, other); }
     void Die() override { folder_.Die(); }
@@ -500,6 +513,12 @@ std::string GeneratedSeed(const RestartingProduct& product) {
         seed = ReadText(path);
     }
     return seed;
+}
+
+std::string SeedWithId(const RestartingProduct& product, const std::string& id) {
+    json document = json::parse(GeneratedSeed(product));
+    document["serialNumber"] = id;
+    return document.dump(2);
 }
 
 SharedBytes RestartingLoadImage(const RestartingProduct& product) {
@@ -589,6 +608,19 @@ std::unique_ptr<Source> MakeFolderAndServerSource(const std::map<std::string, st
 
 // ---- The record of a device
 // ----------------------------------------------------------------------
+
+const char* PresenceName(std::int32_t status) {
+    switch (status) {
+        case device::connection::kConnected:
+            return "connected";
+        case device::connection::kDisconnected:
+            return "disconnected";
+        case device::connection::kResetting:
+            return "resetting";
+        default:
+            return "reconnected";
+    }
+}
 
 bool IsFinalLoad(const device::firmware::LoadEvent& event) {
     return event.phase == "complete" || event.phase == "failure";
@@ -742,6 +774,51 @@ std::size_t ListChanges::Count(const std::string& text, timing::Clock::time_poin
 bool Lists(DeviceManager& manager, const Device& device) {
     const auto listed = manager.GetDevices();
     return std::any_of(listed.begin(), listed.end(), [&](const auto& d) { return d.get() == &device; });
+}
+
+const char* Name(ServerFault fault) {
+    switch (fault) {
+        case ServerFault::kGarbage:
+            return "garbage";
+        case ServerFault::kHangUp:
+            return "hangup";
+        case ServerFault::kShort:
+            return "short";
+        case ServerFault::kStall:
+            return "stall";
+        case ServerFault::kFreeze:
+            return "freeze";
+        default:
+            return "death";
+    }
+}
+
+void BeginFault(MockServer& server, ServerFault fault) {
+    switch (fault) {
+        case ServerFault::kFreeze:
+            server.Freeze();
+            break;
+        case ServerFault::kDeath:
+            server.Die();
+            break;
+        default:
+            EXPECT_TRUE(server.SetFault(Name(fault)));
+            break;
+    }
+}
+
+void EndFault(MockServer& server, ServerFault fault) {
+    switch (fault) {
+        case ServerFault::kFreeze:
+            server.Thaw();
+            break;
+        case ServerFault::kDeath:
+            EXPECT_TRUE(server.Revive());
+            break;
+        default:
+            EXPECT_TRUE(server.SetFault("none"));
+            break;
+    }
 }
 
 bool IsFree(Device& device) {

@@ -64,6 +64,8 @@ struct RestartingProduct {
 };
 // The seed the generator writes for the product (made once per product and process).
 std::string GeneratedSeed(const RestartingProduct& product);
+// That seed with `id` as its serial number.
+std::string SeedWithId(const RestartingProduct& product, const std::string& id);
 // The image of a load that restarts the product's device at its end.
 SharedBytes RestartingLoadImage(const RestartingProduct& product);
 // Renames `from` to `to` (both in `folder`) as an editor of the folder does, holding its writers'
@@ -94,6 +96,8 @@ class Source {
     // aside for a restart).
     virtual bool TakeAway(const std::string& name) = 0;
     virtual void PutBack(const std::string& name) = 0;
+    // A new document joins the source (written into the folder, served by the server).
+    virtual void Add(const std::string& name, const std::string& document) = 0;
     // The document is taken away and `other` (another product's document) takes its place;
     // PutBack takes that one away again and puts the document back.
     virtual void Replace(const std::string& name, const std::string& other) = 0;
@@ -207,6 +211,18 @@ class ListChanges {
 
 // Whether the manager lists the device (a device listed as one that restarts included).
 bool Lists(DeviceManager& manager, const Device& device);
+
+// What a mock server may do wrong: spoil every device command reply (the mock_server program's
+// "fault garbage", "fault hangup", "fault short"), send no reply at all ("fault stall"), stand
+// still as a stopped process does (SIGSTOP: MockServer::Freeze), or die (and come back).
+enum class ServerFault { kGarbage, kHangUp, kShort, kStall, kFreeze, kDeath };
+const char* Name(ServerFault fault);
+// The fault begins; EndFault ends it (the server answers well again, the dead one revived).
+void BeginFault(MockServer& server, ServerFault fault);
+void EndFault(MockServer& server, ServerFault fault);
+
+// The name of a connection status as JavaScript hears it ("connected" .. "reconnected").
+const char* PresenceName(std::int32_t status);
 
 bool IsFinalLoad(const device::firmware::LoadEvent& event);
 bool IsFinalPlayback(const device::audio::PlaybackEvent& event);
