@@ -678,10 +678,11 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // reset of the device's own (a USB speed change), which claims the device here and answers
     // nobody.
     void Reset(const std::shared_ptr<RestartRequest>& request = nullptr);
-    // A restart's request found no document of the device in its place (Restart::Unreached):
-    // waits (at most a moment) until its monitor has seen that place go, and sends the request
-    // again through a source of the device that remains. Whether the request was taken.
-    bool FollowToAnotherSource(const std::shared_ptr<Restart>& restart);
+    // A restart's request found no document of the device in its place (Restart::Unreached), one
+    // of the file `sources` the device had as the request went: waits (at most a moment) until its
+    // monitor has seen that place go, and sends the request again through a source of the device
+    // that remains. Whether the request was taken.
+    bool FollowToAnotherSource(const std::shared_ptr<Restart>& restart, const std::vector<FacadePtr>& sources);
     // The load agent's reset override: "devadmin_reset"; false only when the device refused it.
     bool SendDevadminReset();
     // Runs an interrupted update once more with the kept image.

@@ -1262,12 +1262,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     replacement->Stop();
                     return Outcome::kNone;
                 }
-                {
-                    std::lock_guard<std::mutex> lock(shared_->listMutex);
-                    record->former.push_back(device);
-                    record->device = std::move(replacement);
-                    shared_->listVersion.fetch_add(1);
-                }
+                PutOnList(record, std::move(replacement), device);
                 device->GiveUpReturn(deviceOption_);
                 return Outcome::kAdded;
             }
@@ -1297,11 +1292,23 @@ DeviceManager::Outcome DeviceManager::ListNewDevice(const std::shared_ptr<Record
         device->Stop();
         return Outcome::kNone;
     }
-    std::lock_guard<std::mutex> lock(shared_->listMutex);
-    record->device = std::move(device);
-    record->listed = true;
-    shared_->listVersion.fetch_add(1);
+    PutOnList(record, std::move(device), nullptr);
     return Outcome::kAdded;
+}
+
+void DeviceManager::PutOnList(const std::shared_ptr<Record>& record, std::shared_ptr<Device> device,
+                              std::shared_ptr<Device> former) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->listMutex);
+        if (former) {
+            record->former.push_back(std::move(former));
+        }
+        record->device = std::move(device);
+        record->listed = true;
+    }
+    // Its "connected" came as it was set up, before it was the record's: the list that holds it
+    // is announced now (or readers wait for the burst's notice), never later than it is read.
+    OnListChange(true);
 }
 
 std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,

@@ -284,6 +284,10 @@ class DeviceManager
     // was never made, and the connection is looked at again later.
     Outcome ListNewDevice(const std::shared_ptr<Record>& record,
                           const network::physical::ConnectionPtr& connection);
+    // Makes a device that is set up the record's listed device (`former`, when given, stays the
+    // id's earlier device) and announces the list that holds it.
+    void PutOnList(const std::shared_ptr<Record>& record, std::shared_ptr<Device> device,
+                   std::shared_ptr<Device> former);
     // After a set-up of the connection's device that read what the device needs (`failure`
     // empty: Device::SetUpFailure): its probe passes are over. Otherwise its next pass is due
     // later, with nothing said. Whether the set-up was whole.

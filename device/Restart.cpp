@@ -898,6 +898,8 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
     updateOperation_.store(restart->Operation());
     SuspendStatusPolling();
     const auto agent = FirmwareLoadAgent();
+    // The sources the request may go through: the one it went to may be gone by its answer.
+    const auto sources = Connections();
     bool taken = false;
     try {
         if (!agent) {
@@ -909,7 +911,7 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
         taken = false;
     }
     if (!taken) {
-        taken = FollowToAnotherSource(restart);
+        taken = FollowToAnotherSource(restart, sources);
     }
     if (!taken) {
         // The request did not reach the device (it went, or its source did, or there was no
@@ -922,21 +924,21 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
     AwaitRestart(restart);
 }
 
-bool Device::FollowToAnotherSource(const std::shared_ptr<Restart>& restart) {
+bool Device::FollowToAnotherSource(const std::shared_ptr<Restart>& restart, const std::vector<FacadePtr>& sources) {
     const std::wstring failed = restart->Source();
     const auto isFailed = [&failed](const FacadePtr& facade) {
         return facade->Connection() && facade->Connection()->IdentityName() == failed;
     };
-    const auto connections = Connections();
-    const auto place = std::find_if(connections.begin(), connections.end(), isFailed);
-    if (restart->Unreached() != Restart::End::kAbsent || place == connections.end() ||
+    const auto place = std::find_if(sources.begin(), sources.end(), isFailed);
+    if (restart->Unreached() != Restart::End::kAbsent || place == sources.end() ||
         !std::dynamic_pointer_cast<physical::FileConnection>((*place)->Connection())) {
         return false;
     }
     // Its document is not in its place: renamed within its folder (or copied, then removed), it
-    // is seen by its monitor within a pass or two, and handed over to the restart, the arrival
-    // before the departure. The request follows it as every request of the device does: once the
-    // place is found gone, through a source that remains.
+    // is seen by its monitor within a pass or two (or was already, as the request went), and
+    // handed over to the restart, the arrival before the departure. The request follows it as
+    // every request of the device does: once the place is found gone, through a source that
+    // remains.
     const auto stillHeld = [&] {
         const auto now = Connections();
         return std::any_of(now.begin(), now.end(), isFailed);

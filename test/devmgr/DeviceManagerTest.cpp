@@ -618,43 +618,62 @@ TEST_F(DeviceManagerTest, HubWithoutASerialNumberPropertyTakesTheProbedId) {
     EXPECT_EQ(hub->GetDeviceId(), L"HUB0000000000001");
 }
 
-// After a new directory, readers of the list wait for its devices' set-up, at most 2 s: one
-// device that is slow to set up keeps them waiting no longer, and the list they read then, with
-// the others, is the one announced.
+// After a new directory, readers of the list wait for its devices' set-up, at most 2 s: a device
+// that is slow to set up keeps them waiting no longer. A device set up after they gave up is
+// announced as it is listed, while another is still being set up, and the list read then is the
+// one announced.
 TEST_F(DeviceManagerTest, ListReadersWaitForTheSetUpAtMostTwoSeconds) {
     TempDir dir;
     auto manager = Make(false, true);
     TextLog texts(*manager);
+    const auto said = [&texts] {
+        std::string all;
+        for (const auto& text : texts.Texts()) {
+            all += " \"" + text + "\"";
+        }
+        return all;
+    };
     const auto hub = [](const char* serial) {
         return std::string(R"({"type":"QMX_SystemHub","buildType":"release","serialNumber":")") + serial +
                R"(","QMX_SystemHub_count":1,"QMX_AudioBar_count":0,"QMX_MicPod_count":0,"state":{}})";
     };
     const auto quick = dir.Write("quick.json", hub("HUBQUICK"));
     const auto slow = dir.Write("slow.json", hub("HUBSLOW"));
-    // Holding the slow document's exchange lock holds its device's set-up at its first request.
-    auto holder = std::make_shared<protocol::channel::File>(
-        std::make_shared<network::transport::FileChannel>(Wide(slow)));
-    holder->Lock();
+    // Holding a document's exchange lock holds its device's set-up at its first request.
+    const auto hold = [](const std::string& path) {
+        auto holder = std::make_shared<protocol::channel::File>(
+            std::make_shared<network::transport::FileChannel>(Wide(path)));
+        holder->Lock();
+        return holder;
+    };
+    auto quickHolder = hold(quick);
+    auto slowHolder = hold(slow);
     ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
-    // Each read is answered within the bound (a busy machine may take more than one to see the
-    // quick device set up).
+    // Neither can be set up yet: a reader gets an empty list within the bound, and nothing is said.
+    auto first = std::async(std::launch::async, [&] { return manager->GetDevices(); });
+    const bool bounded = first.wait_for(20s) == std::future_status::ready;
+    if (!bounded) {
+        quickHolder->Unlock();
+        slowHolder->Unlock();
+    }
+    ASSERT_TRUE(bounded);
+    EXPECT_TRUE(first.get().empty());
+    EXPECT_TRUE(texts.Texts().empty()) << "notices:" << said();
+    // The quick one is set up while the slow one is still held.
+    quickHolder->Unlock();
     std::vector<std::shared_ptr<Device>> listed;
-    bool bounded = true;
     const bool read = WaitUntil([&] {
-        auto first = std::async(std::launch::async, [&] { return manager->GetDevices(); });
-        bounded = bounded && first.wait_for(20s) == std::future_status::ready;
-        listed = bounded ? first.get() : std::vector<std::shared_ptr<Device>>{};
-        return !bounded || !listed.empty();
+        listed = manager->GetDevices();
+        return !listed.empty();
     });
     const bool announced = WaitUntil([&] { return texts.Texts().size() == 1; });
-    holder->Unlock();
-    ASSERT_TRUE(bounded);
+    slowHolder->Unlock();
     ASSERT_TRUE(read);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]->GetConnectionIds(), std::vector<std::wstring>{Wide(quick)});
-    EXPECT_TRUE(announced);
+    EXPECT_TRUE(announced) << "notices:" << said();
     // Once the slow one is set up, it is announced in turn.
-    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2; })) << "notices:" << said();
     EXPECT_EQ(manager->GetDevices().size(), 2u);
 }
 

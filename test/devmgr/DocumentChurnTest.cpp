@@ -165,7 +165,10 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
                 EXPECT_TRUE(WaitUntil([&] { return BassCode(*device, &bass) == 200; }, 10s));
                 EXPECT_EQ(bass, 31);
                 EXPECT_EQ(device->GetProductTypeName(), "kbr7");
-                EXPECT_EQ(manager->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+                // Listed once its set-up is whole, which a busy machine may take more than the
+                // readers' wait to finish after the device first answers.
+                const std::vector<std::shared_ptr<Device>> alone{device};
+                EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices() == alone; }, 10s));
                 manager_.reset();
             }
         }
