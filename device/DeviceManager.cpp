@@ -783,7 +783,7 @@ std::vector<UvcProduct> DeviceManager::GetGenericUvcProducts() {
 // ---- The device list ----------------------------------------------------------------------------
 
 std::vector<std::shared_ptr<Device>> DeviceManager::GetDevices() {
-    WaitForPendingChange();
+    const auto announced = AwaitAnnouncedList();
     return ListDevices();
 }
 
@@ -793,7 +793,7 @@ std::vector<std::shared_ptr<Device>> DeviceManager::ListedNow() {
 
 std::optional<std::vector<std::shared_ptr<Device>>> DeviceManager::GetDevicesIfChanged(
     std::uint64_t& seen) {
-    WaitForPendingChange();
+    const auto announced = AwaitAnnouncedList();
     // Read before the list: a change that the list read misses moves the version on after it.
     const std::uint64_t version = shared_->listVersion.load() + Device::PresenceChanges();
     if (version == seen) {
@@ -803,21 +803,38 @@ std::optional<std::vector<std::shared_ptr<Device>>> DeviceManager::GetDevicesIfC
     return ListDevices();
 }
 
-void DeviceManager::WaitForPendingChange() {
-    if (!shared_->settled.load()) {
+std::unique_lock<std::recursive_mutex> DeviceManager::AwaitAnnouncedList() {
+    const auto until = timing::Deadline(2s);
+    for (;;) {
+        // Under the list notices' lock, with no change pending, the list is the one last
+        // announced: every change made while none is pending is announced in the step that
+        // makes it, under this lock.
+        std::unique_lock<std::recursive_mutex> held(shared_->announcing);
+        if (shared_->settled.load()) {
+            return held;
+        }
         const std::uint64_t generation = shared_->Generation();
-        if (timing::WaitFor(shared_->ChangeFuture(), 2s) != std::future_status::ready) {
+        const auto change = shared_->ChangeFuture();
+        if (change.wait_for(0s) == std::future_status::ready) {
+            return held;  // its change is done
+        }
+        held.unlock();
+        if (change.wait_until(until) != std::future_status::ready) {
             // Gives up on a change that is not all set up within the wait (a document without a
             // connection, a device that cannot be set up): the next reader does not wait again,
             // and the list it reads is announced.
+            held.lock();
             shared_->SettleIf(generation);
             shared_->AnnounceList("");
+            return held;
         }
     }
 }
-
 std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     std::vector<std::shared_ptr<Device>> devices;
+    // Not while a change of the list is on its way to its notice: what is read is the list of the
+    // last notice, or of one under way on this thread.
+    std::lock_guard<std::recursive_mutex> announced(shared_->announcing);
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     auto present = [](const std::shared_ptr<Record>& record) {
         return record->listed && IsPresent(*record->device);
@@ -1075,7 +1092,9 @@ void DeviceManager::FinishTask(Outcome outcome) {
         return;
     }
     // The last task of a burst: whatever the burst brought (nothing, for a connection that was
-    // ignored or a removal of an unknown connection), readers stop waiting.
+    // ignored or a removal of an unknown connection), readers stop waiting, and read the list once
+    // its notice is out.
+    std::lock_guard<std::recursive_mutex> held(shared_->announcing);
     shared_->Settle();
     shared_->AnnounceList(text);
 }
@@ -1298,6 +1317,7 @@ DeviceManager::Outcome DeviceManager::ListNewDevice(const std::shared_ptr<Record
 
 void DeviceManager::PutOnList(const std::shared_ptr<Record>& record, std::shared_ptr<Device> device,
                               std::shared_ptr<Device> former) {
+    std::lock_guard<std::recursive_mutex> held(shared_->announcing);
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         if (former) {

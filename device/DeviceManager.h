@@ -263,8 +263,9 @@ class DeviceManager
     // Stops the session thread: the open in progress is aborted, the rest answered false.
     void StopSessions();
 
-    // GetDevices' steps: the wait for a pending change, at most 2 s, and the list.
-    void WaitForPendingChange();
+    // GetDevices' steps: the wait for a pending change, at most 2 s, which returns holding the
+    // list notices' lock (the list read under it is the one last announced), and the list.
+    std::unique_lock<std::recursive_mutex> AwaitAnnouncedList();
     std::vector<std::shared_ptr<Device>> ListDevices();
 
     void Post(const network::physical::ConnectionPtr& connection, bool added);

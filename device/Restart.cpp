@@ -49,8 +49,13 @@ constexpr auto kEndAfterBound = std::chrono::seconds(30);
 // restart step (a moment after its request went, in practice).
 constexpr auto kLoadOutcomeBound = std::chrono::seconds(5);
 // How long a device that its place says is back waits for a source of it to come back (its
-// monitor's next passes) before its restart ends without it.
+// monitor's next passes) before its restart ends without it; and a request that found its place
+// empty, for its monitor to see that place go. A monitor's look takes what the machine gives it,
+// so this bound is real time, at whatever scale the simulated waits run.
 constexpr auto kReturnGrace = std::chrono::seconds(2);
+timing::Clock::time_point ReturnGraceEnd() {
+    return timing::Clock::now() + std::chrono::duration_cast<timing::Clock::duration>(kReturnGrace);
+}
 constexpr auto kReturnGraceStep = std::chrono::milliseconds(20);
 
 std::shared_ptr<Response> Failure(const char* message) {
@@ -523,7 +528,7 @@ bool Device::AwaitReturningSource(const std::shared_ptr<Restart>& restart, Resta
     // turn, so the end is taken again, in a later turn, once a source is back or the grace is over.
     try {
         StartOwnThread([restart](std::shared_ptr<Device> device) {
-            const auto until = timing::Deadline(timing::Duration(kReturnGrace));
+            const auto until = ReturnGraceEnd();
             while (!device->HasConnections() && restart->Running() && timing::Clock::now() < until &&
                    device->PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
             }
@@ -943,7 +948,7 @@ bool Device::FollowToAnotherSource(const std::shared_ptr<Restart>& restart, cons
         const auto now = Connections();
         return std::any_of(now.begin(), now.end(), isFailed);
     };
-    const auto until = timing::Deadline(timing::Duration(kReturnGrace));
+    const auto until = ReturnGraceEnd();
     while (restart->Running() && stillHeld() && timing::Clock::now() < until &&
            PauseUnlessStopping(timing::Duration(kReturnGraceStep))) {
     }

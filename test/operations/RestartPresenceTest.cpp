@@ -301,6 +301,9 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
             // ordinary one. A document of its product with another id renamed over it then is
             // another device, as another product's is: the device goes, and that one comes.
             e.ordinaryAfter = !e.remains;
+            // A camera set up again only once its folder's document went (a busy machine) is
+            // read through its server's copy, which never took the image.
+            e.loadMayFail = camera && e.remains && phase == Phase::kAfterPutBack;
         } else if (phase == Phase::kAsked && e.remains) {
             // Its request follows the device to the source that remains: restarted through it, or
             // (the request went out first) not restarted.
@@ -724,10 +727,13 @@ class Recorder {
     // restarting device's IsConnected) must agree with the last events it was given: the device's
     // last presence event and the last list notice. A view changes a moment before the event that
     // says so is recorded: a difference is a breach when it stays through two polls with nothing
-    // recorded in between.
+    // recorded in between; one of the device's connection, which its event follows from another
+    // thread, when it also stays 100 ms (what a busy machine may take between the two).
     static void Poll(Data& data, const std::stop_token& stop) {
         std::string pending;
         std::size_t pendingAt = 0;
+        Clock::time_point pendingSince;
+        bool ofConnection = false;
         std::set<std::string> said;
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(milliseconds(10));
@@ -748,6 +754,7 @@ class Recorder {
             const bool listed = data.lastOwn != status::kDisconnected;
             const bool connected = data.lastOwn == status::kConnected || data.lastOwn == status::kReconnected;
             std::string differs;
+            ofConnection = now.watchedListed == listed && listed && now.watchedConnected != connected;
             if (now.watchedListed != listed || (listed && now.watchedConnected != connected)) {
                 differs = std::string("after its \"") + PresenceName(data.lastOwn) + "\" the restarting device is " +
                           (now.watchedListed ? "listed" : "not listed") +
@@ -760,13 +767,15 @@ class Recorder {
                 continue;
             }
             if (differs == pending && pendingAt == data.lines.size()) {
-                if (said.insert(differs).second) {
+                if ((!ofConnection || Clock::now() - pendingSince >= milliseconds(100)) &&
+                    said.insert(differs).second) {
                     data.Breach("between events: " + differs);
                 }
                 continue;
             }
             pending = differs;
             pendingAt = data.lines.size();
+            pendingSince = Clock::now();
         }
     }
 
@@ -1404,6 +1413,14 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     WaitUntil(settled, std::chrono::seconds(4));
     WaitUntil([&] { return IsFree(*device); }, std::chrono::seconds(4));
 
+    // A document of another id that took the place is a device of its own, listed once the
+    // restart has ended (and once its monitor has seen it), under its id. Things have settled
+    // only once it is, and its list notice is out (its arrival and the device's loss of that place
+    // are one change): until then the device's own requests may still meet it there.
+    const bool otherListed = happening != Happening::kOtherSerial || WaitUntil([&] {
+        const auto other = source->Find(otherId);
+        return other && other != device && other->HasConnections();
+    }, std::chrono::seconds(10));
     // The list as the last notice gave it.
     WaitUntil([&] {
         std::lock_guard<std::mutex> lock(data->mutex);
@@ -1428,12 +1445,6 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         std::lock_guard<std::mutex> lock(data->mutex);
         return !data->getOnAnswer || !data->getCodes.empty();
     }, std::chrono::seconds(20));
-    // A document of another id that took the place is a device of its own, listed once the
-    // restart has ended (and once its monitor has seen it), under its id.
-    const bool otherListed = happening != Happening::kOtherSerial || WaitUntil([&] {
-        const auto other = source->Find(otherId);
-        return other && other != device && other->HasConnections();
-    }, std::chrono::seconds(10));
 
     std::unique_lock<std::mutex> lock(data->mutex);
     const Recorder::Snapshot now = Recorder::Take(*data);
