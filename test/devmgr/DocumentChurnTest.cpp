@@ -100,6 +100,13 @@ class DocumentChurnTest : public ::testing::Test {
     std::shared_ptr<Device> device_;
 };
 
+// Whether the device becomes the only one listed: once its set-up is whole, which a busy machine
+// may take more than the readers' wait to finish after the device first answers.
+bool ListedAlone(DeviceManager& manager, const std::shared_ptr<Device>& device) {
+    const std::vector<std::shared_ptr<Device>> alone{device};
+    return WaitUntil([&] { return manager.GetDevices() == alone; }, 10s);
+}
+
 // The device comes back (its document written again after it was removed) while its document
 // turns unusable, for each way a document can be unusable: before discovery has looked at it, or
 // before the device is set up again. Once the document is valid again, the device is listed and
@@ -165,10 +172,7 @@ TEST_F(DocumentChurnTest, ADeviceThatCameBackWhileItsDocumentWasUnusableAnswersO
                 EXPECT_TRUE(WaitUntil([&] { return BassCode(*device, &bass) == 200; }, 10s));
                 EXPECT_EQ(bass, 31);
                 EXPECT_EQ(device->GetProductTypeName(), "kbr7");
-                // Listed once its set-up is whole, which a busy machine may take more than the
-                // readers' wait to finish after the device first answers.
-                const std::vector<std::shared_ptr<Device>> alone{device};
-                EXPECT_TRUE(WaitUntil([&] { return manager->GetDevices() == alone; }, 10s));
+                EXPECT_TRUE(ListedAlone(*manager, device));
                 manager_.reset();
             }
         }
@@ -224,7 +228,7 @@ TEST_F(DocumentChurnTest, AChurnedDocumentEndsWithTheDeviceAnswering) {
 
         int bass = 0;
         EXPECT_TRUE(WaitUntil([&] { return BassCode(*device, &bass) == 200 && bass == 31; }, 15s));
-        EXPECT_EQ(manager_->GetDevices(), (std::vector<std::shared_ptr<Device>>{device}));
+        EXPECT_TRUE(ListedAlone(*manager_, device));
         EXPECT_EQ(device->GetProductTypeName(), "kbr7");
         manager_.reset();
     }

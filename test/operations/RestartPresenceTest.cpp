@@ -301,9 +301,10 @@ Expectation Expect(const Product& product, Layout layout, Happening h, Phase pha
             // ordinary one. A document of its product with another id renamed over it then is
             // another device, as another product's is: the device goes, and that one comes.
             e.ordinaryAfter = !e.remains;
-            // A camera set up again only once its folder's document went (a busy machine) is
-            // read through its server's copy, which never took the image.
-            e.loadMayFail = camera && e.remains && phase == Phase::kAfterPutBack;
+            // A camera set up again only once its document went (a busy machine) cannot read the
+            // version it was handed there (nor through its server's copy, which never took the
+            // image): its load fails, as the camera's document goes.
+            e.loadMayFail = camera && phase == Phase::kAfterPutBack;
         } else if (phase == Phase::kAsked && e.remains) {
             // Its request follows the device to the source that remains: restarted through it, or
             // (the request went out first) not restarted.
@@ -1419,7 +1420,7 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     // are one change): until then the device's own requests may still meet it there.
     const bool otherListed = happening != Happening::kOtherSerial || WaitUntil([&] {
         const auto other = source->Find(otherId);
-        return other && other != device && other->HasConnections();
+        return other && other != device && Lists(source->Manager(), *other);
     }, std::chrono::seconds(10));
     // The list as the last notice gave it.
     WaitUntil([&] {
