@@ -1397,8 +1397,17 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
     }
 
     // Things settle: the closing event, the final state, and a while for what may still follow.
+    // A device that remains once its place went no longer has that place among its sources (its
+    // monitor has looked).
+    const auto placeLetGo = [&] {
+        if (!Departs(happening) || !expect.remains || place.empty()) {
+            return true;
+        }
+        const auto ids = device->GetConnectionIds();
+        return std::find(ids.begin(), ids.end(), utilities::Utf8ToUtf16(place.string())) == ids.end();
+    };
     const auto settled = [&] {
-        const bool listed = Lists(source->Manager(), *device) && device->HasConnections();
+        const bool listed = Lists(source->Manager(), *device) && device->HasConnections() && placeLetGo();
         std::lock_guard<std::mutex> lock(data->mutex);
         const bool last = !data->presence.empty() &&
                           (data->presence.back().first == status::kDisconnected) != expect.listedAtEnd;
