@@ -830,6 +830,7 @@ std::unique_lock<std::recursive_mutex> DeviceManager::AwaitAnnouncedList() {
         }
     }
 }
+
 std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     std::vector<std::shared_ptr<Device>> devices;
     // Not while a change of the list is on its way to its notice: what is read is the list of the
