@@ -219,7 +219,8 @@ int PollTimeout(std::int64_t milliseconds) {
     if (milliseconds == 0) {
         return 0;
     }
-    const auto real = timing::Scaled(std::chrono::milliseconds(milliseconds));
+    const auto real = timing::ScaledAtLeast(std::chrono::milliseconds(milliseconds),
+                                            std::chrono::milliseconds(kPeerWaitFloorMs));
     const auto rounded = std::chrono::ceil<std::chrono::milliseconds>(real).count();
     return rounded < 1 ? 1 : static_cast<int>(rounded);
 }

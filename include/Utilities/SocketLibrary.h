@@ -130,8 +130,13 @@ int PortNumber(const sockaddr_storage& address);
 bool SameEndpoint(const sockaddr_storage& a, socklen_t aLength, const sockaddr_storage& b,
                   socklen_t bLength);
 
-// A wait of `milliseconds` as a poll time-out through the time helper (tests may shorten it);
-// negative stays negative (no limit), a positive wait never becomes 0.
+// What a shortened time scale leaves at least of a wait for the peer's answer (a reply's piece, a
+// connect's handshake), when the wait asked for is that long.
+constexpr int kPeerWaitFloorMs = 250;
+
+// A wait of `milliseconds` for the peer as a poll time-out through the time helper (tests may
+// shorten it, down to kPeerWaitFloorMs); negative stays negative (no limit), a positive wait never
+// becomes 0.
 int PollTimeout(std::int64_t milliseconds);
 // Whole milliseconds (rounded up) left until `deadline`, 0 once it has passed.
 int RemainingMilliseconds(std::chrono::steady_clock::time_point deadline);

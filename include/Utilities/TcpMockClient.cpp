@@ -370,7 +370,9 @@ std::int32_t TcpMockClient::Exchange(std::size_t baseSize, Prepare prepare, int 
         return kMockErrorSendFailed;
     }
     const timing::Clock::time_point deadline =
-        timing::Deadline(std::chrono::milliseconds(kExchangeTimeLimitMs));
+        timing::Clock::now() +
+        timing::ScaledAtLeast(std::chrono::milliseconds(kExchangeTimeLimitMs),
+                              std::chrono::milliseconds(kExchangeTimeLimitFloorMs));
     const int pieceMs = detail::PollTimeout(timeoutMs);
     for (;;) {
         const int remaining = detail::RemainingMilliseconds(deadline);

@@ -33,6 +33,8 @@ class TcpMockClient : public detail::SocketObject {
     // the per-piece time-out, still cannot hold the exchange (and the locks its caller holds)
     // longer than this.
     static constexpr int kExchangeTimeLimitMs = 5000;
+    // What a shortened time scale leaves at least of that bound.
+    static constexpr int kExchangeTimeLimitFloorMs = 1000;
     // Bound of one connect: a server that never completes the handshake (its accept queue is
     // full, or the address leads nowhere) is given up after this long.
     static constexpr int kConnectTimeoutMs = 5000;

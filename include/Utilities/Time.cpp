@@ -1,5 +1,6 @@
 #include "Utilities/Time.h"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -21,7 +22,8 @@ Clock::time_point RequestAskedAt() {
     return t_in_request ? t_request_asked : Clock::now();
 }
 
-RequestSpan::RequestSpan(Clock::time_point asked) : hadPrevious_(t_in_request), previous_(t_request_asked) {
+RequestSpan::RequestSpan(Clock::time_point asked)
+    : hadPrevious_(t_in_request), previous_(t_request_asked) {
     t_in_request = true;
     t_request_asked = asked;
 }
@@ -48,6 +50,10 @@ Duration Scaled(Duration requested) {
         return requested;
     }
     return Duration(static_cast<Duration::rep>(static_cast<double>(requested.count()) * scale));
+}
+
+Duration ScaledAtLeast(Duration requested, Duration floor) {
+    return std::max(Scaled(requested), std::min(requested, floor));
 }
 
 void SetSleepObserver(SleepObserver observer) {

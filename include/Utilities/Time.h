@@ -24,6 +24,12 @@ double GetScale();
 // The real duration of a wait that the code asks for as `requested`.
 Duration Scaled(Duration requested);
 
+// The real duration of a wait for another party's answer (a server's reply, a connect's
+// handshake): scaled like every wait, but never below `floor`, nor above the requested figure. A
+// shortened scale shortens the system's own pauses; a peer on a busy machine still takes what the
+// machine gives it to answer, and a reply given up for that is an error the caller sees.
+Duration ScaledAtLeast(Duration requested, Duration floor);
+
 // Called with the requested (unscaled) duration of every SleepFor, on the sleeping thread.
 // Only tests install one; pass an empty function to remove it.
 using SleepObserver = std::function<void(Duration requested)>;

@@ -24,9 +24,9 @@ namespace tcp_mock_client_test {
 using namespace zelkor;
 using namespace zelkor::utilities::socket_library;
 using std::chrono::milliseconds;
+using zelkor::test::kSessionToken;
 using zelkor::test::MockReplyScript;
 using zelkor::test::MockServer;
-using zelkor::test::kSessionToken;
 using zelkor::test::WaitUntil;
 
 const Guid kClient{0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
@@ -278,7 +278,7 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
     ASSERT_EQ(client->SendInitMessage(), 0);
     ASSERT_EQ(client->OpenSession(kSessionToken), 0);
     MockReplyScript late;
-    late.delay = milliseconds(900);  // after the client's 300 ms
+    late.delay = milliseconds(2000);  // 400 ms at this scale: after the client's 300 ms (250 ms)
     server.ScriptNextReply(late);
     std::vector<MockDeviceRecord> devices;
     {
@@ -291,6 +291,32 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
     devices.clear();
     ASSERT_EQ(client->ListDevices(devices), 0);
     EXPECT_EQ(devices.size(), 2u);
+}
+
+// A shortened scale shortens the waits for the server's replies only down to what a busy machine
+// may take to answer: a reply 100 ms late is an answer at any scale, a reply later than the waits
+// of the real scale is not.
+TEST_F(MockClientTest, AShortScaleStillWaitsABusyMomentForTheReply) {
+    auto client = Selected();
+    utilities::timing::ScopedScale fast(0.01);  // 300 ms and 800 ms would become 3 ms and 8 ms
+    struct Case {
+        const char* what;
+        std::chrono::duration<double, std::milli> late;  // real time, whatever the scale
+        int result;
+    } const cases[] = {
+        {"a busy moment", milliseconds(100), 0},
+        {"past every wait", milliseconds(1200), kMockErrorReceiveFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MockReplyScript late;
+        // The server's delay is scaled like every wait: ask for what is that long in real time.
+        late.delay = milliseconds(static_cast<int>(c.late.count() / utilities::timing::GetScale()));
+        server.ScriptNextReply(late);
+        Bytes speed, reply;
+        BuildMockGetCommand(4, "state\\usbSpeed", speed);
+        EXPECT_EQ(client->SendCommand(speed, reply), c.result);
+    }
 }
 
 TEST_F(MockClientTest, ReplyLaterThanTheNextRequestIsNeverItsAnswer) {
