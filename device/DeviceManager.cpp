@@ -131,7 +131,7 @@ struct DeviceManager::Shared {
     // always brings a change). The stop is raised under the same lock, so that no
     // announcement (from a device's thread, which may outlive the manager) is under way once it is.
     void AnnounceList(const std::string& text) {
-        std::lock_guard<std::recursive_mutex> lock(announcing);
+        std::lock_guard<std::recursive_timed_mutex> lock(announcing);
         if (stopping.load()) {
             return;
         }
@@ -153,7 +153,7 @@ struct DeviceManager::Shared {
         announced = std::move(now);
         texts.Publish(said);
     }
-    std::recursive_mutex announcing;
+    std::recursive_timed_mutex announcing;
     // The devices of the list its last notice gave (under `announcing`), sorted.
     std::vector<const Device*> announced;
 
@@ -398,7 +398,7 @@ void DeviceManager::Stop() {
     }
     stopRan_ = true;
     {
-        std::lock_guard<std::recursive_mutex> lock(shared_->announcing);
+        std::lock_guard<std::recursive_timed_mutex> lock(shared_->announcing);
         shared_->stopping.store(true);
     }
     // Every wait of a mock-server client ends now; an open in progress returns at once.
@@ -803,14 +803,16 @@ std::optional<std::vector<std::shared_ptr<Device>>> DeviceManager::GetDevicesIfC
     return ListDevices();
 }
 
-std::unique_lock<std::recursive_mutex> DeviceManager::AwaitAnnouncedList() {
+std::unique_lock<std::recursive_timed_mutex> DeviceManager::AwaitAnnouncedList() {
     const auto until = timing::Deadline(2s);
     for (;;) {
         // Under the list notices' lock, with no change pending, the list is the one last
         // announced: every change made while none is pending is announced in the step that
-        // makes it, under this lock.
-        std::unique_lock<std::recursive_mutex> held(shared_->announcing);
-        if (shared_->settled.load()) {
+        // makes it, under this lock. A notice under way is waited for within the same bound and
+        // no longer: its handlers may wait for something the reader holds, and the reader then
+        // reads the list as it is.
+        std::unique_lock<std::recursive_timed_mutex> held(shared_->announcing, until);
+        if (!held.owns_lock() || shared_->settled.load()) {
             return held;
         }
         const std::uint64_t generation = shared_->Generation();
@@ -822,10 +824,11 @@ std::unique_lock<std::recursive_mutex> DeviceManager::AwaitAnnouncedList() {
         if (change.wait_until(until) != std::future_status::ready) {
             // Gives up on a change that is not all set up within the wait (a document without a
             // connection, a device that cannot be set up): the next reader does not wait again,
-            // and the list it reads is announced.
-            held.lock();
-            shared_->SettleIf(generation);
-            shared_->AnnounceList("");
+            // and the list it reads is announced (unless a notice is under way this moment).
+            if (held.try_lock()) {
+                shared_->SettleIf(generation);
+                shared_->AnnounceList("");
+            }
             return held;
         }
     }
@@ -833,9 +836,6 @@ std::unique_lock<std::recursive_mutex> DeviceManager::AwaitAnnouncedList() {
 
 std::vector<std::shared_ptr<Device>> DeviceManager::ListDevices() {
     std::vector<std::shared_ptr<Device>> devices;
-    // Not while a change of the list is on its way to its notice: what is read is the list of the
-    // last notice, or of one under way on this thread.
-    std::lock_guard<std::recursive_mutex> announced(shared_->announcing);
     std::lock_guard<std::mutex> lock(shared_->listMutex);
     auto present = [](const std::shared_ptr<Record>& record) {
         return record->listed && IsPresent(*record->device);
@@ -1095,7 +1095,7 @@ void DeviceManager::FinishTask(Outcome outcome) {
     // The last task of a burst: whatever the burst brought (nothing, for a connection that was
     // ignored or a removal of an unknown connection), readers stop waiting, and read the list once
     // its notice is out.
-    std::lock_guard<std::recursive_mutex> held(shared_->announcing);
+    std::lock_guard<std::recursive_timed_mutex> held(shared_->announcing);
     shared_->Settle();
     shared_->AnnounceList(text);
 }
@@ -1318,7 +1318,7 @@ DeviceManager::Outcome DeviceManager::ListNewDevice(const std::shared_ptr<Record
 
 void DeviceManager::PutOnList(const std::shared_ptr<Record>& record, std::shared_ptr<Device> device,
                               std::shared_ptr<Device> former) {
-    std::lock_guard<std::recursive_mutex> held(shared_->announcing);
+    std::lock_guard<std::recursive_timed_mutex> held(shared_->announcing);
     {
         std::lock_guard<std::mutex> lock(shared_->listMutex);
         if (former) {
@@ -1346,7 +1346,7 @@ std::shared_ptr<Device> DeviceManager::MakeDevice(const std::wstring& key,
         if (!shared || !changed) {
             return;
         }
-        std::lock_guard<std::recursive_mutex> held(shared->announcing);
+        std::lock_guard<std::recursive_timed_mutex> held(shared->announcing);
         if (!shared->stopping.load()) {
             OnListChange(changed->Listed());
         }

@@ -193,7 +193,7 @@ class DeviceManager
     // The devices whose presence lists them (Device::Listed: connected, or away for a restart or
     // for a moment), in list order.
     std::vector<std::shared_ptr<Device>> GetDevices();
-    // The same as it is now, without waiting for a change under way.
+    // The same as it is now, without waiting for a change or a list notice under way.
     std::vector<std::shared_ptr<Device>> ListedNow();
     // GetDevices, but only when the list's version has moved on since `seen`, which is then set
     // to it; nothing when it has not (after the same wait for a pending change). The version
@@ -263,9 +263,10 @@ class DeviceManager
     // Stops the session thread: the open in progress is aborted, the rest answered false.
     void StopSessions();
 
-    // GetDevices' steps: the wait for a pending change, at most 2 s, which returns holding the
-    // list notices' lock (the list read under it is the one last announced), and the list.
-    std::unique_lock<std::recursive_mutex> AwaitAnnouncedList();
+    // GetDevices' steps: the wait for a pending change and for a list notice under way, at most
+    // 2 s, which returns holding the list notices' lock unless the bound ran out (the list read
+    // under it is the one last announced), and the list as it is.
+    std::unique_lock<std::recursive_timed_mutex> AwaitAnnouncedList();
     std::vector<std::shared_ptr<Device>> ListDevices();
 
     void Post(const network::physical::ConnectionPtr& connection, bool added);

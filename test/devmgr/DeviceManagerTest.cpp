@@ -677,6 +677,46 @@ TEST_F(DeviceManagerTest, ListReadersWaitForTheSetUpAtMostTwoSeconds) {
     EXPECT_EQ(manager->GetDevices().size(), 2u);
 }
 
+// A program's own lock, taken by its list-notice handler and held elsewhere while that code reads
+// the list, never stops both: a notice is given while a reader holds the lock it waits for. The
+// reader of the list as it is now does not wait for the notice; a reader that waits for notices
+// under way waits no longer than its bound, then reads.
+TEST_F(DeviceManagerTest, AReaderHoldingWhatANoticeHandlerWaitsForIsNotHeldByIt) {
+    TempDir dir;
+    auto manager = Make(false, true);
+    std::timed_mutex programLock;
+    std::promise<void> handlerIn;
+    std::atomic<bool> first{true};
+    manager->TextEvents().Subscribe([&](void*, const auto&) {
+        if (!first.exchange(false)) {
+            return;
+        }
+        handlerIn.set_value();
+        // Waits for the program's lock; gives up long after any reader's bound, so that a
+        // reader held by the notice fails the test rather than hanging it.
+        if (programLock.try_lock_for(20s)) {
+            programLock.unlock();
+        }
+    });
+    std::unique_lock<std::timed_mutex> held(programLock);
+    dir.Write("hub.json", R"({"type":"QMX_SystemHub","buildType":"release","serialNumber":"HUBLOCK",)"
+                          R"("QMX_SystemHub_count":1,"QMX_AudioBar_count":0,"QMX_MicPod_count":0,)"
+                          R"("state":{}})");
+    ASSERT_TRUE(manager->AddMockDirectory(dir.Path().wstring()));
+    ASSERT_EQ(handlerIn.get_future().wait_for(20s), std::future_status::ready);
+    // The notice is being given, and its handler waits for the lock this thread holds.
+    const auto started = std::chrono::steady_clock::now();
+    const auto now = manager->ListedNow();
+    const auto nowTook = std::chrono::steady_clock::now() - started;
+    const auto waited = manager->GetDevices();
+    const auto took = std::chrono::steady_clock::now() - started;
+    held.unlock();
+    EXPECT_LT(nowTook, 1s);
+    EXPECT_LT(took, 10s);  // its bound is 2 s (0.1 s at this scale)
+    EXPECT_EQ(now.size(), 1u);
+    EXPECT_EQ(waited.size(), 1u);
+}
+
 TEST_F(DeviceManagerTest, DistinctDevicesPresentAtStartAreListedOnceEach) {
     std::vector<std::unique_ptr<ConfigDeviceSim>> devices;
     for (std::uint32_t i = 0; i < 6; ++i) {
