@@ -549,10 +549,20 @@ void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
                 watch.Line(std::string("fault ") + Name(cell.fault));
             }
             const auto faultAt = Clock::now();
+            // One that answers nothing begins the moment its device is served again, before the
+            // device's set-up can have asked it anything.
+            const auto begun = std::make_shared<std::promise<void>>();
+            auto faultBegun = begun->get_future();
+            if (!spoils) {
+                source_->WhenServedAgain([&server, begun, fault = cell.fault] {
+                    BeginFault(server, fault);
+                    begun->set_value();
+                });
+            }
             ASSERT_TRUE(WaitUntil([&] { return !source_->Restarting(cell.product); }, seconds(60))) << watch.Report();
             watch.Line(std::string(cell.product) + " is served again");
             if (!spoils) {
-                BeginFault(server, cell.fault);
+                ASSERT_EQ(faultBegun.wait_for(seconds(20)), std::future_status::ready);
                 watch.Line(std::string("fault ") + Name(cell.fault));
             }
             After(std::max(Clock::now() + timing::Scaled(seconds(2)), faultAt + faultTime));

@@ -390,6 +390,11 @@ class ServerSource : public Source {
         return kept == last_.end() ? json() : json::parse(kept->second, nullptr, false);
     }
 
+    void WhenServedAgain(std::function<void()> step) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        servedAgain_ = std::move(step);
+    }
+
   private:
     // The id of the device that serves another document in the place of the named one.
     static Guid OtherId(const std::string& name) {
@@ -413,14 +418,22 @@ class ServerSource : public Source {
         }
     }
 
-    // The end of a restart: the device is served again unless it was taken away meanwhile.
+    // The end of a restart: the device is served again unless it was taken away meanwhile; then
+    // what is to happen at that moment.
     void Back(const Guid& id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        restarting_.erase(id);
-        for (const auto& [name, served] : ids_) {
-            if (served == id && !away_.contains(name) && server_) {
-                server_->RestoreDevice(id);
+        std::function<void()> then;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            restarting_.erase(id);
+            for (const auto& [name, served] : ids_) {
+                if (served == id && !away_.contains(name) && server_) {
+                    server_->RestoreDevice(id);
+                }
             }
+            then = std::exchange(servedAgain_, nullptr);
+        }
+        if (then) {
+            then();
         }
     }
 
@@ -431,6 +444,7 @@ class ServerSource : public Source {
     std::set<std::string> away_;
     std::set<std::string> replaced_;
     std::set<Guid> restarting_;  // out of the session for a restart
+    std::function<void()> servedAgain_;  // run once as a device is served again
     std::map<std::string, std::string> last_;
 };
 

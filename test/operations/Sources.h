@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,9 @@ class Source {
     virtual std::filesystem::path Folder() const { return {}; }
     // The in-process server of a source that has one, for the faults it offers; null otherwise.
     virtual MockServer* Server() { return nullptr; }
+    // Runs `step` once, the moment a served device is served again after its restart (before any
+    // client can have asked it anything); never for a source that serves none.
+    virtual void WhenServedAgain(std::function<void()> step) { (void)step; }
     // The manager stops and goes, as the program that used it ends; the documents and the server
     // stay for what a test then checks.
     virtual void EndManager() { manager_.reset(); }
