@@ -533,6 +533,17 @@ void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
             // while after the device is served again.
             const bool spoils = cell.fault == ServerFault::kGarbage || cell.fault == ServerFault::kHangUp ||
                                 cell.fault == ServerFault::kShort;
+            // One that answers nothing begins the moment its device is served again, before the
+            // device's set-up can have asked it anything (asked for before the device leaves, so
+            // that no return comes first).
+            const auto begun = std::make_shared<std::promise<void>>();
+            auto faultBegun = begun->get_future();
+            if (!spoils) {
+                source_->WhenServedAgain([&server, begun, fault = cell.fault] {
+                    BeginFault(server, fault);
+                    begun->set_value();
+                });
+            }
             ASSERT_TRUE(WaitUntil([&] { return source_->Restarting(cell.product) || Answer(); }, seconds(60)))
                 << watch.Report();
             if (!source_->Restarting(cell.product)) {
@@ -549,16 +560,6 @@ void ServedSetUpTest::RunCase(const Cell& cell, bool& missed) {
                 watch.Line(std::string("fault ") + Name(cell.fault));
             }
             const auto faultAt = Clock::now();
-            // One that answers nothing begins the moment its device is served again, before the
-            // device's set-up can have asked it anything.
-            const auto begun = std::make_shared<std::promise<void>>();
-            auto faultBegun = begun->get_future();
-            if (!spoils) {
-                source_->WhenServedAgain([&server, begun, fault = cell.fault] {
-                    BeginFault(server, fault);
-                    begun->set_value();
-                });
-            }
             ASSERT_TRUE(WaitUntil([&] { return !source_->Restarting(cell.product); }, seconds(60))) << watch.Report();
             watch.Line(std::string(cell.product) + " is served again");
             if (!spoils) {

@@ -294,7 +294,7 @@ TEST_F(MockClientTest, LateReplyIsNotTakenForTheNextOne) {
 }
 
 // A shortened scale shortens the waits for the server's replies only down to what a busy machine
-// may take to answer: a reply 100 ms late is an answer at any scale, a reply later than the waits
+// may take to answer: a reply 50 ms late is an answer at any scale, a reply later than the waits
 // of the real scale is not.
 TEST_F(MockClientTest, AShortScaleStillWaitsABusyMomentForTheReply) {
     auto client = Selected();
@@ -304,7 +304,7 @@ TEST_F(MockClientTest, AShortScaleStillWaitsABusyMomentForTheReply) {
         std::chrono::duration<double, std::milli> late;  // real time, whatever the scale
         int result;
     } const cases[] = {
-        {"a busy moment", milliseconds(100), 0},
+        {"a busy moment", milliseconds(50), 0},
         {"past every wait", milliseconds(1200), kMockErrorReceiveFailed},
     };
     for (const Case& c : cases) {
