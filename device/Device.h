@@ -958,6 +958,10 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // The restart under way, or the last one (see Restart.h). Taken after claimLock_ when both are.
     mutable std::mutex restartLock_;
     std::shared_ptr<Restart> restart_;
+    // A source that goes while a restart runs and the agents set up again on the sources that
+    // remain are one step for the restart's request (HandOver): the request never finds the
+    // source gone and the agents still on it. Taken before connectionsLock_ and the agents' locks.
+    mutable std::mutex handOverLock_;
 
     // 9. What holds the device besides a firmware update (whose flags above are changed under
     // this lock too when it is claimed), and the file writes asked and not yet answered.

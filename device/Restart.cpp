@@ -365,6 +365,7 @@ bool Device::HandOver(const ConnectionPtr& connection, SourceChange change, std:
     }
     restart->NoteSourcesChanged();
     if (change == SourceChange::kWent) {
+        std::lock_guard<std::mutex> lock(handOverLock_);
         const bool used = UsesConnection(connection);
         DetachSource(connection);
         if (used && !restart->Away() && HasConnections()) {
@@ -902,9 +903,15 @@ void Device::Reset(const std::shared_ptr<RestartRequest>& request) {
     }
     updateOperation_.store(restart->Operation());
     SuspendStatusPolling();
-    const auto agent = FirmwareLoadAgent();
-    // The sources the request may go through: the one it went to may be gone by its answer.
-    const auto sources = Connections();
+    // The sources the request may go through (the one it went to may be gone by its answer), and
+    // the agent on them, as one.
+    std::shared_ptr<device::firmware::LoadAgent> agent;
+    std::vector<FacadePtr> sources;
+    {
+        std::lock_guard<std::mutex> lock(handOverLock_);
+        sources = Connections();
+        agent = FirmwareLoadAgent();
+    }
     bool taken = false;
     try {
         if (!agent) {
@@ -945,6 +952,7 @@ bool Device::FollowToAnotherSource(const std::shared_ptr<Restart>& restart, cons
     // every request of the device does: once the place is found gone, through a source that
     // remains.
     const auto stillHeld = [&] {
+        std::lock_guard<std::mutex> lock(handOverLock_);
         const auto now = Connections();
         return std::any_of(now.begin(), now.end(), isFailed);
     };

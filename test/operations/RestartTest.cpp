@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "device/DeviceServices.h"
+#include "network/Connection.h"
+#include "support/TempDir.h"
 #include "firmware/FirmwareTestSupport.h"
 #include "operations/Sources.h"
 #include "support/AudioSim.h"
@@ -222,6 +229,119 @@ TEST_F(RestartTest, AUsbBarsResetAskedAsItReturnsFromTheOneBeforeIsItsOwn) {
     EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
     EXPECT_TRUE(IsFree(*device));
     device->Stop();
+}
+
+// The device's own services, with the step that makes its load agent held at a gate the test
+// closes, and its restarts' waits held until the test lets them go.
+class HeldServices : public DeviceServices {
+  public:
+    struct Gates {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool agentsHeld = false;
+        bool agentHeldNow = false;
+        bool resetsHeld = true;
+        void WaitWhile(bool Gates::*held) {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return !(this->*held); });
+        }
+        void Set(bool Gates::*flag, bool value) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                this->*flag = value;
+            }
+            changed.notify_all();
+        }
+        bool Get(bool Gates::*flag) {
+            std::lock_guard<std::mutex> lock(mutex);
+            return this->*flag;
+        }
+    };
+    explicit HeldServices(std::shared_ptr<Gates> gates) : gates_(std::move(gates)) {}
+
+    void CreateLoadAgent(Device& device) override {
+        gates_->Set(&Gates::agentHeldNow, gates_->Get(&Gates::agentsHeld));
+        gates_->WaitWhile(&Gates::agentsHeld);
+        gates_->Set(&Gates::agentHeldNow, false);
+        real_->CreateLoadAgent(device);
+    }
+    void Reset(const std::shared_ptr<Device>& device, const std::shared_ptr<RestartRequest>& restart) override {
+        gates_->WaitWhile(&Gates::resetsHeld);
+        real_->Reset(device, restart);
+    }
+    void ProbeFirmwareVersion(Device& device) override { real_->ProbeFirmwareVersion(device); }
+    void AttachFileTransferChannels(Device& device) override { real_->AttachFileTransferChannels(device); }
+    void CreateAudioAgent(Device& device, std::uint8_t option) override { real_->CreateAudioAgent(device, option); }
+    void OnLoadEvent(Device& device, const device::firmware::LoadEvent& event) override {
+        real_->OnLoadEvent(device, event);
+    }
+    void OnPlaybackEvent(Device& device, const device::audio::PlaybackEvent& event) override {
+        real_->OnPlaybackEvent(device, event);
+    }
+    bool IsLoading(Device& device) override { return real_->IsLoading(device); }
+    bool IsLoadingImage(Device& device) override { return real_->IsLoadingImage(device); }
+    void MarkDeviceLost(Device& device) override { real_->MarkDeviceLost(device); }
+    void CancelLoad(Device& device) override { real_->CancelLoad(device); }
+    void RestoreSelectedMotif(Device& device) override { real_->RestoreSelectedMotif(device); }
+    void ResumeUpdate(const std::shared_ptr<Device>& device) override { real_->ResumeUpdate(device); }
+
+  private:
+    std::shared_ptr<Gates> gates_;
+    std::unique_ptr<DeviceServices> real_ = MakeDeviceServices();
+};
+
+// A bar's document renamed within its folder as its restart is asked: its monitor hands the
+// renamed document over and then the departure of the old name, and the departure sets the bar's
+// agents up again on the document that remains. A request that found the old name empty follows
+// the bar to the new one only once those agents are in place: never through the agents of the
+// name that went, which would say that its request did not reach the bar.
+TEST_F(RestartTest, ARestartRequestFollowsItsRenamedDocumentOnceItsAgentsAreOnTheNewName) {
+    const timing::ScopedScale scale{0.05};
+    TempDir dir;
+    const std::filesystem::path place = dir.Path() / "kbr7.json";
+    std::ofstream(place) << R"({"type":"kbr7","buildType":"release","state":{"firmwareVersion":"1.2.0"}})";
+    const auto gates = std::make_shared<HeldServices::Gates>();
+    auto device = std::make_shared<Device>(std::make_unique<HeldServices>(gates));
+    const zelkor::test::AtScopeEnd stopped([&] {
+        gates->Set(&HeldServices::Gates::agentsHeld, false);
+        gates->Set(&HeldServices::Gates::resetsHeld, false);
+        device->Stop();
+    });
+    const auto before = std::make_shared<network::physical::FileConnection>(place.wstring());
+    device->AddConnection(before);
+    device->Initialize(1);
+    DeviceRecord record(*device);
+
+    Asked restart;
+    device->SetPropertyValue("devadmin_reset", 1, restart.Next());
+    const std::filesystem::path moved = dir.Path() / "kbr7-moved.json";
+    std::filesystem::rename(place, moved);
+    // The monitor's hand-over: the renamed document arrives, then the old name goes, whose
+    // agents are still being set up again as the request is sent.
+    ASSERT_TRUE(device->HandOver(std::make_shared<network::physical::FileConnection>(moved.wstring()),
+                                 Device::SourceChange::kArrived, 1));
+    gates->Set(&HeldServices::Gates::agentsHeld, true);
+    std::thread departure([&] { device->HandOver(before, Device::SourceChange::kWent, 1); });
+    const zelkor::test::AtScopeEnd joined([&] {
+        gates->Set(&HeldServices::Gates::agentsHeld, false);
+        departure.join();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return gates->Get(&HeldServices::Gates::agentHeldNow); }));
+    gates->Set(&HeldServices::Gates::resetsHeld, false);
+    // The request found the old name empty; it is not answered while the agents are being moved.
+    EXPECT_FALSE(WaitUntil([&] { return restart.AllAnswered(); }, std::chrono::milliseconds(500)))
+        << restart.messages.front();
+    gates->Set(&HeldServices::Gates::agentsHeld, false);
+    ASSERT_TRUE(WaitUntil([&] { return restart.AllAnswered(); }));
+    {
+        std::lock_guard<std::mutex> lock(restart.mutex);
+        EXPECT_EQ(restart.answers.front(), std::vector<int>{200}) << restart.messages.front();
+    }
+    const auto connection = record.Connection();
+    EXPECT_EQ(std::count(connection.begin(), connection.end(), device::connection::kReconnected), 1)
+        << testing::PrintToString(connection);
+    EXPECT_TRUE(std::filesystem::exists(moved));
+    EXPECT_FALSE(std::filesystem::exists(moved.string() + ".power-cycle"));
 }
 
 }  // namespace restart_test
