@@ -1204,8 +1204,8 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         data->Line(std::string("act: ") + Name(happening));
     }
     const bool intoFree = phase == Phase::kAsideEarly || phase == Phase::kMidWait;
-    const auto edited = [&] {
-        json edit = json::parse(ReadText(current), nullptr, false);
+    const auto edited = [&](const std::string& text) {
+        json edit = json::parse(text, nullptr, false);
         if (!edit.is_object()) {
             edit = json::parse(own);
         }
@@ -1242,16 +1242,9 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
             source->Die();
             done = !fs::exists(folder);
             break;
-        case Happening::kLink: {
-            const fs::path target = folder / (name + ".data");
-            std::ofstream(target) << edited();
-            const fs::path link = place.string() + ".link";
-            fs::create_symlink(target.filename(), link);
-            done = RenameAsAnEditor(folder, link, place, intoFree);
-            break;
-        }
+        case Happening::kLink:
         case Happening::kEdit:
-            done = RenameIn(folder, place, edited(), intoFree);
+            done = EditAsAnEditor(folder, {current}, place, edited, happening == Happening::kLink, intoFree);
             break;
         case Happening::kSet:
             secondDevice->SetPropertyValue(property, value, [data](std::shared_ptr<Response> response) {

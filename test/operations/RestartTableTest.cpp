@@ -246,22 +246,16 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     bool metAside = false;
     switch (happening) {
         case Happening::kEdit:
-        case Happening::kLink: {
-            json edit = json::parse(CurrentText(place));
-            edit["note"] = "edited";
-            const fs::path written = place.string() + ".edit";
-            std::ofstream(written) << edit.dump(2);
-            if (happening == Happening::kLink) {
-                const fs::path target = source->Folder() / (name + ".data");
-                fs::rename(written, target);
-                const fs::path link = place.string() + ".link";
-                fs::create_symlink(target.filename(), link);
-                EXPECT_TRUE(RenameAsAnEditor(source->Folder(), link, place));
-            } else {
-                EXPECT_TRUE(RenameAsAnEditor(source->Folder(), written, place));
-            }
+        case Happening::kLink:
+            EXPECT_TRUE(EditAsAnEditor(
+                source->Folder(), {place, place.string() + ".power-cycle"}, place,
+                [](const std::string& text) {
+                    json edit = json::parse(text);
+                    edit["note"] = "edited";
+                    return edit.dump(2);
+                },
+                happening == Happening::kLink));
             break;
-        }
         case Happening::kRemoval: {
             std::error_code error;
             if (Folder() && phase != Phase::kBefore) {
@@ -303,10 +297,17 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
 
     // What is in the place now tells what the device did. (An edit that met the waiting
     // document back first may be renamed over it a moment later: the device is back either way.)
+    // A camera's load writes the image's version into its document as it restarts; an edit renamed
+    // in before that write found the document took the edit's place without it (the write is
+    // refused, not made over the edit): back without that version, the load failed.
+    bool withoutVersion = false;
     if (Folder()) {
         std::ifstream in(place);
         const json there = in ? json::parse(in, nullptr, false) : json();
         gone = !there.is_object() || there.value("type", "") != device->GetProductTypeName();
+        withoutVersion = std::string(p.name) == "rk47" && there.is_object() &&
+                         (happening == Happening::kEdit || happening == Happening::kLink) &&
+                         there.value("/state/firmwareVersion"_json_pointer, std::string()) != "9.2.5";
         if (std::string(p.name) == "kbr6" || std::string(p.name) == "dual-kbr") {
             gone = !there.is_object() || (there.value("type", "") != "kbr6" && there.value("type", "") != "dual-kbr");
         }
@@ -331,7 +332,7 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
         if (either && last.phase == "complete") {
             EXPECT_TRUE(WaitUntil(cameBackBeforeItWent)) << testing::PrintToString(record.ConnectionOf(own));
         } else {
-            EXPECT_EQ(last.phase, gone ? "failure" : "complete") << last.message;
+            EXPECT_EQ(last.phase, gone || withoutVersion ? "failure" : "complete") << last.message;
         }
     } else if (happening == Happening::kSecondRestart) {
         // The two restarts of one document: one restarts it (or each in turn); one that found it

@@ -547,6 +547,33 @@ bool RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::pa
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), intoFree ? RENAME_NOREPLACE : 0) == 0;
 }
 
+bool EditAsAnEditor(const fs::path& folder, const std::vector<fs::path>& from, const fs::path& place,
+                    const std::function<std::string(const std::string&)>& edit, bool link, bool intoFree) {
+    const HeldWritersLock held(folder);
+    std::string text;
+    for (const fs::path& path : from) {
+        if (std::ifstream in(path); in) {
+            text.assign(std::istreambuf_iterator<char>(in), {});
+            break;
+        }
+    }
+    fs::path written = place.string() + ".new";
+    if (link) {
+        const fs::path target = place.parent_path() / (place.stem().string() + ".data");
+        std::ofstream(target) << edit(text);
+        written = place.string() + ".link";
+        fs::create_symlink(target.filename(), written);
+    } else {
+        std::ofstream(written) << edit(text);
+    }
+    if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, place.c_str(), intoFree ? RENAME_NOREPLACE : 0) == 0) {
+        return true;
+    }
+    std::error_code error;
+    fs::remove(written, error);
+    return false;
+}
+
 bool RenameIn(const fs::path& folder, const fs::path& place, const std::string& text, bool intoFree) {
     const fs::path written = place.string() + ".new";
     std::ofstream(written) << text;
