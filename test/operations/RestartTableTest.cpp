@@ -398,7 +398,7 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
     for (std::size_t i = 1; i < statuses.size(); ++i) {
         EXPECT_FALSE(statuses[i] == device::connection::kDisconnected &&
                      statuses[i - 1] == device::connection::kDisconnected)
-            << testing::PrintToString(record.ConnectionOf(own));
+            << testing::PrintToString(record.ConnectionOf(own)) << "\nprinted:\n" << printed.Text();
     }
     EXPECT_TRUE(WaitUntil([&] { return IsFree(*device); }));
     EXPECT_EQ(record.Breaches(), std::vector<std::string>{});
@@ -427,7 +427,8 @@ void RestartTableTest::RunCase(Phase phase, Happening happening) {
             const auto connection = record.ConnectionOf(own);
             return connection.size() > before && connection.back() == device::connection::kConnected &&
                    Lists(source->Manager(), *device);
-        })) << testing::PrintToString(record.ConnectionOf(own)) << DebugState(*source, place);
+        })) << testing::PrintToString(record.ConnectionOf(own)) << DebugState(*source, place) << "\nprinted:\n"
+            << printed.Text();
     }
     if (second) {
         EXPECT_TRUE(WaitUntil([&] { return IsFree(*secondDevice); }));
