@@ -161,13 +161,14 @@ std::int32_t Device::ProbeBuildType(std::int32_t productKind) {
     }
     for (const auto& facade : facades) {
         if (auto file = std::dynamic_pointer_cast<pconn::File>(facade)) {
-            if (!file->HasDocument()) {
-                // Nothing to tell the firmware by just now: the device keeps the firmware it knew
-                // (a document that a read found unusable is announced anew once it is usable).
+            // Nothing to tell the firmware by just now (the document is away for a moment, or
+            // unusable): the device keeps the firmware it knew. One read decides, so that a
+            // document away between two reads gives no build type of its own.
+            const auto buildType = file->DocumentBuildType();
+            if (!buildType) {
                 throw std::runtime_error("the mock document cannot be read");
             }
-            return file->GetProductType() == pconn::kProductRk47 ? pconn::kBuildRelease
-                                                                 : file->GetBuildType();
+            return productKind == pconn::kProductRk47 ? pconn::kBuildRelease : *buildType;
         }
     }
     if (auto socket = FindSockConnection()) {

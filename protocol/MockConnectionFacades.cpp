@@ -154,10 +154,12 @@ ProductKind File::GetProductType(std::string* readFailure) const {
     return QmxKindOfDocument(*document, *type);
 }
 
-FirmwareBuildType File::GetBuildType() const {
+FirmwareBuildType File::GetBuildType() const { return DocumentBuildType().value_or(kBuildUnknown); }
+
+std::optional<FirmwareBuildType> File::DocumentBuildType() const {
     const network::transport::SharedDocument document = LoadDocument(*file_).document;
     if (!document) {
-        return kBuildUnknown;
+        return std::nullopt;
     }
     const std::optional<std::string> buildType = TextMember(*document, "buildType");
     if (!buildType) {
@@ -165,8 +167,6 @@ FirmwareBuildType File::GetBuildType() const {
     }
     return BuildTypeFromText(*buildType);
 }
-
-bool File::HasDocument() const { return LoadDocument(*file_).document != nullptr; }
 
 bool File::IsDefaultAudioDevice() const {
     const network::transport::SharedDocument read = DeviceDocument(*file_);

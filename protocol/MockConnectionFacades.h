@@ -7,6 +7,7 @@
 // record of the session's list.
 
 #include <memory>
+#include <optional>
 
 #include "protocol/ConnectionFacade.h"
 
@@ -31,8 +32,8 @@ class File : public Facade {
     // From "buildType"; kBuildUnknown when the document cannot be parsed, kBuildRelease when it
     // is no object or "buildType" is missing or no text.
     FirmwareBuildType GetBuildType() const;
-    // Whether the file holds a document that can be read now.
-    bool HasDocument() const;
+    // The same from one read, with nothing when the file holds no document that can be read now.
+    std::optional<FirmwareBuildType> DocumentBuildType() const;
     // Whether "state"/"defaultDeviceStatus" is "default"; true without "state", when it is no
     // object, or when it has no "defaultDeviceStatus". Raises the JSON reader's error for a
     // document that cannot be parsed, is an array, number, boolean or text, or whose

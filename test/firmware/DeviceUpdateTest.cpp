@@ -305,6 +305,43 @@ TEST_F(DeviceUpdateTest, MockDocumentsGiveTheirVersionsAndTheLoadAgentItsChannel
     }
 }
 
+// A document set aside for a moment (a restart of it by another program) while its device reads
+// its firmware: the device either fails the read or takes its whole firmware, never a record
+// whose build type came from the missing document and version from the one back.
+TEST_F(DeviceUpdateTest, AMockDocumentAwayForAMomentGivesAWholeFirmwareRecordOrNone) {
+    zelkor::test::TempDir dir;
+    auto device = MockDevice(dir, "kbr7.json", MockDocument("kbr7", "1.2.0"));
+    const std::filesystem::path place = dir.Path() / "kbr7.json";
+    const std::filesystem::path aside = dir.Path() / "kbr7.json.power-cycle";
+    std::atomic<bool> done{false};
+    std::atomic<int> toggles{0};
+    JoinedThread toggler([&] {
+        while (!done.load()) {
+            std::filesystem::rename(place, aside);
+            std::filesystem::rename(aside, place);
+            toggles.fetch_add(1);
+        }
+    }, [&] { done.store(true); });
+    int probes = 0;
+    int failed = 0;
+    // Enough probes that many meet the document away (each toggle takes a few microseconds).
+    const auto deadline = timing::Clock::now() + std::chrono::seconds(20);
+    while ((probes < 3000 || toggles.load() < 3000 || failed < 20) && timing::Clock::now() < deadline) {
+        ++probes;
+        device->SetFirmwareRecord(zelkor::device::firmware::MakeFirmware(device->GetProductKind(), {1, 2, 0}, 0));
+        try {
+            device->ProbeFirmwareVersion();
+        } catch (const std::exception&) {
+            ++failed;
+        }
+        const auto record = device->FirmwareRecord();
+        ASSERT_EQ(record->buildType, 0) << "after " << probes << " probes, " << failed << " of them failed";
+        ASSERT_EQ(device->FirmwareVersionText(), "1.2.0") << "after " << probes << " probes";
+    }
+    done.store(true);
+    EXPECT_GT(failed, 0);  // some did meet it away
+}
+
 TEST_F(DeviceUpdateTest, LoadAgentTakesOnlyTheFirmwareChannelOfAUsbDevice) {
     FirmwareLoadDevice firmware(1, 0x5E9B, 0x0003);
     firmware.SetVersionReport(VersionReport(0, 10, 1, 0));

@@ -1589,7 +1589,13 @@ Outcome RestartPresenceTest::RunCase(Happening happening, Phase phase, double fr
         fail("the last list notice gave " + data->atLastNotice + ", the list is " + now.list);
     }
     if (lastGet && expect.readable && *lastGet != 200) {
-        fail("a get once things settled got " + std::to_string(*lastGet) + " " + lastGetMessage);
+        std::string firmware;
+        if (const auto record = device->FirmwareRecord()) {
+            firmware = " (the device's firmware: product " + std::to_string(record->productKind) + ", build type " +
+                       std::to_string(record->buildType) + ", version " + std::to_string(record->major) + "." +
+                       std::to_string(record->minor) + "." + std::to_string(record->build) + ")";
+        }
+        fail("a get once things settled got " + std::to_string(*lastGet) + " " + lastGetMessage + firmware);
     }
     if (!otherListed) {
         fail("the document of id " + otherId + " in the device's place is not listed as a device of its own");
