@@ -434,6 +434,13 @@ bool Device::HasConnections() const {
     return !connections_.empty();
 }
 
+bool Device::HasSourceStillThere() const {
+    const auto facades = Connections();
+    return std::any_of(facades.begin(), facades.end(), [](const FacadePtr& facade) {
+        return facade->Connection() && !facade->Connection()->AnnouncedGone();
+    });
+}
+
 std::uint64_t Device::PresenceChanges() { return presenceChanges.load(); }
 
 std::vector<std::wstring> Device::GetConnectionIds() const {

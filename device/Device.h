@@ -267,6 +267,9 @@ class Device : public utilities::event::Subscriber<device::firmware::LoadEvent>,
     // after the endpoint had gone); when that newer one is announced gone, so is this one.
     ConnectionPtr SourceBefore(const ConnectionPtr& connection) const;
     bool HasConnections() const;
+    // Whether one of its sources has not been announced gone by its monitor (one that has is no
+    // way to the device, though its departure's work may be still to run).
+    bool HasSourceStillThere() const;
     FacadePtr FindConnectionById(const ConnectionPtr& connection) const;
     std::shared_ptr<protocol::connection::SockConnectionFacade> FindSockConnection() const;
     std::shared_ptr<protocol::connection::UDPSockConnectionFacade> FindUdpSockConnection() const;

@@ -1041,6 +1041,9 @@ bool DeviceManager::PostTask(const physical::ConnectionPtr& connection, bool add
             const InConnectionTask task;
             outcome = added ? OnConnectionAdded(connection, arrival, retakeIfLeftOut)
                             : OnConnectionRemoved(connection);
+            if (!added) {
+                TakeUpArrivalsAfterDepartures();
+            }
         } catch (const std::exception& e) {
             std::cout << e.what() << std::endl;
         } catch (...) {
@@ -1237,17 +1240,7 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
                     return Outcome::kNone;
                 }
                 if (device->HasConnections() || device->IsResetting()) {
-                    // Another product with the id of a listed device is not a source of it.
-                    if (retakeIfLeftOut) {
-                        return Outcome::kLeftOut;
-                    }
-                    // One write of the whole line, which no other thread's output cuts in two.
-                    const std::string line = "\"" + utilities::Utf16ToUtf8(connection->IdentityName()) +
-                                             "\" is left out: it is a " + Device::ProductKindName(info.productKind) +
-                                             ", and the listed device " + utilities::Utf16ToUtf8(key) + " is a " +
-                                             device->GetProductTypeName() + "\n";
-                    std::cout << line << std::flush;
-                    return Outcome::kLeftOut;
+                    return LeaveOut(device, connection, info.productKind, key, retakeIfLeftOut);
                 }
                 // Another product with the id of a device that has gone takes its place: the
                 // device of that product that had the id before, set up again as any device that
@@ -1289,6 +1282,47 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
             return AddToKnownDevice(device, connection);
         }
         return ListNewDevice(record, connection);
+    }
+}
+
+DeviceManager::Outcome DeviceManager::LeaveOut(const std::shared_ptr<Device>& holder,
+                                               const physical::ConnectionPtr& connection, std::int32_t productKind,
+                                               const std::wstring& key, bool retakeIfLeftOut) {
+    // Another product with the id of a listed device is not a source of it.
+    if (retakeIfLeftOut) {
+        return Outcome::kLeftOut;
+    }
+    // A holder whose sources discovery has all seen go (their departures still to be worked) was
+    // gone before this arrival: the arrival is taken up once that work is done. The record's steps
+    // are held, so no departure of the holder's can pass between the look and the note.
+    if (holder->HasConnections() && !holder->HasSourceStillThere()) {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        afterDeparture_.emplace_back(holder, connection);
+        return Outcome::kLeftOut;
+    }
+    // One write of the whole line, which no other thread's output cuts in two.
+    const std::string line = "\"" + utilities::Utf16ToUtf8(connection->IdentityName()) + "\" is left out: it is a " +
+                             Device::ProductKindName(productKind) + ", and the listed device " +
+                             utilities::Utf16ToUtf8(key) + " is a " + holder->GetProductTypeName() + "\n";
+    std::cout << line << std::flush;
+    return Outcome::kLeftOut;
+}
+
+void DeviceManager::TakeUpArrivalsAfterDepartures() {
+    physical::ConnectionList due;
+    {
+        std::lock_guard<std::mutex> lock(tasksMutex_);
+        std::erase_if(afterDeparture_, [&due](const auto& waiting) {
+            const auto holder = waiting.first.lock();
+            if (holder && holder->HasConnections()) {
+                return false;
+            }
+            due.push_back(waiting.second);
+            return true;
+        });
+    }
+    for (const auto& connection : due) {
+        Post(connection, true);
     }
 }
 

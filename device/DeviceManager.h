@@ -278,6 +278,15 @@ class DeviceManager
                   std::function<void(Outcome)> done, bool retakeIfLeftOut = false);
     Outcome OnConnectionAdded(const network::physical::ConnectionPtr& connection,
                               std::uint64_t arrival, bool retakeIfLeftOut = false);
+    // An arrival of another product with the id of `holder`, a listed device (its record's steps
+    // held): left out, and said so, unless it is taken again after its burst's removals
+    // (`retakeIfLeftOut`) or the holder's every source is announced gone already; then it waits
+    // for that departure's work, and is taken up after it (TakeUpArrivalsAfterDepartures).
+    Outcome LeaveOut(const std::shared_ptr<Device>& holder, const network::physical::ConnectionPtr& connection,
+                     std::int32_t productKind, const std::wstring& key, bool retakeIfLeftOut);
+    // After a departure's work: the arrivals that waited for a holder that no longer has a source
+    // are posted again.
+    void TakeUpArrivalsAfterDepartures();
     // A new device of the id `key`, set up through its first connection.
     std::shared_ptr<Device> MakeDevice(const std::wstring& key,
                                        const network::physical::ConnectionPtr& connection);
@@ -345,6 +354,8 @@ class DeviceManager
     // The connections of rescans still publishing, by their burst.
     std::unordered_map<const network::physical::ConnectionBurst*, std::shared_ptr<BurstWork>> bursts_;
     std::unique_ptr<device::KeyedTaskPool> pool_;
+    // Arrivals that wait for the departure of the device that holds their id (LeaveOut).
+    std::vector<std::pair<std::weak_ptr<Device>, network::physical::ConnectionPtr>> afterDeparture_;
 
     // Connections whose device could not tell its id at the first probe pass, or whose set-up
     // could not read what the device needs. Their further passes run on one probe thread of the

@@ -81,18 +81,10 @@ std::string Device::LookAgainUntilSetUp(Restart& restart, bool setUp, std::uint8
         Initialize(option);
     }
     // A source that its monitor has seen go is no way back: the device is not looked at through it.
-    const auto sourceStays = [this] {
-        for (const auto& facade : Connections()) {
-            if (facade->Connection() && !facade->Connection()->AnnouncedGone()) {
-                return true;
-            }
-        }
-        return false;
-    };
     const auto deadline = timing::Deadline(timing::Duration(kSetUpBound));
     for (int looks = 1; !SetUpFailure().empty() && !stopping_.load(); ++looks) {
         const timing::Duration pause = device::PauseAfterFailedLooks(looks);
-        if (timing::Clock::now() + timing::Scaled(pause) > deadline || !sourceStays() || !PauseUnlessStopping(pause)) {
+        if (timing::Clock::now() + timing::Scaled(pause) > deadline || !HasSourceStillThere() || !PauseUnlessStopping(pause)) {
             break;
         }
         Initialize(option);

@@ -599,6 +599,43 @@ TEST_F(SourcesTest, AnArrivalLeftOutAndGoneMeanwhileIsNotTakenAgain) {
     manager.reset();
 }
 
+// A device of another product that arrives after the listed device's last source was announced
+// gone, but before that departure's work has run (held up behind a slow look at the same file),
+// is no source left out: it is taken up once the departure is done.
+TEST_F(SourcesTest, AnArrivalAfterTheListedDevicesDepartureWasAnnouncedIsTakenUpOnceItIsDone) {
+    TempDir dir;
+    StdoutCapture printed;
+    Published published;
+    auto manager = ManualManager(published);
+    WriteWhole(dir, "kbr5.json", Kbr5Document());
+    const std::wstring kbr5Path = (dir.Path() / "kbr5.json").wstring();
+    const auto listed = std::make_shared<network::physical::FileConnection>(kbr5Path);
+    manager->OnConnectionState(Event(listed, true, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> kbr5 = manager->GetDevices().at(0);
+
+    // The kbr5's file now holds what cannot be read: a new connection of it is looked at for a
+    // while, and the departure of the listed one, announced at once, waits behind that look.
+    WriteWhole(dir, "kbr5.json", "{ not a document");
+    const auto unreadable = std::make_shared<network::physical::FileConnection>(kbr5Path);
+    manager->OnConnectionState(Event(unreadable, true, nullptr));
+    manager->OnConnectionState(Event(listed, false, nullptr));
+    // The kbr7 of the same id arrives after that departure.
+    WriteWhole(dir, "kbr7.json", Kbr7Document(50));
+    manager->OnConnectionState(
+        Event(std::make_shared<network::physical::FileConnection>((dir.Path() / "kbr7.json").wstring()), true,
+              nullptr));
+
+    ASSERT_TRUE(WaitUntil([&] {
+        const auto devices = manager->GetDevices();
+        return devices.size() == 1 && devices.front()->GetProductTypeName() == "kbr7";
+    })) << printed.Text();
+    EXPECT_EQ(printed.Text().find("is left out"), std::string::npos) << printed.Text();
+    EXPECT_FALSE(kbr5->HasConnections());
+    manager->OnConnectionState(Event(unreadable, false, nullptr));
+    manager.reset();
+}
+
 // A further source that joins a device while a firmware update holds it leaves the update as it
 // is: the device is not set up again under the update (which would take the update for one that
 // its device's return interrupted, and end it), and goes on through the source it had.
