@@ -1138,16 +1138,8 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         std::cout << "unable to initialize device" << std::endl;
         return Outcome::kNone;
     }
-    // A record the server lists but will not select is no device: one refused selection says
-    // so, where every probe pass would pay for it again.
-    if (mockServer) {
-        const auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(info.facade);
-        if (socket && !socket->IsServedByServer()) {
-            logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
-                                              "The mock server does not serve a device it lists.");
-            std::cout << "unable to initialize device" << std::endl;
-            return Outcome::kNone;
-        }
+    if (mockServer && !ServedNow(connection, info)) {
+        return Outcome::kNone;
     }
 
     // The first probe pass. It is done when it read an id, or the device is a QMX hub or a
@@ -1160,6 +1152,9 @@ DeviceManager::Outcome DeviceManager::OnConnectionAdded(const physical::Connecti
         return Outcome::kNone;
     }
     ForgetUnprobed(connection.get(), true);
+    if (mockServer) {
+        NoteSelected(*connection);
+    }
     const std::wstring key = DeviceKey(info, id);
 
     for (;;) {
@@ -1502,6 +1497,9 @@ struct DeviceManager::Probes {
     std::uint64_t passes = 0;
     bool stopping = false;
     std::thread thread;
+    // The served records (by identity) that their server has selected for this manager, and that
+    // it told its id through (NoteSelected).
+    std::set<std::wstring> selected;
 
     // After a failed pass of the entry (`why`: what stopped it, where known): schedules its next
     // one, or answers false when there is none (a connection that is neither a mock document nor
@@ -1580,7 +1578,7 @@ bool PassDone(const physical::ConnectionPtr& connection, std::string& why, bool&
             const bool done = DeviceManager::IsIdProbeDone(info, &why);
             quiet = info.idRequestLost;
             // A record that its server lists and will not select is taken up as an arrival, which
-            // says once that it is no device.
+            // says once that it is no device (or looks again at one its server served before).
             const auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(info.facade);
             return done || (quiet && socket && !socket->IsServedByServer());
         }
@@ -1662,6 +1660,38 @@ void DeviceManager::StopProbes() {
     if (thread.joinable()) {
         thread.join();
     }
+}
+
+bool DeviceManager::ServedNow(const physical::ConnectionPtr& connection, const ConnectionInfo& info) {
+    const auto socket = std::dynamic_pointer_cast<pconn::SockConnectionFacade>(info.facade);
+    if (!socket) {
+        return true;
+    }
+    if (socket->IsServedByServer()) {
+        return true;
+    }
+    bool before = false;
+    {
+        std::lock_guard<std::mutex> lock(probes_->mutex);
+        before = probes_->selected.contains(connection->IdentityName());
+    }
+    if (before) {
+        // A device its server served before, withdrawn for a moment: looked at again, quietly,
+        // while its record is listed, and set up once its server selects it again.
+        ProbeAgainLater(connection, "", true);
+        return false;
+    }
+    // A record the server lists but will not select is no device: one refused selection says
+    // so, where every probe pass would pay for it again.
+    logging::GlobalTraceAgent().Trace(logging::kTraceError, logging::kCategoryBase, nullptr,
+                                      "The mock server does not serve a device it lists.");
+    std::cout << "unable to initialize device" << std::endl;
+    return false;
+}
+
+void DeviceManager::NoteSelected(const physical::Connection& connection) {
+    std::lock_guard<std::mutex> lock(probes_->mutex);
+    probes_->selected.insert(connection.IdentityName());
 }
 
 void DeviceManager::ForgetUnprobed(const physical::Connection* connection, bool sameSource) {

@@ -375,6 +375,12 @@ class DeviceManager
     // transport or its set-up, never said) and when its next pass is due.
     void ProbeAgainLater(const network::physical::ConnectionPtr& connection, const std::string& why,
                          bool quiet = false);
+    // Whether the server of a served connection selects its device now (true for any other
+    // connection). A record it will not select is no device, said once; unless its server has
+    // selected it for this manager before (withdrawn for a moment): then it is looked at again.
+    bool ServedNow(const network::physical::ConnectionPtr& connection, const ConnectionInfo& info);
+    // Notes that the server of a served connection selected its device and told its id.
+    void NoteSelected(const network::physical::Connection& connection);
     // Forgets the connection (but while its arrival that a pass posted is under way); with
     // `sameSource` (it told its id) also any other that stands for the same source (a document
     // announced anew meanwhile).

@@ -747,6 +747,8 @@ struct MockServer::Impl {
                                             const std::string& name, const Bytes& value);
     // Takes a served device out of the session, its documents kept (the lock held).
     bool Withdraw(const Guid& id);
+    // Drops the records listed without a device of the id. The lock is held.
+    void DropListedOnly(const Guid& id);
 };
 
 void MockServer::Impl::Record(const std::uint8_t* request, std::size_t size) {
@@ -1802,6 +1804,7 @@ void MockServer::AddDevice(const sl::MockDeviceRecord& record, const std::string
         impl_->deviceOrder.push_back(id);
     }
     impl_->devices[id] = std::move(device);
+    impl_->DropListedOnly(id);
 }
 
 void MockServer::RemoveDevice(const Guid& id) {
@@ -1809,6 +1812,11 @@ void MockServer::RemoveDevice(const Guid& id) {
     impl_->devices.erase(id);
     auto& order = impl_->deviceOrder;
     order.erase(std::remove(order.begin(), order.end(), id), order.end());
+}
+
+void MockServer::Impl::DropListedOnly(const Guid& id) {
+    // A device served under the id is listed as such: a record listed without it goes.
+    std::erase_if(listedOnly, [&id](const sl::MockDeviceRecord& record) { return record.DeviceId() == id; });
 }
 
 bool MockServer::Impl::Withdraw(const Guid& id) {
@@ -1836,6 +1844,7 @@ bool MockServer::RestoreDevice(const Guid& id) {
     impl_->devices[id] = std::move(found->second);
     impl_->withdrawn.erase(found);
     impl_->deviceOrder.push_back(id);
+    impl_->DropListedOnly(id);
     return true;
 }
 

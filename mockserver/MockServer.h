@@ -210,7 +210,8 @@ class MockServer {
     void ForgetClients();
 
     // --- Records that cannot be selected ---------------------------------------------------
-    // Listed after the served devices; a selection of one is refused with DeviceIdNotFound.
+    // Listed after the served devices; a selection of one is refused with DeviceIdNotFound. A
+    // device served under its id (added or restored) takes its place in the list.
     void AddListedOnly(const utilities::socket_library::MockDeviceRecord& record);
     // `count` records of random bytes (seeded), listed after the served devices.
     void AddRandomRecords(std::size_t count, std::uint32_t seed);

@@ -1029,6 +1029,51 @@ TEST_F(DeviceManagerTest, MockServerRecordsThatCannotBeServedCostNoRetries) {
     EXPECT_EQ(others, 0u);
 }
 
+// A device its server withdrew for a moment, whose record the server listed again before it
+// served it again (the record's arrival was refused its selection in between), is listed again
+// as the same object once the server serves it, with nothing said of a record that is no device.
+TEST_F(DeviceManagerTest, AServedDeviceRefusedItsSelectionForAMomentIsListedOnceItIsServedAgain) {
+    namespace sl = utilities::socket_library;
+    constexpr const char* kToken = "{A1A2A3A4-B1B2-C1C2-D0D1-D2D3D4D5D6D7}";
+    timing::ScopedScale real(1.0);
+    const Guid id{0xC0DE0100, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    const auto record = sl::MockDeviceRecord::Make(id, 0, "kbr7", "release", 0x5E9B, 3);
+    MockServer server;
+    server.AddDevice(record, R"({"type":"kbr7","buildType":"release","serialNumber":"S100","state":{"firmwareVersion":"1.2.3"}})",
+                     "");
+    const auto selects = [&server, &id] {
+        int count = 0;
+        for (const Bytes& request : server.Requests()) {
+            count += request.size() >= 48 &&
+                     sl::ReadU32Le(request, 4) == sl::MockSessionState::kStateSessionOpen &&
+                     sl::ReadU32Le(request, 24) == sl::MockSessionState::kTypeSelectDevice &&
+                     sl::ReadGuidBytes(request.data() + 32) == id;
+        }
+        return count;
+    };
+    StdoutCapture printed;
+    auto manager = Make(true, true, 2);
+    std::ostringstream out;
+    ASSERT_TRUE(manager->ConnectMockServer(out, server.Host(), server.Port(), kToken)) << out.str();
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().size() == 1; }));
+    const std::shared_ptr<Device> device = manager->GetDevices().front();
+
+    server.WithdrawDevice(id);
+    ASSERT_TRUE(WaitUntil([&] { return manager->GetDevices().empty(); }));
+    // Listed, not served: its arrival asks for it and is refused.
+    const int before = selects();
+    server.AddListedOnly(record);
+    ASSERT_TRUE(WaitUntil([&] { return selects() > before; }));
+    // Served again, its record listed all along.
+    server.RestoreDevice(id);
+    EXPECT_TRUE(WaitUntil([&] {
+        const auto devices = manager->GetDevices();
+        return devices.size() == 1 && devices.front() == device && device->IsConnected();
+    })) << printed.Text();
+    EXPECT_EQ(printed.Text().find("unable to initialize device"), std::string::npos) << printed.Text();
+    manager.reset();
+}
+
 // Opening a session ends within its limit however long its devices take to set up; they go on in
 // the background, and the destructor does not wait for the server.
 TEST_F(DeviceManagerTest, MockServerOpenEndsWithinItsLimit) {
