@@ -782,11 +782,13 @@ Restart::End Device::LeaveRestart(const std::shared_ptr<Restart>& restart) {
 
 void Device::HandleLoadEvent(const LoadEvent& event) {
     if (event.code != 0) {
-        // A load's restart is one: once it has ended (or the load has), what its agent still
-        // reports of it begins no other.
+        // A load's restart is one: once it has ended (or the load has, or its device was
+        // announced gone without a source left), what its agent still reports of it begins no
+        // other.
         const std::uint64_t operation = updateOperation_.load();
         const auto earlier = RestartOf(operation);
-        if ((earlier && !earlier->Running()) || FinalEventGiven(operation)) {
+        const bool gone = GetPresence() == Presence::kAbsent && !HasConnections();
+        if ((earlier && !earlier->Running()) || FinalEventGiven(operation) || gone) {
             return;
         }
         resetSeen_.store(true);

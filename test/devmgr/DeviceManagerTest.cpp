@@ -1265,6 +1265,33 @@ TEST_F(DeviceManagerTest, StopEndsAllWorkAndTheDestructorReleasesTheDevices) {
 // The manager's shutdown ends and joins the waits of its devices, also of a device that something
 // else (a JavaScript device object) still holds: none of their threads is left and nothing but
 // the holder keeps the device, although each wait had seconds or minutes to run.
+// A reset that a load reports of a device announced gone meanwhile (its last source went while
+// its image was sent) begins no restart: the device stays out of the list, with no "resetting".
+TEST_F(DeviceManagerTest, ALoadsResetReportedOfADeviceAnnouncedGoneBeginsNoRestart) {
+    TempDir dir;
+    DocumentSource source(dir.Write("device.json", R"({"type":"kbr5","buildType":"release","serialNumber":"R9"})"));
+    auto manager = Make(false, false);
+    TextLog texts(*manager);
+    manager->OnConnectionState(source.Arrives());
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 1; }));
+    const auto device = manager->GetDevices().at(0);
+    std::mutex mutex;
+    std::vector<std::int32_t> events;
+    device->ConnectionEvents().Subscribe([&](void*, const auto& args) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(args.payload.status);
+    });
+    manager->OnConnectionState(source.Goes());
+    ASSERT_TRUE(WaitUntil([&] { return texts.Texts().size() == 2 && manager->GetDevices().empty(); }));
+
+    device->OnLoadEvent({1, 50, "resetting", "", device->GetDeviceId(), 0});
+    EXPECT_FALSE(device->Restarting());
+    EXPECT_TRUE(manager->GetDevices().empty());
+    EXPECT_EQ(texts.Texts().size(), 2u);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(events, std::vector<std::int32_t>{device::connection::kDisconnected});
+}
+
 TEST_F(DeviceManagerTest, TheDestructorJoinsTheWaitsOfDevicesStillHeldElsewhere) {
     timing::ScopedScale real(1.0);
     struct Case {
