@@ -4,10 +4,13 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "Utilities/Checksum.h"
 #include "Utilities/MockSession.h"
@@ -550,21 +553,33 @@ bool RenameAsAnEditor(const fs::path& folder, const fs::path& from, const fs::pa
 bool EditAsAnEditor(const fs::path& folder, const std::vector<fs::path>& from, const fs::path& place,
                     const std::function<std::string(const std::string&)>& edit, bool link, bool intoFree) {
     const HeldWritersLock held(folder);
-    std::string text;
-    for (const fs::path& path : from) {
-        if (std::ifstream in(path); in) {
-            text.assign(std::istreambuf_iterator<char>(in), {});
-            break;
+    // A restart moves the document between its names without the writers' lock: one look may
+    // find it under none of them (gone from the first before it looks, back at the first by the
+    // time it looks at the second); it is looked for again until it is found, 2 s at most.
+    std::optional<std::string> text;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!text && std::chrono::steady_clock::now() < until) {
+        for (const fs::path& path : from) {
+            if (std::ifstream in(path); in) {
+                text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                break;
+            }
         }
+        if (!text) {
+            std::this_thread::yield();
+        }
+    }
+    if (!text) {
+        return false;
     }
     fs::path written = place.string() + ".new";
     if (link) {
         const fs::path target = place.parent_path() / (place.stem().string() + ".data");
-        std::ofstream(target) << edit(text);
+        std::ofstream(target) << edit(*text);
         written = place.string() + ".link";
         fs::create_symlink(target.filename(), written);
     } else {
-        std::ofstream(written) << edit(text);
+        std::ofstream(written) << edit(*text);
     }
     if (::renameat2(AT_FDCWD, written.c_str(), AT_FDCWD, place.c_str(), intoFree ? RENAME_NOREPLACE : 0) == 0) {
         return true;

@@ -80,9 +80,9 @@ bool RenameIn(const std::filesystem::path& folder, const std::filesystem::path& 
 
 // Edits a document as an editor of the folder does, holding its writers' lock from its read to its
 // rename, so that no write of the device's own falls between them and is lost: reads the first of
-// `from` that can be read (nothing when none), writes what `edit` makes of that beside `place`
-// (with `link`, into "<stem>.data" and a link to it) and renames it into the place (with
-// `intoFree` only into a free place). True when renamed.
+// `from` that can be read (false when none is found within 2 s), writes what `edit` makes of that
+// beside `place` (with `link`, into "<stem>.data" and a link to it) and renames it into the place
+// (with `intoFree` only into a free place). True when renamed.
 bool EditAsAnEditor(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& from,
                     const std::filesystem::path& place, const std::function<std::string(const std::string&)>& edit,
                     bool link, bool intoFree = false);
