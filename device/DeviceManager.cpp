@@ -1308,6 +1308,10 @@ void DeviceManager::TakeUpArrivalsAfterDepartures() {
     {
         std::lock_guard<std::mutex> lock(tasksMutex_);
         std::erase_if(afterDeparture_, [&due](const auto& waiting) {
+            // One announced gone meanwhile is dropped: nothing of it is left to take up.
+            if (waiting.second->AnnouncedGone()) {
+                return true;
+            }
             const auto holder = waiting.first.lock();
             if (holder && holder->HasConnections()) {
                 return false;
